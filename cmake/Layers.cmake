@@ -1,0 +1,57 @@
+# quorvel_layer(NAME <lib> DIRS <folders under src/> [DEPS <targets>] [EXCLUDE <regex>])
+#
+# Builds one library from every .cpp file under the given folders. Sources are
+# globbed, so adding a file needs no edit here. A layer without sources yet is
+# an interface library that still carries its dependencies.
+function(quorvel_layer)
+  cmake_parse_arguments(L "" "NAME;EXCLUDE" "DIRS;DEPS" ${ARGN})
+  set(sources)
+  foreach(dir IN LISTS L_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  if(L_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${L_EXCLUDE}")
+  endif()
+  if(sources)
+    add_library(${L_NAME} STATIC ${sources})
+    target_compile_options(${L_NAME} PRIVATE ${QUORVEL_WARNINGS})
+    target_include_directories(${L_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${L_NAME} PUBLIC ${L_DEPS})
+  else()
+    add_library(${L_NAME} INTERFACE)
+    target_include_directories(${L_NAME} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${L_NAME} INTERFACE ${L_DEPS})
+  endif()
+endfunction()
+
+# quorvel_tests(DIR <folder under tests/> LINK <targets>)
+#
+# One executable per kind of test in a folder: *_test.cpp (label unit),
+# *_itest.cpp (label integration), *_e2etest.cpp (label e2e).
+function(quorvel_tests)
+  cmake_parse_arguments(T "" "DIR" "LINK" ${ARGN})
+  string(REPLACE "/" "_" stem ${T_DIR})
+  foreach(kind unit integration e2e)
+    if(kind STREQUAL "unit")
+      set(pattern "*_test.cpp")
+    elseif(kind STREQUAL "integration")
+      set(pattern "*_itest.cpp")
+    else()
+      set(pattern "*_e2etest.cpp")
+    endif()
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${T_DIR}/${pattern})
+    if(NOT found)
+      continue()
+    endif()
+    set(exe ${stem}_${kind}_tests)
+    add_executable(${exe} ${found})
+    target_compile_options(${exe} PRIVATE ${QUORVEL_WARNINGS})
+    target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${exe} PRIVATE ${T_LINK} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${exe}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+      PROPERTIES LABELS ${kind} ENVIRONMENT "QUORVEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endforeach()
+endfunction()

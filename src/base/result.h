@@ -1,0 +1,55 @@
+// Result<T>: a value or an error text. TRY(expr) unwraps a Result or returns
+// its error from the enclosing function, so error paths read like the happy
+// path:
+//
+//   Result<Row> load(Pool& pool) {
+//     auto conn = TRY(pool.acquire());
+//     return TRY(conn.query_one<Row>("SELECT ..."));
+//   }
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+
+namespace quorvel {
+
+template <class T, class E = std::string>
+using Result = tl::expected<T, E>;
+
+using Status = Result<void>;
+
+// An error value for any Result<T, std::string>.
+inline tl::unexpected<std::string> Err(std::string message) {
+  return tl::unexpected<std::string>(std::move(message));
+}
+
+template <class... Args>
+tl::unexpected<std::string> Errf(fmt::format_string<Args...> f, Args&&... args) {
+  return tl::unexpected<std::string>(fmt::format(f, std::forward<Args>(args)...));
+}
+
+inline Status Ok() { return {}; }
+
+namespace detail {
+template <class T, class E>
+T try_take(tl::expected<T, E>&& r) {
+  return std::move(r).value();
+}
+template <class E>
+void try_take(tl::expected<void, E>&&) {}
+}  // namespace detail
+
+}  // namespace quorvel
+
+// Unwraps a Result, or returns its error from the enclosing function (which
+// must return a Result whose error type the error converts to).
+#define TRY(expr)                                                          \
+  __extension__({                                                          \
+    auto quorvel_try_result_ = (expr);                                     \
+    if (!quorvel_try_result_)                                              \
+      return ::tl::make_unexpected(std::move(quorvel_try_result_).error()); \
+    ::quorvel::detail::try_take(std::move(quorvel_try_result_));           \
+  })
