@@ -55,3 +55,28 @@ function(quorvel_tests)
       PROPERTIES LABELS ${kind} ENVIRONMENT "QUORVEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endforeach()
 endfunction()
+
+# quorvel_embed(TARGET <lib> SYMBOL <c identifier> FILE <path>)
+#
+# Puts a file's bytes into a library at build time (assembler .incbin, so a
+# large file costs no compile time). Reach them with base/embedded.h:
+#   QUORVEL_DECLARE_EMBEDDED(silero_model);
+#   std::span<const unsigned char> bytes = QUORVEL_EMBEDDED(silero_model);
+function(quorvel_embed)
+  cmake_parse_arguments(E "" "TARGET;SYMBOL;FILE" "" ${ARGN})
+  get_filename_component(file ${E_FILE} ABSOLUTE)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_${E_SYMBOL}.S)
+  file(WRITE ${out}.in
+    "    .section .rodata\n"
+    "    .global quorvel_embedded_${E_SYMBOL}_begin\n"
+    "    .global quorvel_embedded_${E_SYMBOL}_end\n"
+    "    .balign 64\n"
+    "quorvel_embedded_${E_SYMBOL}_begin:\n"
+    "    .incbin \"${file}\"\n"
+    "quorvel_embedded_${E_SYMBOL}_end:\n"
+    "    .byte 0\n"
+    "    .section .note.GNU-stack,\"\",@progbits\n")
+  configure_file(${out}.in ${out} COPYONLY)
+  set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS ${file})
+  target_sources(${E_TARGET} PRIVATE ${out})
+endfunction()
