@@ -1,0 +1,131 @@
+#include "base/runtime.h"
+
+#include <deque>
+#include <list>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+
+namespace quorvel::runtime {
+namespace detail {
+
+std::string describe_failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return std::string("task failed: ") + e.what();
+  } catch (...) {
+    return "task failed";
+  }
+}
+
+void log_failure(const std::string& text) { log::error("quorvel::runtime", "{}", text); }
+
+}  // namespace detail
+
+struct Runtime::Impl {
+  Options options;
+  mutable std::mutex mutex;
+  std::condition_variable work_cv;
+  std::deque<Job> queue;
+  std::size_t idle = 0;
+  bool stopping = false;
+  std::stop_source stop;
+  std::list<std::thread> workers;
+  // Workers that retired; joined by the next submit or by the destructor.
+  std::vector<std::list<std::thread>::iterator> retired;
+
+  void reap(std::unique_lock<std::mutex>& lock) {
+    if (retired.empty()) return;
+    std::vector<std::thread> done;
+    for (auto it : retired) {
+      done.push_back(std::move(*it));
+      workers.erase(it);
+    }
+    retired.clear();
+    lock.unlock();
+    for (auto& t : done) t.join();
+    lock.lock();
+  }
+
+  void start_worker() {
+    workers.emplace_back();
+    auto self = std::prev(workers.end());
+    *self = std::thread([this, self] { work(self); });
+  }
+
+  void work(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (queue.empty()) {
+        if (stopping) break;
+        ++idle;
+        bool woke = work_cv.wait_for(lock, options.keep_alive,
+                                     [&] { return !queue.empty() || stopping; });
+        --idle;
+        if (!woke) break;  // idle too long: retire
+        continue;
+      }
+      Job job = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      job(stop.get_token());
+      job = Job();  // captured state is released outside the lock
+      lock.lock();
+    }
+    if (!stopping) retired.push_back(self);
+  }
+};
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) { impl_->options = options; }
+
+Runtime::~Runtime() {
+  {
+    std::unique_lock lock(impl_->mutex);
+    impl_->stopping = true;
+    impl_->stop.request_stop();
+  }
+  impl_->work_cv.notify_all();
+  // Once stopping is set no worker retires or starts, so the list is stable.
+  for (auto& t : impl_->workers) t.join();
+}
+
+bool Runtime::submit(Job job) {
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->stopping) return false;
+  impl_->reap(lock);
+  if (impl_->stopping) return false;
+  impl_->queue.push_back(std::move(job));
+  // Every queued job needs a worker of its own: tasks may block for long.
+  if (impl_->queue.size() > impl_->idle) impl_->start_worker();
+  lock.unlock();
+  impl_->work_cv.notify_one();
+  return true;
+}
+
+std::size_t Runtime::thread_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->workers.size() - impl_->retired.size();
+}
+
+Runtime& global() {
+  static Runtime* runtime = new Runtime();
+  return *runtime;
+}
+
+bool sleep_until(Clock::time_point deadline, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool sleep_for(Clock::duration d, std::stop_token stop) {
+  return sleep_until(Clock::now() + d, std::move(stop));
+}
+
+}  // namespace quorvel::runtime

@@ -1,0 +1,217 @@
+#include "base/runtime.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/runtime_channel.h"
+
+namespace quorvel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RuntimeTest, TasksAnswerValuesAndFailuresBecomeErrors) {
+  Runtime rt;
+  EXPECT_EQ(rt.spawn([] { return 42; }).join().value(), 42);
+  EXPECT_EQ(rt.spawn([](std::stop_token stop) { return stop.stop_possible(); }).join().value(), true);
+  EXPECT_TRUE(rt.spawn([] {}).join().has_value());
+
+  auto failed = rt.spawn([]() -> int { throw std::runtime_error("boom"); }).join();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "task failed: boom");
+  auto failed_void = rt.spawn([] { throw 7; }).join();
+  ASSERT_FALSE(failed_void);
+  EXPECT_EQ(failed_void.error(), "task failed");
+}
+
+// A fixed pool of fewer threads than tasks would deadlock here: every task
+// waits until all of them have started.
+TEST(RuntimeTest, PoolGrowsSoThatBlockingTasksDoNotStarveEachOther) {
+  Runtime rt;
+  constexpr int kTasks = 48;
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::vector<JoinHandle<bool>> handles;
+  for (int i = 0; i < kTasks; ++i) {
+    handles.push_back(rt.spawn([&] {
+      std::unique_lock lock(m);
+      ++arrived;
+      cv.notify_all();
+      return cv.wait_for(lock, 10s, [&] { return arrived == kTasks; });
+    }));
+  }
+  for (auto& h : handles) EXPECT_TRUE(h.join().value());
+}
+
+TEST(RuntimeTest, IdleWorkersRetire) {
+  Runtime rt(Runtime::Options{.keep_alive = 20ms});
+  std::vector<JoinHandle<void>> handles;
+  for (int i = 0; i < 8; ++i) handles.push_back(rt.spawn([] { std::this_thread::sleep_for(5ms); }));
+  for (auto& h : handles) ASSERT_TRUE(h.join());
+  auto deadline = Clock::now() + 5s;
+  while (rt.thread_count() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rt.thread_count(), 0u);
+  // A retired pool still takes work.
+  EXPECT_EQ(rt.spawn([] { return 1; }).join().value(), 1);
+}
+
+TEST(RuntimeTest, ShutdownStopsTasksAndJoinsThem) {
+  JoinHandle<bool> handle;
+  auto started = Clock::now();
+  {
+    Runtime rt;
+    handle = rt.spawn([](std::stop_token stop) { return sleep_for(1h, stop); });
+  }
+  EXPECT_LT(Clock::now() - started, 5s);
+  ASSERT_TRUE(handle.is_finished());
+  EXPECT_EQ(handle.join().value(), false);  // woken by the stop, not by the time
+}
+
+TEST(RuntimeTest, JoinForTimesOutAndTheTaskCanStillBeJoined) {
+  Runtime rt;
+  auto handle = rt.spawn([](std::stop_token stop) {
+    sleep_for(1h, stop);
+    return stop.stop_requested() ? 1 : 2;
+  });
+  auto early = handle.join_for(20ms);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), kDeadlineElapsed);
+  handle.request_stop();
+  EXPECT_EQ(handle.join().value(), 1);
+}
+
+TEST(RuntimeTest, TimeoutStopsTheTaskItGaveUpOn) {
+  std::atomic<bool> saw_stop{false};
+  auto result = timeout(20ms, [&](std::stop_token stop) {
+    sleep_for(1h, stop);
+    saw_stop = stop.stop_requested();
+    return 0;
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kDeadlineElapsed);
+  auto deadline = Clock::now() + 5s;
+  while (!saw_stop && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(saw_stop);
+
+  EXPECT_EQ(timeout(5s, [] { return 3; }).value(), 3);
+  EXPECT_EQ(block_on([] { return 4; }).value(), 4);
+}
+
+TEST(RuntimeTest, SleepForWakesEarlyOnStop) {
+  std::stop_source source;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    source.request_stop();
+  });
+  auto started = Clock::now();
+  EXPECT_FALSE(sleep_for(1h, source.get_token()));
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_TRUE(sleep_for(1ms));
+  EXPECT_FALSE(sleep_for(1h, source.get_token()));  // already stopped: no wait
+}
+
+TEST(ChannelTest, UnboundedKeepsOrderAndDrainsBeforeClosed) {
+  auto [tx, rx] = channel<int>();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(i));
+  tx.close();
+  EXPECT_FALSE(tx.send(9));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rx.recv().value(), i);
+  EXPECT_EQ(rx.recv().error(), RecvError::Closed);
+}
+
+TEST(ChannelTest, EndOfEverySenderClosesAndEndOfReceiverFailsSends) {
+  auto [tx, rx] = channel<int>();
+  {
+    Sender<int> copy = tx;
+    Sender<int> moved = std::move(tx);
+    ASSERT_TRUE(copy.send(1));
+  }
+  EXPECT_EQ(rx.recv().value(), 1);
+  EXPECT_EQ(rx.recv_for(1h).error(), RecvError::Closed);
+
+  auto [tx2, rx2] = channel<int>();
+  { auto gone = std::move(rx2); }
+  EXPECT_FALSE(tx2.send(1));
+  EXPECT_TRUE(tx2.is_closed());
+}
+
+TEST(ChannelTest, WaitsEndByValueTimeoutOrStop) {
+  auto [tx, rx] = channel<int>();
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Timeout);
+  EXPECT_EQ(rx.recv_for(10ms).error(), RecvError::Timeout);
+
+  std::stop_source source;
+  source.request_stop();
+  EXPECT_EQ(rx.recv(source.get_token()).error(), RecvError::Stopped);
+  EXPECT_EQ(rx.recv_for(1h, source.get_token()).error(), RecvError::Stopped);
+
+  std::jthread late([tx = tx] {
+    std::this_thread::sleep_for(20ms);
+    tx.send(5);
+  });
+  EXPECT_EQ(rx.recv_for(10s).value(), 5);
+}
+
+TEST(ChannelTest, BoundedSendWaitsForRoom) {
+  auto [tx, rx] = bounded_channel<int>(2);
+  int v = 1;
+  EXPECT_EQ(tx.try_send(v), TrySend::Sent);
+  ASSERT_TRUE(tx.send(2));
+  v = 3;
+  EXPECT_EQ(tx.try_send(v), TrySend::Full);
+
+  std::stop_source source;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    source.request_stop();
+  });
+  EXPECT_FALSE(tx.send(3, source.get_token()));  // full until stopped
+
+  std::atomic<bool> sent{false};
+  std::jthread producer([&, tx = tx] { sent = tx.send(3); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(rx.recv().value(), 1);
+  producer.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(rx.recv().value(), 2);
+  EXPECT_EQ(rx.recv().value(), 3);
+}
+
+TEST(ChannelTest, ManyProducersLoseNothing) {
+  auto [tx, rx] = bounded_channel<int>(8);
+  Runtime rt;
+  for (int p = 0; p < 4; ++p)
+    rt.spawn([tx = tx] {
+      for (int i = 1; i <= 1000; ++i) tx.send(i);
+    });
+  { auto drop = std::move(tx); }
+  long sum = 0;
+  int count = 0;
+  while (auto v = rx.recv_for(10s)) {
+    sum += *v;
+    ++count;
+  }
+  EXPECT_EQ(count, 4000);
+  EXPECT_EQ(sum, 4L * 500500);
+}
+
+TEST(OneshotTest, DeliversOneValueOrClosedWhenSenderIsDropped) {
+  auto [tx, rx] = oneshot<std::string>();
+  EXPECT_TRUE(tx.send("reply"));
+  EXPECT_FALSE(tx.send("second"));
+  EXPECT_EQ(rx.recv().value(), "reply");
+
+  auto [tx2, rx2] = oneshot<int>();
+  Runtime rt;
+  rt.spawn([tx = std::move(tx2)]() mutable { throw std::runtime_error("task died"); });
+  EXPECT_EQ(rx2.recv_for(10s).error(), RecvError::Closed);
+}
+
+}  // namespace
+}  // namespace quorvel::runtime
