@@ -1,0 +1,153 @@
+#include "base/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+namespace quorvel::unicode {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+void append_utf8(std::string& out, char32_t c) {
+  char buf[U8_MAX_LENGTH];
+  int32_t len = 0;
+  U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), len, static_cast<UChar32>(c));
+  out.append(buf, static_cast<std::size_t>(len));
+}
+
+// Start of the first character at or after `from` that is not White_Space.
+std::size_t skip_space(std::string_view text, std::size_t from) {
+  std::size_t pos = from;
+  while (pos < text.size()) {
+    std::size_t at = pos;
+    if (!is_white_space(next_char(text, pos))) return at;
+  }
+  return text.size();
+}
+
+// Start of the first White_Space character at or after `from`.
+std::size_t skip_word(std::string_view text, std::size_t from) {
+  std::size_t pos = from;
+  while (pos < text.size()) {
+    std::size_t at = pos;
+    if (is_white_space(next_char(text, pos))) return at;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+char32_t next_char(std::string_view text, std::size_t& pos) {
+  auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t i = static_cast<int32_t>(pos);
+  UChar32 c = 0;
+  U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
+  pos = static_cast<std::size_t>(i);
+  return c < 0 ? kReplacement : static_cast<char32_t>(c);
+}
+
+std::string to_lower(std::string_view text) {
+  bool ascii = true;
+  for (char ch : text) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& ch : out) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    }
+    return out;
+  }
+  // The whole text goes through u_strToLower at once: the full mapping may
+  // give several characters for one, and final sigma depends on context.
+  std::u16string wide;
+  wide.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // The ICU macros evaluate their arguments more than once.
+    auto c = static_cast<UChar32>(next_char(text, pos));
+    UChar unit[2];
+    int32_t len = 0;
+    U16_APPEND_UNSAFE(unit, len, c);
+    wide.append(reinterpret_cast<const char16_t*>(unit), static_cast<std::size_t>(len));
+  }
+  std::u16string lowered(wide.size() + 16, u'\0');
+  for (;;) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t len = u_strToLower(reinterpret_cast<UChar*>(lowered.data()),
+                               static_cast<int32_t>(lowered.size()),
+                               reinterpret_cast<const UChar*>(wide.data()),
+                               static_cast<int32_t>(wide.size()), "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lowered.assign(static_cast<std::size_t>(len), u'\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(text);
+    lowered.resize(static_cast<std::size_t>(len));
+    break;
+  }
+  std::string out;
+  out.reserve(lowered.size() * 2);
+  auto* units = reinterpret_cast<const UChar*>(lowered.data());
+  auto n = static_cast<int32_t>(lowered.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c = 0;
+    U16_NEXT(units, i, n, c);
+    append_utf8(out, static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
+bool is_letter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)); }
+
+std::string_view trim_start(std::string_view text) { return text.substr(skip_space(text, 0)); }
+
+std::string_view trim_end(std::string_view text) {
+  // Walk forward so bad sequences are measured the same way as elsewhere.
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!is_white_space(next_char(text, pos))) end = pos;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+bool is_blank(std::string_view text) { return skip_space(text, 0) == text.size(); }
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t pos = skip_space(text, 0);
+  while (pos < text.size()) {
+    std::size_t end = skip_word(text, pos);
+    pieces.push_back(text.substr(pos, end - pos));
+    pos = skip_space(text, end);
+  }
+  return pieces;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t i = 0;
+  auto n = static_cast<int32_t>(text.size());
+  while (i < n) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    next_char(text, pos);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace quorvel::unicode

@@ -1,0 +1,47 @@
+// Unicode text operations over UTF-8, backed by ICU, so every module folds
+// case, trims and classifies characters the same way.
+//
+// Characters are Unicode scalar values. A byte sequence that is not valid
+// UTF-8 counts as one U+FFFD per bad sequence: it is never white space and
+// never a letter, and the trimming functions keep it in place.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::unicode {
+
+// Full lower-case mapping (not locale-tailored): one character may become
+// several ("İ" becomes "i̇"), so the result may be longer than the input.
+// Invalid UTF-8 comes out as U+FFFD.
+std::string to_lower(std::string_view text);
+
+// The White_Space property (space, tab, line feed, no-break space, the
+// U+2000 block spaces, ideographic space, ...).
+bool is_white_space(char32_t c);
+// The Alphabetic property (letters, letter numbers, other alphabetic marks).
+bool is_alphabetic(char32_t c);
+// General category L (Lu, Ll, Lt, Lm, Lo).
+bool is_letter(char32_t c);
+
+// Removes White_Space characters at the ends; the views point into `text`.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+// True when nothing but White_Space is left (also for the empty text).
+bool is_blank(std::string_view text);
+
+// The runs of text between runs of White_Space; no empty pieces.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+// Number of characters (a bad sequence counts as one).
+std::size_t count_chars(std::string_view text);
+
+// Decodes the character at byte `pos` and moves `pos` past it; U+FFFD for a
+// bad sequence. `pos` must be below text.size().
+char32_t next_char(std::string_view text, std::size_t& pos);
+
+}  // namespace quorvel::unicode

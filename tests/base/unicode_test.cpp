@@ -1,0 +1,105 @@
+#include "base/unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::unicode {
+namespace {
+
+TEST(UnicodeTest, ToLowerUsesTheFullMapping) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Claude-3 OPUS", "claude-3 opus"},
+      {"ÀÉÎÕÜ Ñ", "àéîõü ñ"},
+      {"İstanbul", "i\xCC\x87stanbul"},  // one character becomes two
+      {"ΟΔΟΣ", "οδος"},                  // final sigma at the end of a word
+      {"ΣΑΣ ΣΑΣ", "σας σας"},
+      {"ẞ", "ß"},
+      {"Ⅻ", "ⅻ"},
+      {"日本語", "日本語"},
+      {"a\xFF" "B", "a\xEF\xBF\xBD" "b"},  // a bad byte becomes U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+}
+
+TEST(UnicodeTest, TrimRemovesWhiteSpacePropertyCharacters) {
+  struct Case {
+    std::string in, both, start, end;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"   ", "", "", ""},
+      {"  Alpha ", "Alpha", "Alpha ", "  Alpha"},
+      {"\t\r\nx y\n", "x y", "x y\n", "\t\r\nx y"},
+      // no-break space, em space, ideographic space, line separator, NEL
+      {"\xC2\xA0\xE2\x80\x83x\xE3\x80\x80\xE2\x80\xA8\xC2\x85", "x",
+       "x\xE3\x80\x80\xE2\x80\xA8\xC2\x85", "\xC2\xA0\xE2\x80\x83x"},
+      // zero-width space and BOM are not White_Space
+      {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF",
+       "\xE2\x80\x8Bx\xEF\xBB\xBF"},
+      {" \xFF ", "\xFF", "\xFF ", " \xFF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.in), c.both) << c.in;
+    EXPECT_EQ(trim_start(c.in), c.start) << c.in;
+    EXPECT_EQ(trim_end(c.in), c.end) << c.in;
+    EXPECT_EQ(is_blank(c.in), c.both.empty()) << c.in;
+  }
+}
+
+TEST(UnicodeTest, SplitWhiteSpaceGivesTheRunsBetweenSpaces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_white_space(""), V{});
+  EXPECT_EQ(split_white_space(" \t "), V{});
+  EXPECT_EQ(split_white_space("llama3:8b  abc123\t4.7 GB   2 days ago\r"),
+            (V{"llama3:8b", "abc123", "4.7", "GB", "2", "days", "ago"}));
+  EXPECT_EQ(split_white_space("a\xE3\x80\x80" "b"), (V{"a", "b"}));
+}
+
+TEST(UnicodeTest, CharacterClasses) {
+  struct Case {
+    char32_t c;
+    bool space, alphabetic, letter;
+  };
+  const Case cases[] = {
+      {U'a', false, true, true},        {U'Z', false, true, true},
+      {U'5', false, false, false},      {U'_', false, false, false},
+      {U' ', true, false, false},       {0x00A0, true, false, false},
+      {0x3000, true, false, false},     {0x200B, false, false, false},
+      {0x00AA, false, true, true},      {U'ß', false, true, true},
+      {U'日', false, true, true},       {0x2160, false, true, false},  // Roman numeral one
+      {0x0345, false, true, false},     // combining ypogegrammeni
+      {0xFFFD, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_white_space(c.c), c.space) << std::hex << static_cast<unsigned>(c.c);
+    EXPECT_EQ(is_alphabetic(c.c), c.alphabetic) << std::hex << static_cast<unsigned>(c.c);
+    EXPECT_EQ(is_letter(c.c), c.letter) << std::hex << static_cast<unsigned>(c.c);
+  }
+}
+
+TEST(UnicodeTest, DecodingCountsCharactersNotBytes) {
+  EXPECT_EQ(count_chars(""), 0u);
+  EXPECT_EQ(count_chars("héllo"), 5u);
+  EXPECT_EQ(count_chars("😀x"), 2u);
+  EXPECT_EQ(count_chars("a\xFF\xFE" "b"), 4u);
+  EXPECT_TRUE(is_valid_utf8("héllo 😀"));
+  EXPECT_FALSE(is_valid_utf8("\xC3"));          // cut short
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+
+  std::string_view text = "é😀";
+  std::size_t pos = 0;
+  EXPECT_EQ(next_char(text, pos), U'é');
+  EXPECT_EQ(pos, 2u);
+  EXPECT_EQ(next_char(text, pos), U'😀');
+  EXPECT_EQ(pos, 6u);
+}
+
+}  // namespace
+}  // namespace quorvel::unicode
