@@ -1,0 +1,701 @@
+#include "json/reader.h"
+
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/debug_quote.h"
+#include "json/json.h"
+#include "json/writer.h"
+
+namespace quorvel::json {
+
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Index of the first byte that is a quote, a backslash or a control
+// character; sets non_ascii when a byte >= 0x80 was passed.
+const char* scan_plain(const char* p, const char* end, bool& non_ascii) {
+  unsigned char acc = 0;
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    acc |= c;
+    ++p;
+  }
+  if (acc & 0x80) non_ascii = true;
+  return p;
+}
+
+bool valid_utf8(const unsigned char* p, const unsigned char* end) {
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) < len) return false;
+    for (size_t i = 1; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += len;
+  }
+  return true;
+}
+
+void push_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string found_text(const Number& n) {
+  switch (n.kind) {
+    case Value::Kind::UInt: return fmt::format("integer `{}`", n.u);
+    case Value::Kind::Int: return fmt::format("integer `{}`", n.i);
+    default: return fmt::format("floating point `{}`", f64_text(n.f));
+  }
+}
+
+std::string found_text_string(std::string_view s) { return "string " + debug_quote(s); }
+
+std::string invalid_type_text(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+
+std::string invalid_value_text(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", found, expected);
+}
+
+// ---------------------------------------------------------------- TextReader
+
+bool TextReader::fail_at(const char* at, std::string_view message) {
+  if (failed_) return false;
+  failed_ = true;
+  size_t line = 1;
+  const char* line_start = begin_;
+  for (const char* q = begin_; q < at; ++q) {
+    if (*q == '\n') {
+      ++line;
+      line_start = q + 1;
+    }
+  }
+  error_ = fmt::format("{} at line {} column {}", message, line, at - line_start);
+  return false;
+}
+
+bool TextReader::fail(std::string message) { return peek_err(message); }
+
+bool TextReader::peek(Token& t) {
+  if (failed_) return false;
+  if (!skip_ws()) return peek_err(kEofValue);
+  switch (*p_) {
+    case 'n': t = Token::Null; return true;
+    case 't':
+    case 'f': t = Token::Bool; return true;
+    case '"': t = Token::String; return true;
+    case '[': t = Token::Array; return true;
+    case '{': t = Token::Object; return true;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': t = Token::Number; return true;
+    default: return peek_err(kExpectedValue);
+  }
+}
+
+bool TextReader::ident(const char* rest, size_t len) {
+  ++p_;
+  for (size_t i = 0; i < len; ++i) {
+    if (p_ == end_) return err(kEofValue);
+    if (*p_++ != rest[i]) return err("expected ident");
+  }
+  return true;
+}
+
+bool TextReader::read_null() { return ident("ull", 3); }
+
+bool TextReader::read_bool(bool& b) {
+  b = *p_ == 't';
+  return b ? ident("rue", 3) : ident("alse", 4);
+}
+
+bool TextReader::read_number(Number& n) {
+  const char* start = p_;
+  bool negative = *p_ == '-';
+  if (negative) ++p_;
+  if (p_ == end_) return err(kEofValue);
+  char c = *p_++;
+  uint64_t sig = 0;
+  if (c == '0') {
+    if (p_ < end_ && is_digit(*p_)) return peek_err(kInvalidNumber);
+  } else if (c >= '1' && c <= '9') {
+    sig = static_cast<uint64_t>(c - '0');
+    while (p_ < end_ && is_digit(*p_)) {
+      uint64_t d = static_cast<uint64_t>(*p_ - '0');
+      if (sig > (UINT64_MAX - d) / 10) return number_float(start, n);
+      sig = sig * 10 + d;
+      ++p_;
+    }
+  } else {
+    return err(kInvalidNumber);
+  }
+  if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return number_float(start, n);
+  if (!negative) {
+    n.kind = Value::Kind::UInt;
+    n.u = sig;
+  } else if (sig == 0 || sig > (uint64_t{1} << 63)) {
+    // "-0" and integers below the i64 range are read as floats.
+    n.kind = Value::Kind::Float;
+    n.f = -static_cast<double>(sig);
+  } else {
+    n.kind = Value::Kind::Int;
+    n.i = static_cast<int64_t>(0 - sig);
+  }
+  return true;
+}
+
+// Reads the rest of a number that has a fraction or an exponent, or whose
+// integer part is beyond the u64 range; p_ is somewhere inside it.
+bool TextReader::number_float(const char* start, Number& n) {
+  while (p_ < end_ && is_digit(*p_)) ++p_;
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    const char* digits = p_;
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+    if (p_ == digits) return p_ < end_ ? peek_err(kInvalidNumber) : peek_err(kEofValue);
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) return err(kEofValue);
+    if (!is_digit(*p_++)) return err(kInvalidNumber);
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+  n.kind = Value::Kind::Float;
+  auto r = std::from_chars(start, p_, n.f);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Tell overflow from underflow by the decimal magnitude of the literal.
+    const char* q = start + (*start == '-');
+    long magnitude = 0;
+    bool seen = false;
+    long int_digits = 0;
+    for (; q < p_ && is_digit(*q); ++q) {
+      if (*q != '0') seen = true;
+      if (seen) ++int_digits;
+    }
+    if (seen) {
+      magnitude = int_digits - 1;
+    } else if (q < p_ && *q == '.') {
+      for (++q; q < p_ && *q == '0'; ++q) --magnitude;
+      --magnitude;
+    }
+    while (q < p_ && *q != 'e' && *q != 'E') ++q;
+    if (q < p_) {
+      long exp = 0;
+      bool neg_exp = q[1] == '-';
+      for (q += 1 + (q[1] == '+' || q[1] == '-'); q < p_; ++q)
+        exp = std::min(exp * 10 + (*q - '0'), 100000L);
+      magnitude += neg_exp ? -exp : exp;
+    }
+    if (magnitude >= 0) return err("number out of range");
+    n.f = *start == '-' ? -0.0 : 0.0;
+  }
+  return true;
+}
+
+bool TextReader::read_string(std::string_view& s) {
+  ++p_;  // the opening quote
+  const char* start = p_;
+  bool non_ascii = false;
+  p_ = scan_plain(p_, end_, non_ascii);
+  if (p_ < end_ && *p_ == '"') {
+    if (non_ascii &&
+        !valid_utf8(reinterpret_cast<const unsigned char*>(start), reinterpret_cast<const unsigned char*>(p_))) {
+      ++p_;
+      return err("invalid unicode code point");
+    }
+    s = std::string_view(start, static_cast<size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+  return parse_string_slow(start, non_ascii, s);
+}
+
+bool TextReader::parse_string_slow(const char* start, bool non_ascii, std::string_view& s) {
+  scratch_.clear();
+  const char* run = start;
+  for (;;) {
+    p_ = scan_plain(p_, end_, non_ascii);
+    if (p_ == end_) return err(kEofString);
+    char c = *p_;
+    if (c == '"') {
+      scratch_.append(run, static_cast<size_t>(p_ - run));
+      ++p_;
+      break;
+    }
+    if (c == '\\') {
+      scratch_.append(run, static_cast<size_t>(p_ - run));
+      ++p_;
+      if (!escape()) return false;
+      run = p_;
+      continue;
+    }
+    ++p_;
+    return err("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+  if (non_ascii && !valid_utf8(reinterpret_cast<const unsigned char*>(scratch_.data()),
+                               reinterpret_cast<const unsigned char*>(scratch_.data() + scratch_.size())))
+    return err("invalid unicode code point");
+  s = scratch_;
+  return true;
+}
+
+bool TextReader::escape() {
+  if (p_ == end_) return err(kEofString);
+  char c = *p_++;
+  switch (c) {
+    case '"': scratch_.push_back('"'); return true;
+    case '\\': scratch_.push_back('\\'); return true;
+    case '/': scratch_.push_back('/'); return true;
+    case 'b': scratch_.push_back('\b'); return true;
+    case 'f': scratch_.push_back('\f'); return true;
+    case 'n': scratch_.push_back('\n'); return true;
+    case 'r': scratch_.push_back('\r'); return true;
+    case 't': scratch_.push_back('\t'); return true;
+    case 'u': return unicode_escape();
+    default: return err(kInvalidEscape);
+  }
+}
+
+bool TextReader::hex4(uint32_t& n) {
+  if (end_ - p_ < 4) {
+    p_ = end_;
+    return err(kEofString);
+  }
+  n = 0;
+  bool ok = true;
+  for (int i = 0; i < 4; ++i) {
+    int d = hex_digit(p_[i]);
+    if (d < 0) ok = false;
+    n = (n << 4) | static_cast<uint32_t>(d & 15);
+  }
+  p_ += 4;
+  return ok || err(kInvalidEscape);
+}
+
+bool TextReader::unicode_escape() {
+  uint32_t n;
+  if (!hex4(n)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) return err(kLoneSurrogate);
+  if (n < 0xD800 || n > 0xDBFF) {
+    push_utf8(scratch_, n);
+    return true;
+  }
+  // A leading surrogate must be followed by an escaped trailing one.
+  if (p_ == end_) return err(kEofString);
+  if (*p_++ != '\\') return err(kEndOfHexEscape);
+  if (p_ == end_) return err(kEofString);
+  if (*p_++ != 'u') return err(kEndOfHexEscape);
+  uint32_t n2;
+  if (!hex4(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return err(kLoneSurrogate);
+  push_utf8(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  return true;
+}
+
+bool TextReader::enter() {
+  if (--remaining_depth_ == 0) return peek_err("recursion limit exceeded");
+  ++p_;
+  first_ = true;
+  return true;
+}
+
+bool TextReader::begin_array() { return enter(); }
+bool TextReader::begin_object() { return enter(); }
+
+bool TextReader::next_element(bool& more) {
+  if (failed_) return false;
+  if (!skip_ws()) return peek_err(kEofList);
+  char c = *p_;
+  if (c == ']') {
+    more = false;
+    return true;
+  }
+  if (first_) {
+    first_ = false;
+  } else if (c == ',') {
+    ++p_;
+    if (!skip_ws()) return peek_err(kEofValue);
+    if (*p_ == ']') return peek_err(kTrailingComma);
+  } else {
+    return peek_err("expected `,` or `]`");
+  }
+  more = true;
+  return true;
+}
+
+bool TextReader::end_array() {
+  if (failed_) return false;
+  ++remaining_depth_;
+  first_ = false;
+  if (!skip_ws()) return peek_err(kEofList);
+  char c = *p_;
+  if (c == ']') {
+    ++p_;
+    return true;
+  }
+  if (c == ',') {
+    ++p_;
+    if (skip_ws() && *p_ == ']') return peek_err(kTrailingComma);
+    return peek_err(kTrailingCharacters);
+  }
+  return peek_err("expected `,` or `]`");
+}
+
+bool TextReader::next_key(bool& more, std::string_view& key) {
+  if (failed_) return false;
+  if (!skip_ws()) return peek_err(kEofObject);
+  char c = *p_;
+  if (c == '}') {
+    more = false;
+    return true;
+  }
+  if (first_) {
+    first_ = false;
+  } else if (c == ',') {
+    ++p_;
+    if (!skip_ws()) return peek_err(kEofValue);
+    c = *p_;
+  } else {
+    return peek_err("expected `,` or `}`");
+  }
+  if (c == '"') {
+    more = true;
+    return read_string(key);
+  }
+  return peek_err(c == '}' ? kTrailingComma : std::string_view("key must be a string"));
+}
+
+bool TextReader::enter_value() {
+  if (failed_) return false;
+  if (!skip_ws()) return peek_err(kEofObject);
+  if (*p_ != ':') return peek_err("expected `:`");
+  ++p_;
+  return true;
+}
+
+bool TextReader::end_object() {
+  if (failed_) return false;
+  ++remaining_depth_;
+  first_ = false;
+  if (!skip_ws()) return peek_err(kEofObject);
+  char c = *p_;
+  if (c == '}') {
+    ++p_;
+    return true;
+  }
+  return peek_err(c == ',' ? kTrailingComma : kTrailingCharacters);
+}
+
+bool TextReader::skip() {
+  Token t;
+  if (!peek(t)) return false;
+  switch (t) {
+    case Token::Null: return read_null();
+    case Token::Bool: {
+      bool b;
+      return read_bool(b);
+    }
+    case Token::Number: {
+      Number n;
+      return read_number(n);
+    }
+    case Token::String: {
+      std::string_view s;
+      return read_string(s);
+    }
+    case Token::Array: {
+      if (!begin_array()) return false;
+      bool more;
+      while (next_element(more) && more)
+        if (!skip()) return false;
+      return end_array();
+    }
+    case Token::Object: {
+      if (!begin_object()) return false;
+      bool more;
+      std::string_view key;
+      while (next_key(more, key) && more)
+        if (!enter_value() || !skip()) return false;
+      return end_object();
+    }
+  }
+  return false;
+}
+
+bool TextReader::read_any(Value& v) {
+  Token t;
+  if (!peek(t)) return false;
+  switch (t) {
+    case Token::Null:
+      v = nullptr;
+      return read_null();
+    case Token::Bool: {
+      bool b;
+      if (!read_bool(b)) return false;
+      v = b;
+      return true;
+    }
+    case Token::Number: {
+      Number n;
+      if (!read_number(n)) return false;
+      if (n.kind == Value::Kind::UInt) v = n.u;
+      else if (n.kind == Value::Kind::Int) v = n.i;
+      else v = n.f;
+      return true;
+    }
+    case Token::String: {
+      std::string_view s;
+      if (!read_string(s)) return false;
+      v = s;
+      return true;
+    }
+    case Token::Array: {
+      if (!begin_array()) return false;
+      Array items;
+      bool more;
+      while (next_element(more) && more)
+        if (!read_any(items.emplace_back())) return false;
+      if (!end_array()) return false;
+      v = std::move(items);
+      return true;
+    }
+    case Token::Object: {
+      if (!begin_object()) return false;
+      std::vector<Object::Entry> entries;
+      bool more;
+      std::string_view key;
+      while (next_key(more, key) && more) {
+        auto& e = entries.emplace_back(std::string(key), Value());
+        if (!enter_value() || !read_any(e.second)) return false;
+      }
+      if (!end_object()) return false;
+      v = Object::from_entries(std::move(entries));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TextReader::invalid_type(std::string_view expected) {
+  Token t;
+  if (!peek(t)) return false;
+  std::string found;
+  switch (t) {
+    case Token::Null:
+      if (!read_null()) return false;
+      found = "null";
+      break;
+    case Token::Bool: {
+      bool b;
+      if (!read_bool(b)) return false;
+      found = b ? "boolean `true`" : "boolean `false`";
+      break;
+    }
+    case Token::Number: {
+      Number n;
+      if (!read_number(n)) return false;
+      found = found_text(n);
+      break;
+    }
+    case Token::String: {
+      std::string_view s;
+      if (!read_string(s)) return false;
+      found = found_text_string(s);
+      break;
+    }
+    case Token::Array: found = "sequence"; break;
+    case Token::Object: found = "map"; break;
+  }
+  return fail(invalid_type_text(found, expected));
+}
+
+bool TextReader::finish() {
+  if (failed_) return false;
+  if (skip_ws()) return peek_err(kTrailingCharacters);
+  return true;
+}
+
+// --------------------------------------------------------------- ValueReader
+
+bool ValueReader::fail(std::string message) {
+  if (failed_) return false;
+  failed_ = true;
+  error_ = std::move(message);
+  return false;
+}
+
+bool ValueReader::peek(Token& t) {
+  if (failed_) return false;
+  switch (cur_->kind()) {
+    case Value::Kind::Null: t = Token::Null; break;
+    case Value::Kind::Bool: t = Token::Bool; break;
+    case Value::Kind::UInt:
+    case Value::Kind::Int:
+    case Value::Kind::Float: t = Token::Number; break;
+    case Value::Kind::String: t = Token::String; break;
+    case Value::Kind::Array: t = Token::Array; break;
+    case Value::Kind::Object: t = Token::Object; break;
+  }
+  return true;
+}
+
+bool ValueReader::read_number(Number& n) {
+  n.kind = cur_->kind();
+  if (n.kind == Value::Kind::UInt) n.u = cur_->as_u64();
+  else if (n.kind == Value::Kind::Int) n.i = cur_->as_i64();
+  else n.f = cur_->as_f64();
+  return !failed_;
+}
+
+bool ValueReader::begin_array() {
+  if (failed_) return false;
+  stack_.push_back({cur_, 0});
+  return true;
+}
+
+bool ValueReader::next_element(bool& more) {
+  if (failed_) return false;
+  Frame& f = stack_.back();
+  const Array& a = f.container->as_array();
+  more = f.index < a.size();
+  if (more) cur_ = &a[f.index++];
+  return true;
+}
+
+bool ValueReader::end_array() {
+  if (failed_) return false;
+  Frame f = stack_.back();
+  stack_.pop_back();
+  cur_ = f.container;
+  size_t len = f.container->as_array().size();
+  if (f.index < len) return fail(fmt::format("invalid length {}, expected fewer elements in array", len));
+  return true;
+}
+
+bool ValueReader::begin_object() {
+  if (failed_) return false;
+  stack_.push_back({cur_, 0});
+  return true;
+}
+
+bool ValueReader::next_key(bool& more, std::string_view& key) {
+  if (failed_) return false;
+  Frame& f = stack_.back();
+  const Object& o = f.container->as_object();
+  more = f.index < o.size();
+  if (more) {
+    const auto& e = *(o.begin() + static_cast<ptrdiff_t>(f.index++));
+    key = e.first;
+    cur_ = &e.second;
+  }
+  return true;
+}
+
+bool ValueReader::end_object() {
+  if (failed_) return false;
+  cur_ = stack_.back().container;
+  stack_.pop_back();
+  return true;
+}
+
+bool ValueReader::invalid_type(std::string_view expected) {
+  if (failed_) return false;
+  std::string found;
+  switch (cur_->kind()) {
+    case Value::Kind::Null: found = "null"; break;
+    case Value::Kind::Bool: found = cur_->as_bool() ? "boolean `true`" : "boolean `false`"; break;
+    case Value::Kind::UInt:
+    case Value::Kind::Int:
+    case Value::Kind::Float: {
+      Number n;
+      read_number(n);
+      found = found_text(n);
+      break;
+    }
+    case Value::Kind::String: found = found_text_string(cur_->as_string()); break;
+    case Value::Kind::Array: found = "sequence"; break;
+    case Value::Kind::Object: found = "map"; break;
+  }
+  return fail(invalid_type_text(found, expected));
+}
+
+// --------------------------------------------------------------------- parse
+
+bool parse_into(std::string_view text, Value& out, std::string& error) {
+  TextReader r(text);
+  if (r.read_any(out) && r.finish()) return true;
+  error = r.error();
+  return false;
+}
+
+Result<Value> parse(std::string_view text) {
+  Value v;
+  std::string error;
+  if (!parse_into(text, v, error)) return Err(std::move(error));
+  return v;
+}
+
+}  // namespace quorvel::json
