@@ -1,0 +1,45 @@
+// Types shared by capture, the mixing pipeline, transcription and saving.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::audio {
+
+enum class DeviceType { Microphone, System };
+
+// "Microphone" / "System": the form stream logs print.
+std::string_view debug_name(DeviceType type);
+// "Microphone" / "SystemAudio": the form device events carry.
+std::string_view display_name(DeviceType type);
+
+// One buffer of mono samples travelling between the audio stages.
+struct AudioChunk {
+  std::vector<float> data;
+  double timestamp = 0.0;  // recording time in seconds when the chunk was stamped
+  std::uint64_t chunk_id = 0;
+  std::uint32_t sample_rate = 0;
+  DeviceType device_type = DeviceType::Microphone;
+};
+
+// The kinds of audio failure a recording reports, in their fixed order.
+enum class AudioError {
+  DeviceDisconnected,
+  StreamFailed,
+  ProcessingFailed,
+  TranscriptionFailed,
+  ChannelClosed,
+  InitializationFailed,
+  ConfigurationError,
+  PermissionDenied,
+  BufferOverflow,
+  SampleRateUnsupported,
+};
+
+// The text the "recording-error" event carries.
+std::string_view message(AudioError error);
+// Whether the recording may go on after the failure.
+bool is_recoverable(AudioError error);
+
+}  // namespace quorvel::audio
