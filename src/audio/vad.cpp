@@ -1,0 +1,177 @@
+#include "audio/vad.h"
+
+#include <dlfcn.h>
+#include <onnxruntime_c_api.h>
+
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/embedded.h"
+#include "base/log.h"
+
+QUORVEL_DECLARE_EMBEDDED(silero_vad_model);
+
+namespace quorvel::audio {
+
+std::span<const unsigned char> vad_model_bytes() { return QUORVEL_EMBEDDED(silero_vad_model); }
+
+namespace {
+
+constexpr std::uint32_t kOrtApiVersion = 29;
+
+// A loaded ONNX Runtime: kept for the life of the process once loaded, since
+// the library does not support being unloaded.
+struct OrtRuntime {
+  const OrtApi* api = nullptr;
+  OrtEnv* env = nullptr;
+};
+
+std::string take_message(const OrtApi* api, OrtStatus* status) {
+  std::string text = api->GetErrorMessage(status);
+  api->ReleaseStatus(status);
+  return text;
+}
+
+Status check(const OrtApi* api, OrtStatus* status) {
+  if (status == nullptr) return Ok();
+  return Err(take_message(api, status));
+}
+
+Result<OrtRuntime> open_runtime(const std::string& path) {
+  dlerror();
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    return Errf("Failed to load ONNX Runtime from '{}': {}", path, why ? why : "unknown error");
+  }
+  using GetApiBase = const OrtApiBase* (*)();
+  auto get_base = reinterpret_cast<GetApiBase>(dlsym(handle, "OrtGetApiBase"));
+  if (get_base == nullptr) {
+    dlclose(handle);
+    return Errf("'{}' is not an ONNX Runtime library: it has no OrtGetApiBase", path);
+  }
+  const OrtApiBase* base = get_base();
+  const OrtApi* api = base ? base->GetApi(kOrtApiVersion) : nullptr;
+  if (api == nullptr) {
+    std::string version = base ? base->GetVersionString() : "?";
+    dlclose(handle);
+    return Errf("ONNX Runtime {} at '{}' does not offer API version {}", version, path, kOrtApiVersion);
+  }
+  OrtRuntime runtime;
+  runtime.api = api;
+  TRY(check(api, api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "quorvel", &runtime.env)));
+  return runtime;
+}
+
+// Loads the library named by ORT_DYLIB_PATH (else the default name) once
+// per path; a failed load is tried again on the next call.
+Result<OrtRuntime> load_runtime() {
+  const char* configured = std::getenv(kOrtDylibPathVariable);
+  std::string path = configured != nullptr && *configured != '\0' ? configured : kOrtDefaultLibrary;
+  static std::mutex mutex;
+  static std::map<std::string, OrtRuntime> loaded;
+  std::lock_guard guard(mutex);
+  if (auto it = loaded.find(path); it != loaded.end()) return it->second;
+  OrtRuntime runtime = TRY(open_runtime(path));
+  loaded.emplace(path, runtime);
+  return runtime;
+}
+
+}  // namespace
+
+struct VadSession::Impl {
+  const OrtApi* api = nullptr;
+  VadConfig config;
+  OrtSession* session = nullptr;
+  OrtMemoryInfo* memory = nullptr;
+  // The recurrent state and the rate, as tensors over these buffers.
+  std::array<float, 2 * 1 * 64> h{};
+  std::array<float, 2 * 1 * 64> c{};
+  std::array<std::int64_t, 1> sample_rate{};
+  OrtValue* h_tensor = nullptr;
+  OrtValue* c_tensor = nullptr;
+  OrtValue* sr_tensor = nullptr;
+  std::vector<float> pending;
+  std::uint64_t processed_samples = 0;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (api == nullptr) return;
+    for (OrtValue* v : {h_tensor, c_tensor, sr_tensor})
+      if (v != nullptr) api->ReleaseValue(v);
+    if (memory != nullptr) api->ReleaseMemoryInfo(memory);
+    if (session != nullptr) api->ReleaseSession(session);
+  }
+
+  Status make_state_tensor(std::array<float, 128>& data, OrtValue** out) {
+    const std::array<std::int64_t, 3> shape{2, 1, 64};
+    return check(api, api->CreateTensorWithDataAsOrtValue(memory, data.data(), data.size() * sizeof(float),
+                                                          shape.data(), shape.size(),
+                                                          ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, out));
+  }
+};
+
+VadSession::VadSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+VadSession::VadSession(VadSession&&) noexcept = default;
+VadSession& VadSession::operator=(VadSession&&) noexcept = default;
+VadSession::~VadSession() = default;
+
+const VadConfig& VadSession::config() const { return impl_->config; }
+
+Result<VadSession> VadSession::create(std::span<const unsigned char> model, const VadConfig& config) {
+  if (config.sample_rate != 8000 && config.sample_rate != 16000)
+    return Err("Unsupported sample rate, use 8000 or 16000!");
+  OrtRuntime runtime = TRY(load_runtime());
+  const OrtApi* api = runtime.api;
+
+  auto impl = std::make_unique<Impl>();
+  impl->api = api;
+  impl->config = config;
+
+  OrtSessionOptions* options = nullptr;
+  TRY(check(api, api->CreateSessionOptions(&options)));
+  Status configured = check(api, api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
+  if (configured) configured = check(api, api->SetIntraOpNumThreads(options, 4));
+  if (configured)
+    configured = check(api, api->CreateSessionFromArray(runtime.env, model.data(), model.size(), options,
+                                                        &impl->session));
+  api->ReleaseSessionOptions(options);
+  TRY(configured);
+
+  TRY(check(api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &impl->memory)));
+  TRY(impl->make_state_tensor(impl->h, &impl->h_tensor));
+  TRY(impl->make_state_tensor(impl->c, &impl->c_tensor));
+  impl->sample_rate[0] = config.sample_rate;
+  const std::array<std::int64_t, 1> sr_shape{1};
+  TRY(check(api, api->CreateTensorWithDataAsOrtValue(
+                     impl->memory, impl->sample_rate.data(), sizeof(std::int64_t), sr_shape.data(),
+                     sr_shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &impl->sr_tensor)));
+  return VadSession(std::move(impl));
+}
+
+VadProcessor::VadProcessor(VadSession session, std::uint32_t input_rate)
+    : session_(std::move(session)), input_rate_(input_rate) {
+  buffer_.reserve(2 * kFrameSize);
+}
+
+Result<VadProcessor> VadProcessor::create(std::uint32_t input_rate, std::uint32_t redemption_ms) {
+  log::debug(kVadTarget,
+             "Creating VAD session with: sample_rate={}Hz, redemption={}ms, min_speech=250ms, input_rate={}Hz",
+             kVadSampleRate, redemption_ms, input_rate);
+  VadConfig config;
+  config.sample_rate = kVadSampleRate;
+  config.redemption_time = std::chrono::milliseconds(redemption_ms);
+  config.min_speech_time = std::chrono::milliseconds(250);
+  auto session = VadSession::create(vad_model_bytes(), config);
+  if (!session) return Errf("Failed to create VAD session: {}", session.error());
+  log::info(kVadTarget, "VAD processor created: input={}Hz, vad={}Hz, chunk_size={} samples", input_rate,
+            kVadSampleRate, kFrameSize);
+  return VadProcessor(std::move(*session), input_rate);
+}
+
+}  // namespace quorvel::audio

@@ -1,0 +1,76 @@
+#include "audio/vad.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+
+namespace quorvel::audio {
+namespace {
+
+// Points the loader at a library for the rest of this test process (every
+// test runs in a process of its own).
+void use_library(const char* path) { ASSERT_EQ(setenv(kOrtDylibPathVariable, path, 1), 0); }
+
+TEST(VadModelTest, TheModelIsBuiltIn) {
+  auto model = vad_model_bytes();
+  ASSERT_EQ(model.size(), 1807522u);
+  EXPECT_EQ(model[0], 0x08);  // an ONNX ModelProto starts with its IR version field
+  EXPECT_EQ(model[1], 8);
+}
+
+TEST(VadProcessorTest, MissingRuntimeLibraryFailsTheCreation) {
+  use_library("/nonexistent/libonnxruntime.so.1");
+  auto processor = VadProcessor::create(48000, 400);
+  ASSERT_FALSE(processor);
+  EXPECT_TRUE(processor.error().starts_with(
+      "Failed to create VAD session: Failed to load ONNX Runtime from '/nonexistent/libonnxruntime.so.1': "))
+      << processor.error();
+}
+
+TEST(VadProcessorTest, NotARuntimeLibraryFailsTheCreation) {
+  use_library("libc.so.6");
+  auto processor = VadProcessor::create(48000, 400);
+  ASSERT_FALSE(processor);
+  EXPECT_EQ(processor.error(),
+            "Failed to create VAD session: 'libc.so.6' is not an ONNX Runtime library: it has no OrtGetApiBase");
+}
+
+TEST(VadProcessorTest, CreatesTheSessionOnTheBuiltInModel) {
+  use_library(QUORVEL_TEST_ORT_LIBRARY);
+  log::ScopedCapture capture;
+  auto processor = VadProcessor::create(48000, 400);
+  ASSERT_TRUE(processor) << processor.error();
+  EXPECT_EQ(processor->input_rate(), 48000u);
+  EXPECT_EQ(processor->frame_size(), 480u);
+  const VadConfig& config = processor->session().config();
+  EXPECT_EQ(config.sample_rate, 16000u);
+  EXPECT_EQ(config.redemption_time.count(), 400);
+  EXPECT_EQ(config.min_speech_time.count(), 250);
+  EXPECT_TRUE(capture->contains(
+      "Creating VAD session with: sample_rate=16000Hz, redemption=400ms, min_speech=250ms, input_rate=48000Hz"));
+  EXPECT_TRUE(capture->contains("VAD processor created: input=48000Hz, vad=16000Hz, chunk_size=480 samples"));
+}
+
+TEST(VadSessionTest, RejectsOtherRatesAndBrokenModels) {
+  use_library(QUORVEL_TEST_ORT_LIBRARY);
+  VadConfig config;
+  config.sample_rate = 44100;
+  auto wrong_rate = VadSession::create(vad_model_bytes(), config);
+  ASSERT_FALSE(wrong_rate);
+  EXPECT_EQ(wrong_rate.error(), "Unsupported sample rate, use 8000 or 16000!");
+
+  config.sample_rate = 8000;
+  EXPECT_TRUE(VadSession::create(vad_model_bytes(), config));
+
+  std::vector<unsigned char> garbage(64, 0xff);
+  auto broken = VadSession::create(garbage, VadConfig{});
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(broken.error().empty());
+}
+
+}  // namespace
+}  // namespace quorvel::audio
