@@ -449,6 +449,16 @@ bool TextReader::end_object() {
   return peek_err(c == ',' ? kTrailingComma : kTrailingCharacters);
 }
 
+bool TextReader::end_enum_object() {
+  if (failed_) return false;
+  ++remaining_depth_;
+  first_ = false;
+  if (!skip_ws()) return err(kEofObject);
+  if (*p_ != '}') return err(kExpectedValue);
+  ++p_;
+  return true;
+}
+
 bool TextReader::skip() {
   Token t;
   if (!peek(t)) return false;

@@ -63,6 +63,8 @@ class TextReader {
   bool next_key(bool& more, std::string_view& key);
   bool enter_value();
   bool end_object();
+  // The closing brace of an enumeration's one-key object.
+  bool end_enum_object();
 
   // Reads over one value of any kind.
   bool skip();

@@ -69,9 +69,12 @@ class Value {
     }
     data_ = static_cast<uint64_t>(n);
   }
-  // A 32-bit float is widened to 64 bits.
-  Value(double d) noexcept : data_(d) {}
-  Value(float f) noexcept : data_(static_cast<double>(f)) {}
+  // A 32-bit float is widened to 64 bits; infinite and NaN values become
+  // null, as JSON has no number for them.
+  Value(double d) noexcept {
+    if (__builtin_isfinite(d)) data_ = d;
+  }
+  Value(float f) noexcept : Value(static_cast<double>(f)) {}
   Value(std::string s) noexcept : data_(std::move(s)) {}
   Value(std::string_view s) : data_(std::string(s)) {}
   Value(const char* s) : data_(std::string(s)) {}
