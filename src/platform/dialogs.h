@@ -1,0 +1,79 @@
+// File dialogs: pick a file, pick a folder, choose where to save. Every call
+// blocks until the user closes the dialog, so callers run it on a blocking
+// worker. None means cancelled; without a desktop every dialog is cancelled.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quorvel::platform {
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without dots
+  bool operator==(const FileFilter&) const = default;
+};
+
+using DialogAnswer = Result<std::optional<std::filesystem::path>>;
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual DialogAnswer pick_file(const std::vector<FileFilter>& filters) = 0;
+  virtual DialogAnswer pick_folder() = 0;
+  virtual DialogAnswer save_path(std::string_view proposed_name,
+                                 const std::vector<FileFilter>& filters) = 0;
+};
+
+// zenity on a desktop (DISPLAY or WAYLAND_DISPLAY set and zenity on PATH).
+class ZenityDialogs final : public Dialogs {
+ public:
+  using GetEnv = std::function<std::optional<std::string>(const char*)>;
+  explicit ZenityDialogs(std::string program = "zenity", GetEnv get_env = {});
+  DialogAnswer pick_file(const std::vector<FileFilter>& filters) override;
+  DialogAnswer pick_folder() override;
+  DialogAnswer save_path(std::string_view proposed_name,
+                         const std::vector<FileFilter>& filters) override;
+
+ private:
+  DialogAnswer run(std::vector<std::string> args);
+  std::string program_;
+  GetEnv get_env_;
+};
+
+Dialogs& system_dialogs();
+
+// A fake that answers from a script, in order, and records each request.
+// With the script used up, every dialog is cancelled.
+class ScriptedDialogs final : public Dialogs {
+ public:
+  struct Request {
+    enum Kind { kPickFile, kPickFolder, kSavePath } kind;
+    std::string proposed_name;
+    std::vector<FileFilter> filters;
+    bool operator==(const Request&) const = default;
+  };
+  void push_answer(DialogAnswer answer);
+  std::vector<Request> requests() const;
+
+  DialogAnswer pick_file(const std::vector<FileFilter>& filters) override;
+  DialogAnswer pick_folder() override;
+  DialogAnswer save_path(std::string_view proposed_name,
+                         const std::vector<FileFilter>& filters) override;
+
+ private:
+  DialogAnswer answer(Request request);
+  mutable std::mutex mutex_;
+  std::deque<DialogAnswer> script_;
+  std::vector<Request> requests_;
+};
+
+}  // namespace quorvel::platform

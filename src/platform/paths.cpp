@@ -1,0 +1,162 @@
+#include "platform/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include <glib.h>
+
+#include "platform/os_error.h"
+
+namespace quorvel::platform {
+namespace fs = std::filesystem;
+
+PathEnvironment process_path_environment() {
+  PathEnvironment env;
+  env.get_env = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+  };
+  env.account_home = []() -> std::optional<std::string> {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir ||
+        !*pw.pw_dir) {
+      return std::nullopt;
+    }
+    return std::string(pw.pw_dir);
+  };
+  return env;
+}
+
+SystemPaths::SystemPaths(PathEnvironment env) : env_(std::move(env)) {}
+
+Result<fs::path> SystemPaths::home_dir() const {
+  if (auto home = env_.get_env("HOME"); home && !home->empty()) return fs::path(*home);
+  if (env_.account_home) {
+    if (auto home = env_.account_home()) return fs::path(*home);
+  }
+  return Err("could not find the home folder: HOME is not set and the account has none");
+}
+
+// An XDG base folder: the variable when it holds an absolute path (the XDG
+// rules say a relative one is ignored), else the fallback under home.
+Result<fs::path> SystemPaths::xdg_base(const char* variable, std::string_view fallback) const {
+  if (auto value = env_.get_env(variable); value && !value->empty() && (*value)[0] == '/') {
+    return fs::path(*value);
+  }
+  return TRY(home_dir()) / fallback;
+}
+
+Result<fs::path> SystemPaths::app_data_dir() const {
+  return TRY(xdg_base("XDG_DATA_HOME", ".local/share")) / kAppIdentifier;
+}
+
+Result<fs::path> SystemPaths::config_dir() const {
+  return TRY(xdg_base("XDG_CONFIG_HOME", ".config")) / kConfigFolderName;
+}
+
+namespace {
+
+// One value of user-dirs.dirs: "$HOME/rest" or "/absolute", in double quotes,
+// backslash escaping the next character. Anything else is not a usable entry.
+std::optional<fs::path> parse_user_dir_value(std::string_view raw, const fs::path& home) {
+  if (raw.size() < 2 || raw.front() != '"') return std::nullopt;
+  std::string value;
+  size_t i = 1;
+  for (; i < raw.size() && raw[i] != '"'; ++i) {
+    if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
+    value += raw[i];
+  }
+  if (i >= raw.size()) return std::nullopt;  // no closing quote
+  constexpr std::string_view kHome = "$HOME";
+  if (value.starts_with(kHome) && (value.size() == kHome.size() || value[kHome.size()] == '/')) {
+    std::string rest = value.substr(kHome.size());
+    while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+    return rest.empty() ? home : home / rest;
+  }
+  if (!value.empty() && value.front() == '/') return fs::path(value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<fs::path> SystemPaths::user_dir(std::string_view key, std::string_view fallback) const {
+  fs::path home = TRY(home_dir());
+  auto config = xdg_base("XDG_CONFIG_HOME", ".config");
+  if (config) {
+    std::ifstream in(*config / "user-dirs.dirs");
+    std::string line;
+    std::optional<fs::path> found;
+    while (in && std::getline(in, line)) {
+      size_t start = line.find_first_not_of(" \t");
+      if (start == std::string::npos || line[start] == '#') continue;
+      std::string_view rest(line);
+      rest.remove_prefix(start);
+      if (!rest.starts_with(key) || rest.size() <= key.size() || rest[key.size()] != '=') continue;
+      // The last valid line for a key wins, as in a shell that sources the file.
+      if (auto value = parse_user_dir_value(rest.substr(key.size() + 1), home)) found = value;
+    }
+    if (found) return *found;
+  }
+  return home / fallback;
+}
+
+Result<fs::path> SystemPaths::music_dir() const { return user_dir("XDG_MUSIC_DIR", "Music"); }
+Result<fs::path> SystemPaths::documents_dir() const {
+  return user_dir("XDG_DOCUMENTS_DIR", "Documents");
+}
+Result<fs::path> SystemPaths::downloads_dir() const {
+  return user_dir("XDG_DOWNLOAD_DIR", "Downloads");
+}
+
+Result<fs::path> SystemPaths::resource_dir() const {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(env_.self_exe, ec);
+  if (ec) return Errf("could not read the executable's path: {}", os_error_text(ec));
+  if (!exe.has_parent_path() || exe.parent_path() == exe) {
+    return Err("the executable's path has no parent folder");
+  }
+  return exe.parent_path();
+}
+
+const Paths& system_paths() {
+  static const SystemPaths paths;
+  return paths;
+}
+
+FixedPaths FixedPaths::under(const fs::path& root) {
+  FixedPaths paths;
+  paths.app_data = root / "data" / kAppIdentifier;
+  paths.config = root / "config" / kConfigFolderName;
+  paths.music = root / "Music";
+  paths.documents = root / "Documents";
+  paths.downloads = root / "Downloads";
+  paths.resource = root / "resources";
+  return paths;
+}
+
+Result<std::string> path_text(const fs::path& path) {
+  const std::string& bytes = path.native();
+  if (!g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) {
+    return Err(std::string(kInvalidUtf8PathMessage));
+  }
+  return bytes;
+}
+
+std::string path_text_lossy(const fs::path& path) {
+  const std::string& bytes = path.native();
+  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
+  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
+}  // namespace quorvel::platform

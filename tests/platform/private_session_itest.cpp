@@ -1,0 +1,263 @@
+// The Secret Service keychain and the D-Bus notifier against real services:
+// the outer test starts a private session bus with an unlocked
+// gnome-keyring-daemon and runs this program again inside it, where the
+// PrivateSession tests do the work (outside it they skip).
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/keychain.h"
+#include "platform/notifier.h"
+#include "platform/process.h"
+#include "platform/temp_dir.h"
+
+namespace quorvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kInsideVariable = "QUORVEL_TEST_PRIVATE_SESSION";
+constexpr const char* kService = "ai.vindrel.quorvel";
+
+bool inside_session() { return std::getenv(kInsideVariable) != nullptr; }
+
+TEST(PrivateSessionRunner, RunsTheSessionTestsAgainstRealServices) {
+  if (inside_session()) GTEST_SKIP() << "this is the inner run";
+  testing::TempDir tmp;
+  std::filesystem::create_directories(tmp / "home");
+  std::filesystem::create_directories(tmp / "run");
+  std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  ProcessOptions options{
+      .program = "dbus-run-session",
+      .args = {"--", "sh", "-c",
+               "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
+               "|| exit 90; exec \"$@\"",
+               "sh", self, "--gtest_filter=PrivateSession.*"},
+      .stdout_mode = Stdio::Pipe,
+      .stderr_mode = Stdio::Pipe,
+      .env = {{"HOME", (tmp / "home").native()},
+              {"XDG_DATA_HOME", (tmp / "home/data").native()},
+              {"XDG_CONFIG_HOME", (tmp / "home/config").native()},
+              {"XDG_RUNTIME_DIR", (tmp / "run").native()},
+              {"DISPLAY", ""},
+              {kInsideVariable, "1"}}};
+  auto out = run_process(options, "", 120s);
+  ASSERT_TRUE(out) << out.error();
+  std::string all = out->stdout_text + out->stderr_text;
+  ASSERT_FALSE(out->timed_out) << all;
+  EXPECT_TRUE(out->status.success()) << out->status.to_string() << "\n" << all;
+  EXPECT_EQ(all.find("[  SKIPPED ]"), std::string::npos) << all;
+  EXPECT_NE(all.find("[  PASSED  ]"), std::string::npos) << all;
+}
+
+class PrivateSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!inside_session()) GTEST_SKIP() << "runs inside the private session of PrivateSessionRunner";
+  }
+};
+
+TEST_F(PrivateSession, SecretServiceKeepsEntriesByServiceAndAccount) {
+  SecretServiceKeychain keychain;
+  auto device = keychain.open(kService, "device_token").value();
+  auto user = keychain.open(kService, "vorlis_user_token").value();
+  auto other = keychain.open("other.service", "device_token").value();
+
+  EXPECT_EQ(device.get_password().error(), KeychainError::no_entry());
+  EXPECT_EQ(device.delete_credential().error(), KeychainError::no_entry());
+  ASSERT_TRUE(device.set_password("first"));
+  ASSERT_TRUE(device.set_password("  dt_Grüße \n"));  // replaces, kept as given
+  ASSERT_TRUE(other.set_password("elsewhere"));
+  EXPECT_EQ(device.get_password().value(), "  dt_Grüße \n");
+  EXPECT_EQ(user.get_password().error().kind, KeychainError::kNoEntry);
+  EXPECT_EQ(other.get_password().value(), "elsewhere");
+
+  // A second store object (as after a restart) sees the same entry.
+  SecretServiceKeychain again;
+  EXPECT_EQ(again.get(kService, "device_token").value(), "  dt_Grüße \n");
+  EXPECT_TRUE(&default_keychain() != nullptr &&
+              dynamic_cast<SecretServiceKeychain*>(&default_keychain()));
+
+  ASSERT_TRUE(device.delete_credential());
+  EXPECT_EQ(device.get_password().error().kind, KeychainError::kNoEntry);
+  EXPECT_EQ(device.delete_credential().error().kind, KeychainError::kNoEntry);
+  EXPECT_EQ(other.get_password().value(), "elsewhere");
+}
+
+// A notification server on the session bus that records Notify calls.
+class FakeNotificationServer {
+ public:
+  struct Call {
+    std::string app_name, icon, summary, body;
+    int urgency = -1;
+    bool suppress_sound = false;
+    int expire = 0;
+  };
+
+  explicit FakeNotificationServer(bool body_markup, std::string fail_with = "")
+      : markup_(body_markup), fail_with_(std::move(fail_with)) {
+    std::promise<std::string> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &ready] { run(ready); });
+    std::string error = started.get();
+    if (!error.empty()) ADD_FAILURE() << error;
+  }
+  ~FakeNotificationServer() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  std::vector<Call> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                      gpointer data) {
+    auto* self = static_cast<FakeNotificationServer*>(data);
+    if (g_str_equal(method, "GetCapabilities")) {
+      GVariantBuilder caps;
+      g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+      g_variant_builder_add(&caps, "s", "body");
+      if (self->markup_) g_variant_builder_add(&caps, "s", "body-markup");
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
+      return;
+    }
+    if (!self->fail_with_.empty()) {
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.Notifications.Error", self->fail_with_.c_str());
+      return;
+    }
+    const gchar *app, *icon, *summary, *body;
+    guint32 replaces;
+    GVariantIter* actions;
+    GVariant* hints;
+    gint32 expire;
+    g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body,
+                  &actions, &hints, &expire);
+    Call call{app, icon, summary, body};
+    call.expire = expire;
+    guchar urgency;
+    if (g_variant_lookup(hints, "urgency", "y", &urgency)) call.urgency = urgency;
+    gboolean suppress;
+    if (g_variant_lookup(hints, "suppress-sound", "b", &suppress)) call.suppress_sound = suppress;
+    g_variant_iter_free(actions);
+    g_variant_unref(hints);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->calls_.push_back(call);
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
+  }
+
+  void run(std::promise<std::string>& ready) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* c =
+        address ? g_dbus_connection_new_for_address_sync(
+                      address,
+                      static_cast<GDBusConnectionFlags>(
+                          G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                      nullptr, nullptr, &error)
+                : nullptr;
+    g_free(address);
+    static const char* kXml =
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='as' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='u' direction='out'/></method></interface></node>";
+    GDBusNodeInfo* info = c ? g_dbus_node_info_new_for_xml(kXml, &error) : nullptr;
+    static const GDBusInterfaceVTable vtable = {&on_call, nullptr, nullptr, {}};
+    if (info && g_dbus_connection_register_object(c, "/org/freedesktop/Notifications",
+                                                  info->interfaces[0], &vtable, this, nullptr,
+                                                  &error) > 0) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      if (reply) g_variant_unref(reply);
+    }
+    if (error) {
+      ready.set_value(error->message);
+      g_error_free(error);
+    } else {
+      loop_ = g_main_loop_new(context, FALSE);
+      ready.set_value("");
+      g_main_loop_run(loop_);
+      g_main_loop_unref(loop_);
+    }
+    if (info) g_dbus_node_info_unref(info);
+    if (c) {
+      g_dbus_connection_close_sync(c, nullptr, nullptr);
+      g_object_unref(c);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  bool markup_;
+  std::string fail_with_;
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+TEST_F(PrivateSession, NotifierWithoutNotificationServiceFailsWithItsError) {
+  auto shown = DbusNotifier().show({.title = "t", .body = "b"});
+  ASSERT_FALSE(shown);
+  EXPECT_NE(shown.error().find("org.freedesktop.Notifications"), std::string::npos)
+      << shown.error();
+}
+
+TEST_F(PrivateSession, NotifierSendsTheNotificationFields) {
+  struct Case {
+    bool markup;
+    DesktopNotification notification;
+    FakeNotificationServer::Call expected;
+  };
+  const Case cases[] = {
+      {true,
+       {.title = "Quorvel", .body = "Tom & <Jerry>", .icon = "audio-input-microphone",
+        .sound = false, .timeout = 5000ms, .urgency = DesktopNotification::Urgency::kCritical},
+       {"Quorvel", "audio-input-microphone", "Quorvel", "Tom &amp; &lt;Jerry&gt;", 2, true,
+        5000}},
+      {false,
+       {.title = "Quorvel", .body = "Tom & <Jerry>"},
+       {"Quorvel", "", "Quorvel", "Tom & <Jerry>", 1, false, -1}},
+  };
+  for (const auto& c : cases) {
+    FakeNotificationServer server(c.markup);
+    auto shown = DbusNotifier().show(c.notification);
+    ASSERT_TRUE(shown) << shown.error();
+    auto calls = server.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& got = calls[0];
+    EXPECT_EQ(got.app_name, c.expected.app_name);
+    EXPECT_EQ(got.icon, c.expected.icon);
+    EXPECT_EQ(got.summary, c.expected.summary);
+    EXPECT_EQ(got.body, c.expected.body);
+    EXPECT_EQ(got.urgency, c.expected.urgency);
+    EXPECT_EQ(got.suppress_sound, c.expected.suppress_sound);
+    EXPECT_EQ(got.expire, c.expected.expire);
+  }
+  FakeNotificationServer refusing(false, "too many notifications");
+  auto refused = DbusNotifier().show({.title = "t", .body = "b"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("too many notifications"), std::string::npos) << refused.error();
+}
+
+}  // namespace
+}  // namespace quorvel::platform
