@@ -1,0 +1,64 @@
+#include "platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/os_error.h"
+
+namespace quorvel::platform {
+namespace fs = std::filesystem;
+
+Status write_file_atomically(const fs::path& target, std::string_view bytes) {
+  std::error_code ec;
+  fs::path folder = target.parent_path();
+  if (!folder.empty()) {
+    fs::create_directories(folder, ec);
+    if (ec) return Errf("failed to create {}: {}", folder.native(), os_error_text(ec));
+  }
+  static std::atomic<unsigned> counter{0};
+  fs::path temp = target;
+  temp += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
+
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return Errf("failed to create {}: {}", temp.native(), last_os_error_text());
+  auto fail = [&](std::string what) -> Status {
+    std::string error = last_os_error_text();
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return Errf("failed to {} {}: {}", what, temp.native(), error);
+  };
+  for (std::string_view rest = bytes; !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail("flush");
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close");
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    std::string error = last_os_error_text();
+    ::unlink(temp.c_str());
+    return Errf("failed to replace {}: {}", target.native(), error);
+  }
+  // The rename is durable only once the folder itself is flushed.
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  if (!fs::is_regular_file(target, ec)) {
+    return Errf("failed to replace {}: the file is not there after the rename", target.native());
+  }
+  return Ok();
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,111 @@
+#include "platform/store.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "base/log.h"
+#include "json/json.h"
+#include "platform/atomic_file.h"
+#include "platform/os_error.h"
+
+namespace quorvel::platform {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kLogTarget = "quorvel::platform::store";
+
+// The bytes of a file; none when it does not exist.
+Result<std::optional<std::string>> read_if_present(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Errf("failed to read {}: {}", path.native(), os_error_text(ec));
+  }
+  if (!fs::exists(status)) return std::optional<std::string>{};
+  if (fs::is_directory(status)) {
+    return Errf("failed to read {}: {}", path.native(), os_error_text(EISDIR));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errf("failed to read {}: {}", path.native(), last_os_error_text());
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Errf("failed to read {}: {}", path.native(), last_os_error_text());
+  return std::optional<std::string>(text.str());
+}
+
+// "<name>.corrupt", or "<name>.corrupt.N" when earlier copies are kept there.
+fs::path corrupt_copy_path(const fs::path& path) {
+  fs::path candidate = path;
+  candidate += ".corrupt";
+  std::error_code ec;
+  for (int n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n) {
+    candidate = path;
+    candidate += ".corrupt." + std::to_string(n);
+  }
+  return candidate;
+}
+
+Result<json::Object> load(const fs::path& path) {
+  auto text = TRY(read_if_present(path));
+  if (!text) return json::Object{};
+  auto parsed = json::parse(*text);
+  if (parsed && parsed->is_object()) return std::move(parsed->as_object());
+  std::string why = parsed ? "it holds no JSON object" : parsed.error();
+  fs::path aside = corrupt_copy_path(path);
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) {
+    return Errf("{} cannot be read ({}) and could not be kept aside: {}", path.native(), why,
+                os_error_text(ec));
+  }
+  log::warn(kLogTarget, "Store file {} cannot be read ({}); kept as {}, starting empty",
+            path.native(), why, aside.native());
+  return json::Object{};
+}
+
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<json::Value> Store::get(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  if (const json::Value* v = entries_.find(key)) return *v;
+  return std::nullopt;
+}
+
+void Store::set(std::string_view key, json::Value value) {
+  std::lock_guard lock(mutex_);
+  entries_.insert_or_assign(key, std::move(value));
+}
+
+bool Store::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  return entries_.erase(key);
+}
+
+json::Object Store::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+Status Store::save() const {
+  std::lock_guard saving(save_mutex_);
+  std::string text = json::to_text(json::Value(entries()));
+  return write_file_atomically(path_, text);
+}
+
+Result<std::shared_ptr<Store>> StoreRegistry::open_store(std::string_view name) {
+  if (!is_plain_file_name(name)) return Errf("invalid store file name: {}", name);
+  std::lock_guard lock(mutex_);
+  if (auto it = open_.find(name); it != open_.end()) return it->second;
+  fs::path path = TRY(paths_.app_data_dir()) / name;
+  auto store = std::make_shared<Store>(path, TRY(load(path)));
+  open_.emplace(std::string(name), store);
+  return store;
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,66 @@
+// Key-value store files: one JSON object per file in the application data
+// folder. Opening the same file name twice in a process gives the same
+// store, so a value set through one opening is seen through the next.
+//
+//   auto store = TRY(stores.open_store("vorlis-sync.json"));
+//   store->set("tenant", "acme");
+//   TRY(store->save());
+//
+// Each get, set, remove and save is locked by itself. A file not yet written
+// opens empty. A file that does not parse as a JSON object opens empty too,
+// and is first moved aside as "<name>.corrupt" so nothing is lost.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "json/value.h"
+#include "platform/paths.h"
+
+namespace quorvel::platform {
+
+class Store {
+ public:
+  Store(std::filesystem::path path, json::Object entries)
+      : path_(std::move(path)), entries_(std::move(entries)) {}
+
+  const std::filesystem::path& path() const { return path_; }
+  // A copy of the key's value; none when absent.
+  std::optional<json::Value> get(std::string_view key) const;
+  void set(std::string_view key, json::Value value);
+  // The key's deletion; false when it was absent.
+  bool remove(std::string_view key);
+  // All entries, keys sorted.
+  json::Object entries() const;
+  // Writes the whole store to its file (compact JSON, keys sorted), through a
+  // temporary file and a rename.
+  Status save() const;
+
+ private:
+  std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  mutable std::mutex save_mutex_;  // one save at a time, so the last one wins on disk
+  json::Object entries_;
+};
+
+class StoreRegistry {
+ public:
+  // `paths` must outlive the registry.
+  explicit StoreRegistry(const Paths& paths) : paths_(paths) {}
+
+  // `name` is a file name inside the application data folder.
+  Result<std::shared_ptr<Store>> open_store(std::string_view name);
+
+ private:
+  const Paths& paths_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Store>, std::less<>> open_;
+};
+
+}  // namespace quorvel::platform

@@ -1,0 +1,164 @@
+#include "platform/store.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "json/json.h"
+#include "platform/temp_dir.h"
+
+namespace quorvel::platform {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+std::vector<std::string> folder_listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  FixedPaths paths = FixedPaths::under(tmp.path());
+  fs::path data() const { return *paths.app_data; }
+};
+
+TEST_F(StoreTest, RoundTripWithSortedCompactFileAndOneObjectPerName) {
+  StoreRegistry stores(paths);
+  auto store = stores.open_store("vorlis-sync.json").value();
+  EXPECT_EQ(store->get("tenant"), std::nullopt);  // not yet written: empty
+  EXPECT_FALSE(fs::exists(data()));               // opening creates nothing
+
+  store->set("tenant", "acme");
+  store->set("relay_base_url", "https://relay.example");
+  store->set("preferences", json::parse(R"({"z":1,"a":{"y":null,"b":[true,0.5]}})").value());
+  EXPECT_TRUE(store->remove("tenant"));
+  EXPECT_FALSE(store->remove("tenant"));
+  // Another opening of the same name is the same store.
+  EXPECT_EQ(stores.open_store("vorlis-sync.json").value(), store);
+  EXPECT_NE(stores.open_store("onboarding-status.json").value(), store);
+
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(read_file(data() / "vorlis-sync.json"),
+            R"({"preferences":{"a":{"b":[true,0.5],"y":null},"z":1},)"
+            R"("relay_base_url":"https://relay.example"})");
+  EXPECT_EQ(folder_listing(data()), std::vector<std::string>{"vorlis-sync.json"});
+
+  // A new process reads back what was saved.
+  StoreRegistry restarted(paths);
+  auto again = restarted.open_store("vorlis-sync.json").value();
+  EXPECT_EQ(again->entries(), store->entries());
+  EXPECT_EQ(again->get("relay_base_url"), json::Value("https://relay.example"));
+}
+
+TEST_F(StoreTest, UnreadableFileOpensEmptyAndIsKeptAside) {
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"preferences\": "},
+      {"not an object", "[1,2]"},
+      {"empty file", ""},
+  };
+  log::ScopedCapture capture;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data());
+    write_file(data() / "recording_preferences.json", c.content);
+    StoreRegistry stores(paths);
+    auto store = stores.open_store("recording_preferences.json");
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_TRUE((*store)->entries().empty());
+    EXPECT_EQ(read_file(data() / "recording_preferences.json.corrupt"), c.content);
+    EXPECT_FALSE(fs::exists(data() / "recording_preferences.json"));
+  }
+  EXPECT_TRUE(capture->contains("recording_preferences.json.corrupt")) << capture->text();
+
+  // An earlier copy kept aside is not overwritten.
+  write_file(data() / "recording_preferences.json", "second bad");
+  StoreRegistry stores(paths);
+  ASSERT_TRUE(stores.open_store("recording_preferences.json"));
+  EXPECT_EQ(read_file(data() / "recording_preferences.json.corrupt"), "");
+  EXPECT_EQ(read_file(data() / "recording_preferences.json.corrupt.1"), "second bad");
+}
+
+TEST_F(StoreTest, OpenAndSaveFailuresAreErrorValues) {
+  // A folder where the file should be: cannot be read, so nothing opens.
+  fs::create_directories(data() / "onboarding-status.json");
+  StoreRegistry stores(paths);
+  auto folder = stores.open_store("onboarding-status.json");
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().find("Is a directory (os error 21)"), std::string::npos)
+      << folder.error();
+
+  for (std::string name : {"", "..", "../escape.json", "sub/x.json"}) {
+    EXPECT_FALSE(stores.open_store(name)) << name;
+  }
+  FixedPaths nowhere;
+  nowhere.error = "no data folder";
+  EXPECT_EQ(StoreRegistry(nowhere).open_store("x.json").error(), "no data folder");
+
+  // A save whose target turned into a folder fails, leaving no temporary file.
+  auto store = stores.open_store("vorlis-sync.json").value();
+  store->set("k", "v");
+  fs::create_directories(data() / "vorlis-sync.json" / "inner");
+  auto saved = store->save();
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("failed to replace"), std::string::npos) << saved.error();
+  EXPECT_EQ(folder_listing(data()),
+            (std::vector<std::string>{"onboarding-status.json", "vorlis-sync.json"}));
+
+  // A removed application data folder is created again by the save ...
+  fs::remove_all(data());
+  EXPECT_TRUE(store->save());
+  // ... but a file in its place makes the save fail.
+  fs::remove_all(data());
+  write_file(data(), "");
+  EXPECT_FALSE(store->save());
+  EXPECT_EQ(store->get("k"), json::Value("v"));  // memory unchanged
+}
+
+TEST_F(StoreTest, SaveReplacesTheFileWhole) {
+  StoreRegistry stores(paths);
+  auto store = stores.open_store("big.json").value();
+  std::string big(256 * 1024, 'x');
+  store->set("v", "old");
+  ASSERT_TRUE(store->save());
+
+  // A reader that keeps reading while saves run sees a whole file every time.
+  std::atomic<bool> stop{false};
+  std::atomic<int> partial{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto parsed = json::parse(read_file(data() / "big.json"));
+      if (!parsed || !parsed->is_object()) ++partial;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 10; ++i) {
+        store->set("v", big + std::to_string(w * 100 + i));
+        EXPECT_TRUE(store->save());
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(partial, 0);
+  EXPECT_EQ(json::parse(read_file(data() / "big.json")).value(), json::Value(store->entries()));
+  EXPECT_EQ(folder_listing(data()), std::vector<std::string>{"big.json"});
+}
+
+}  // namespace
+}  // namespace quorvel::platform
