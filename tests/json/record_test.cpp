@@ -1,3 +1,4 @@
+#include <cmath>
 #include <optional>
 #include <string>
 #include <variant>
@@ -76,6 +77,32 @@ struct ListChanged {};
 using DeviceEvent = std::variant<Disconnected, ListChanged>;
 constexpr auto json_enum(Tag<DeviceEvent>) {
   return internally_tagged("DeviceEvent", "type", "DeviceDisconnected", "DeviceListChanged");
+}
+
+// Kept as a plain number of tenths; decoded by hand from a value.
+struct Tenths {
+  int64_t n = 0;
+};
+
+}  // namespace
+
+template <>
+struct Codec<Tenths> : ValueCodec<Tenths, Codec<Tenths>> {
+  static Result<Tenths> from_value(const Value& v) {
+    if (!v.is_number()) return Err("expected a number of tenths");
+    return Tenths{static_cast<int64_t>(std::lround(v.as_f64() * 10))};
+  }
+  static Value to_value(const Tenths& t) { return static_cast<double>(t.n) / 10; }
+};
+
+namespace {
+
+struct Reading {
+  Tenths level;
+  std::string unit;
+};
+constexpr auto json_record(Tag<Reading>) {
+  return record("Reading", field("level", &Reading::level), field("unit", &Reading::unit));
 }
 
 // What a decoder made of a text: the decoded value written back as compact
@@ -234,6 +261,8 @@ TEST(RecordDecode, Enumerations) {
       row<DeviceEvent>("{\"type\":\"DeviceDisconnected\"}", "error: missing field `device_name` at line 1 column 29"),
       row<DeviceEvent>("{\"type\":\"Gone\"}",
                        "error: unknown variant `Gone`, expected `DeviceDisconnected` or `DeviceListChanged` at line 1 column 15"),
+      row<Reading>("{\"level\":2.5,\"unit\":\"dB\"}", "{\"level\":2.5,\"unit\":\"dB\"}"),
+      row<Reading>("{\"level\":\"x\",\"unit\":\"dB\"}", "error: expected a number of tenths at line 1 column 13"),
       row<DeviceEvent>("[]", "error: invalid type: sequence, expected internally tagged enum DeviceEvent at line 1 column 1"),
   });
 }

@@ -1,0 +1,139 @@
+// Generated values and records must come back unchanged through every
+// writer and the matching decoder.
+#include <bit>
+#include <cmath>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "json/record.h"
+
+namespace quorvel::json {
+namespace {
+
+class Generator {
+ public:
+  explicit Generator(uint64_t seed) : rng_(seed) {}
+
+  uint64_t below(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
+  uint64_t bits() { return rng_(); }
+
+  double finite_double() {
+    for (;;) {
+      double d = std::bit_cast<double>(bits());
+      if (std::isfinite(d)) return below(4) == 0 ? std::round(d) : d;
+    }
+  }
+  float finite_float() {
+    for (;;) {
+      float f = std::bit_cast<float>(static_cast<uint32_t>(bits()));
+      if (std::isfinite(f)) return f;
+    }
+  }
+
+  // Quotes, backslashes, control characters, DEL and multi-byte UTF-8.
+  std::string text() {
+    static const char* const pieces[] = {"a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f", "\x7f",
+                                         "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\b", "\f", "\r", "0"};
+    std::string s;
+    for (uint64_t n = below(12); n > 0; --n) s += pieces[below(std::size(pieces))];
+    return s;
+  }
+
+  Value value(int depth) {
+    switch (below(depth > 0 ? 9 : 7)) {
+      case 0: return nullptr;
+      case 1: return below(2) == 0;
+      case 2: return bits();
+      case 3: return -static_cast<int64_t>(bits() >> 1) - 1;
+      case 4: return finite_double();
+      case 5: return static_cast<double>(finite_float());
+      case 6: return text();
+      case 7: {
+        Array a;
+        for (uint64_t n = below(5); n > 0; --n) a.push_back(value(depth - 1));
+        return a;
+      }
+      default: {
+        Object o;
+        for (uint64_t n = below(5); n > 0; --n) o.insert_or_assign(text(), value(depth - 1));
+        return o;
+      }
+    }
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+struct Segment {
+  std::string text;
+  uint64_t sequence_id = 0;
+  int64_t offset = 0;
+  uint8_t channel = 0;
+  float confidence = 0;
+  double start = 0;
+  bool is_partial = false;
+  std::optional<std::string> speaker;
+  std::vector<std::optional<double>> marks;
+  Value meta;
+  std::optional<uint16_t> lane;
+  friend bool operator==(const Segment&, const Segment&) = default;
+};
+constexpr auto json_record(Tag<Segment>) {
+  using T = Segment;
+  return record("Segment", field("text", &T::text), field("sequence_id", &T::sequence_id),
+                field("offset", &T::offset), field("channel", &T::channel), field("confidence", &T::confidence),
+                field("start", &T::start), field("is_partial", &T::is_partial),
+                skip_if_none("speaker", &T::speaker), defaulted("marks", &T::marks), field("meta", &T::meta),
+                field("lane", &T::lane));
+}
+
+TEST(RoundTrip, ValuesThroughCompactAndPrettyText) {
+  Generator g(20240611);
+  for (int i = 0; i < 400; ++i) {
+    Value v = g.value(4);
+    for (const std::string& text : {to_text(v), to_pretty_text(v)}) {
+      auto back = parse(text);
+      ASSERT_TRUE(back.has_value()) << back.error() << "\n" << text;
+      ASSERT_EQ(*back, v) << text;
+    }
+  }
+}
+
+TEST(RoundTrip, RecordsThroughEveryWriter) {
+  Generator g(777);
+  for (int i = 0; i < 400; ++i) {
+    Segment s;
+    s.text = g.text();
+    s.sequence_id = g.bits();
+    s.offset = static_cast<int64_t>(g.bits());
+    s.channel = static_cast<uint8_t>(g.bits());
+    s.confidence = g.finite_float();
+    s.start = g.finite_double();
+    s.is_partial = g.below(2) == 0;
+    if (g.below(2)) s.speaker = g.text();
+    for (uint64_t n = g.below(4); n > 0; --n)
+      s.marks.push_back(g.below(3) ? std::optional<double>(g.finite_double()) : std::nullopt);
+    s.meta = g.value(2);
+    if (g.below(2)) s.lane = static_cast<uint16_t>(g.bits());
+
+    for (const std::string& text : {to_text(s), to_pretty_text(s)}) {
+      auto back = from_text<Segment>(text);
+      ASSERT_TRUE(back.has_value()) << back.error() << "\n" << text;
+      ASSERT_EQ(*back, s) << text;
+    }
+    Value v = to_value(s);
+    auto from_v = from_value<Segment>(v);
+    ASSERT_TRUE(from_v.has_value()) << from_v.error();
+    ASSERT_EQ(*from_v, s);
+    auto reparsed = parse(to_text(v));
+    ASSERT_TRUE(reparsed.has_value());
+    ASSERT_EQ(*reparsed, v);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::json
