@@ -60,6 +60,9 @@ TEST(KeychainTest, MemoryStoreCanPlayAnUnreachableStore) {
 
 TEST(KeychainTest, SecretServiceWithoutABusIsNoAccessNotNoEntry) {
   // Each in its own process: libsecret keeps its bus connection once made.
+  // Re-executed, not forked, as glib threads of earlier tests do not survive
+  // a fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvel-bus", 1);
@@ -77,6 +80,7 @@ TEST(KeychainTest, SecretServiceWithoutABusIsNoAccessNotNoEntry) {
 }
 
 TEST(KeychainTest, EnvironmentSelectsTheMemoryStore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         setenv(kKeychainVariable, "memory", 1);
