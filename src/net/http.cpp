@@ -1,0 +1,385 @@
+#include "net/http.h"
+
+#include <cerrno>
+#include <functional>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace quorvel::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Above this much unread body, the transfer pauses until the caller reads.
+constexpr std::size_t kPauseAt = std::size_t{1} << 20;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_connect_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  static constexpr std::string_view kTokenPunct = "!#$%&'*+-.^_`|~";
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              kTokenPunct.find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// One libcurl transfer, driven by its own multi handle on the caller's thread
+// so that every wait can watch a stop token and a deadline.
+class Transfer {
+ public:
+  enum class Wait { Ready, Finished, Stalled, Cancelled };
+
+  Transfer() : multi_(curl_multi_init()), easy_(curl_easy_init()) {}
+  ~Transfer() {
+    if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+    if (header_list_) curl_slist_free_all(header_list_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  HttpResult<void> start(const Request& request) {
+    if (!multi_ || !easy_) return tl::unexpected(Error{ErrorKind::Other, "could not create an HTTP transfer"});
+    for (const auto& h : request.headers) {
+      if (!valid_header_name(h.name))
+        return tl::unexpected(Error{ErrorKind::InvalidRequest, "invalid header name"});
+      if (!valid_header_value(h.value))
+        return tl::unexpected(
+            Error{ErrorKind::InvalidRequest, fmt::format("invalid value for header {}", h.name)});
+    }
+    follow_redirects_ = request.max_redirects > 0;
+    body_ = request.body;
+
+    curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    if (request.timeout)
+      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    if (request.connect_timeout)
+      curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(request.connect_timeout->count()));
+    if (follow_redirects_) {
+      curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+      curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
+
+    bool has_body = !body_.empty() || request.method == "POST" || request.method == "PUT" ||
+                    request.method == "PATCH";
+    if (request.method == "GET" && !has_body) {
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    } else {
+      if (has_body) {
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+      }
+      if (request.method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    // The caller's headers, and nothing of libcurl's own choosing beyond Host
+    // and Content-Length: "Name:" removes a default, "Name;" sends an empty
+    // value.
+    for (const auto& h : request.headers) {
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      header_list_ = curl_slist_append(header_list_, line.c_str());
+    }
+    if (!find_header(request.headers, "Accept")) header_list_ = curl_slist_append(header_list_, "Accept:");
+    if (!find_header(request.headers, "Expect")) header_list_ = curl_slist_append(header_list_, "Expect:");
+    if (has_body && !find_header(request.headers, "Content-Type"))
+      header_list_ = curl_slist_append(header_list_, "Content-Type:");
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+      return tl::unexpected(Error{ErrorKind::Other, "could not start the HTTP transfer"});
+    added_ = true;
+    return {};
+  }
+
+  // Runs the transfer until `ready` holds, it finishes, the deadline passes
+  // or the stop token fires.
+  Wait drive(const std::function<bool()>& ready, std::optional<Clock::time_point> deadline,
+             const std::stop_token& stop) {
+    std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi_); });
+    while (true) {
+      if (ready()) return Wait::Ready;
+      if (finished_) return Wait::Finished;
+      if (stop.stop_requested()) return Wait::Cancelled;
+      int running = 0;
+      if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+        finished_ = true;
+        result_ = CURLE_FAILED_INIT;
+      }
+      collect_done();
+      if (ready()) return Wait::Ready;
+      if (finished_) return Wait::Finished;
+      int wait_ms = 1000;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) return Wait::Stalled;
+        if (left < wait_ms) wait_ms = static_cast<int>(left);
+      }
+      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+    }
+  }
+
+  Error failure() const {
+    std::string message = error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(result_);
+    ErrorKind kind = head_done_ ? ErrorKind::Body : ErrorKind::Other;
+    if (result_ == CURLE_OPERATION_TIMEDOUT) {
+      kind = ErrorKind::Timeout;
+    } else if (result_ == CURLE_COULDNT_CONNECT && os_errno_ == ETIMEDOUT) {
+      kind = ErrorKind::Timeout;
+    } else if (is_connect_failure(result_)) {
+      kind = ErrorKind::Connect;
+    } else if (result_ == CURLE_UNSUPPORTED_PROTOCOL && saw_response_) {
+      kind = ErrorKind::Other;
+      message = "redirect to a non-https address refused";
+    } else if (result_ == CURLE_URL_MALFORMAT || result_ == CURLE_UNSUPPORTED_PROTOCOL) {
+      kind = ErrorKind::InvalidRequest;
+    }
+    return Error{kind, std::move(message)};
+  }
+
+  bool head_done() const { return head_done_; }
+  bool finished() const { return finished_; }
+  bool succeeded() const { return finished_ && result_ == CURLE_OK; }
+  const ResponseHead& head() const { return head_; }
+  bool has_data() const { return !received_.empty(); }
+
+  std::string take_data() {
+    std::string out = std::move(received_);
+    received_.clear();
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver more data at once
+    }
+    return out;
+  }
+
+ private:
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    std::size_t length = size * count;
+    if (!self->head_done_) self->header_line(std::string_view(data, length));
+    return length;
+  }
+
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    std::size_t length = size * count;
+    if (!self->head_done_) return length;  // the body of an interim reply
+    if (self->received_.size() >= kPauseAt) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->received_.append(data, length);
+    return length;
+  }
+
+  void header_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      saw_response_ = true;
+      head_ = ResponseHead{};
+      auto sp = line.find(' ');
+      if (sp == std::string_view::npos) return;
+      auto rest = line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
+      auto code = rest.substr(0, sp2);
+      int status = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') break;
+        status = status * 10 + (c - '0');
+      }
+      head_.status = status;
+      if (sp2 != std::string_view::npos) head_.reason = std::string(trim_ows(rest.substr(sp2 + 1)));
+      return;
+    }
+    if (line.empty()) {
+      if (!saw_response_) return;
+      int status = head_.status;
+      if (status >= 100 && status < 200) return;  // an interim reply; the real one follows
+      if (follow_redirects_ && status >= 300 && status < 400 && find_header(head_.headers, "Location"))
+        return;  // libcurl follows it
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        head_.content_length = static_cast<std::uint64_t>(length);
+      head_done_ = true;
+      return;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    head_.headers.push_back(
+        Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+  }
+
+  void collect_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+        finished_ = true;
+        result_ = msg->data.result;
+        curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno_);
+      }
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  bool added_ = false;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  std::string body_;
+  bool follow_redirects_ = false;
+  bool saw_response_ = false;
+  bool head_done_ = false;
+  ResponseHead head_;
+  std::string received_;
+  bool paused_ = false;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  long os_errno_ = 0;
+};
+
+Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+const ResponseHead& Response::head() const { return transfer_->head(); }
+
+HttpResult<std::optional<std::string>> Response::read_chunk(const ReadLimits& limits) {
+  Transfer& t = *transfer_;
+  std::optional<Clock::time_point> deadline;
+  if (limits.stall) deadline = Clock::now() + *limits.stall;
+  auto wait = t.drive([&t] { return t.has_data(); }, deadline, limits.stop);
+  switch (wait) {
+    case Transfer::Wait::Ready:
+      return std::optional<std::string>(t.take_data());
+    case Transfer::Wait::Finished:
+      if (t.succeeded()) return std::optional<std::string>();
+      return tl::unexpected(t.failure());
+    case Transfer::Wait::Stalled:
+      return tl::unexpected(Error{ErrorKind::Stalled,
+                                  fmt::format("no data received for {} ms", limits.stall->count())});
+    case Transfer::Wait::Cancelled:
+      break;
+  }
+  return tl::unexpected(Error{ErrorKind::Cancelled, "request cancelled"});
+}
+
+HttpResult<std::string> Response::read_all(const ReadLimits& limits) {
+  std::string body;
+  while (true) {
+    auto chunk = TRY(read_chunk(limits));
+    if (!chunk) return body;
+    body += *chunk;
+  }
+}
+
+HttpResult<Response> send(const Request& request, std::stop_token stop) {
+  init_curl_once();
+  auto transfer = std::make_unique<Transfer>();
+  TRY(transfer->start(request));
+  Transfer& t = *transfer;
+  auto wait = t.drive([&t] { return t.head_done(); }, std::nullopt, stop);
+  if (wait == Transfer::Wait::Cancelled)
+    return tl::unexpected(Error{ErrorKind::Cancelled, "request cancelled"});
+  if (!t.head_done()) {
+    if (t.succeeded()) return tl::unexpected(Error{ErrorKind::Other, "the server sent no reply head"});
+    return tl::unexpected(t.failure());
+  }
+  return Response(std::move(transfer));
+}
+
+HttpResult<Reply> fetch(const Request& request, std::stop_token stop) {
+  auto response = TRY(send(request, std::move(stop)));
+  auto body = TRY(response.read_all());
+  return Reply{response.head(), std::move(body)};
+}
+
+std::vector<std::string> LineSplitter::feed(std::string_view chunk) {
+  std::vector<std::string> lines;
+  pending_.append(chunk);
+  std::size_t start = 0;
+  while (true) {
+    auto nl = pending_.find('\n', start);
+    if (nl == std::string::npos) break;
+    lines.emplace_back(pending_, start, nl - start);
+    start = nl + 1;
+  }
+  pending_.erase(0, start);
+  return lines;
+}
+
+}  // namespace quorvel::net
