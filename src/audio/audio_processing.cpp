@@ -16,14 +16,15 @@ std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint16_t
   std::size_t stride = std::max<std::size_t>(channels, 1);
   if (stride == 1) return {samples.begin(), samples.end()};
   const float divisor = 2.0f;
-  std::vector<float> out;
-  out.reserve((samples.size() + stride - 1) / stride);
-  std::size_t i = 0;
-  for (; i + stride <= samples.size(); i += stride) out.push_back((samples[i] + samples[i + 1]) / divisor);
-  if (i < samples.size()) {
-    float sum = samples[i];
-    if (i + 1 < samples.size()) sum += samples[i + 1];
-    out.push_back(sum / divisor);
+  std::size_t whole = samples.size() / stride;
+  std::vector<float> out((samples.size() + stride - 1) / stride);
+  const float* src = samples.data();
+  for (std::size_t f = 0; f < whole; ++f) out[f] = (src[f * stride] + src[f * stride + 1]) / divisor;
+  if (whole < out.size()) {
+    std::size_t i = whole * stride;
+    float sum = src[i];
+    if (i + 1 < samples.size()) sum += src[i + 1];
+    out[whole] = sum / divisor;
   }
   return out;
 }
@@ -60,15 +61,18 @@ HighPassFilter::HighPassFilter(float cutoff_hz, std::uint32_t sample_rate)
 }
 
 std::vector<float> HighPassFilter::process(std::span<const float> samples) {
-  std::vector<float> out;
-  out.reserve(samples.size());
+  std::vector<float> out(samples.size());
+  // Locals and a plain output pointer keep the recurrence in registers.
+  float* dst = out.data();
+  const float alpha = alpha_;
   float prev_in = prev_input_;
   float prev_out = prev_output_;
-  for (float x : samples) {
-    float y = ((prev_out + x) - prev_in) * alpha_;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    float x = samples[i];
+    float y = ((prev_out + x) - prev_in) * alpha;
     prev_in = x;
     prev_out = y;
-    out.push_back(y);
+    dst[i] = y;
   }
   prev_input_ = prev_in;
   prev_output_ = prev_out;
@@ -135,23 +139,60 @@ void LoudnessNormalizer::update_gain() {
 }
 
 std::vector<float> LoudnessNormalizer::process(std::span<const float> samples) {
-  std::vector<float> out;
-  out.reserve(samples.size());
-  const std::size_t d = delay_line_.size();
-  for (float x : samples) {
-    frame_buffer_.push_back(x);
-    if (frame_buffer_.size() >= kFrameBlock) {
+  std::vector<float> out(samples.size());
+  std::size_t done = 0;
+  while (done < samples.size()) {
+    // Up to the sample that completes the meter's block: that sample is
+    // already scaled with the gain the block yields.
+    std::size_t take = std::min(samples.size() - done, kFrameBlock - frame_buffer_.size());
+    std::span<const float> segment = samples.subspan(done, take);
+    frame_buffer_.insert(frame_buffer_.end(), segment.begin(), segment.end());
+    if (frame_buffer_.size() == kFrameBlock) {
+      limit(segment.first(take - 1), out.data() + done);
       update_gain();
       frame_buffer_.clear();
+      limit(segment.last(1), out.data() + done + take - 1);
+    } else {
+      limit(segment, out.data() + done);
     }
-    float y = x * gain_;
-    delay_line_[position_] = y;
-    float magnitude = std::abs(y);
-    gain_line_[position_] = magnitude > peak_ceiling_ ? peak_ceiling_ / magnitude : 1.0f;
-    position_ = position_ + 1 == d ? 0 : position_ + 1;
-    out.push_back(delay_line_[position_] * gain_line_[position_]);
+    done += take;
   }
   return out;
+}
+
+void LoudnessNormalizer::limit(std::span<const float> samples, float* out) {
+  const std::size_t d = delay_line_.size();
+  const float gain = gain_;
+  const float ceiling = peak_ceiling_;
+  float* delay = delay_line_.data();
+  float* reduction = gain_line_.data();
+  std::size_t pos = position_;
+  std::size_t i = 0;
+  while (i < samples.size()) {
+    // A stretch that does not wrap: step k stores at pos + k and then reads
+    // pos + k + 1, which the stretch has not stored yet, so all reads can go
+    // first and all stores after them.
+    std::size_t run = std::min(samples.size() - i, d - 1 - pos);
+    if (run == 0) {
+      float y = samples[i] * gain;
+      delay[pos] = y;
+      reduction[pos] = std::abs(y) > ceiling ? ceiling / std::abs(y) : 1.0f;
+      pos = pos + 1 == d ? 0 : pos + 1;
+      out[i] = delay[pos] * reduction[pos];
+      ++i;
+      continue;
+    }
+    for (std::size_t k = 0; k < run; ++k) out[i + k] = delay[pos + 1 + k] * reduction[pos + 1 + k];
+    for (std::size_t k = 0; k < run; ++k) {
+      float y = samples[i + k] * gain;
+      float magnitude = std::abs(y);
+      delay[pos + k] = y;
+      reduction[pos + k] = magnitude > ceiling ? ceiling / magnitude : 1.0f;
+    }
+    pos += run;
+    i += run;
+  }
+  position_ = pos;
 }
 
 }  // namespace quorvel::audio

@@ -67,6 +67,8 @@ class LoudnessNormalizer {
   struct Meter;
   LoudnessNormalizer(std::unique_ptr<Meter> meter, std::uint32_t channels, std::size_t delay);
   void update_gain();
+  // Scales by the current gain and runs the limiter; one output per input.
+  void limit(std::span<const float> samples, float* out);
 
   std::unique_ptr<Meter> meter_;
   std::uint32_t channels_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -48,73 +49,131 @@ SincResamplerParams sinc_params_for(std::uint32_t from_rate, std::uint32_t to_ra
 namespace {
 
 // ---- dot products: the whole cost of resampling sits here ----
+//
+// One filter against up to kMaxWindows input windows at once: outputs that
+// share a phase share the filter, so its coefficients are loaded once for all
+// of them. The loops over windows are unrolled so the accumulators stay in
+// registers.
 
-using DotFn = float (*)(const float* a, const float* b, std::size_t n);
+constexpr std::size_t kMaxWindows = 4;
 
-float dot_generic(const float* a, const float* b, std::size_t n) {
-  std::array<float, 8> acc{};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (std::size_t k = 0; k < 8; ++k) acc[k] += a[i + k] * b[i + k];
-  float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-  for (; i < n; ++i) sum += a[i] * b[i];
-  return sum;
+using DotsFn = void (*)(const float* filter, const float* const* windows, std::size_t n, float* out);
+
+template <std::size_t K>
+void dots_generic(const float* filter, const float* const* windows, std::size_t n, float* out) {
+  for (std::size_t k = 0; k < K; ++k) {
+    const float* x = windows[k];
+    std::array<float, 8> acc{};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+      for (std::size_t a = 0; a < 8; ++a) acc[a] += filter[i + a] * x[i + a];
+    float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+    for (; i < n; ++i) sum += filter[i] * x[i];
+    out[k] = sum;
+  }
 }
 
-__attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b, std::size_t n) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-  __m256 s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+template <std::size_t K>
+__attribute__((target("avx2,fma"))) void dots_avx2(const float* filter, const float* const* windows,
+                                                   std::size_t n, float* out) {
+  __m256 acc[K][2];
+  #pragma GCC unroll 4
+  for (std::size_t k = 0; k < K; ++k) acc[k][0] = acc[k][1] = _mm256_setzero_ps();
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
-    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
-    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
-    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
+  for (; i + 16 <= n; i += 16) {
+    __m256 c0 = _mm256_loadu_ps(filter + i);
+    __m256 c1 = _mm256_loadu_ps(filter + i + 8);
+    #pragma GCC unroll 4
+    for (std::size_t k = 0; k < K; ++k) {
+      acc[k][0] = _mm256_fmadd_ps(c0, _mm256_loadu_ps(windows[k] + i), acc[k][0]);
+      acc[k][1] = _mm256_fmadd_ps(c1, _mm256_loadu_ps(windows[k] + i + 8), acc[k][1]);
+    }
   }
-  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
-  __m256 s = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
-  __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-  h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
-  float sum = _mm_cvtss_f32(h);
-  for (; i < n; ++i) sum += a[i] * b[i];
-  return sum;
+  #pragma GCC unroll 4
+  for (std::size_t k = 0; k < K; ++k) {
+    __m256 s = _mm256_add_ps(acc[k][0], acc[k][1]);
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+    float sum = _mm_cvtss_f32(h);
+    for (std::size_t t = i; t < n; ++t) sum += filter[t] * windows[k][t];
+    out[k] = sum;
+  }
 }
 
 // GCC 12's AVX-512 headers start some helpers from an "undefined" register,
 // which -Wuninitialized reports at every use.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
-__attribute__((target("avx512f"))) float dot_avx512(const float* a, const float* b, std::size_t n) {
-  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
-  __m512 s2 = _mm512_setzero_ps(), s3 = _mm512_setzero_ps();
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <std::size_t K>
+__attribute__((target("avx512f"))) void dots_avx512(const float* filter, const float* const* windows,
+                                                    std::size_t n, float* out) {
+  // Fewer windows get more accumulators each, to keep the FMA pipes busy.
+  constexpr std::size_t kUnroll = K >= 4 ? 1 : (K == 1 ? 4 : 2);
+  __m512 acc[K][kUnroll];
+  #pragma GCC unroll 4
+  for (std::size_t k = 0; k < K; ++k)
+    #pragma GCC unroll 4
+    for (std::size_t u = 0; u < kUnroll; ++u) acc[k][u] = _mm512_setzero_ps();
   std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
-    s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), s1);
-    s2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32), s2);
-    s3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48), s3);
+  for (; i + 16 * kUnroll <= n; i += 16 * kUnroll) {
+    #pragma GCC unroll 4
+    for (std::size_t u = 0; u < kUnroll; ++u) {
+      __m512 c = _mm512_loadu_ps(filter + i + 16 * u);
+      #pragma GCC unroll 4
+      for (std::size_t k = 0; k < K; ++k)
+        acc[k][u] = _mm512_fmadd_ps(c, _mm512_loadu_ps(windows[k] + i + 16 * u), acc[k][u]);
+    }
   }
-  for (; i + 16 <= n; i += 16) s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
-  __m512 s = _mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3));
-  // Fold halves, then quarters.
-  s = _mm512_add_ps(s, _mm512_shuffle_f32x4(s, s, 0x4E));
-  s = _mm512_add_ps(s, _mm512_shuffle_f32x4(s, s, 0xB1));
-  __m128 h = _mm512_castps512_ps128(s);
-  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-  h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
-  float sum = _mm_cvtss_f32(h);
-  for (; i < n; ++i) sum += a[i] * b[i];
-  return sum;
+  for (; i + 16 <= n; i += 16) {
+    __m512 c = _mm512_loadu_ps(filter + i);
+    #pragma GCC unroll 4
+    for (std::size_t k = 0; k < K; ++k)
+      acc[k][0] = _mm512_fmadd_ps(c, _mm512_loadu_ps(windows[k] + i), acc[k][0]);
+  }
+  #pragma GCC unroll 4
+  for (std::size_t k = 0; k < K; ++k) {
+    __m512 s = acc[k][0];
+    #pragma GCC unroll 4
+    for (std::size_t u = 1; u < kUnroll; ++u) s = _mm512_add_ps(s, acc[k][u]);
+    // Fold halves, then quarters.
+    s = _mm512_add_ps(s, _mm512_shuffle_f32x4(s, s, 0x4E));
+    s = _mm512_add_ps(s, _mm512_shuffle_f32x4(s, s, 0xB1));
+    __m128 h = _mm512_castps512_ps128(s);
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+    float sum = _mm_cvtss_f32(h);
+    for (std::size_t t = i; t < n; ++t) sum += filter[t] * windows[k][t];
+    out[k] = sum;
+  }
 }
-
 #pragma GCC diagnostic pop
 
-DotFn pick_dot() {
+// dots[k - 1] takes k windows.
+using DotsTable = std::array<DotsFn, kMaxWindows>;
+
+bool has_avx512() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return dot_avx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return dot_avx2;
-  return dot_generic;
+  return __builtin_cpu_supports("avx512f");
+}
+bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+std::atomic<detail::ResamplerKernel> chosen_kernel{detail::ResamplerKernel::Best};
+
+DotsTable pick_dots() {
+  detail::ResamplerKernel kernel = chosen_kernel.load();
+  if (kernel == detail::ResamplerKernel::Best)
+    kernel = has_avx512() ? detail::ResamplerKernel::Avx512
+                          : (has_avx2() ? detail::ResamplerKernel::Avx2 : detail::ResamplerKernel::Generic);
+  if (kernel == detail::ResamplerKernel::Avx512 && has_avx512())
+    return {dots_avx512<1>, dots_avx512<2>, dots_avx512<3>, dots_avx512<4>};
+  if (kernel == detail::ResamplerKernel::Avx2 && has_avx2())
+    return {dots_avx2<1>, dots_avx2<2>, dots_avx2<3>, dots_avx2<4>};
+  return {dots_generic<1>, dots_generic<2>, dots_generic<3>, dots_generic<4>};
 }
 
 // ---- the filter ----
@@ -185,6 +244,20 @@ std::size_t round_up16(std::size_t n) { return (n + 15) / 16 * 16; }
 
 }  // namespace
 
+namespace detail {
+
+bool resampler_kernel_available(ResamplerKernel kernel) {
+  switch (kernel) {
+    case ResamplerKernel::Avx512: return has_avx512();
+    case ResamplerKernel::Avx2: return has_avx2();
+    default: return true;
+  }
+}
+
+void set_resampler_kernel(ResamplerKernel kernel) { chosen_kernel.store(kernel); }
+
+}  // namespace detail
+
 struct SincResampler::State {
   SincResamplerParams params;
   double ratio = 1.0;
@@ -199,7 +272,7 @@ struct SincResampler::State {
   // per_phase: one filter per phase. Otherwise the oversampled tables, rows
   // k = -1 .. oversampling + 1 at row index k + 1.
   AlignedFloats filters;
-  DotFn dot = dot_generic;
+  DotsTable dots{};
 
   // Samples of absolute input indices [buf_start, buf_start + buf.size()).
   std::vector<float> buf;
@@ -207,34 +280,58 @@ struct SincResampler::State {
   std::int64_t n = 0;  // input index at or before the next output
   std::int64_t q = 0;  // its phase: the output lies at n + q / phases
   bool ended = false;
+  // Per output of the current run: offset of its first tap in buf, phase.
+  std::vector<std::pair<std::int64_t, std::int64_t>> run;
 
   const float* row(std::int64_t k) const { return filters.data.get() + (k + 1) * stride; }
 
-  float output_at(const float* x) const {
-    if (per_phase) return dot(filters.data.get() + q * stride, x, taps);
-    std::int64_t scaled = q * oversampling;
+  float interpolated_output(const float* x, std::int64_t phase) const {
+    std::int64_t scaled = phase * oversampling;
     std::int64_t k = scaled / phases;
     RowWeights rw = row_weights(params.interpolation,
                                 static_cast<double>(scaled % phases) / static_cast<double>(phases));
     double y = 0.0;
-    for (int r = 0; r < rw.count; ++r) y += rw.w[r] * dot(row(k + rw.first + r), x, taps);
+    for (int r = 0; r < rw.count; ++r) {
+      float d = 0.0f;
+      dots[0](row(k + rw.first + r), &x, taps, &d);
+      y += rw.w[r] * d;
+    }
     return static_cast<float>(y);
   }
 
   // Produces every output whose last tap lies within the buffer.
   void drain(std::vector<float>& out) {
     std::int64_t last = buf_start + static_cast<std::int64_t>(buf.size()) - 1;
-    if (n + half <= last) {
-      std::size_t estimate = static_cast<std::size_t>((last - half - n + 1) * ratio) + 2;
-      out.reserve(out.size() + estimate);
-    }
+    run.clear();
     while (n + half <= last) {
-      out.push_back(output_at(buf.data() + (n - half + 1 - buf_start)));
+      run.emplace_back(n - half + 1 - buf_start, q);
       n += step_whole;
       q += step_frac;
       if (q >= phases) {
         q -= phases;
         ++n;
+      }
+    }
+    std::size_t first = out.size();
+    std::size_t count = run.size();
+    out.resize(first + count);
+    float* dst = out.data() + first;
+    const float* base = buf.data();
+    if (!per_phase) {
+      for (std::size_t j = 0; j < count; ++j) dst[j] = interpolated_output(base + run[j].first, run[j].second);
+      return;
+    }
+    // Outputs j, j + phases, j + 2 * phases, ... share one filter.
+    std::size_t period = static_cast<std::size_t>(phases);
+    for (std::size_t j = 0; j < std::min(period, count); ++j) {
+      const float* filter = filters.data.get() + run[j].second * static_cast<std::int64_t>(stride);
+      for (std::size_t t = j; t < count; t += period * kMaxWindows) {
+        std::array<const float*, kMaxWindows> windows{};
+        std::array<float, kMaxWindows> results{};
+        std::size_t k = 0;
+        for (std::size_t u = t; k < kMaxWindows && u < count; u += period) windows[k++] = base + run[u].first;
+        dots[k - 1](filter, windows.data(), taps, results.data());
+        for (std::size_t i = 0; i < k; ++i) dst[t + i * period] = results[i];
       }
     }
   }
@@ -279,7 +376,7 @@ Result<SincResampler> SincResampler::create(const SincResamplerParams& p) {
   s->half = static_cast<std::int64_t>(p.sinc_len / 2);
   s->stride = round_up16(p.sinc_len);
   s->oversampling = static_cast<std::int64_t>(p.oversampling_factor);
-  s->dot = pick_dot();
+  s->dots = pick_dots();
 
   Kernel kernel(0.5 * p.f_cutoff * std::min(1.0, s->ratio), static_cast<double>(s->half));
   std::int64_t rows = s->oversampling + 3;

@@ -51,6 +51,14 @@ struct SincResamplerParams {
 SincResamplerParams sinc_params_for(std::uint32_t from_rate, std::uint32_t to_rate,
                                     std::size_t chunk_size);
 
+namespace detail {
+// The instruction set the dot products use; resamplers created afterwards
+// take the chosen one (Best: the widest this processor has). For tests.
+enum class ResamplerKernel { Best, Generic, Avx2, Avx512 };
+bool resampler_kernel_available(ResamplerKernel kernel);
+void set_resampler_kernel(ResamplerKernel kernel);
+}  // namespace detail
+
 class SincResampler {
  public:
   static Result<SincResampler> create(const SincResamplerParams& params);

@@ -118,6 +118,25 @@ TEST(LoudnessNormalizerTest, LimiterDelaysByDMinusOneAndHoldsPeaksAtTheCeiling) 
   EXPECT_EQ(out[483], 0.0f);
 }
 
+TEST(LoudnessNormalizerTest, SplitBuffersMatchOneBuffer) {
+  // Loud enough for the limiter to work and long enough for gain changes.
+  std::vector<float> signal = sine(997.0, 1.2, 48000, 40000);
+  auto whole = LoudnessNormalizer::create(1, 48000);
+  ASSERT_TRUE(whole);
+  std::vector<float> expected = whole->process(signal);
+
+  auto split = LoudnessNormalizer::create(1, 48000);
+  std::vector<float> got;
+  const std::size_t sizes[] = {1, 7, 478, 479, 480, 481, 511, 512, 513, 1000, 2047};
+  for (std::size_t start = 0, n = 0; start < signal.size(); start += sizes[n++ % std::size(sizes)]) {
+    std::size_t len = std::min(sizes[n % std::size(sizes)], signal.size() - start);
+    std::vector<float> part = split->process(std::span(signal).subspan(start, len));
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(split->gain(), whole->gain());
+}
+
 // Feeds a steady tone one sample at a time, so the gain in force for every
 // input sample is known.
 struct ToneRun {
@@ -248,7 +267,7 @@ TEST(ResampleAudioTest, SineKeepsItsFrequencyAndLevel) {
     std::uint32_t to;
   };
   for (Case c : {Case{44100, 48000}, Case{48000, 44100}, Case{16000, 48000}, Case{96000, 48000},
-                 Case{22050, 48000}, Case{32000, 48000}, Case{48000, 8000}}) {
+                 Case{22050, 48000}, Case{32000, 48000}, Case{48000, 8000}, Case{44101, 48000}}) {
     std::size_t n = c.from / 4;  // 250 ms
     std::vector<float> out = resample_audio(sine(1000.0, 0.5, c.from, n), c.from, c.to);
     std::size_t expected_len = (static_cast<std::uint64_t>(n) * c.to + c.from - 1) / c.from;
@@ -290,6 +309,25 @@ TEST(SincResamplerTest, ChunksAgreeWithOneRunOverTheWholeInput) {
     ASSERT_LE(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-6f) << from << " @" << i;
   }
+}
+
+TEST(SincResamplerTest, EveryInstructionSetGivesTheSameOutput) {
+  using detail::ResamplerKernel;
+  std::vector<float> signal = noise(4000, 3);
+  // 44100 and 96000 filter per phase, 44101 interpolates the tables per output.
+  for (std::uint32_t from : {44100u, 96000u, 44101u}) {
+    detail::set_resampler_kernel(ResamplerKernel::Generic);
+    std::vector<float> reference = resample_audio(signal, from, 48000);
+    for (ResamplerKernel kernel : {ResamplerKernel::Avx2, ResamplerKernel::Avx512}) {
+      if (!detail::resampler_kernel_available(kernel)) continue;
+      detail::set_resampler_kernel(kernel);
+      std::vector<float> got = resample_audio(signal, from, 48000);
+      ASSERT_EQ(got.size(), reference.size());
+      for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], reference[i], 1e-5f) << from << " kernel " << static_cast<int>(kernel) << " @" << i;
+    }
+  }
+  detail::set_resampler_kernel(ResamplerKernel::Best);
 }
 
 TEST(SincResamplerTest, RejectsWrongChunksAndRunsAfterTheEnd) {
