@@ -1,0 +1,173 @@
+#include "database/migrations.h"
+
+#include <chrono>
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "base/embedded.h"
+
+QUORVEL_DECLARE_EMBEDDED(migration_20250916100000);
+QUORVEL_DECLARE_EMBEDDED(migration_20250920155811);
+QUORVEL_DECLARE_EMBEDDED(migration_20251006000000);
+QUORVEL_DECLARE_EMBEDDED(migration_20251010153942);
+QUORVEL_DECLARE_EMBEDDED(migration_20251101000000);
+QUORVEL_DECLARE_EMBEDDED(migration_20251105120000);
+QUORVEL_DECLARE_EMBEDDED(migration_20251110000001);
+QUORVEL_DECLARE_EMBEDDED(migration_20251223000000);
+QUORVEL_DECLARE_EMBEDDED(migration_20251229000000);
+QUORVEL_DECLARE_EMBEDDED(migration_20260704000000);
+QUORVEL_DECLARE_EMBEDDED(migration_20260704120000);
+QUORVEL_DECLARE_EMBEDDED(migration_20260705000000);
+QUORVEL_DECLARE_EMBEDDED(migration_20260705120000);
+QUORVEL_DECLARE_EMBEDDED(migration_20260705140000);
+QUORVEL_DECLARE_EMBEDDED(migration_20260705150000);
+QUORVEL_DECLARE_EMBEDDED(migration_20260710000000);
+QUORVEL_DECLARE_EMBEDDED(migration_20260711000000);
+QUORVEL_DECLARE_EMBEDDED(migration_20260713000000);
+QUORVEL_DECLARE_EMBEDDED(migration_20260716000000);
+
+namespace quorvel::database {
+
+namespace {
+
+std::string_view embedded_text(std::span<const unsigned char> bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+struct Entry {
+  int64_t version;
+  std::string_view description;
+  std::string_view sql;
+};
+
+std::vector<Migration> build_list() {
+  const Entry entries[] = {
+      {20250916100000, "initial schema", embedded_text(QUORVEL_EMBEDDED(migration_20250916100000))},
+      {20250920155811, "add openrouter api key", embedded_text(QUORVEL_EMBEDDED(migration_20250920155811))},
+      {20251006000000, "add audio sync fields", embedded_text(QUORVEL_EMBEDDED(migration_20251006000000))},
+      {20251010153942, "add ollama endpoint", embedded_text(QUORVEL_EMBEDDED(migration_20251010153942))},
+      {20251101000000, "add summary backup", embedded_text(QUORVEL_EMBEDDED(migration_20251101000000))},
+      {20251105120000, "add custom openai config", embedded_text(QUORVEL_EMBEDDED(migration_20251105120000))},
+      {20251110000001, "add speaker field", embedded_text(QUORVEL_EMBEDDED(migration_20251110000001))},
+      {20251223000000, "add meeting notes", embedded_text(QUORVEL_EMBEDDED(migration_20251223000000))},
+      {20251229000000, "add gemini api key", embedded_text(QUORVEL_EMBEDDED(migration_20251229000000))},
+      {20260704000000, "add consent ack", embedded_text(QUORVEL_EMBEDDED(migration_20260704000000))},
+      {20260704120000, "add speaker support", embedded_text(QUORVEL_EMBEDDED(migration_20260704120000))},
+      {20260705000000, "add vorlis sync queue", embedded_text(QUORVEL_EMBEDDED(migration_20260705000000))},
+      {20260705120000, "add inferred context", embedded_text(QUORVEL_EMBEDDED(migration_20260705120000))},
+      {20260705140000, "add mistral api key", embedded_text(QUORVEL_EMBEDDED(migration_20260705140000))},
+      {20260705150000, "add user templates", embedded_text(QUORVEL_EMBEDDED(migration_20260705150000))},
+      {20260710000000, "add vorlis account link", embedded_text(QUORVEL_EMBEDDED(migration_20260710000000))},
+      {20260711000000, "add vorlis person link", embedded_text(QUORVEL_EMBEDDED(migration_20260711000000))},
+      {20260713000000, "add polished transcript", embedded_text(QUORVEL_EMBEDDED(migration_20260713000000))},
+      {20260716000000, "add participant emails", embedded_text(QUORVEL_EMBEDDED(migration_20260716000000))},
+  };
+  std::vector<Migration> list;
+  for (const auto& e : entries) list.push_back(Migration{e.version, e.description, e.sql, sha384(e.sql)});
+  return list;
+}
+
+DbError runner_error(const DbError& cause) {
+  return DbError::migrate(fmt::format("while executing migrations: {}", cause.text()));
+}
+
+}  // namespace
+
+Checksum sha384(std::string_view bytes) {
+  Checksum out{};
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_sha384(), nullptr);
+  return out;
+}
+
+std::span<const Migration> migrations() {
+  static const std::vector<Migration> list = build_list();
+  return list;
+}
+
+DbResult<void> run_migrations(const Pool& pool) { return run_migrations(pool, migrations()); }
+
+DbResult<void> run_migrations(const Pool& pool, std::span<const Migration> list) {
+  // SQLite needs no lock of the runner's own: its transaction locking orders
+  // two processes that migrate the same file.
+  auto acquired = pool.acquire();
+  if (!acquired) return DbErr(runner_error(acquired.error()));
+  Connection& conn = **acquired;
+
+  auto created = conn.execute_batch(fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} ("
+      "version BIGINT PRIMARY KEY, "
+      "description TEXT NOT NULL, "
+      "installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+      "success BOOLEAN NOT NULL, "
+      "checksum BLOB NOT NULL, "
+      "execution_time BIGINT NOT NULL)",
+      kMigrationsTable));
+  if (!created) return DbErr(runner_error(created.error()));
+
+  auto failed = conn.query_optional<int64_t>(
+      fmt::format("SELECT version FROM {} WHERE success = false ORDER BY version LIMIT 1", kMigrationsTable));
+  if (!failed) return DbErr(runner_error(failed.error()));
+  if (*failed) {
+    return DbErr(DbError::migrate(fmt::format(
+        "migration {} is partially applied; fix and remove row from `{}` table", **failed, kMigrationsTable)));
+  }
+
+  struct Applied {
+    int64_t version;
+    Blob checksum;
+    static DbResult<Applied> from_row(const Row& row) {
+      return Applied{TRY(row.get<int64_t>("version")), TRY(row.get<Blob>("checksum"))};
+    }
+  };
+  auto applied_rows =
+      conn.query_all<Applied>(fmt::format("SELECT version, checksum FROM {} ORDER BY version", kMigrationsTable));
+  if (!applied_rows) return DbErr(runner_error(applied_rows.error()));
+  std::map<int64_t, std::vector<unsigned char>> applied;
+  for (auto& row : *applied_rows) applied.emplace(row.version, std::move(row.checksum.bytes));
+
+  std::map<int64_t, const Migration*> known;
+  for (const auto& m : list) known.emplace(m.version, &m);
+  for (const auto& [version, checksum] : applied) {
+    if (!known.count(version)) {
+      return DbErr(DbError::migrate(
+          fmt::format("migration {} was previously applied but is missing in the resolved migrations", version)));
+    }
+  }
+
+  const std::string insert = fmt::format(
+      "INSERT INTO {} (version, description, success, checksum, execution_time) VALUES (?, ?, TRUE, ?, -1)",
+      kMigrationsTable);
+  const std::string update = fmt::format("UPDATE {} SET execution_time = ? WHERE version = ?", kMigrationsTable);
+  for (const auto& m : list) {
+    if (auto it = applied.find(m.version); it != applied.end()) {
+      if (!std::equal(it->second.begin(), it->second.end(), m.checksum.begin(), m.checksum.end())) {
+        return DbErr(
+            DbError::migrate(fmt::format("migration {} was previously applied but has been modified", m.version)));
+      }
+      continue;
+    }
+    auto tx = conn.begin();
+    if (!tx) return DbErr(runner_error(tx.error()));
+    const auto start = std::chrono::steady_clock::now();
+    if (auto ran = conn.execute_batch(m.sql); !ran) {
+      (void)tx->rollback();
+      return DbErr(DbError::migrate(fmt::format("while executing migration {}: {}", m.version, ran.error().text())));
+    }
+    const Blob checksum{std::vector<unsigned char>(m.checksum.begin(), m.checksum.end())};
+    if (auto recorded = conn.execute(insert, m.version, m.description, checksum); !recorded) {
+      return DbErr(runner_error(recorded.error()));
+    }
+    if (auto committed = tx->commit(); !committed) return DbErr(runner_error(committed.error()));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    if (auto timed = conn.execute(update, static_cast<int64_t>(elapsed.count()), m.version); !timed) {
+      return DbErr(runner_error(timed.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace quorvel::database

@@ -1,0 +1,2 @@
+ALTER TABLE meetings ADD COLUMN consent_ack INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE meetings ADD COLUMN consent_ack_at TEXT;

@@ -1,0 +1,2 @@
+ALTER TABLE meetings ADD COLUMN vorlis_account_id TEXT;
+ALTER TABLE meetings ADD COLUMN vorlis_account_name TEXT;

@@ -1,0 +1,2 @@
+ALTER TABLE meetings ADD COLUMN vorlis_person_id TEXT;
+ALTER TABLE meetings ADD COLUMN vorlis_person_name TEXT;

@@ -1,0 +1,1 @@
+ALTER TABLE meetings ADD COLUMN participant_emails TEXT;
