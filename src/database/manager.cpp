@@ -6,6 +6,7 @@
 #include "base/debug_quote.h"
 #include "base/log.h"
 #include "database/migrations.h"
+#include "platform/paths.h"
 
 namespace quorvel::database {
 
@@ -17,7 +18,7 @@ constexpr std::string_view kTarget = "app_lib::database::manager";
 
 // Paths go to SQLite as the file system's own bytes; logs and errors show
 // them as text, invalid sequences replaced.
-std::string shown(const fs::path& path) { return to_lossy_utf8(path.native()); }
+std::string shown(const fs::path& path) { return platform::path_text_lossy(path); }
 
 DbError io_error(const std::error_code& ec) { return DbError::io(ec.message()); }
 

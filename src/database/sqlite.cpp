@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
+
 namespace quorvel::database {
 
 DbError DbError::database(int code, std::string message) {
@@ -64,66 +66,6 @@ DbError type_mismatch(const Row& row, int index, std::string_view expected) {
 
 namespace {
 
-// The length of the valid UTF-8 sequence at text[i], or 0.
-size_t utf8_sequence(std::string_view text, size_t i) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  size_t len;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((s[i + k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i + k] & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF.
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const size_t len = utf8_sequence(text, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string to_lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const size_t len = utf8_sequence(text, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
-namespace {
-
 std::string_view column_text(const Row& row, int index) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row.handle(), index));
   const int n = sqlite3_column_bytes(row.handle(), index);
@@ -137,7 +79,7 @@ DbResult<std::string> ColumnDecoder<std::string>::decode(const Row& row, int ind
     case SQLITE_NULL: return std::string();
     case SQLITE_TEXT: {
       auto text = column_text(row, index);
-      if (!is_valid_utf8(text)) return DbErr(DbError::column_decode(row.column_name(index), "invalid UTF-8 text"));
+      if (!unicode::is_valid_utf8(text)) return DbErr(DbError::column_decode(row.column_name(index), "invalid UTF-8 text"));
       return std::string(text);
     }
     default: return DbErr(type_mismatch(row, index, "TEXT"));

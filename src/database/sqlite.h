@@ -94,9 +94,6 @@ class Row {
 std::string_view storage_class_name(int storage_class);
 // A column value that arrived in a storage class the field does not accept.
 DbError type_mismatch(const Row& row, int index, std::string_view expected);
-bool is_valid_utf8(std::string_view text);
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string to_lossy_utf8(std::string_view text);
 
 // How a field type reads a column value. Specialise for further types (the
 // row records use this for DateTimeUtc).
