@@ -198,22 +198,48 @@ struct AlignedFloats {
 
 // The windowed sinc: a low-pass at `fc` cycles per input sample, under a
 // squared Blackman-Harris window spanning `half` samples on either side.
+// row() evaluates it at t0, t0 - 1, t0 - 2, ...: the sines and cosines of
+// evenly spaced angles come from rotations, not from one call each.
 class Kernel {
  public:
   Kernel(double fc, double half) : fc_(fc), half_(half) {}
 
-  double operator()(double t) const {
-    if (std::abs(t) >= half_) return 0.0;
-    double x = 2.0 * fc_ * t;
-    double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
-    double c1 = std::cos(2.0 * std::numbers::pi * (t + half_) / (2.0 * half_));
-    double c2 = 2.0 * c1 * c1 - 1.0;
-    double c3 = c1 * (4.0 * c1 * c1 - 3.0);
-    double w = 0.35875 - 0.48829 * c1 + 0.14128 * c2 - 0.01168 * c3;
-    return 2.0 * fc_ * sinc * w * w;
+  template <class Store>
+  void row(double t0, std::size_t count, Store&& store) const {
+    constexpr double pi = std::numbers::pi;
+    // sin(pi * 2fc * t) and cos(2pi * (t + half) / (2 half)), stepping t by -1.
+    Rotation sinc_angle(pi * 2.0 * fc_ * t0, -pi * 2.0 * fc_);
+    Rotation window_angle(pi * (t0 + half_) / half_, -pi / half_);
+    for (std::size_t i = 0; i < count; ++i) {
+      double t = t0 - static_cast<double>(i);
+      double value = 0.0;
+      if (std::abs(t) < half_) {
+        double x = 2.0 * fc_ * t;
+        double sinc = x == 0.0 ? 1.0 : sinc_angle.sin / (pi * x);
+        double c1 = window_angle.cos;
+        double c2 = 2.0 * c1 * c1 - 1.0;
+        double c3 = c1 * (4.0 * c1 * c1 - 3.0);
+        double w = 0.35875 - 0.48829 * c1 + 0.14128 * c2 - 0.01168 * c3;
+        value = 2.0 * fc_ * sinc * w * w;
+      }
+      store(i, value);
+      sinc_angle.step();
+      window_angle.step();
+    }
   }
 
  private:
+  struct Rotation {
+    Rotation(double start, double delta)
+        : sin(std::sin(start)), cos(std::cos(start)), step_sin(std::sin(delta)), step_cos(std::cos(delta)) {}
+    void step() {
+      double s = sin * step_cos + cos * step_sin;
+      cos = cos * step_cos - sin * step_sin;
+      sin = s;
+    }
+    double sin, cos, step_sin, step_cos;
+  };
+
   double fc_;
   double half_;
 };
@@ -385,7 +411,7 @@ Result<SincResampler> SincResampler::create(const SincResamplerParams& p) {
   auto table_row = [&](std::int64_t k, auto&& store) {
     double offset = static_cast<double>(k) / static_cast<double>(s->oversampling) +
                     static_cast<double>(s->half - 1);
-    for (std::size_t i = 0; i < s->taps; ++i) store(i, kernel(offset - static_cast<double>(i)));
+    kernel.row(offset, s->taps, store);
   };
 
   s->per_phase = s->phases <= kMaxPhases &&
