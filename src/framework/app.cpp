@@ -1,0 +1,302 @@
+#include "framework/app.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "framework/app_core.h"
+#include "framework/ipc_server.h"
+
+namespace quorvel::framework {
+namespace {
+
+constexpr const char* kTarget = "quorvel::framework";
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+  });
+}
+
+// Starts the program again in place of this process.
+void exec_self(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = args;
+  if (argv.empty()) argv.push_back("quorvel");
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  ::execv("/proc/self/exe", raw.data());
+  log::error(kTarget, "Failed to restart the application: {}", std::strerror(errno));
+}
+
+}  // namespace
+
+AppCore::~AppCore() = default;
+
+void AppCore::handle_invoke(Invoke invoke) {
+  ReplyChannel keep = invoke.reply;
+  const std::string name = invoke.command;
+  bool handled = false;
+  AppHandle app(self.lock());
+  if (name.starts_with("plugin:")) {
+    auto bar = name.find('|');
+    if (bar != std::string::npos) {
+      std::string plugin_name = name.substr(7, bar - 7);
+      for (auto& p : plugins) {
+        if (p.name != plugin_name || !p.on_invoke) continue;
+        invoke.command = name.substr(bar + 1);
+        handled = p.on_invoke(app, std::move(invoke));
+        break;
+      }
+    }
+  } else if (invoke_hook) {
+    handled = invoke_hook(std::move(invoke));
+  }
+  if (!handled) keep.reject(fmt::format("Command {} not found", name));
+}
+
+void AppCore::handle_window_event(Window& window, WindowEvent& event) {
+  if (window_hook) window_hook(window, event);
+}
+
+void AppCore::request_exit(int code, bool restart) {
+  auto core = self.lock();
+  if (!core) return;
+  loop.post([core, code, restart] {
+    RunEvent event(RunEvent::Kind::ExitRequested, code);
+    if (core->run_hook) core->run_hook(AppHandle(core), event);
+    if (event.exit_prevented()) return;
+    if (restart) core->restart_requested = true;
+    core->loop.quit(code);
+  });
+}
+
+// --- AppHandle ---
+
+StateRegistry& AppHandle::states() const { return core_->states; }
+
+Status AppHandle::emit(std::string_view event, std::string payload_json) const {
+  if (!valid_event_name(event))
+    return Errf("invalid event name \"{}\": use only letters, digits, '-', '/', ':' and '_'", event);
+  std::vector<std::function<void(const std::string&)>> listeners;
+  std::vector<std::function<void(const std::string&, const std::string&)>> sinks;
+  {
+    std::lock_guard lock(core_->mutex);
+    for (auto& [id, l] : core_->listeners)
+      if (l.event == event) listeners.push_back(l.callback);
+    for (auto& [id, s] : core_->sinks) sinks.push_back(s);
+  }
+  std::string name(event);
+  for (auto& s : sinks) s(name, payload_json);
+  for (auto& l : listeners) l(payload_json);
+  return Ok();
+}
+
+ListenerId AppHandle::listen(std::string event,
+                             std::function<void(const std::string&)> callback) const {
+  std::lock_guard lock(core_->mutex);
+  ListenerId id = core_->next_listener++;
+  core_->listeners.emplace(id, AppCore::Listener{std::move(event), std::move(callback)});
+  return id;
+}
+
+void AppHandle::unlisten(ListenerId id) const {
+  std::lock_guard lock(core_->mutex);
+  core_->listeners.erase(id);
+}
+
+EventSinkId AppHandle::add_event_sink(
+    std::function<void(const std::string&, const std::string&)> sink) const {
+  std::lock_guard lock(core_->mutex);
+  EventSinkId id = core_->next_sink++;
+  core_->sinks.emplace(id, std::move(sink));
+  return id;
+}
+
+void AppHandle::remove_event_sink(EventSinkId id) const {
+  std::lock_guard lock(core_->mutex);
+  core_->sinks.erase(id);
+}
+
+std::shared_ptr<Window> AppHandle::get_window(std::string_view label) const {
+  std::lock_guard lock(core_->mutex);
+  for (auto& w : core_->windows)
+    if (w->label() == label) return w;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> AppHandle::windows() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->windows;
+}
+
+Result<std::shared_ptr<TrayIcon>> AppHandle::create_tray(TrayConfig config) const {
+  std::lock_guard lock(core_->mutex);
+  for (auto& t : core_->trays)
+    if (t->id() == config.id) return Errf("a tray icon with id '{}' exists already", config.id);
+  auto tray = std::make_shared<TrayIcon>(core_, std::move(config));
+  core_->trays.push_back(tray);
+  return tray;
+}
+
+std::shared_ptr<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
+  std::lock_guard lock(core_->mutex);
+  for (auto& t : core_->trays)
+    if (t->id() == id) return t;
+  return nullptr;
+}
+
+void AppHandle::exit(int code) const { core_->request_exit(code, false); }
+void AppHandle::restart() const { core_->request_exit(0, true); }
+
+bool AppHandle::run_on_main_thread(std::function<void()> f) const {
+  return core_->loop.post(std::move(f));
+}
+
+bool AppHandle::on_main_thread() const { return core_->loop.is_loop_thread(); }
+
+const AppConfig& AppHandle::config() const { return core_->config; }
+
+std::vector<std::string> AppHandle::plugins() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->plugin_names;
+}
+
+void AppHandle::deliver_invoke(Invoke invoke) const {
+  ReplyChannel keep = invoke.reply;
+  const std::string name = invoke.command;
+  auto core = core_;
+  bool posted = core->loop.post(
+      [core, invoke = std::move(invoke)]() mutable { core->handle_invoke(std::move(invoke)); });
+  if (!posted) keep.reject(fmt::format("Command {} was not run: the application is exiting", name));
+}
+
+// --- App ---
+
+App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+App::App(App&&) noexcept = default;
+App& App::operator=(App&&) noexcept = default;
+App::~App() = default;
+
+AppHandle App::handle() const { return AppHandle(core_); }
+
+int App::run(RunEventHook on_run_event) {
+  auto core = core_;
+  core->run_hook = std::move(on_run_event);
+  int code = core->loop.run(runtime::Job([core](std::stop_token) {
+    if (!core->setup_hook) return;
+    auto status = core->setup_hook(AppHandle(core));
+    if (!status) {
+      log::error(kTarget, "The application's setup failed: {}", status.error());
+      core->loop.quit(1);
+    }
+  }));
+
+  RunEvent exit_event(RunEvent::Kind::Exit, code);
+  if (core->run_hook) core->run_hook(AppHandle(core), exit_event);
+
+  // The framework's own exit work: the transport goes (and ipc.json with
+  // it), then the plugins, windows and tray icons.
+  if (core->ipc_sink) AppHandle(core).remove_event_sink(core->ipc_sink);
+  core->ipc.reset();
+  for (auto it = core->plugins.rbegin(); it != core->plugins.rend(); ++it)
+    if (it->on_exit) it->on_exit();
+  std::vector<std::shared_ptr<Window>> windows;
+  {
+    std::lock_guard lock(core->mutex);
+    windows = std::move(core->windows);
+    core->windows.clear();
+    core->trays.clear();
+    core->listeners.clear();
+    core->sinks.clear();
+  }
+  for (auto& w : windows) w->mark_destroyed();
+  core->plugins.clear();
+  core->setup_hook = {};
+  core->invoke_hook = {};
+  core->window_hook = {};
+  core->run_hook = {};
+
+  if (core->restart_requested) exec_self(core->config.args);
+  return code;
+}
+
+// --- Builder ---
+
+Builder::Builder() : core_(std::make_shared<AppCore>()) { core_->self = core_; }
+Builder::~Builder() = default;
+
+AppHandle Builder::handle() const { return AppHandle(core_); }
+
+Builder& Builder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  core_->setup_hook = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHook hook) {
+  core_->window_hook = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHook hook) {
+  core_->invoke_hook = std::move(hook);
+  return *this;
+}
+
+Result<App> Builder::build(AppConfig config) {
+  auto core = core_;
+  core->config = std::move(config);
+  AppHandle app(core);
+  for (auto& p : plugins_) {
+    {
+      std::lock_guard lock(core->mutex);
+      core->plugin_names.push_back(p.name);
+    }
+    if (p.setup) {
+      auto status = p.setup(app);
+      if (!status) return Errf("failed to initialise plugin {}: {}", p.name, status.error());
+    }
+    core->plugins.push_back(std::move(p));
+  }
+  plugins_.clear();
+
+  {
+    // Headless windows exist from here on; a real window layer opens them
+    // when the loop is ready.
+    std::lock_guard lock(core->mutex);
+    for (auto& wc : core->config.windows)
+      core->windows.push_back(std::make_shared<Window>(core, wc));
+  }
+
+  IpcServerOptions options;
+  if (core->config.ipc_port) {
+    options.port = *core->config.ipc_port;
+  } else {
+    options.port = TRY(ipc_port_from_environment());
+  }
+  options.data_dir = core->config.app_data_dir;
+  options.content_security_policy = core->config.content_security_policy;
+  options.extra_origins = core->config.extra_origins;
+  std::weak_ptr<AppCore> weak = core;
+  core->ipc = TRY(IpcServer::start(std::move(options), [weak](Invoke invoke) {
+    if (auto c = weak.lock()) AppHandle(c).deliver_invoke(std::move(invoke));
+  }));
+  std::weak_ptr<IpcServer> server = core->ipc;
+  core->ipc_sink = app.add_event_sink([server](const std::string& event, const std::string& payload) {
+    if (auto s = server.lock()) s->publish(event, payload);
+  });
+  return App(core);
+}
+
+}  // namespace quorvel::framework

@@ -1,0 +1,59 @@
+// One IPC request as the framework hands it to the command dispatcher, and
+// the reply channel through which exactly one answer goes back.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/runtime_channel.h"
+
+namespace quorvel::framework {
+
+struct InvokePayload {
+  enum class Kind { Json, Bytes };
+  Kind kind = Kind::Json;
+  // The JSON text of the arguments ("{}" for an empty body), or the raw bytes.
+  std::string data;
+
+  bool is_bytes() const { return kind == Kind::Bytes; }
+};
+
+// What the caller receives: a result's JSON text, or an error text.
+struct InvokeReply {
+  bool ok = false;
+  std::string body;
+};
+
+// Copyable handle; the first resolve or reject wins and later ones are
+// ignored. When the last copy goes away unanswered (a command's task failed
+// or was dropped) the caller still gets one error reply.
+class ReplyChannel {
+ public:
+  ReplyChannel() = default;
+  ReplyChannel(std::string command, runtime::OneshotSender<InvokeReply> sender);
+
+  // Answers with a result, given as JSON text.
+  bool resolve(std::string json_text) const;
+  // Answers with an error text (the caller sees it as a JSON string).
+  bool reject(std::string error) const;
+  bool replied() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct Invoke {
+  std::string command;
+  InvokePayload payload;
+  ReplyChannel reply;
+  // The Origin header of the request ("" when the caller sent none).
+  std::string origin;
+};
+
+// A channel pair for one request: the reply channel for the Invoke and the
+// receiver the transport waits on.
+std::pair<ReplyChannel, runtime::OneshotReceiver<InvokeReply>> make_reply_channel(
+    const std::string& command);
+
+}  // namespace quorvel::framework

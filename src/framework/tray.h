@@ -1,0 +1,86 @@
+// The tray icon model: an icon under an id with a tooltip and a context menu
+// of items and separators that is replaced as a whole. Menu choices reach
+// one handler on the main thread. Headless here; a desktop tray later
+// drives the same model through deliver_menu_choice().
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quorvel::framework {
+
+struct AppCore;
+class AppHandle;
+
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+};
+struct MenuSeparator {};
+using MenuEntry = std::variant<MenuItem, MenuSeparator>;
+
+// An item with a fixed identifier.
+MenuItem menu_item(std::string id, std::string text, bool enabled = true);
+// An item whose identifier the framework generates (no handler matches it).
+MenuItem menu_item_generated(std::string text, bool enabled = true);
+
+class Menu {
+ public:
+  Menu() = default;
+  // Fails when two items share an identifier.
+  static Result<Menu> with_items(std::vector<MenuEntry> entries);
+  const std::vector<MenuEntry>& entries() const { return entries_; }
+
+ private:
+  std::vector<MenuEntry> entries_;
+};
+
+struct MenuEvent {
+  std::string id;
+};
+
+using MenuHandler = std::function<void(AppHandle app, const MenuEvent& event)>;
+
+struct TrayConfig {
+  std::string id;
+  std::string tooltip;
+  std::vector<unsigned char> icon;
+  Menu menu;
+  MenuHandler on_menu_event;
+};
+
+class TrayIcon {
+ public:
+  TrayIcon(std::weak_ptr<AppCore> core, TrayConfig config);
+
+  const std::string& id() const { return id_; }
+  std::string tooltip() const;
+  std::vector<unsigned char> icon() const;
+  Menu menu() const;
+
+  // Replaces the whole menu.
+  Status set_menu(Menu menu);
+  Status set_tooltip(std::string tooltip);
+
+  // What the desktop does when the user picks a menu item: the handler runs
+  // on the main thread. False when the application no longer runs.
+  bool deliver_menu_choice(std::string id);
+
+ private:
+  std::weak_ptr<AppCore> core_;
+  const std::string id_;
+  mutable std::mutex mutex_;
+  std::string tooltip_;
+  std::vector<unsigned char> icon_;
+  Menu menu_;
+  MenuHandler handler_;
+};
+
+}  // namespace quorvel::framework

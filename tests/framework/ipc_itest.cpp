@@ -1,0 +1,303 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "base/runtime.h"
+#include "base/runtime_channel.h"
+#include "framework/app.h"
+#include "framework/app_harness.h"
+#include "framework/ipc_server.h"
+#include "framework/single_instance.h"
+
+namespace quorvel::framework {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunningApp;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string field(const std::string& json, const std::string& key) {
+  auto start = json.find("\"" + key + "\":\"");
+  if (start == std::string::npos) return "";
+  start += key.size() + 4;
+  return json.substr(start, json.find('"', start) - start);
+}
+
+// A test-only command table: sync commands answer on the main thread, task
+// commands from the runtime.
+class IpcFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::fresh_dir("ipc") / "ai.vindrel.quorvel";
+    auto app = Builder()
+                   .invoke_handler([this](Invoke inv) { return dispatch(std::move(inv)); })
+                   .build(testing::test_config(dir_));
+    ASSERT_TRUE(app) << app.error();
+    running_ = std::make_unique<RunningApp>(std::move(*app));
+    std::string info = read_file(dir_ / "ipc.json");
+    url_ = field(info, "url");
+    token_ = field(info, "token");
+    ASSERT_THAT(url_, HasSubstr("http://127.0.0.1:"));
+    ASSERT_EQ(token_.size(), 64u);
+  }
+
+  bool dispatch(Invoke inv) {
+    AppHandle app = running_->handle();
+    const std::string& c = inv.command;
+    if (c == "echo") return inv.reply.resolve(inv.payload.data), true;
+    if (c == "on_main") return inv.reply.resolve(app.on_main_thread() ? "true" : "false"), true;
+    if (c == "count") return ++count_, inv.reply.resolve("null"), true;
+    if (c == "bytes") {
+      const std::string& d = inv.payload.data;
+      inv.reply.resolve(fmt::format(R"({{"bytes":{},"size":{},"first":{},"last":{}}})", inv.payload.is_bytes(),
+                                    d.size(), d.empty() ? -1 : (unsigned char)d.front(),
+                                    d.empty() ? -1 : (unsigned char)d.back()));
+      return true;
+    }
+    if (c == "wait") {  // payload: milliseconds
+      runtime::spawn([inv = std::move(inv)] {
+        runtime::sleep_for(std::chrono::milliseconds(std::stoi(inv.payload.data)));
+        inv.reply.resolve(inv.payload.data);
+      });
+      return true;
+    }
+    if (c == "fail_task") {
+      runtime::spawn([reply = inv.reply] { throw std::runtime_error("boom"); });
+      return true;
+    }
+    if (c == "emit") {
+      auto status = app.emit("test-event", inv.payload.data);
+      status ? inv.reply.resolve("null") : inv.reply.reject(status.error());
+      return true;
+    }
+    return false;
+  }
+
+  httplib::Result post(const std::string& command, const std::string& body,
+                       httplib::Headers headers = {}, const std::string& type = "application/json") {
+    httplib::Client client(url_);
+    client.set_read_timeout(30, 0);
+    return client.Post(("/ipc/" + command).c_str(), headers, body, type.c_str());
+  }
+  httplib::Headers auth() const { return {{"Authorization", "Bearer " + token_}}; }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<RunningApp> running_;
+  std::string url_, token_;
+  std::atomic<int> count_{0};
+};
+
+TEST_F(IpcFixture, RequestsAreAuthorisedCheckedAndAnswered) {
+  std::string wrong_token(64, 'a');
+  std::string own_origin = url_;
+  struct Case {
+    std::string name, command, body;
+    httplib::Headers headers;
+    std::string type;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"answer", "echo", R"({"a":1})", auth(), "application/json", 200, R"({"a":1})"},
+      {"empty body is {}", "echo", "", auth(), "application/json", 200, "{}"},
+      {"sync runs on main", "on_main", "", auth(), "application/json", 200, "true"},
+      {"own origin", "echo", "[]", {{"Authorization", "Bearer " + token_}, {"Origin", own_origin}},
+       "application/json", 200, "[]"},
+      {"no token", "count", "", {}, "application/json", 401, ""},
+      {"wrong token", "count", "", {{"Authorization", "Bearer " + wrong_token}}, "application/json", 401, ""},
+      {"token without scheme", "count", "", {{"Authorization", token_}}, "application/json", 401, ""},
+      {"foreign origin", "count", "", {{"Authorization", "Bearer " + token_}, {"Origin", "http://evil.example"}},
+       "application/json", 400, R"("Command count not allowed by ACL")"},
+      {"unknown", "nope", "{}", auth(), "application/json", 400, R"("Command nope not found")"},
+      {"case differs", "Echo", "{}", auth(), "application/json", 400, R"("Command Echo not found")"},
+      {"raw bytes", "bytes", std::string("\x00\x01\xff", 3), auth(), "application/octet-stream", 200,
+       R"({"bytes":true,"size":3,"first":0,"last":255})"},
+      {"json is not bytes", "bytes", "[1]", auth(), "application/json", 200,
+       R"({"bytes":false,"size":3,"first":91,"last":93})"},
+      {"failed task still replies once", "fail_task", "", auth(), "application/json", 400,
+       R"("Command fail_task ended without a reply")"},
+  };
+  for (auto& c : cases) {
+    auto res = post(c.command, c.body, c.headers, c.type);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(res->body, c.reply) << c.name;
+    }
+  }
+  EXPECT_EQ(count_, 0);  // nothing ran without the token or from a foreign page
+  ASSERT_EQ(post("count", "", auth())->status, 200);
+  EXPECT_EQ(count_, 1);
+}
+
+TEST_F(IpcFixture, TaskCommandsReplyInCompletionOrder) {
+  std::mutex m;
+  std::vector<std::string> order;
+  std::vector<std::thread> callers;
+  for (std::string ms : {"600", "300", "20"}) {
+    callers.emplace_back([&, ms] {
+      auto res = post("wait", ms, auth());
+      std::lock_guard lock(m);
+      order.push_back(res ? res->body : "failed");
+    });
+    std::this_thread::sleep_for(20ms);  // calls go out in this order
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_THAT(order, ElementsAre("20", "300", "600"));
+}
+
+TEST_F(IpcFixture, EmittedEventsArriveOnTheEventStream) {
+  httplib::Client plain(url_);
+  auto refused = plain.Get("/events");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+
+  std::atomic<bool> done{false};
+  std::string stream;
+  std::mutex m;
+  std::thread reader([&] {
+    httplib::Client client(url_);
+    client.set_read_timeout(20, 0);
+    client.Get("/events", auth(), [&](const char* data, size_t len) {
+      std::lock_guard lock(m);
+      stream.append(data, len);
+      done = stream.find("event: test-event\ndata: {\"n\":1}\n\n") != std::string::npos;
+      return !done;
+    });
+  });
+  auto deadline = runtime::Clock::now() + 15s;
+  while (!done && runtime::Clock::now() < deadline) {
+    ASSERT_EQ(post("emit", R"({"n":1})", auth())->status, 200);
+    std::this_thread::sleep_for(50ms);
+  }
+  reader.join();
+  EXPECT_TRUE(done) << stream;
+}
+
+TEST_F(IpcFixture, InfoFileIsPrivateAndGoesAwayAtExit) {
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "ipc.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(dir_ / "ipc.json"), R"({"url":")" + url_ + R"(","token":")" + token_ + R"("})");
+  running_->stop(0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ipc.json"));
+}
+
+TEST_F(IpcFixture, PagesAreServedWithTheContentSecurityPolicy) {
+  httplib::Client client(url_);
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {{"/", 200}, {"/index.html", 200}, {"/settings", 200}, {"/missing.js", 404}};
+  for (auto& c : cases) {
+    auto res = client.Get(c.path.c_str());
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "default-src 'self'") << c.path;
+    if (c.status == 200) {
+      EXPECT_THAT(res->body, HasSubstr("Quorvel")) << c.path;
+      EXPECT_THAT(res->body, HasSubstr("back end is running")) << c.path;
+    }
+  }
+}
+
+// tools/ipc, as people and tests use it from a shell.
+TEST_F(IpcFixture, ShellToolCallsCommands) {
+  // Sources are compiled with paths relative to the build folder.
+  std::filesystem::path source(__FILE__);
+  if (source.is_relative()) {
+    const char* build = std::getenv("QUORVEL_TEST_BINARY_DIR");
+    source = (build ? std::filesystem::path(build) : std::filesystem::current_path()) / source;
+  }
+  auto tool = std::filesystem::weakly_canonical(source).parent_path().parent_path().parent_path() / "tools/ipc";
+  ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
+  auto run = [&](const std::string& args, std::string& out) {
+    std::string cmd = "XDG_DATA_HOME='" + dir_.parent_path().string() + "' '" + tool.string() + "' " + args;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[256];
+    out.clear();
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    return WEXITSTATUS(::pclose(p));
+  };
+  std::string out;
+  EXPECT_EQ(run("echo '{\"a\":[1,2]}'", out), 0);
+  EXPECT_EQ(out, "{\"a\":[1,2]}\n");
+  EXPECT_EQ(run("nope", out), 1);
+  EXPECT_EQ(out, "\"Command nope not found\"\n");
+}
+
+TEST(SingleInstanceTest, SecondLaunchReachesTheFirstInstanceAndExits) {
+  auto dir = testing::fresh_dir("single");
+  auto socket = dir / "instance.sock";
+  auto [tx, rx] = runtime::channel<std::pair<LaunchRequest, bool>>();
+  auto app = Builder()
+                 .plugin(single_instance_plugin(
+                     [tx = tx](AppHandle a, std::vector<std::string> args, std::string cwd) {
+                       tx.send({LaunchRequest{std::move(args), std::move(cwd)}, a.on_main_thread()});
+                     },
+                     socket))
+                 .build(testing::test_config(dir / "first"));
+  ASSERT_TRUE(app) << app.error();
+  RunningApp running(std::move(*app));
+
+  auto forwarded = forward_to_running_instance(socket, {{"quorvel", "--flag", "a b"}, "/some/dir"});
+  ASSERT_TRUE(forwarded) << forwarded.error();
+  EXPECT_TRUE(*forwarded);
+  auto got = rx.recv_for(10s);
+  ASSERT_TRUE(got);
+  EXPECT_THAT(got->first.args, ElementsAre("quorvel", "--flag", "a b"));
+  EXPECT_EQ(got->first.cwd, "/some/dir");
+  EXPECT_TRUE(got->second);
+
+  // A whole second launch: its build hands over and ends the process with 0.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  auto second_launch = [&] {
+    auto config = testing::test_config(dir / "second");
+    config.args = {"quorvel", "again"};
+    auto second = Builder().plugin(single_instance_plugin({}, socket)).build(config);
+    std::exit(second ? 10 : 11);
+  };
+  EXPECT_EXIT(second_launch(), ::testing::ExitedWithCode(0), "");
+  got = rx.recv_for(10s);
+  ASSERT_TRUE(got);
+  EXPECT_THAT(got->first.args, ElementsAre("quorvel", "again"));
+  EXPECT_EQ(got->first.cwd, std::filesystem::current_path().string());
+
+  running.stop(0);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_EQ(forward_to_running_instance(socket, {}).value(), false);
+}
+
+TEST(SingleInstanceTest, StaleSocketIsReplaced) {
+  auto dir = testing::fresh_dir("stale");
+  auto socket = dir / "instance.sock";
+  {
+    auto first = InstanceListener::bind(socket, [](LaunchRequest) {});
+    ASSERT_TRUE(first) << first.error();
+    auto busy = InstanceListener::bind(socket, [](LaunchRequest) {});
+    EXPECT_FALSE(busy);  // a live instance is not replaced
+  }
+  std::ofstream(socket) << "left over";
+  auto again = InstanceListener::bind(socket, [](LaunchRequest) {});
+  ASSERT_TRUE(again) << again.error();
+}
+
+}  // namespace
+}  // namespace quorvel::framework
