@@ -11,13 +11,11 @@ using quorvel::testing::has_error;
 using quorvel::testing::has_text_error;
 using quorvel::testing::value_of;
 
-RelayToken token(std::string text, std::optional<double> start_ms = {}, std::optional<double> end_ms = {},
-                 std::optional<bool> is_final = {}) {
+RelayToken token(std::string text, std::optional<double> start_ms = {}, std::optional<double> end_ms = {}) {
   RelayToken t;
   t.text = std::move(text);
   t.start_ms = start_ms;
   t.end_ms = end_ms;
-  t.is_final = is_final;
   return t;
 }
 
@@ -125,24 +123,13 @@ TEST(RelayTokenTest, ListDecoderFailsOnFirstBadElement) {
 }
 
 TEST(RelayTokenTest, RetainFinalKeepsTrueAndAbsent) {
-  struct Case {
-    std::optional<bool> is_final;
-    bool kept;
-  };
-  const Case cases[] = {{true, true}, {std::nullopt, true}, {false, false}};
-  std::vector<RelayToken> tokens;
-  std::vector<std::string> expected;
-  for (int round = 0; round < 2; ++round) {
-    for (const auto& c : cases) {
-      std::string text = std::to_string(tokens.size());
-      tokens.push_back(token(text, {}, {}, c.is_final));
-      if (c.kept) expected.push_back(text);
-    }
-  }
-  auto kept = retain_final_relay_tokens(std::move(tokens));
+  auto frame = parse_relay_message(
+      R"({"tokens":[{"text":"t1","is_final":true},{"text":"a1"},{"text":"f1","is_final":false},)"
+      R"({"text":"n1","is_final":null},["f2",0,1,0.5,false],{"text":"t2","is_final":true},["a2"]]})");
+  ASSERT_TRUE(frame) << frame.error();
   std::vector<std::string> texts;
-  for (const auto& token : kept) texts.push_back(token.text);
-  EXPECT_EQ(texts, expected);
+  for (const auto& t : retain_final_relay_tokens(std::move(frame->tokens))) texts.push_back(t.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"t1", "a1", "n1", "t2", "a2"}));
   EXPECT_TRUE(retain_final_relay_tokens({}).empty());
 }
 

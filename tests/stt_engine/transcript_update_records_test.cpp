@@ -64,6 +64,12 @@ TEST(TranscriptUpdateTest, NonFiniteConfidenceIsWrittenReadably) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->confidence, 0.0f);
   }
+  // A confidence beyond the 32-bit range reads as infinity.
+  auto huge = parse_transcript_update(
+      R"({"text":"a","timestamp":"t","source":"relay","sequence_id":1,"chunk_start_time":0,)"
+      R"("is_partial":false,"confidence":1e39,"audio_start_time":0,"audio_end_time":1,"duration":1})");
+  ASSERT_TRUE(huge) << huge.error();
+  EXPECT_NE(serialize_transcript_update(*huge).find(R"("confidence":0.0,)"), std::string::npos);
 }
 
 TEST(TranscriptUpdateTest, RefusesMalformedPayloads) {
