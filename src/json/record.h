@@ -39,7 +39,8 @@
 //                               e.g. json::defaulted("k", &T::k).skip_if_none()
 // Member types: bool, std::string, integers (u8..u64, i8..i64), float (f32),
 // double (f64), json::Value (any value), std::optional<X>, std::vector<X>,
-// nested records and enumerations.
+// std::map<std::string, X, std::less<>> (an object with any keys, written in
+// key order), nested records and enumerations.
 //
 // ENUMERATIONS, externally tagged (a unit variant is its name as a string, a
 // variant with data an object of one key):
@@ -55,6 +56,9 @@
 //   constexpr auto json_enum(json::Tag<Timeout>) {
 //     return json::enumeration("Timeout", "Never", "Seconds", "Default");
 //   }
+// The description is found by argument-dependent lookup, and the namespaces
+// searched for a std::variant are those of its alternatives (not the one of
+// the alias), so put json_enum beside the alternative types.
 // Internally tagged ({"type":"Name", ...fields of the variant's record}):
 //   using DeviceEvent = std::variant<Disconnected, Reconnected, ListChanged>;
 //   constexpr auto json_enum(json::Tag<DeviceEvent>) {
@@ -85,6 +89,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -385,6 +390,40 @@ struct Codec<std::vector<T>> {
     a.reserve(v.size());
     for (const T& e : v) a.push_back(Codec<T>::to_value(e));
     return a;
+  }
+};
+
+// An object with any keys; a repeated key keeps its last value.
+template <class T>
+struct Codec<std::map<std::string, T, std::less<>>> {
+  using Map = std::map<std::string, T, std::less<>>;
+  template <class Src>
+  static bool decode(Src& src, Map& out) {
+    Token t;
+    if (!src.peek(t)) return false;
+    if (t != Token::Object) return src.invalid_type("a map");
+    if (!src.begin_object()) return false;
+    out.clear();
+    bool more;
+    std::string_view key;
+    while (src.next_key(more, key) && more) {
+      T& slot = out[std::string(key)];
+      if (!src.enter_value() || !Codec<T>::decode(src, slot)) return false;
+    }
+    return src.end_object();
+  }
+  static void write(Writer& w, const Map& m) {
+    w.begin_object();
+    for (const auto& [k, v] : m) {
+      w.key(k);
+      Codec<T>::write(w, v);
+    }
+    w.end_object();
+  }
+  static Value to_value(const Map& m) {
+    Object o;
+    for (const auto& [k, v] : m) o.insert_or_assign(k, Codec<T>::to_value(v));
+    return o;
   }
 };
 

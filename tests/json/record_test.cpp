@@ -1,4 +1,5 @@
 #include <cmath>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -186,6 +187,11 @@ TEST(RecordDecode, ScalarsByType) {
       row<std::vector<uint64_t>>("[1,1.5]", "error: invalid type: floating point `1.5`, expected u64 at line 1 column 7"),
       row<std::vector<uint64_t>>("null", "error: invalid type: null, expected a sequence at line 1 column 4"),
       row<std::optional<std::string>>("null", "null"),
+      row<std::map<std::string, uint64_t, std::less<>>>("{\"b\":1,\"a\":2,\"b\":3}", "{\"a\":2,\"b\":3}"),
+      row<std::map<std::string, uint64_t, std::less<>>>("{\"a\":-1}",
+                                                        "error: invalid value: integer `-1`, expected u64 at line 1 column 8"),
+      row<std::map<std::string, uint64_t, std::less<>>>("[]",
+                                                        "error: invalid type: sequence, expected a map at line 1 column 1"),
       row<Value>("{\"b\":[1,{}],\"a\":null}", "{\"a\":null,\"b\":[1,{}]}"),
   });
 }
