@@ -43,6 +43,14 @@ const char* scan_plain(const char* p, const char* end, bool& non_ascii) {
 
 bool valid_utf8(const unsigned char* p, const unsigned char* end) {
   while (p < end) {
+    // Runs of ASCII eight bytes at a time.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;

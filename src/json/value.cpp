@@ -13,8 +13,19 @@ Object::Object(std::initializer_list<Entry> entries) : Object(from_entries(std::
 
 Object Object::from_entries(std::vector<Entry> entries) {
   Object o;
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  auto less = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  if (entries.size() <= 24) {
+    // Objects are mostly small: a stable insertion sort without allocation.
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (!less(entries[i], entries[i - 1])) continue;
+      Entry moving = std::move(entries[i]);
+      size_t j = i;
+      for (; j > 0 && less(moving, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
+      entries[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), less);
+  }
   // Of each run of equal keys keep the last.
   size_t out = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
