@@ -122,6 +122,17 @@ TEST(Parse, RepeatedKeyKeepsTheLastValueAndKeysAreSorted) {
   auto v = parse("{\"b\":1,\"a\":2,\"b\":3,\"B\":4}");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(to_text(*v), "{\"B\":4,\"a\":2,\"b\":3}");
+
+  // Large objects take another sorting path.
+  std::string text = "{";
+  for (int i = 40; i > 0; --i) text += "\"k" + std::to_string(i % 30) + "\":" + std::to_string(i) + ",";
+  text.back() = '}';
+  auto big = parse(text);
+  ASSERT_TRUE(big.has_value());
+  ASSERT_EQ(big->as_object().size(), 30u);
+  EXPECT_EQ(big->find("k0")->as_u64(), 30u);
+  EXPECT_EQ(big->find("k5")->as_u64(), 5u);
+  EXPECT_EQ(big->as_object().begin()->first, "k0");
 }
 
 TEST(Write, FloatNotationOfBothWidths) {
