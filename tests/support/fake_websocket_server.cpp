@@ -1,0 +1,213 @@
+#include "support/fake_websocket_server.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace quorvel::testing {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr std::chrono::seconds kLongestWait{60};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::optional<std::string> WsSession::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return lower(a) == lower(b); }))
+      return v;
+  return std::nullopt;
+}
+
+struct FakeWebSocketServer::Impl {
+  WsScript script;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::thread acceptor_thread;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  bool stopping = false;
+  std::vector<WsSession> sessions;
+  std::vector<int> open_fds;
+  std::vector<std::thread> connections;
+
+  // Sleeps for d; true when the server is stopping instead.
+  bool interrupted_wait(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, d, [this] { return stopping; });
+  }
+
+  template <class F>
+  void update(std::size_t index, F&& f) {
+    {
+      std::lock_guard lock(mutex);
+      f(sessions[index]);
+    }
+    changed.notify_all();
+  }
+
+  void accept_loop() {
+    while (true) {
+      beast::error_code ec;
+      tcp::socket socket(ioc);
+      acceptor.accept(socket, ec);
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      if (ec) continue;
+      open_fds.push_back(socket.native_handle());
+      std::size_t index = sessions.size();
+      sessions.emplace_back();
+      connections.emplace_back(
+          [this, index, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable { serve(index, std::move(*s)); });
+    }
+  }
+
+  void serve(std::size_t index, tcp::socket socket) {
+    int fd = socket.native_handle();
+    run_session(index, socket);
+    // Closed under the lock, so the destructor never shuts down a reused fd.
+    std::lock_guard lock(mutex);
+    std::erase(open_fds, fd);
+    beast::error_code ignored;
+    socket.close(ignored);
+    sessions[index].ended = true;
+    changed.notify_all();
+  }
+
+  void run_session(std::size_t index, tcp::socket& socket) {
+    beast::error_code ec;
+    if (script.silent) {
+      interrupted_wait(kLongestWait);
+      return;
+    }
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    http::read(socket, buffer, request, ec);
+    update(index, [&](WsSession& s) {
+      s.target = std::string(request.target());
+      for (const auto& field : request) s.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    });
+    if (ec) return;
+    if (script.reject_status) {
+      http::response<http::string_body> refusal{static_cast<http::status>(script.reject_status), request.version()};
+      refusal.body() = "refused";
+      refusal.prepare_payload();
+      http::write(socket, refusal, ec);
+      return;
+    }
+    websocket::stream<tcp::socket&> ws(socket);
+    ws.accept(request, ec);
+    if (!ec) play(index, ws);
+  }
+
+  // Reads one client frame into the record; false once the connection is over.
+  bool read_frame(std::size_t index, websocket::stream<tcp::socket&>& ws) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws.read(buffer, ec);
+    if (ec == websocket::error::closed) {
+      auto code = ws.reason().code;
+      update(index, [&](WsSession& s) {
+        s.client_closed = true;
+        if (code != websocket::close_code::none) s.close_code = static_cast<std::uint16_t>(code);
+      });
+      return false;
+    }
+    if (ec) return false;
+    update(index, [&](WsSession& s) { s.frames.push_back({ws.got_binary(), beast::buffers_to_string(buffer.data())}); });
+    return true;
+  }
+
+  void play(std::size_t index, websocket::stream<tcp::socket&>& ws) {
+    beast::error_code ec;
+    for (const auto& step : script.steps) {
+      switch (step.kind) {
+        case WsStep::Kind::SendText:
+        case WsStep::Kind::SendBinary:
+          ws.binary(step.kind == WsStep::Kind::SendBinary);
+          ws.write(asio::buffer(step.data), ec);
+          if (ec) return;
+          break;
+        case WsStep::Kind::Receive:
+          if (!read_frame(index, ws)) return;
+          break;
+        case WsStep::Kind::Close: {
+          websocket::close_reason reason(step.code);
+          reason.reason = step.data;
+          ws.close(reason, ec);
+          return;
+        }
+        case WsStep::Kind::Drop:
+          ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+          return;
+        case WsStep::Kind::Wait:
+          if (interrupted_wait(step.delay)) return;
+          break;
+      }
+    }
+    while (read_frame(index, ws)) {
+    }
+  }
+};
+
+FakeWebSocketServer::FakeWebSocketServer(WsScript script) : impl_(std::make_unique<Impl>()) {
+  impl_->script = std::move(script);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  impl_->acceptor_thread = std::thread([this] { impl_->accept_loop(); });
+}
+
+FakeWebSocketServer::~FakeWebSocketServer() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    // Wakes every blocked accept and read.
+    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  impl_->changed.notify_all();
+  impl_->acceptor_thread.join();
+  for (auto& t : impl_->connections) t.join();
+}
+
+std::string FakeWebSocketServer::url(std::string_view path) const {
+  return "ws://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<WsSession> FakeWebSocketServer::sessions() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sessions;
+}
+
+bool FakeWebSocketServer::wait_for_frames(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, limit, [&] {
+    return !impl_->sessions.empty() && impl_->sessions[0].frames.size() >= n;
+  });
+}
+
+bool FakeWebSocketServer::wait_until_ended(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, limit, [&] { return !impl_->sessions.empty() && impl_->sessions[0].ended; });
+}
+
+}  // namespace quorvel::testing
