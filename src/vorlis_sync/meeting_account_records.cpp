@@ -1,0 +1,42 @@
+#include "vorlis_sync/meeting_account_records.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace quorvel::vorlis_sync {
+namespace {
+
+std::string whole_seconds_utc(std::chrono::system_clock::time_point t) {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+json::Value text_or_null(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return nullptr;
+  return *text;
+}
+
+}  // namespace
+
+json::Array collect_meeting_account_entries(const std::vector<MeetingSyncRow>& rows) {
+  json::Array entries;
+  entries.reserve(rows.size());
+  for (const auto& row : rows) {
+    entries.emplace_back(json::Object{
+        {"id", row.id},
+        {"title", row.title},
+        {"created_at", whole_seconds_utc(row.created_at)},
+        {"vorlis_sync", row.vorlis_sync ? json::Value(*row.vorlis_sync) : json::Value()},
+        {"vorlis_account_id", text_or_null(row.vorlis_account_id)},
+        {"vorlis_account_name", text_or_null(row.vorlis_account_name)},
+    });
+  }
+  return entries;
+}
+
+json::Value meetings_by_account_to_value(const std::vector<MeetingSyncRow>& rows) {
+  json::Array entries = collect_meeting_account_entries(rows);
+  auto count = entries.size();
+  return json::Object{{"count", count}, {"meetings", std::move(entries)}};
+}
+
+}  // namespace quorvel::vorlis_sync
