@@ -1,9 +1,5 @@
 #include "net/http.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,24 +11,13 @@ namespace quorvel::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::closed_port;
+using testing::FullListener;
 using testing::Chunk;
 using testing::FakeHttpServer;
 using testing::RawHttpServer;
 using testing::RawReply;
 using testing::Reply;
-
-// A port on 127.0.0.1 that nothing listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 template <class F>
 std::chrono::milliseconds timed(F&& f) {
@@ -77,6 +62,7 @@ TEST(HttpClientTest, ErrorClasses) {
   broken.end = Reply::End::Drop;
   server.route("GET", "/broken", broken);
   RawHttpServer dropper(RawReply{.drop = true});
+  FullListener full;
 
   struct Case {
     std::string name;
@@ -86,12 +72,15 @@ TEST(HttpClientTest, ErrorClasses) {
   std::vector<Case> cases = {
       {"refused", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", ErrorKind::Connect},
       {"silent server", server.url("/hang"), ErrorKind::Timeout},
+      {"connection never completes", "http://127.0.0.1:" + std::to_string(full.port()) + "/", ErrorKind::Timeout},
+      {"TLS with a server that speaks none", "https://127.0.0.1:" + std::to_string(server.port()) + "/hang",
+       ErrorKind::Connect},
       {"no scheme or host", "", ErrorKind::InvalidRequest},
       {"dropped before the head", dropper.url("/"), ErrorKind::Other},
       {"dropped inside the body", server.url("/broken"), ErrorKind::Body},
   };
   for (const auto& c : cases) {
-    auto result = fetch({.url = c.url, .timeout = 300ms});
+    auto result = fetch({.url = c.url, .timeout = 1s, .connect_timeout = 300ms});
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << result.error().message;
     EXPECT_FALSE(result.error().message.empty()) << c.name;

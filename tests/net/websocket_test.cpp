@@ -1,9 +1,5 @@
 #include "net/websocket.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,21 +10,11 @@ namespace quorvel::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::closed_port;
+using testing::FullListener;
 using testing::FakeWebSocketServer;
 using testing::WsScript;
 using testing::WsStep;
-
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(WebSocketTest, TextAndBinaryRoundTripThenClientClose) {
   FakeWebSocketServer server({.steps = {WsStep::receive(), WsStep::receive(), WsStep::text("hello"),
@@ -102,6 +88,8 @@ TEST(WebSocketTest, DroppedConnectionFailsTheNextReceive) {
 TEST(WebSocketTest, ConnectFailures) {
   FakeWebSocketServer silent({.silent = true});
   FakeWebSocketServer refusing({.reject_status = 401});
+  FakeWebSocketServer plain({});
+  FullListener full;
   struct Case {
     std::string name;
     std::string url;
@@ -112,6 +100,10 @@ TEST(WebSocketTest, ConnectFailures) {
   std::vector<Case> cases = {
       {"no handshake answer", silent.url("/"), {}, ErrorKind::Timeout, ""},
       {"handshake refused", refusing.url("/"), {}, ErrorKind::Connect, "401"},
+      {"connection never completes", "ws://127.0.0.1:" + std::to_string(full.port()) + "/", {}, ErrorKind::Timeout,
+       ""},
+      {"TLS with a server that speaks none", "wss://127.0.0.1:" + std::to_string(plain.port()) + "/", {},
+       ErrorKind::Connect, ""},
       {"nothing listening", "ws://127.0.0.1:" + std::to_string(closed_port()) + "/", {}, ErrorKind::Connect, ""},
       {"http scheme", "http://127.0.0.1/", {}, ErrorKind::InvalidRequest, ""},
       {"no host", "ws:///path", {}, ErrorKind::InvalidRequest, ""},

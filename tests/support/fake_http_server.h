@@ -124,4 +124,23 @@ class RawHttpServer {
   std::thread acceptor_;
 };
 
+// A port on 127.0.0.1 whose accept queue is full, so a new connection never
+// completes: for connect time limits.
+class FullListener {
+ public:
+  FullListener();
+  ~FullListener();
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  std::vector<int> fillers_;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 that nothing listens on.
+int closed_port();
+
 }  // namespace quorvel::testing
