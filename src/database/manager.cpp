@@ -155,6 +155,20 @@ DbResult<Pool> connect_and_migrate(const std::string& database_path, const std::
 
 bool is_first_launch(const fs::path& app_data_dir) { return !file_exists(app_data_dir / kDatabaseFileName); }
 
+DbResult<bool> is_first_launch(const framework::AppHandle& app) {
+  return is_first_launch(TRY(app_data_dir(app)));
+}
+
+DbResult<fs::path> app_data_dir(const framework::AppHandle& app) {
+  const fs::path& folder = app.config().app_data_dir;
+  if (folder.empty()) return DbErr(DbError::other("failed to get app data dir"));
+  return folder;
+}
+
+DbResult<DatabaseManager> open_app_database(const framework::AppHandle& app, const DatabaseSettings& settings) {
+  return DatabaseManager::open(TRY(app_data_dir(app)), settings);
+}
+
 DbResult<DatabaseManager> DatabaseManager::open(const fs::path& app_data_dir, const DatabaseSettings& settings) {
   TRY(create_folder(app_data_dir, true));
   const fs::path database = app_data_dir / kDatabaseFileName;

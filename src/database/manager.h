@@ -9,6 +9,7 @@
 #include <string>
 
 #include "database/pool.h"
+#include "framework/app.h"
 
 namespace quorvel::database {
 
@@ -47,12 +48,21 @@ struct AppState {
   DatabaseManager db_manager;
 };
 
+// The application data folder of the application, which holds the database.
+// Fails with "failed to get app data dir" when the platform cannot name it.
+DbResult<std::filesystem::path> app_data_dir(const framework::AppHandle& app);
+
+// The manager of the application's database: DatabaseManager::open on its
+// application data folder.
+DbResult<DatabaseManager> open_app_database(const framework::AppHandle& app, const DatabaseSettings& settings = {});
+
 // Creates the database file when missing (a copy of the legacy file when there
 // is one, else an empty file in WAL mode), opens the pool and migrates.
 DbResult<Pool> connect_and_migrate(const std::string& database_path, const std::string& legacy_path,
                                    const DatabaseSettings& settings = {});
 
-// True when the database file of the folder cannot be found.
+// True when the database file of the folder cannot be found; opens nothing.
 bool is_first_launch(const std::filesystem::path& app_data_dir);
+DbResult<bool> is_first_launch(const framework::AppHandle& app);
 
 }  // namespace quorvel::database

@@ -24,6 +24,8 @@ DbError DbError::invalid_data(std::string message) {
   return DbError{Kind::InvalidData, 0, std::move(message)};
 }
 
+DbError DbError::other(std::string message) { return DbError{Kind::Other, 0, std::move(message)}; }
+
 std::string DbError::text() const {
   switch (kind) {
     case Kind::Database: return fmt::format("error returned from database: (code: {}) {}", code, message);
@@ -35,6 +37,7 @@ std::string DbError::text() const {
     case Kind::ColumnNotFound: return "no column found for name: " + message;
     case Kind::ColumnDecode: return message;
     case Kind::InvalidData: return "encountered unexpected or invalid data: " + message;
+    case Kind::Other: return message;
   }
   return message;
 }

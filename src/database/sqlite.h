@@ -33,6 +33,7 @@ struct DbError {
     ColumnNotFound,  // a row lacks a column a record reads
     ColumnDecode,    // a column value of the wrong kind or form
     InvalidData,     // a repository's or the layer's own complaint
+    Other,           // any other failure, shown by its message alone
   };
 
   Kind kind = Kind::Database;
@@ -48,6 +49,7 @@ struct DbError {
   static DbError column_not_found(std::string_view column);
   static DbError column_decode(std::string_view column, std::string_view reason);
   static DbError invalid_data(std::string message);
+  static DbError other(std::string message);
 
   std::string text() const;
   // Lets TRY pass a DbError on from a function that returns Result<T>.

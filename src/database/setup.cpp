@@ -1,0 +1,38 @@
+#include "database/setup.h"
+
+#include "base/log.h"
+#include "base/runtime.h"
+
+namespace quorvel::database {
+
+namespace {
+constexpr std::string_view kTarget = "app_lib::database::setup";
+}
+
+Status initialize_database_on_startup(const framework::AppHandle& app, const StartupSettings& settings) {
+  const auto folder = app_data_dir(app);
+  if (!folder) return Err(folder.error().text());
+  if (!is_first_launch(*folder)) {
+    auto manager = DatabaseManager::open(*folder, settings.database);
+    // The manager has logged the details already.
+    if (!manager) return Errf("Failed to initialize database manager: {}", manager.error().text());
+    app.manage(AppState{std::move(*manager)});
+    log::info(kTarget, "Database initialized successfully");
+    return Ok();
+  }
+  log::info(kTarget, "First launch detected - will notify window when ready");
+  // Detached: nothing waits for it and its handle is not kept.
+  runtime::spawn([app, delay = settings.first_launch_delay] { emit_first_launch_detected(app, delay); });
+  return Ok();
+}
+
+void emit_first_launch_detected(framework::AppHandle app, std::chrono::milliseconds delay) {
+  runtime::sleep_for(delay);
+  if (auto sent = app.emit("first-launch-detected", "null"); !sent) {
+    log::error(kTarget, "Failed to emit first-launch-detected event: {}", sent.error());
+    return;
+  }
+  log::info(kTarget, "Emitted first-launch-detected after delay");
+}
+
+}  // namespace quorvel::database
