@@ -113,8 +113,10 @@ LoudnessNormalizer::LoudnessNormalizer(std::unique_ptr<Meter> meter,
 
 Result<LoudnessNormalizer> LoudnessNormalizer::create(std::uint32_t channels, std::uint32_t sample_rate) {
   // Integrated loudness only: the meter's true-peak mode costs three times
-  // the rest of the chain and its value is never read.
-  ebur128_state* raw = ebur128_init(channels, sample_rate, EBUR128_MODE_I);
+  // the rest of the chain and its value is never read. The histogram keeps
+  // each query constant-time; without it every query rescans all blocks since
+  // the stream started, so a long recording would grow slower and slower.
+  ebur128_state* raw = ebur128_init(channels, sample_rate, EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM);
   if (raw == nullptr)
     return Errf("Failed to create EBU R128 normalizer: the meter does not accept {} channels at {} Hz",
                 channels, sample_rate);
