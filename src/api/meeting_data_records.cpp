@@ -60,6 +60,27 @@ std::vector<TranscriptSearchHit> collect_transcript_search_hits(std::vector<Tran
   return hits;
 }
 
+json::Array build_transcript_json_entries(const std::vector<TranscriptSegment>& segments) {
+  // json::Value holds a non-finite number as null.
+  auto number = [](const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(); };
+  json::Array entries;
+  entries.reserve(segments.size());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& s = segments[i];
+    entries.emplace_back(json::Object{
+        {"id", s.id},
+        {"text", s.text},
+        {"timestamp", s.timestamp},
+        {"audio_start_time", number(s.audio_start_time)},
+        {"audio_end_time", number(s.audio_end_time)},
+        {"duration", number(s.duration)},
+        {"sequence_id", i},
+        {"speaker", s.speaker ? json::Value(*s.speaker) : json::Value()},
+    });
+  }
+  return entries;
+}
+
 std::vector<std::string> collect_context_terms(const std::vector<std::string>& terms) {
   std::vector<std::string> taken;
   std::unordered_set<std::string> seen;

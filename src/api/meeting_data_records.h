@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/transcript_segment.h"
 #include "json/record.h"
 #include "json/value.h"
 
@@ -182,6 +183,11 @@ using MatchContextFn = std::function<std::string(std::string_view text, std::str
 std::vector<TranscriptSearchHit> collect_transcript_search_hits(
     std::vector<TranscriptSearchRow> rows, std::string_view query,
     const MatchContextFn& match_context);
+
+// The entries under "segments" of an imported meeting's "transcripts.json":
+// one object per segment (sorted keys), sequence_id its position from 0, a
+// missing or non-finite time and a missing speaker as null.
+json::Array build_transcript_json_entries(const std::vector<TranscriptSegment>& segments);
 
 inline constexpr std::size_t kMaxContextTerms = 64;
 

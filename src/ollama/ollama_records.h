@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,17 +32,11 @@ struct ModelDetails {
   std::string parameter_size;
 };
 
-// An object of any JSON values; anything but an object fails ("a map").
-// Repeated keys are no error: the later value stays.
-struct ModelInfoMap : json::Object {
-  using json::Object::Object;
-};
-
 struct OllamaShowResponse {
   std::string modelfile;
   ModelDetails details;  // defaulted, never null
   // The model's metadata by key; looked up by keys formed from the family.
-  ModelInfoMap model_info;
+  std::map<std::string, json::Value, std::less<>> model_info;
 };
 
 constexpr auto json_record(json::Tag<OllamaApiModel>) {
@@ -91,22 +87,3 @@ std::string ollama_model_entries_to_json(const std::vector<OllamaModelEntry>& en
 
 }  // namespace quorvel::ollama
 
-namespace quorvel::json {
-
-template <>
-struct Codec<ollama::ModelInfoMap> {
-  template <class Src>
-  static bool decode(Src& src, ollama::ModelInfoMap& out) {
-    Token t;
-    if (!src.peek(t)) return false;
-    if (t != Token::Object) return src.invalid_type("a map");
-    Value v;
-    if (!src.read_any(v)) return false;
-    static_cast<Object&>(out) = std::move(v.as_object());
-    return true;
-  }
-  static Value to_value(const ollama::ModelInfoMap& m) { return Object(m); }
-  static void write(Writer& w, const ollama::ModelInfoMap& m) { w.value(to_value(m)); }
-};
-
-}  // namespace quorvel::json

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.h"
+
 namespace quorvel::api {
 namespace {
 
@@ -92,6 +94,23 @@ TEST(MeetingDataRecordsTest, SearchHitsOnePerRow) {
   EXPECT_EQ(asked.at(2), (std::pair<std::string, std::string>{"Beta", "Beta"}));
   EXPECT_EQ(transcript_search_hits_to_json({hits[2]}),
             R"([{"id":"meeting-2","title":"Other","matchContext":"...Bet","timestamp":"11:00"}])");
+}
+
+TEST(MeetingDataRecordsTest, TranscriptFileEntriesNumberTheSegments) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<TranscriptSegment> segments = {
+      {"transcript-a", "Hi", "10:00:00", 0.0, 1.25, 1.25, "Speaker 1"},
+      {"transcript-b", "x", "10:00:01", std::nullopt, 2.0, nan, std::nullopt},
+      {"transcript-c", "y", "10:00:02", 3.0, std::nullopt, std::nullopt, ""},
+  };
+  EXPECT_EQ(json::to_text(json::Value(build_transcript_json_entries(segments))),
+            R"([{"audio_end_time":1.25,"audio_start_time":0.0,"duration":1.25,"id":"transcript-a",)"
+            R"("sequence_id":0,"speaker":"Speaker 1","text":"Hi","timestamp":"10:00:00"},)"
+            R"({"audio_end_time":2.0,"audio_start_time":null,"duration":null,"id":"transcript-b",)"
+            R"("sequence_id":1,"speaker":null,"text":"x","timestamp":"10:00:01"},)"
+            R"({"audio_end_time":null,"audio_start_time":3.0,"duration":null,"id":"transcript-c",)"
+            R"("sequence_id":2,"speaker":"","text":"y","timestamp":"10:00:02"}])");
+  EXPECT_TRUE(build_transcript_json_entries({}).empty());
 }
 
 TEST(MeetingDataRecordsTest, ContextTerms) {

@@ -90,8 +90,8 @@ TEST(OllamaRecordsTest, ShowReplyDecodes) {
   EXPECT_EQ(family->details.family, "llama");
   EXPECT_EQ(family->details.parameter_size, "");
   ASSERT_EQ(family->model_info.size(), 3u);
-  EXPECT_EQ(*family->model_info.find("llama.context_length"), json::Value(8192));
-  EXPECT_EQ(*family->model_info.find("x"), json::Value(2));  // the later value wins
+  EXPECT_EQ(family->model_info.at("llama.context_length"), json::Value(8192));
+  EXPECT_EQ(family->model_info.at("x"), json::Value(2));  // the later value wins
 
   auto array = ollama_show_response_from_json(R"(["FROM x"])");
   ASSERT_TRUE(array) << array.error();
