@@ -1,13 +1,19 @@
 #include "vorlis_sync/meeting_account_records.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include "base/time.h"
 
 namespace quorvel::vorlis_sync {
 namespace {
 
-std::string whole_seconds_utc(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(t));
+// RFC 3339 with whole seconds and "Z" (the fraction is dropped).
+std::string whole_seconds_utc(const database::DateTimeUtc& t) {
+  auto split = time::split_unix_seconds(t.unix_seconds());
+  auto date = time::civil_from_days(split.days);
+  int64_t s = split.seconds_of_day;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day, s / 3600,
+                     s / 60 % 60, s % 60);
 }
 
 json::Value text_or_null(const std::optional<std::string>& text) {

@@ -1,11 +1,11 @@
 // The account view's listing of meetings with their sync state.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "database/models.h"
 #include "json/value.h"
 
 namespace quorvel::vorlis_sync {
@@ -15,7 +15,7 @@ namespace quorvel::vorlis_sync {
 struct MeetingSyncRow {
   std::string id;
   std::string title;
-  std::chrono::system_clock::time_point created_at;
+  database::DateTimeUtc created_at;
   std::optional<std::string> vorlis_sync;
   std::optional<std::string> vorlis_account_id;
   std::optional<std::string> vorlis_account_name;

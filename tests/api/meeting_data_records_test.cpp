@@ -4,27 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include "database/models.h"
 #include "json/json.h"
 
 namespace quorvel::api {
 namespace {
 
-// Rows shaped like the database's, with the fields the mappings read.
-struct TestMeetingRow {
-  std::string id, title, created_at, updated_at;
-  std::optional<std::string> folder_path;
-};
-
-struct TestTranscriptRow {
-  std::string id, meeting_id, transcript, timestamp;
-  std::optional<std::string> summary, action_items, key_points;
-  std::optional<double> audio_start_time, audio_end_time, duration;
-  std::optional<std::string> speaker, polished;
-};
+using database::DateTimeUtc;
+using database::MeetingRow;
+using database::TranscriptRow;
 
 TEST(MeetingDataRecordsTest, MeetingListKeepsIdAndTitle) {
-  auto items = collect_meeting_list_items(std::vector<TestMeetingRow>{
-      {"meeting-2", "Later", "c", "u", "/rec/later"}, {"meeting-1", "Earlier", "c", "u", std::nullopt}});
+  auto items = collect_meeting_list_items(std::vector<MeetingRow>{
+      {"meeting-2", "Later", DateTimeUtc::now(), DateTimeUtc::now(), "/rec/later"},
+      {"meeting-1", "Earlier", DateTimeUtc::now(), DateTimeUtc::now(), std::nullopt}});
   EXPECT_EQ(meeting_list_items_to_json(items),
             R"([{"id":"meeting-2","title":"Later"},{"id":"meeting-1","title":"Earlier"}])");
   EXPECT_EQ(meeting_list_items_to_json({}), "[]");
@@ -32,7 +25,7 @@ TEST(MeetingDataRecordsTest, MeetingListKeepsIdAndTitle) {
 
 TEST(MeetingDataRecordsTest, TranscriptsLeaveOutAbsentValues) {
   const double inf = std::numeric_limits<double>::infinity();
-  auto transcripts = collect_api_transcripts(std::vector<TestTranscriptRow>{
+  auto transcripts = collect_api_transcripts(std::vector<TranscriptRow>{
       {"transcript-1", "meeting-1", "Hello", "10:00:01", "sum", "act", "key", std::nullopt, std::nullopt,
        std::nullopt, std::nullopt, std::nullopt},
       {"transcript-2", "meeting-1", "World", "10:00:02", std::nullopt, std::nullopt, std::nullopt, 1.5, 3.0,

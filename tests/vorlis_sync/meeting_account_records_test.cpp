@@ -8,16 +8,13 @@
 namespace quorvel::vorlis_sync {
 namespace {
 
-std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int h, int min, int s, int ms) {
-  using namespace std::chrono;
-  return sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{min} + seconds{s} + milliseconds{ms};
-}
+database::DateTimeUtc utc(const char* text) { return database::DateTimeUtc::parse(text).value(); }
 
 TEST(MeetingAccountRecordsTest, EntriesAndReply) {
   std::vector<MeetingSyncRow> rows = {
-      {"meeting-2", "Later", utc(2026, 3, 5, 14, 7, 9, 250), "", "", std::nullopt},
-      {"meeting-1", "Earlier", utc(1999, 12, 31, 23, 59, 59, 999), "synced", "acct-1", "Work"},
-      {"meeting-0", "Never", utc(2026, 1, 1, 0, 0, 0, 0), std::nullopt, std::nullopt, ""},
+      {"meeting-2", "Later", utc("2026-03-05T14:07:09.250+00:00"), "", "", std::nullopt},
+      {"meeting-1", "Earlier", utc("2000-01-01T01:59:59.999+02:00"), "synced", "acct-1", "Work"},
+      {"meeting-0", "Never", utc("0001-01-01T00:00:00Z"), std::nullopt, std::nullopt, ""},
   };
   EXPECT_EQ(json::to_text(meetings_by_account_to_value(rows)),
             R"({"count":3,"meetings":[)"
@@ -25,7 +22,7 @@ TEST(MeetingAccountRecordsTest, EntriesAndReply) {
             R"("vorlis_account_id":null,"vorlis_account_name":null,"vorlis_sync":""},)"
             R"({"created_at":"1999-12-31T23:59:59Z","id":"meeting-1","title":"Earlier",)"
             R"("vorlis_account_id":"acct-1","vorlis_account_name":"Work","vorlis_sync":"synced"},)"
-            R"({"created_at":"2026-01-01T00:00:00Z","id":"meeting-0","title":"Never",)"
+            R"({"created_at":"0001-01-01T00:00:00Z","id":"meeting-0","title":"Never",)"
             R"("vorlis_account_id":null,"vorlis_account_name":null,"vorlis_sync":null}]})");
   EXPECT_EQ(json::to_text(meetings_by_account_to_value({})), R"({"count":0,"meetings":[]})");
 }
