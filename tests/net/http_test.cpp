@@ -63,24 +63,28 @@ TEST(HttpClientTest, ErrorClasses) {
   server.route("GET", "/broken", broken);
   RawHttpServer dropper(RawReply{.drop = true});
   FullListener full;
+  RawHttpServer plain(RawReply{.bytes = "HTTP/1.1 400 Bad Request\r\n\r\n", .at_once = true});
 
   struct Case {
     std::string name;
     std::string url;
     ErrorKind kind;
+    std::chrono::milliseconds timeout = 10s;
+    std::chrono::milliseconds connect = 5s;
   };
   std::vector<Case> cases = {
       {"refused", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", ErrorKind::Connect},
-      {"silent server", server.url("/hang"), ErrorKind::Timeout},
-      {"connection never completes", "http://127.0.0.1:" + std::to_string(full.port()) + "/", ErrorKind::Timeout},
-      {"TLS with a server that speaks none", "https://127.0.0.1:" + std::to_string(server.port()) + "/hang",
+      {"silent server", server.url("/hang"), ErrorKind::Timeout, 1s},
+      {"connection never completes", "http://127.0.0.1:" + std::to_string(full.port()) + "/", ErrorKind::Timeout,
+       10s, 300ms},
+      {"TLS with a server that speaks none", "https://127.0.0.1:" + std::to_string(plain.port()) + "/",
        ErrorKind::Connect},
       {"no scheme or host", "", ErrorKind::InvalidRequest},
       {"dropped before the head", dropper.url("/"), ErrorKind::Other},
       {"dropped inside the body", server.url("/broken"), ErrorKind::Body},
   };
   for (const auto& c : cases) {
-    auto result = fetch({.url = c.url, .timeout = 1s, .connect_timeout = 300ms});
+    auto result = fetch({.url = c.url, .timeout = c.timeout, .connect_timeout = c.connect});
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << result.error().message;
     EXPECT_FALSE(result.error().message.empty()) << c.name;

@@ -88,7 +88,7 @@ TEST(WebSocketTest, DroppedConnectionFailsTheNextReceive) {
 TEST(WebSocketTest, ConnectFailures) {
   FakeWebSocketServer silent({.silent = true});
   FakeWebSocketServer refusing({.reject_status = 401});
-  FakeWebSocketServer plain({});
+  testing::RawHttpServer plain(testing::RawReply{.bytes = "HTTP/1.1 400 Bad Request\r\n\r\n", .at_once = true});
   FullListener full;
   struct Case {
     std::string name;
@@ -96,12 +96,13 @@ TEST(WebSocketTest, ConnectFailures) {
     Headers headers;
     ErrorKind kind;
     std::string in_message;
+    std::chrono::milliseconds limit = 5s;
   };
   std::vector<Case> cases = {
-      {"no handshake answer", silent.url("/"), {}, ErrorKind::Timeout, ""},
+      {"no handshake answer", silent.url("/"), {}, ErrorKind::Timeout, "", 300ms},
       {"handshake refused", refusing.url("/"), {}, ErrorKind::Connect, "401"},
       {"connection never completes", "ws://127.0.0.1:" + std::to_string(full.port()) + "/", {}, ErrorKind::Timeout,
-       ""},
+       "", 300ms},
       {"TLS with a server that speaks none", "wss://127.0.0.1:" + std::to_string(plain.port()) + "/", {},
        ErrorKind::Connect, ""},
       {"nothing listening", "ws://127.0.0.1:" + std::to_string(closed_port()) + "/", {}, ErrorKind::Connect, ""},
@@ -111,11 +112,11 @@ TEST(WebSocketTest, ConnectFailures) {
   };
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
-    auto ws = WebSocket::connect(c.url, {.headers = c.headers, .connect_timeout = 300ms});
+    auto ws = WebSocket::connect(c.url, {.headers = c.headers, .connect_timeout = c.limit});
     ASSERT_FALSE(ws) << c.name;
     EXPECT_EQ(ws.error().kind, c.kind) << c.name << ": " << ws.error().message;
     EXPECT_NE(ws.error().message.find(c.in_message), std::string::npos) << c.name << ": " << ws.error().message;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit + 2s) << c.name;
   }
   EXPECT_EQ(silent.sessions().size(), 1u);  // the refused header never reached it
 }

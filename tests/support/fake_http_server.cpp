@@ -254,7 +254,7 @@ void RawHttpServer::serve(int fd) {
   std::size_t head_end = std::string::npos;
   std::size_t wanted = 0;
   char buf[4096];
-  while (true) {
+  while (!reply_.at_once) {
     if (head_end == std::string::npos) {
       head_end = data.find("\r\n\r\n");
       if (head_end != std::string::npos) {

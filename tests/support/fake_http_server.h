@@ -92,6 +92,7 @@ struct RawReply {
   std::string bytes{};  // written as they are, then the connection closes
   bool drop = false;  // close without writing anything
   bool hang = false;  // write nothing and keep the connection open
+  bool at_once = false;  // answer on connecting, without reading a request
 };
 
 class RawHttpServer {
