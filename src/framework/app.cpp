@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "framework/app_core.h"
+#include "framework/exit_signals.h"
 #include "framework/ipc_server.h"
+#include "json/writer.h"
 
 namespace quorvel::framework {
 namespace {
@@ -81,7 +84,7 @@ void AppCore::request_exit(int code, bool restart) {
 
 StateRegistry& AppHandle::states() const { return core_->states; }
 
-Status AppHandle::emit(std::string_view event, std::string payload_json) const {
+Status AppHandle::emit_json(std::string_view event, std::string payload_json) const {
   if (!valid_event_name(event))
     return Errf("invalid event name \"{}\": use only letters, digits, '-', '/', ':' and '_'", event);
   std::vector<std::function<void(const std::string&)>> listeners;
@@ -96,6 +99,10 @@ Status AppHandle::emit(std::string_view event, std::string payload_json) const {
   for (auto& s : sinks) s(name, payload_json);
   for (auto& l : listeners) l(payload_json);
   return Ok();
+}
+
+Status AppHandle::emit(std::string_view event, const json::Value& payload) const {
+  return emit_json(event, json::to_text(payload));
 }
 
 ListenerId AppHandle::listen(std::string event,
@@ -189,6 +196,8 @@ AppHandle App::handle() const { return AppHandle(core_); }
 int App::run(RunEventHook on_run_event) {
   auto core = core_;
   core->run_hook = std::move(on_run_event);
+  std::optional<ExitOnSignal> signals;
+  signals.emplace(core);
   int code = core->loop.run(runtime::Job([core](std::stop_token) {
     if (!core->setup_hook) return;
     auto status = core->setup_hook(AppHandle(core));
@@ -198,6 +207,7 @@ int App::run(RunEventHook on_run_event) {
     }
   }));
 
+  signals.reset();
   RunEvent exit_event(RunEvent::Kind::Exit, code);
   if (core->run_hook) core->run_hook(AppHandle(core), exit_event);
 

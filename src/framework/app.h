@@ -22,6 +22,7 @@
 #include "framework/state.h"
 #include "framework/tray.h"
 #include "framework/window.h"
+#include "json/value.h"
 
 namespace quorvel::framework {
 
@@ -78,7 +79,9 @@ class AppHandle {
 
   // Sends an event with a JSON payload to the front end and to every
   // listener of its name.
-  Status emit(std::string_view event, std::string payload_json) const;
+  Status emit(std::string_view event, const json::Value& payload) const;
+  // The same with a payload already written as JSON text.
+  Status emit_json(std::string_view event, std::string payload_json) const;
   // The callback gets the payload's JSON text, on the emitting thread.
   ListenerId listen(std::string event, std::function<void(const std::string& payload)> callback) const;
   void unlisten(ListenerId id) const;

@@ -6,14 +6,17 @@
 #include <string>
 
 #include "base/runtime_channel.h"
+#include "json/value.h"
 
 namespace quorvel::framework {
 
 struct InvokePayload {
   enum class Kind { Json, Bytes };
   Kind kind = Kind::Json;
-  // The JSON text of the arguments ("{}" for an empty body), or the raw bytes.
-  std::string data;
+  // The parsed arguments (an empty body is {}); null for a bytes payload.
+  json::Value json = json::Object{};
+  // The raw body of a bytes payload.
+  std::string bytes;
 
   bool is_bytes() const { return kind == Kind::Bytes; }
 };
@@ -32,8 +35,10 @@ class ReplyChannel {
   ReplyChannel() = default;
   ReplyChannel(std::string command, runtime::OneshotSender<InvokeReply> sender);
 
-  // Answers with a result, given as JSON text.
-  bool resolve(std::string json_text) const;
+  // Answers with a result.
+  bool resolve(const json::Value& result) const;
+  // Answers with a result already written as JSON text.
+  bool resolve_json(std::string json_text) const;
   // Answers with an error text (the caller sees it as a JSON string).
   bool reject(std::string error) const;
   bool replied() const;

@@ -19,7 +19,9 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/runtime_channel.h"
+#include "base/unicode.h"
 #include "framework/assets.h"
+#include "json/json.h"
 
 namespace quorvel::framework {
 namespace {
@@ -131,26 +133,6 @@ class RuntimeTaskQueue : public httplib::TaskQueue {
 
 }  // namespace
 
-std::string json_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 Result<std::uint16_t> ipc_port_from_environment() {
   const char* value = std::getenv(kIpcPortVariable);
   if (!value || !*value) return 0;
@@ -193,20 +175,28 @@ struct IpcServer::Impl {
 
   static void reply_error(httplib::Response& res, int status, std::string_view text) {
     res.status = status;
-    res.set_content(json_quote(text), "application/json");
+    res.set_content(json::to_text(json::Value(text)), "application/json");
   }
 
   void handle_invoke(const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req)) return reply_error(res, 401, "missing or wrong IPC token");
     std::string command = req.matches[1];
+    // Replies name the command in JSON text, which must be UTF-8.
+    if (!unicode::is_valid_utf8(command)) return reply_error(res, 400, "Command name is not valid UTF-8");
     Invoke invoke;
     invoke.origin = req.get_header_value("Origin");
     if (!origin_allowed(invoke.origin))
       return reply_error(res, 400, fmt::format("Command {} not allowed by ACL", command));
     if (is_octet_stream(req.get_header_value("Content-Type"))) {
-      invoke.payload = {InvokePayload::Kind::Bytes, req.body};
-    } else {
-      invoke.payload = {InvokePayload::Kind::Json, req.body.empty() ? std::string("{}") : req.body};
+      invoke.payload.kind = InvokePayload::Kind::Bytes;
+      invoke.payload.json = nullptr;
+      invoke.payload.bytes = req.body;
+    } else if (!req.body.empty()) {
+      // Parsed here, once: of a repeated key the last occurrence wins.
+      auto parsed = json::parse(req.body);
+      if (!parsed)
+        return reply_error(res, 400, fmt::format("invalid JSON payload for command {}: {}", command, parsed.error()));
+      invoke.payload.json = std::move(*parsed);
     }
     auto [reply, answer] = make_reply_channel(command);
     invoke.command = std::move(command);

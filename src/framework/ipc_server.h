@@ -62,7 +62,4 @@ class IpcServer {
 // The port from QUORVEL_IPC_PORT, or an error naming a bad value; 0 when unset.
 Result<std::uint16_t> ipc_port_from_environment();
 
-// A JSON string literal for a text (the error replies).
-std::string json_quote(std::string_view text);
-
 }  // namespace quorvel::framework

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "framework/app_harness.h"
 #include "framework/ipc_server.h"
 #include "framework/single_instance.h"
+#include "json/json.h"
 
 namespace quorvel::framework {
 namespace {
@@ -51,6 +53,7 @@ class IpcFixture : public ::testing::Test {
                    .invoke_handler([this](Invoke inv) { return dispatch(std::move(inv)); })
                    .build(testing::test_config(dir_));
     ASSERT_TRUE(app) << app.error();
+    app_.emplace(app->handle());  // before the loop thread starts, which reads it
     running_ = std::make_unique<RunningApp>(std::move(*app));
     std::string info = read_file(dir_ / "ipc.json");
     url_ = field(info, "url");
@@ -60,22 +63,25 @@ class IpcFixture : public ::testing::Test {
   }
 
   bool dispatch(Invoke inv) {
-    AppHandle app = running_->handle();
+    const AppHandle& app = *app_;
     const std::string& c = inv.command;
-    if (c == "echo") return inv.reply.resolve(inv.payload.data), true;
-    if (c == "on_main") return inv.reply.resolve(app.on_main_thread() ? "true" : "false"), true;
-    if (c == "count") return ++count_, inv.reply.resolve("null"), true;
+    if (c == "echo") return inv.reply.resolve(inv.payload.json), true;
+    if (c == "on_main") return inv.reply.resolve(app.on_main_thread()), true;
+    if (c == "count") return ++count_, inv.reply.resolve(nullptr), true;
     if (c == "bytes") {
-      const std::string& d = inv.payload.data;
-      inv.reply.resolve(fmt::format(R"({{"bytes":{},"size":{},"first":{},"last":{}}})", inv.payload.is_bytes(),
-                                    d.size(), d.empty() ? -1 : (unsigned char)d.front(),
-                                    d.empty() ? -1 : (unsigned char)d.back()));
+      const std::string& d = inv.payload.bytes;
+      json::Object reply{{"bytes", inv.payload.is_bytes()}, {"size", d.size()}};
+      if (!d.empty()) {
+        reply.insert_or_assign("first", static_cast<unsigned char>(d.front()));
+        reply.insert_or_assign("last", static_cast<unsigned char>(d.back()));
+      }
+      inv.reply.resolve(reply);
       return true;
     }
     if (c == "wait") {  // payload: milliseconds
       runtime::spawn([inv = std::move(inv)] {
-        runtime::sleep_for(std::chrono::milliseconds(std::stoi(inv.payload.data)));
-        inv.reply.resolve(inv.payload.data);
+        runtime::sleep_for(std::chrono::milliseconds(inv.payload.json.as_u64()));
+        inv.reply.resolve(inv.payload.json);
       });
       return true;
     }
@@ -84,8 +90,8 @@ class IpcFixture : public ::testing::Test {
       return true;
     }
     if (c == "emit") {
-      auto status = app.emit("test-event", inv.payload.data);
-      status ? inv.reply.resolve("null") : inv.reply.reject(status.error());
+      auto status = app.emit("test-event", inv.payload.json);
+      status ? inv.reply.resolve(nullptr) : inv.reply.reject(status.error());
       return true;
     }
     return false;
@@ -100,6 +106,7 @@ class IpcFixture : public ::testing::Test {
   httplib::Headers auth() const { return {{"Authorization", "Bearer " + token_}}; }
 
   std::filesystem::path dir_;
+  std::optional<AppHandle> app_;
   std::unique_ptr<RunningApp> running_;
   std::string url_, token_;
   std::atomic<int> count_{0};
@@ -128,9 +135,12 @@ TEST_F(IpcFixture, RequestsAreAuthorisedCheckedAndAnswered) {
       {"unknown", "nope", "{}", auth(), "application/json", 400, R"("Command nope not found")"},
       {"case differs", "Echo", "{}", auth(), "application/json", 400, R"("Command Echo not found")"},
       {"raw bytes", "bytes", std::string("\x00\x01\xff", 3), auth(), "application/octet-stream", 200,
-       R"({"bytes":true,"size":3,"first":0,"last":255})"},
-      {"json is not bytes", "bytes", "[1]", auth(), "application/json", 200,
-       R"({"bytes":false,"size":3,"first":91,"last":93})"},
+       R"({"bytes":true,"first":0,"last":255,"size":3})"},
+      {"json is not bytes", "bytes", "[1]", auth(), "application/json", 200, R"({"bytes":false,"size":0})"},
+      {"repeated key: last wins", "echo", R"({"a":1,"a":2})", auth(), "application/json", 200, R"({"a":2})"},
+      {"bad json", "count", "{", auth(), "application/json", 400,
+       json::to_text(json::Value("invalid JSON payload for command count: " + json::parse("{").error()))},
+      {"name not utf-8", "\xff", "{}", auth(), "application/json", 400, R"("Command name is not valid UTF-8")"},
       {"failed task still replies once", "fail_task", "", auth(), "application/json", 400,
        R"("Command fail_task ended without a reply")"},
   };
@@ -198,6 +208,15 @@ TEST_F(IpcFixture, InfoFileIsPrivateAndGoesAwayAtExit) {
   EXPECT_EQ(read_file(dir_ / "ipc.json"), R"({"url":")" + url_ + R"(","token":")" + token_ + R"("})");
   running_->stop(0);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ipc.json"));
+}
+
+TEST_F(IpcFixture, TerminationSignalRunsTheExitWork) {
+  std::raise(SIGTERM);
+  auto deadline = runtime::Clock::now() + 10s;
+  while (std::filesystem::exists(dir_ / "ipc.json") && runtime::Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ipc.json"));
+  EXPECT_EQ(running_->stop(5), 0);
 }
 
 TEST_F(IpcFixture, PagesAreServedWithTheContentSecurityPolicy) {

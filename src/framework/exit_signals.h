@@ -1,0 +1,23 @@
+// SIGINT and SIGTERM end a running application the way the tray's Quit does,
+// so its exit work (removing ipc.json, the run events) still happens.
+#pragma once
+
+#include <memory>
+
+namespace quorvel::framework {
+
+struct AppCore;
+
+// Registers the application for the time of the object.
+class ExitOnSignal {
+ public:
+  explicit ExitOnSignal(std::weak_ptr<AppCore> core);
+  ~ExitOnSignal();
+  ExitOnSignal(const ExitOnSignal&) = delete;
+  ExitOnSignal& operator=(const ExitOnSignal&) = delete;
+
+ private:
+  std::weak_ptr<AppCore> core_;
+};
+
+}  // namespace quorvel::framework
