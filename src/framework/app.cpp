@@ -84,7 +84,7 @@ void AppCore::request_exit(int code, bool restart) {
 
 StateRegistry& AppHandle::states() const { return core_->states; }
 
-Status AppHandle::emit_json(std::string_view event, std::string payload_json) const {
+Status AppHandle::emit(std::string_view event, std::string payload_json) const {
   if (!valid_event_name(event))
     return Errf("invalid event name \"{}\": use only letters, digits, '-', '/', ':' and '_'", event);
   std::vector<std::function<void(const std::string&)>> listeners;
@@ -101,8 +101,8 @@ Status AppHandle::emit_json(std::string_view event, std::string payload_json) co
   return Ok();
 }
 
-Status AppHandle::emit(std::string_view event, const json::Value& payload) const {
-  return emit_json(event, json::to_text(payload));
+Status AppHandle::emit_value(std::string_view event, const json::Value& payload) const {
+  return emit(event, json::to_text(payload));
 }
 
 ListenerId AppHandle::listen(std::string event,
@@ -196,8 +196,6 @@ AppHandle App::handle() const { return AppHandle(core_); }
 int App::run(RunEventHook on_run_event) {
   auto core = core_;
   core->run_hook = std::move(on_run_event);
-  std::optional<ExitOnSignal> signals;
-  signals.emplace(core);
   int code = core->loop.run(runtime::Job([core](std::stop_token) {
     if (!core->setup_hook) return;
     auto status = core->setup_hook(AppHandle(core));
@@ -207,7 +205,7 @@ int App::run(RunEventHook on_run_event) {
     }
   }));
 
-  signals.reset();
+  core->exit_on_signal.reset();
   RunEvent exit_event(RunEvent::Kind::Exit, code);
   if (core->run_hook) core->run_hook(AppHandle(core), exit_event);
 
@@ -302,6 +300,7 @@ Result<App> Builder::build(AppConfig config) {
   core->ipc = TRY(IpcServer::start(std::move(options), [weak](Invoke invoke) {
     if (auto c = weak.lock()) AppHandle(c).deliver_invoke(std::move(invoke));
   }));
+  core->exit_on_signal = std::make_unique<ExitOnSignal>(core);
   std::weak_ptr<IpcServer> server = core->ipc;
   core->ipc_sink = app.add_event_sink([server](const std::string& event, const std::string& payload) {
     if (auto s = server.lock()) s->publish(event, payload);

@@ -77,11 +77,11 @@ class AppHandle {
     return states().try_state<T>();
   }
 
-  // Sends an event with a JSON payload to the front end and to every
-  // listener of its name.
-  Status emit(std::string_view event, const json::Value& payload) const;
-  // The same with a payload already written as JSON text.
-  Status emit_json(std::string_view event, std::string payload_json) const;
+  // Sends an event to the front end and to every listener of its name; the
+  // payload is JSON text.
+  Status emit(std::string_view event, std::string payload_json) const;
+  // The same with the payload as a JSON value.
+  Status emit_value(std::string_view event, const json::Value& payload) const;
   // The callback gets the payload's JSON text, on the emitting thread.
   ListenerId listen(std::string event, std::function<void(const std::string& payload)> callback) const;
   void unlisten(ListenerId id) const;

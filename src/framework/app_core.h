@@ -11,6 +11,7 @@
 
 #include "framework/app.h"
 #include "framework/event_loop.h"
+#include "framework/exit_signals.h"
 
 namespace quorvel::framework {
 
@@ -31,6 +32,8 @@ struct AppCore {
   std::vector<Plugin> plugins;
   std::vector<std::string> plugin_names;
   std::shared_ptr<IpcServer> ipc;
+  // SIGINT and SIGTERM ask for an exit from build() until the loop ends.
+  std::unique_ptr<ExitOnSignal> exit_on_signal;
   EventSinkId ipc_sink = 0;
   std::atomic<bool> restart_requested{false};
 

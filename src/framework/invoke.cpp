@@ -33,11 +33,11 @@ ReplyChannel::ReplyChannel(std::string command, runtime::OneshotSender<InvokeRep
   state_->sender = std::move(sender);
 }
 
-bool ReplyChannel::resolve(const json::Value& result) const {
-  return resolve_json(json::to_text(result));
+bool ReplyChannel::resolve_value(const json::Value& result) const {
+  return resolve(json::to_text(result));
 }
 
-bool ReplyChannel::resolve_json(std::string json_text) const {
+bool ReplyChannel::resolve(std::string json_text) const {
   return state_ && state_->send({true, std::move(json_text)});
 }
 

@@ -35,10 +35,10 @@ class ReplyChannel {
   ReplyChannel() = default;
   ReplyChannel(std::string command, runtime::OneshotSender<InvokeReply> sender);
 
-  // Answers with a result.
-  bool resolve(const json::Value& result) const;
-  // Answers with a result already written as JSON text.
-  bool resolve_json(std::string json_text) const;
+  // Answers with a result, given as JSON text.
+  bool resolve(std::string json_text) const;
+  // Answers with a result given as a JSON value.
+  bool resolve_value(const json::Value& result) const;
   // Answers with an error text (the caller sees it as a JSON string).
   bool reject(std::string error) const;
   bool replied() const;

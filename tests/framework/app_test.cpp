@@ -99,17 +99,17 @@ TEST(AppTest, EmitReachesListenersUntilUnlistened) {
     got.push_back(payload);
   });
   h.listen("other", [&](const std::string&) { ADD_FAILURE() << "wrong listener"; });
-  ASSERT_TRUE(h.emit_json("transcript-update", R"({"text":"a"})"));
+  ASSERT_TRUE(h.emit("transcript-update", R"({"text":"a"})"));
   h.unlisten(id);
-  ASSERT_TRUE(h.emit("transcript-update", json::Object{{"text", "b"}}));
+  ASSERT_TRUE(h.emit_value("transcript-update", json::Object{{"text", "b"}}));
   EXPECT_THAT(got, ElementsAre(R"({"text":"a"})"));
 
   for (std::string bad : {"", "has space", "dot.name", "ümlaut"}) {
-    auto status = h.emit(bad, nullptr);
+    auto status = h.emit(bad, "null");
     ASSERT_FALSE(status) << bad;
     EXPECT_THAT(status.error(), ::testing::HasSubstr("invalid event name"));
   }
-  EXPECT_TRUE(h.emit("app:ready/now_1-x", nullptr));
+  EXPECT_TRUE(h.emit_value("app:ready/now_1-x", nullptr));
 }
 
 TEST(AppTest, CloseRequestGoesThroughTheHookWhichMayPreventIt) {

@@ -65,9 +65,9 @@ class IpcFixture : public ::testing::Test {
   bool dispatch(Invoke inv) {
     const AppHandle& app = *app_;
     const std::string& c = inv.command;
-    if (c == "echo") return inv.reply.resolve(inv.payload.json), true;
-    if (c == "on_main") return inv.reply.resolve(app.on_main_thread()), true;
-    if (c == "count") return ++count_, inv.reply.resolve(nullptr), true;
+    if (c == "echo") return inv.reply.resolve_value(inv.payload.json), true;
+    if (c == "on_main") return inv.reply.resolve(app.on_main_thread() ? "true" : "false"), true;
+    if (c == "count") return ++count_, inv.reply.resolve("null"), true;
     if (c == "bytes") {
       const std::string& d = inv.payload.bytes;
       json::Object reply{{"bytes", inv.payload.is_bytes()}, {"size", d.size()}};
@@ -75,13 +75,13 @@ class IpcFixture : public ::testing::Test {
         reply.insert_or_assign("first", static_cast<unsigned char>(d.front()));
         reply.insert_or_assign("last", static_cast<unsigned char>(d.back()));
       }
-      inv.reply.resolve(reply);
+      inv.reply.resolve_value(reply);
       return true;
     }
     if (c == "wait") {  // payload: milliseconds
       runtime::spawn([inv = std::move(inv)] {
         runtime::sleep_for(std::chrono::milliseconds(inv.payload.json.as_u64()));
-        inv.reply.resolve(inv.payload.json);
+        inv.reply.resolve_value(inv.payload.json);
       });
       return true;
     }
@@ -90,8 +90,8 @@ class IpcFixture : public ::testing::Test {
       return true;
     }
     if (c == "emit") {
-      auto status = app.emit("test-event", inv.payload.json);
-      status ? inv.reply.resolve(nullptr) : inv.reply.reject(status.error());
+      auto status = app.emit_value("test-event", inv.payload.json);
+      status ? inv.reply.resolve("null") : inv.reply.reject(status.error());
       return true;
     }
     return false;
@@ -211,6 +211,7 @@ TEST_F(IpcFixture, InfoFileIsPrivateAndGoesAwayAtExit) {
 }
 
 TEST_F(IpcFixture, TerminationSignalRunsTheExitWork) {
+  running_->on_main([] { return 0; });
   std::raise(SIGTERM);
   auto deadline = runtime::Clock::now() + 10s;
   while (std::filesystem::exists(dir_ / "ipc.json") && runtime::Clock::now() < deadline)
