@@ -9,6 +9,7 @@
 
 #include "base/runtime_channel.h"
 #include "framework/app_harness.h"
+#include "framework/ipc_server.h"
 
 namespace quorvel::framework {
 namespace {
@@ -64,6 +65,34 @@ TEST(AppTest, PluginsRunInRegistrationOrderAndAFailingOneStopsTheBuild) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "failed to initialise plugin dialog: no display");
   EXPECT_THAT(ran, ElementsAre("store", "dialog"));
+}
+
+TEST(AppTest, BuildFailsWhenTheTransportCannotStart) {
+  auto dir = testing::fresh_dir("blocked");
+  std::filesystem::create_directories(dir / "ipc.json");  // a folder where the file goes
+  auto app = Builder().build(testing::test_config(dir));
+  ASSERT_FALSE(app);
+  EXPECT_THAT(app.error(), ::testing::StartsWith("Failed to start the IPC server: Failed to write"));
+}
+
+TEST(IpcPortTest, EnvironmentVariableIsAPortOrAnError) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint16_t> port;
+  } cases[] = {{nullptr, 0}, {"", 0}, {"8080", 8080}, {"65535", 65535}, {"70000", std::nullopt},
+               {"-1", std::nullopt}, {"80x", std::nullopt}, {" 80", std::nullopt}};
+  for (auto& c : cases) {
+    if (c.value) setenv(kIpcPortVariable, c.value, 1);
+    else unsetenv(kIpcPortVariable);
+    auto port = ipc_port_from_environment();
+    if (c.port) {
+      EXPECT_EQ(port.value_or(1), *c.port) << (c.value ? c.value : "unset");
+    } else {
+      ASSERT_FALSE(port) << c.value;
+      EXPECT_THAT(port.error(), ::testing::HasSubstr("QUORVEL_IPC_PORT must be a port number")) << c.value;
+    }
+  }
+  unsetenv(kIpcPortVariable);
 }
 
 TEST(AppTest, SetupRunsOnceOnTheMainThreadAfterTheWindowsExist) {

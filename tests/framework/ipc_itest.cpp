@@ -49,7 +49,15 @@ class IpcFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testing::fresh_dir("ipc") / "ai.vindrel.quorvel";
+    Plugin store;
+    store.name = "store";
+    store.on_invoke = [](AppHandle, Invoke inv) {
+      if (inv.command != "get") return false;
+      inv.reply.resolve(R"("from the plugin")");
+      return true;
+    };
     auto app = Builder()
+                   .plugin(std::move(store))
                    .invoke_handler([this](Invoke inv) { return dispatch(std::move(inv)); })
                    .build(testing::test_config(dir_));
     ASSERT_TRUE(app) << app.error();
@@ -140,6 +148,11 @@ TEST_F(IpcFixture, RequestsAreAuthorisedCheckedAndAnswered) {
       {"repeated key: last wins", "echo", R"({"a":1,"a":2})", auth(), "application/json", 200, R"({"a":2})"},
       {"bad json", "count", "{", auth(), "application/json", 400,
        json::to_text(json::Value("invalid JSON payload for command count: " + json::parse("{").error()))},
+      {"plugin command", "plugin:store%7Cget", "{}", auth(), "application/json", 200, R"("from the plugin")"},
+      {"unknown plugin command", "plugin:store%7Cset", "{}", auth(), "application/json", 400,
+       R"("Command plugin:store|set not found")"},
+      {"unknown plugin", "plugin:nope%7Cget", "{}", auth(), "application/json", 400,
+       R"("Command plugin:nope|get not found")"},
       {"name not utf-8", "\xff", "{}", auth(), "application/json", 400, R"("Command name is not valid UTF-8")"},
       {"failed task still replies once", "fail_task", "", auth(), "application/json", 400,
        R"("Command fail_task ended without a reply")"},
