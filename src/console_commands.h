@@ -1,0 +1,37 @@
+// The commands the shell answers itself: the debug console, reading an audio
+// file for the front end and the fixed transcription status.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/console.h"
+#include "stt_engine/status_replies.h"
+
+namespace quorvel::shell {
+
+Result<std::string> show_console(platform::Console& console);
+Result<std::string> hide_console(platform::Console& console);
+Result<std::string> toggle_console(platform::Console& console);
+// The same on the process's console.
+Result<std::string> show_console();
+Result<std::string> hide_console();
+Result<std::string> toggle_console();
+
+// Files above this many bytes are refused rather than read into memory.
+inline constexpr std::uint64_t kDefaultMaxAudioFileBytes = 512ull * 1024 * 1024;
+void set_max_audio_file_bytes(std::uint64_t limit);
+std::uint64_t max_audio_file_bytes();
+
+// The whole file, or "Failed to read audio file: {}" with the system's
+// message (or the size limit).
+Result<std::vector<std::uint8_t>> read_audio_file_bounded(const std::filesystem::path& path,
+                                                          std::uint64_t limit);
+Result<std::vector<std::uint8_t>> read_audio_file(std::string file_path);
+
+stt_engine::TranscriptionStatus get_transcription_status();
+
+}  // namespace quorvel::shell

@@ -1,0 +1,65 @@
+// Calls commands through the dispatcher the way the transport does, with a
+// built (not running) application for the framework-supplied context.
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dispatcher.h"
+#include "framework/app.h"
+#include "framework/app_harness.h"
+
+namespace quorvel::shell::testing {
+
+struct Reply {
+  bool ok = false;
+  std::string body;
+  bool operator==(const Reply&) const = default;
+};
+
+inline Reply ok(std::string body) { return {true, std::move(body)}; }
+inline Reply err(std::string body) { return {false, std::move(body)}; }
+
+inline std::ostream& operator<<(std::ostream& os, const Reply& r) {
+  return os << (r.ok ? "ok " : "err ") << r.body;
+}
+
+class DispatchHarness {
+ public:
+  DispatchHarness() {
+    dir_ = framework::testing::fresh_dir("dispatch");
+    auto app = framework::Builder().build(framework::testing::test_config(dir_));
+    EXPECT_TRUE(app.has_value()) << (app ? "" : app.error());
+    app_.emplace(std::move(*app));
+  }
+
+  framework::AppHandle handle() const { return app_->handle(); }
+
+  // "Command {} not found" when the table does not know the name, as the
+  // framework answers it.
+  Reply call(std::span<const CommandEntry> table, const std::string& command, std::string payload = "{}",
+             bool bytes = false) {
+    auto [channel, receiver] = framework::make_reply_channel(command);
+    framework::Invoke invoke{command,
+                             {bytes ? framework::InvokePayload::Kind::Bytes : framework::InvokePayload::Kind::Json,
+                              std::move(payload)},
+                             channel,
+                             ""};
+    if (!dispatch_ipc_command(table, handle(), invoke)) return err("Command " + command + " not found");
+    auto reply = receiver.recv_for(std::chrono::seconds(10));
+    if (!reply) return err("no reply");
+    return {reply->ok, reply->body};
+  }
+  Reply call(const std::string& command, std::string payload = "{}") {
+    return call(command_table(), command, std::move(payload));
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<framework::App> app_;
+};
+
+}  // namespace quorvel::shell::testing
