@@ -149,6 +149,11 @@ struct CommandEntry {
 
 namespace detail {
 
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<Result<T>> : std::true_type {};
+
 // A body's answer as the JSON text of a reply, or its error text.
 template <class R>
 Result<std::string> reply_text(R&& result) {
@@ -156,8 +161,7 @@ Result<std::string> reply_text(R&& result) {
   if constexpr (std::is_same_v<V, Status>) {
     if (!result) return Err(std::move(result.error()));
     return std::string("null");
-  } else if constexpr (requires { typename V::value_type; typename V::error_type; } &&
-                       std::is_same_v<typename V::error_type, std::string>) {
+  } else if constexpr (is_result<V>::value) {
     if (!result) return Err(std::move(result.error()));
     return json::to_text(*result);
   } else {
@@ -180,7 +184,7 @@ Result<std::string> run_command(CallContext& call) {
   std::tuple<std::optional<typename Params::type>...> values;
   std::string error;
   bool decoded = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+    [[maybe_unused]] auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
       using P = std::tuple_element_t<J, std::tuple<Params...>>;
       auto value = P::decode(call);
       if (!value) {
@@ -190,7 +194,7 @@ Result<std::string> run_command(CallContext& call) {
       std::get<J>(values).emplace(std::move(*value));
       return true;
     };
-    return (one(std::integral_constant<std::size_t, I>{}) && ...);
+    return (true && ... && one(std::integral_constant<std::size_t, I>{}));
   }(std::index_sequence_for<Params...>{});
   if (!decoded) return Err(std::move(error));
   return std::apply(

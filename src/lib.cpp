@@ -1,0 +1,284 @@
+#include "lib.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <pthread.h>
+
+#include "base/debug_quote.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "database/manager.h"
+#include "database/setup.h"
+#include "dispatcher.h"
+#include "framework/single_instance.h"
+#include "json/json.h"
+#include "platform/os_error.h"
+
+namespace quorvel::shell {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib";
+constexpr std::string_view kTrayTarget = "app_lib::tray";
+constexpr const char* kOrtVariable = "ORT_DYLIB_PATH";
+constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+std::vector<std::string> process_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+// The signals that end the program in order. main blocks them before any
+// thread exists, so only the waiting thread below ever takes them.
+sigset_t exit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+bool exit_signals_blocked() {
+  sigset_t current;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &current) != 0) return false;
+  return sigismember(&current, SIGTERM) == 1;
+}
+
+// A stop signal asks the application to exit, as the tray's Quit does, so
+// the exit clean-up runs.
+void watch_exit_signals(framework::AppHandle app) {
+  std::thread([app] {
+    sigset_t set = exit_signals();
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    app.exit(0);
+  }).detach();
+}
+
+}  // namespace
+
+void block_exit_signals() {
+  sigset_t set = exit_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+framework::Plugin process_plugin() {
+  framework::Plugin plugin;
+  plugin.name = "process";
+  plugin.on_invoke = [](framework::AppHandle app, framework::Invoke invoke) {
+    if (invoke.command == "exit") {
+      int code = 0;
+      if (!invoke.payload.is_bytes()) {
+        auto args = json::parse(invoke.payload.data.empty() ? "{}" : invoke.payload.data);
+        if (args && args->is_object()) {
+          if (const json::Value* given = args->as_object().find("code"); given && !given->is_null()) {
+            auto decoded = json::from_value<std::int32_t>(*given);
+            if (!decoded) {
+              invoke.reply.reject(invalid_args_text("code", "exit", decoded.error()));
+              return true;
+            }
+            code = *decoded;
+          }
+        }
+      }
+      invoke.reply.resolve("null");
+      app.exit(code);
+      return true;
+    }
+    if (invoke.command == "restart") {
+      invoke.reply.resolve("null");
+      app.restart();
+      return true;
+    }
+    return false;
+  };
+  return plugin;
+}
+
+std::vector<framework::Plugin> app_plugins(const ShellOptions& options) {
+  std::vector<framework::Plugin> plugins;
+  plugins.push_back(framework::single_instance_plugin(
+      [](framework::AppHandle app, std::vector<std::string> args, std::string cwd) {
+        on_second_instance(app, args, cwd);
+      },
+      options.instance_socket));
+  plugins.push_back(process_plugin());
+  return plugins;
+}
+
+Result<config::AppContext> build_context_on_own_thread(std::function<Result<config::AppContext>()> build) {
+  struct Work {
+    std::function<Result<config::AppContext>()> build;
+    std::optional<Result<config::AppContext>> outcome;
+  } work{std::move(build), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigThreadStack);
+  pthread_t thread;
+  int created = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* w = static_cast<Work*>(arg);
+        pthread_setname_np(pthread_self(), "app-context");
+        try {
+          w->outcome.emplace(w->build());
+        } catch (const std::exception& e) {
+          w->outcome.emplace(Err(e.what()));
+        }
+        return nullptr;
+      },
+      &work);
+  pthread_attr_destroy(&attr);
+  if (created != 0) {
+    std::cerr << "unable to create thread with 8MiB stack: " << platform::os_error_text(created) << std::endl;
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  return std::move(*work.outcome);
+}
+
+Result<framework::App> build_app(const ShellOptions& options, const config::AppContext& context,
+                                 std::shared_ptr<std::optional<framework::AppHandle>> dispatch_app) {
+  framework::Builder builder;
+  for (auto& plugin : app_plugins(options)) builder.plugin(std::move(plugin));
+  builder.manage(NotificationManagerSlot{});
+  builder.manage(SystemAudioDetectorSlot{});
+  builder.manage(ModelManagerState{});
+  builder.setup([options](framework::AppHandle app) { return setup_app(std::move(app), options); });
+  builder.on_window_event(on_main_window_event);
+  builder.invoke_handler([dispatch_app](framework::Invoke invoke) {
+    if (!*dispatch_app) return false;
+    return dispatch_ipc_command(**dispatch_app, invoke);
+  });
+  auto data_dir = options.paths->app_data_dir();
+  if (!data_dir) return Errf("failed to get app data dir: {}", data_dir.error());
+  auto app = builder.build(
+      config::framework_config(context, *data_dir, options.args.empty() ? process_args() : options.args));
+  if (!app) return Err(std::move(app.error()));
+  // Requests are served only once the loop runs, on its thread, so the
+  // dispatcher has its handle before the first one.
+  *dispatch_app = app->handle();
+  return app;
+}
+
+int run(const ShellOptions& options) {
+  log::set_max_level(log::Level::Info);
+  auto context = build_context_on_own_thread([&] { return config::build_app_context(options.context); });
+  if (!context) {
+    std::cerr << "the generated application context failed during creation: " << context.error() << std::endl;
+    std::exit(101);
+  }
+  auto dispatch_app = std::make_shared<std::optional<framework::AppHandle>>();
+  auto app = build_app(options, *context, dispatch_app);
+  if (!app) {
+    std::cerr << "error while building the application: " << app.error() << std::endl;
+    std::exit(1);
+  }
+  if (exit_signals_blocked()) watch_exit_signals(app->handle());
+  int code = app->run(on_run_event);
+  dispatch_app->reset();
+  return code;
+}
+
+Status setup_app(framework::AppHandle app, const ShellOptions& options) {
+  // Settled first, before any task of this step can read the environment
+  // (setenv is not safe against a concurrent getenv); logged in its place.
+  auto resource_dir = options.paths->resource_dir();
+  enum class Ort { Untouched, Pointed, Missing } ort = Ort::Untouched;
+  std::filesystem::path ort_path;
+  if (resource_dir && std::getenv(kOrtVariable) == nullptr) {
+    ort_path = *resource_dir / options.ort_library_name;
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(ort_path, ec);
+    if (!ec && status.type() != std::filesystem::file_type::not_found) {
+      setenv(kOrtVariable, ort_path.c_str(), 1);
+      ort = Ort::Pointed;
+    } else {
+      ort = Ort::Missing;
+    }
+  }
+
+  log::info(kTarget, "Application setup complete");
+  log::info(kTarget, "Initializing notification system...");
+
+  auto database = runtime::block_on([app] { return database::initialize_database_on_startup(app); });
+  if (!database) return Errf("Failed to initialize database: {}", debug_quote(database.error()));
+
+  log::info(kTarget, "Initializing bundled templates directory...");
+  if (!resource_dir) {
+    log::warn(kTarget, "Failed to resolve resource directory for templates");
+    return Ok();
+  }
+  const std::string quoted = debug_quote(platform::path_text_lossy(ort_path));
+  if (ort == Ort::Pointed) log::info(kTarget, "Pointing ORT_DYLIB_PATH at bundled onnxruntime: {}", quoted);
+  if (ort == Ort::Missing)
+    log::warn(kTarget, "Bundled onnxruntime not found at {}; VAD will rely on the loader's default search path",
+              quoted);
+  return Ok();
+}
+
+void on_main_window_event(framework::Window& window, framework::WindowEvent& event) {
+  if (event.kind() != framework::WindowEvent::Kind::CloseRequested || window.label() != "main") return;
+  event.prevent_close();
+  if (auto hidden = window.hide(); !hidden) {
+    log::error(kTarget, "Failed to hide main window on close request: {}", hidden.error());
+    return;
+  }
+  log::info(kTarget, "Main window hidden to tray on close request");
+}
+
+void show_main_window(const framework::AppHandle& app) {
+  auto window = app.get_window("main");
+  if (!window) {
+    log::warn(kTrayTarget, "Could not find main window");
+    return;
+  }
+  if (auto r = window->unminimize(); !r) log::error(kTrayTarget, "Failed to unminimize main window: {}", r.error());
+  if (auto r = window->show(); !r) log::error(kTrayTarget, "Failed to show main window: {}", r.error());
+  if (auto r = window->set_focus(); !r) log::error(kTrayTarget, "Failed to focus main window: {}", r.error());
+  if (auto r = window->eval("window.focus()"); !r)
+    log::error(kTrayTarget, "Failed to focus main webview: {}", r.error());
+}
+
+void on_second_instance(framework::AppHandle app, const std::vector<std::string>& args, const std::string& cwd) {
+  log::info(kTarget, "Second app instance requested with args: {}, cwd: {}", debug_list(args), debug_quote(cwd));
+  show_main_window(app);
+}
+
+void on_run_event(framework::AppHandle app, framework::RunEvent& event) {
+  if (event.kind() != framework::RunEvent::Kind::Exit) return;
+  log::info(kTarget, "Application exiting, cleaning up resources...");
+  runtime::block_on([app] { cleanup_on_exit(app); });
+  log::info(kTarget, "Application cleanup complete");
+}
+
+void cleanup_on_exit(framework::AppHandle app) {
+  if (auto state = app.try_state<database::AppState>()) {
+    log::info(kTarget, "Starting database cleanup...");
+    state->db_manager.checkpoint_and_close();
+    log::info(kTarget, "Database cleanup completed successfully");
+  } else {
+    log::warn(kTarget, "AppState not available for database cleanup (likely first launch)");
+  }
+  log::info(kTarget, "Cleaning up sidecar...");
+}
+
+}  // namespace quorvel::shell

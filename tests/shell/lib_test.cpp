@@ -1,0 +1,234 @@
+#include "lib.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "database/manager.h"
+#include "framework/app_harness.h"
+
+namespace quorvel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using framework::testing::fresh_dir;
+
+// Messages of the capture from the first one that equals `first` on.
+std::vector<std::string> messages(const log::CaptureSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& r : sink.records()) out.push_back(r.message);
+  return out;
+}
+
+bool in_order(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
+  std::size_t i = 0;
+  for (const auto& m : all)
+    if (i < wanted.size() && m == wanted[i]) ++i;
+  return i == wanted.size();
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  ShellTest() {
+    paths = platform::FixedPaths::under(root);
+    options.paths = &paths;
+    options.instance_socket = root / "instance.sock";
+    options.args = {"quorvel"};
+    unsetenv("ORT_DYLIB_PATH");
+  }
+
+  framework::App build() {
+    auto context = config::build_app_context().value();
+    auto app = build_app(options, context, dispatch_app);
+    EXPECT_TRUE(app.has_value()) << (app ? "" : app.error());
+    return std::move(*app);
+  }
+
+  fs::path root = fresh_dir("shell");
+  platform::FixedPaths paths;
+  ShellOptions options;
+  std::shared_ptr<std::optional<framework::AppHandle>> dispatch_app =
+      std::make_shared<std::optional<framework::AppHandle>>();
+  log::ScopedCapture capture;
+};
+
+TEST_F(ShellTest, StartsWithPluginsStatesAndMainWindow) {
+  framework::testing::RunningApp running(build(), on_run_event);
+  auto& app = running.handle();
+  EXPECT_EQ(app.plugins(), (std::vector<std::string>{"single-instance", "process"}));
+  // Registered and empty until their subsystems fill them.
+  ASSERT_NE(app.try_state<NotificationManagerSlot>(), nullptr);
+  EXPECT_EQ(app.try_state<NotificationManagerSlot>()->inner->value, nullptr);
+  ASSERT_NE(app.try_state<SystemAudioDetectorSlot>(), nullptr);
+  ASSERT_NE(app.try_state<ModelManagerState>(), nullptr);
+  EXPECT_EQ(app.try_state<ModelManagerState>()->slot.inner->value, nullptr);
+  // First launch: no database file, so no AppState.
+  running.on_main([] { return 0; });
+  EXPECT_EQ(app.try_state<database::AppState>(), nullptr);
+  auto window = app.get_window("main");
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->config().title, "Quorvel");
+  EXPECT_EQ(window->config().width, 1100);
+  EXPECT_EQ(window->config().height, 700);
+  EXPECT_EQ(running.stop(0), 0);
+  EXPECT_TRUE(in_order(messages(capture.sink()),
+                       {"Application setup complete", "Initializing notification system...",
+                        "Initializing bundled templates directory...", "Application exiting, cleaning up resources...",
+                        "AppState not available for database cleanup (likely first launch)", "Cleaning up sidecar...",
+                        "Application cleanup complete"}))
+      << capture->text();
+  EXPECT_FALSE(fs::exists(*paths.app_data / "ipc.json"));
+}
+
+TEST_F(ShellTest, OrtLibraryPathBesideTheExecutable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // ORT_DYLIB_PATH at start; none: unset
+    bool library_present;
+    bool resource_known;
+    std::optional<std::string> after;  // "@" stands for the library's path
+    const char* log;                   // expected log line with the path, or ""
+  };
+  const Case cases[] = {
+      {"unset, present", std::nullopt, true, true, "@", "Pointing ORT_DYLIB_PATH at bundled onnxruntime: \"@\""},
+      {"unset, absent", std::nullopt, false, true, std::nullopt,
+       "Bundled onnxruntime not found at \"@\"; VAD will rely on the loader's default search path"},
+      {"set empty", "", true, true, "", ""},
+      {"set", "/opt/ort.so", true, true, "/opt/ort.so", ""},
+      {"no resource folder", std::nullopt, true, false, std::nullopt, ""},
+  };
+  framework::App app = build();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path resource = root / "res" / c.name;
+    fs::create_directories(resource);
+    fs::path library = resource / "libonnxruntime.so.1";
+    if (c.library_present) std::ofstream(library) << "x";
+    if (c.resource_known) paths.resource = resource;
+    else paths.resource.reset();
+    if (c.before) setenv("ORT_DYLIB_PATH", c.before->c_str(), 1);
+    else unsetenv("ORT_DYLIB_PATH");
+    capture->clear();
+
+    ASSERT_TRUE(setup_app(app.handle(), options).has_value());
+
+    auto fill = [&](std::string s) {
+      if (auto at = s.find('@'); at != std::string::npos) s.replace(at, 1, library.string());
+      return s;
+    };
+    const char* now = std::getenv("ORT_DYLIB_PATH");
+    if (c.after) {
+      ASSERT_NE(now, nullptr);
+      EXPECT_EQ(now, fill(*c.after));
+    } else {
+      EXPECT_EQ(now, nullptr);
+    }
+    auto all = messages(capture.sink());
+    bool mentions_ort = capture->contains("onnxruntime");
+    if (*c.log) EXPECT_TRUE(in_order(all, {"Initializing bundled templates directory...", fill(c.log)})) << capture->text();
+    else EXPECT_FALSE(mentions_ort) << capture->text();
+    EXPECT_EQ(capture->contains("Failed to resolve resource directory for templates"), !c.resource_known);
+  }
+}
+
+TEST_F(ShellTest, SetupOpensAnExistingDatabaseAndExitFoldsTheLog) {
+  fs::path data = *paths.app_data;
+  {
+    auto manager = database::DatabaseManager::open(data);
+    ASSERT_TRUE(manager.has_value());
+    manager->checkpoint_and_close();
+  }
+  framework::App app = build();
+  ASSERT_TRUE(setup_app(app.handle(), options).has_value());
+  auto state = app.handle().try_state<database::AppState>();
+  ASSERT_NE(state, nullptr);
+  {
+    auto conn = state->db_manager.pool().acquire();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE((*conn)->execute("CREATE TABLE shell_probe (x INTEGER)").has_value());
+  }
+  capture->clear();
+  framework::RunEvent exit_event(framework::RunEvent::Kind::Exit, 0);
+  on_run_event(app.handle(), exit_event);
+  EXPECT_EQ(messages(capture.sink()),
+            (std::vector<std::string>{"Application exiting, cleaning up resources...", "Starting database cleanup...",
+                                      "Starting database cleanup...", "WAL checkpoint completed successfully",
+                                      "Database connection pool closed", "Database cleanup completed successfully",
+                                      "Cleaning up sidecar...", "Application cleanup complete"}));
+  // Folded into the database: the log is empty, or gone with the last connection.
+  const fs::path wal = data / database::kWalFileName;
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+}
+
+TEST_F(ShellTest, OtherRunEventsAreIgnored) {
+  framework::App app = build();
+  capture->clear();
+  framework::RunEvent requested(framework::RunEvent::Kind::ExitRequested, 0);
+  on_run_event(app.handle(), requested);
+  EXPECT_FALSE(requested.exit_prevented());
+  EXPECT_TRUE(capture->records().empty());
+}
+
+TEST_F(ShellTest, CloseRequestHidesOnlyTheMainWindow) {
+  for (const char* label : {"main", "Main", "main2", "settings"}) {
+    framework::Window window({}, framework::WindowConfig{label, "Quorvel", 1100, 700, true});
+    framework::WindowEvent close(framework::WindowEvent::Kind::CloseRequested);
+    capture->clear();
+    on_main_window_event(window, close);
+    bool is_main = std::string(label) == "main";
+    EXPECT_EQ(close.close_prevented(), is_main) << label;
+    EXPECT_EQ(window.is_visible(), !is_main) << label;
+    EXPECT_EQ(capture->contains("Main window hidden to tray on close request"), is_main) << label;
+  }
+  framework::Window main({}, framework::WindowConfig{"main", "Quorvel", 1100, 700, true});
+  framework::WindowEvent destroyed(framework::WindowEvent::Kind::Destroyed);
+  on_main_window_event(main, destroyed);
+  EXPECT_TRUE(main.is_visible());
+  // A hide that fails leaves the close prevented and says why.
+  main.mark_destroyed();
+  framework::WindowEvent close(framework::WindowEvent::Kind::CloseRequested);
+  on_main_window_event(main, close);
+  EXPECT_TRUE(close.close_prevented());
+  EXPECT_TRUE(capture->contains("Failed to hide main window on close request: window 'main' has been destroyed"));
+}
+
+TEST_F(ShellTest, SecondLaunchShowsTheWindowAndLogsItsArguments) {
+  framework::App app = build();
+  auto window = app.handle().get_window("main");
+  ASSERT_TRUE(window->minimize().has_value());
+  ASSERT_TRUE(window->hide().has_value());
+  on_second_instance(app.handle(), {"quorvel", "--open", "a\\b"}, "/home/u");
+  EXPECT_TRUE(window->is_visible());
+  EXPECT_FALSE(window->is_minimized());
+  EXPECT_TRUE(window->is_focused());
+  EXPECT_EQ(window->evaluated_scripts(), std::vector<std::string>{"window.focus()"});
+  EXPECT_TRUE(capture->contains(
+      R"(Second app instance requested with args: ["quorvel", "--open", "a\\b"], cwd: "/home/u")"))
+      << capture->text();
+  // Already visible: it is focused again all the same.
+  on_second_instance(app.handle(), {}, "/");
+  EXPECT_EQ(window->evaluated_scripts().size(), 2u);
+}
+
+TEST(ContextThread, BuildsOnAnEightMebibyteStack) {
+  std::size_t stack = 0;
+  auto context = build_context_on_own_thread([&]() -> Result<config::AppContext> {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    return config::build_app_context();
+  });
+  ASSERT_TRUE(context.has_value());
+  EXPECT_EQ(context->identifier, "ai.vindrel.quorvel");
+  EXPECT_EQ(stack, 8u * 1024 * 1024);
+  auto failed = build_context_on_own_thread([]() -> Result<config::AppContext> { return Err("broken literal"); });
+  EXPECT_EQ(failed.error(), "broken literal");
+}
+
+}  // namespace
+}  // namespace quorvel::shell
