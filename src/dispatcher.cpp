@@ -21,16 +21,10 @@ std::string state_not_managed_text(std::string_view key, std::string_view comman
       key, command);
 }
 
-Result<const json::Value*> CallContext::member(std::string_view key) {
+Result<const json::Value*> CallContext::member(std::string_view key) const {
   if (payload_.is_bytes()) return Err(bytes_payload_text(command_, key));
-  if (!parsed_ && parse_error_.empty()) {
-    // An empty body is an empty object, as the transport sends it.
-    auto parsed = json::parse(payload_.data.empty() ? std::string_view("{}") : std::string_view(payload_.data));
-    if (parsed) parsed_.emplace(std::move(*parsed));
-    else parse_error_ = std::move(parsed.error());
-  }
-  if (!parsed_) return Err(parse_error_);
-  return parsed_->is_object() ? parsed_->as_object().find(key) : nullptr;
+  const json::Value& args = payload_.json;
+  return args.is_object() ? args.as_object().find(key) : nullptr;
 }
 
 namespace detail {

@@ -62,8 +62,7 @@ std::string missing_key_text(std::string_view command, std::string_view key);
 std::string bytes_payload_text(std::string_view command, std::string_view key);
 std::string state_not_managed_text(std::string_view key, std::string_view command);
 
-// One request as a wrapper sees it. The payload text is parsed once, at the
-// first JSON argument, so commands without arguments never look at it.
+// One request as a wrapper sees it.
 class CallContext {
  public:
   CallContext(std::string_view command, framework::AppHandle app, framework::InvokePayload payload)
@@ -74,15 +73,13 @@ class CallContext {
 
   // The payload's top-level member `key`, or nullptr when it has none (a
   // payload that is not an object has no members). Fails, with the cause
-  // text, on a bytes payload or a payload that is not JSON.
-  Result<const json::Value*> member(std::string_view key);
+  // text, on a bytes payload.
+  Result<const json::Value*> member(std::string_view key) const;
 
  private:
   std::string_view command_;
   framework::AppHandle app_;
   framework::InvokePayload payload_;
-  std::optional<json::Value> parsed_;
-  std::string parse_error_;
 };
 
 namespace detail {

@@ -1,6 +1,5 @@
 #include "lib.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -8,7 +7,6 @@
 #include <iterator>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include <pthread.h>
 
@@ -44,41 +42,7 @@ std::vector<std::string> process_args() {
   return args;
 }
 
-// The signals that end the program in order. main blocks them before any
-// thread exists, so only the waiting thread below ever takes them.
-sigset_t exit_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-bool exit_signals_blocked() {
-  sigset_t current;
-  if (pthread_sigmask(SIG_BLOCK, nullptr, &current) != 0) return false;
-  return sigismember(&current, SIGTERM) == 1;
-}
-
-// A stop signal asks the application to exit, as the tray's Quit does, so
-// the exit clean-up runs.
-void watch_exit_signals(framework::AppHandle app) {
-  std::thread([app] {
-    sigset_t set = exit_signals();
-    int signal = 0;
-    while (sigwait(&set, &signal) != 0) {
-    }
-    app.exit(0);
-  }).detach();
-}
-
 }  // namespace
-
-void block_exit_signals() {
-  sigset_t set = exit_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 framework::Plugin process_plugin() {
   framework::Plugin plugin;
@@ -87,9 +51,9 @@ framework::Plugin process_plugin() {
     if (invoke.command == "exit") {
       int code = 0;
       if (!invoke.payload.is_bytes()) {
-        auto args = json::parse(invoke.payload.data.empty() ? "{}" : invoke.payload.data);
-        if (args && args->is_object()) {
-          if (const json::Value* given = args->as_object().find("code"); given && !given->is_null()) {
+        const json::Value& args = invoke.payload.json;
+        if (args.is_object()) {
+          if (const json::Value* given = args.as_object().find("code"); given && !given->is_null()) {
             auto decoded = json::from_value<std::int32_t>(*given);
             if (!decoded) {
               invoke.reply.reject(invalid_args_text("code", "exit", decoded.error()));
@@ -192,7 +156,6 @@ int run(const ShellOptions& options) {
     std::cerr << "error while building the application: " << app.error() << std::endl;
     std::exit(1);
   }
-  if (exit_signals_blocked()) watch_exit_signals(app->handle());
   int code = app->run(on_run_event);
   dispatch_app->reset();
   return code;

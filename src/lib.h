@@ -70,10 +70,6 @@ Result<config::AppContext> build_context_on_own_thread(std::function<Result<conf
 Result<framework::App> build_app(const ShellOptions& options, const config::AppContext& context,
                                  std::shared_ptr<std::optional<framework::AppHandle>> dispatch_app);
 
-// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every
-// thread started after it; run then turns them into an orderly exit.
-void block_exit_signals();
-
 // Builds and runs the application; answers the exit code when the loop ends.
 int run(const ShellOptions& options = {});
 

@@ -11,6 +11,7 @@
 #include "dispatcher.h"
 #include "framework/app.h"
 #include "framework/app_harness.h"
+#include "json/json.h"
 
 namespace quorvel::shell::testing {
 
@@ -43,11 +44,18 @@ class DispatchHarness {
   Reply call(std::span<const CommandEntry> table, const std::string& command, std::string payload = "{}",
              bool bytes = false) {
     auto [channel, receiver] = framework::make_reply_channel(command);
-    framework::Invoke invoke{command,
-                             {bytes ? framework::InvokePayload::Kind::Bytes : framework::InvokePayload::Kind::Json,
-                              std::move(payload)},
-                             channel,
-                             ""};
+    framework::InvokePayload body;
+    if (bytes) {
+      body.kind = framework::InvokePayload::Kind::Bytes;
+      body.json = nullptr;
+      body.bytes = std::move(payload);
+    } else {
+      // As the transport does: the body parsed, an empty one being {}.
+      auto parsed = json::parse(payload.empty() ? "{}" : payload);
+      if (!parsed) return err("not JSON: " + parsed.error());
+      body.json = std::move(*parsed);
+    }
+    framework::Invoke invoke{command, std::move(body), channel, ""};
     if (!dispatch_ipc_command(table, handle(), invoke)) return err("Command " + command + " not found");
     auto reply = receiver.recv_for(std::chrono::seconds(10));
     if (!reply) return err("no reply");

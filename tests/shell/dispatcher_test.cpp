@@ -115,7 +115,7 @@ TEST_F(DispatcherTest, DecodesEveryArgumentForm) {
       {"vorlis_sync_enqueue_meeting", R"({"meetingId":"m","attendees":null})", ok(R"("not given")")},
       {"vorlis_sync_enqueue_meeting", R"({"meetingId":"m","attendees":[]})", ok("[]")},
       {"status_echo", R"({"status":[3,true,9]})", ok(R"({"chunks_in_queue":3,"is_processing":true,"last_activity_ms":9})")},
-      {"nothing", "not json at all", ok("null")},
+      {"nothing", R"({"unexpected":[1,2]})", ok("null")},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.command, c.payload), c.expected) << c.command << " " << c.payload;
 }
