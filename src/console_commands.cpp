@@ -58,7 +58,9 @@ std::uint64_t max_audio_file_bytes() { return g_max_audio_file_bytes; }
 
 Result<std::vector<std::uint8_t>> read_audio_file_bounded(const std::filesystem::path& path,
                                                           std::uint64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a named pipe given as the path cannot hold the
+  // command forever; regular files are not affected.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return read_failure(platform::last_os_error_text());
   struct Closer {
     int fd;

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -69,6 +71,13 @@ TEST_F(ReadAudioFile, FailuresCarryTheSystemMessage) {
                 Err("Failed to read audio file: No such file or directory (os error 2)")));
   EXPECT_EQ(read_audio_file(dir.string()),
             Result<std::vector<std::uint8_t>>(Err("Failed to read audio file: Is a directory (os error 21)")));
+}
+
+TEST_F(ReadAudioFile, ANamedPipeWithoutWriterDoesNotHang) {
+  auto pipe = dir / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  auto read = read_audio_file(pipe.string());
+  EXPECT_TRUE(read.has_value() ? read->empty() : read.error().starts_with("Failed to read audio file: "));
 }
 
 TEST_F(ReadAudioFile, RefusesFilesAboveTheLimit) {
