@@ -16,6 +16,9 @@
 #include "database/manager.h"
 #include "database/setup.h"
 #include "dispatcher.h"
+#include "framework/plugins/dialog.h"
+#include "framework/plugins/notification.h"
+#include "framework/plugins/store.h"
 #include "framework/single_instance.h"
 #include "json/json.h"
 #include "platform/os_error.h"
@@ -84,6 +87,9 @@ std::vector<framework::Plugin> app_plugins(const ShellOptions& options) {
         on_second_instance(app, args, cwd);
       },
       options.instance_socket));
+  plugins.push_back(framework::plugins::notification_plugin());
+  plugins.push_back(framework::plugins::store_plugin());
+  plugins.push_back(framework::plugins::dialog_plugin());
   plugins.push_back(process_plugin());
   return plugins;
 }

@@ -59,7 +59,7 @@ class ShellTest : public ::testing::Test {
 TEST_F(ShellTest, StartsWithPluginsStatesAndMainWindow) {
   framework::testing::RunningApp running(build(), on_run_event);
   auto& app = running.handle();
-  EXPECT_EQ(app.plugins(), (std::vector<std::string>{"single-instance", "process"}));
+  EXPECT_EQ(app.plugins(), (std::vector<std::string>{"single-instance", "notification", "store", "dialog", "process"}));
   // Registered and empty until their subsystems fill them.
   ASSERT_NE(app.try_state<NotificationManagerSlot>(), nullptr);
   EXPECT_EQ(app.try_state<NotificationManagerSlot>()->inner->value, nullptr);
