@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "database/repositories/setting.h"
 
 namespace quorvel::database {
 
@@ -16,6 +17,10 @@ Status initialize_database_on_startup(const framework::AppHandle& app, const Sta
     auto manager = DatabaseManager::open(*folder, settings.database);
     // The manager has logged the details already.
     if (!manager) return Errf("Failed to initialize database manager: {}", manager.error().text());
+    // Keys an older version left in the clear go to the credential store.
+    if (auto moved = move_plaintext_secrets(manager->pool()); !moved) {
+      log::warn(kTarget, "Could not move stored API keys into the credential store: {}", moved.error().text());
+    }
     app.manage(AppState{std::move(*manager)});
     log::info(kTarget, "Database initialized successfully");
     return Ok();

@@ -1,0 +1,62 @@
+// The meetings table and what hangs off it: reading a meeting alone or with
+// its transcript segments, listing, renaming, speaker names, consent and the
+// all-or-nothing delete. Every operation takes the pool and runs on one
+// pooled connection; the ones that answer whether a row changed run in a
+// transaction of their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/meeting_data_records.h"
+#include "database/models.h"
+#include "database/pool.h"
+
+namespace quorvel::database {
+
+// Fails with the invalid-data error "meeting_id cannot be empty" for an id
+// that is blank after trimming.
+DbResult<void> check_meeting_id(std::string_view meeting_id);
+
+// Deletes the meeting's chunks, summary job, transcripts and row in one
+// transaction. False when there is no such meeting.
+DbResult<bool> delete_meeting_records(const Pool& pool, std::string_view meeting_id);
+
+DbResult<std::optional<MeetingRow>> get_meeting_metadata(const Pool& pool, std::string_view meeting_id);
+
+// The meeting with every segment, in storage order. An unknown id is the
+// row-not-found error.
+DbResult<api::MeetingDetails> get_meeting_with_transcripts(const Pool& pool, std::string_view meeting_id);
+
+// Every meeting, the latest created_at first.
+DbResult<std::vector<MeetingRow>> list_meetings(const Pool& pool);
+
+struct TranscriptPage {
+  uint64_t total_count = 0;
+  std::vector<TranscriptRow> rows;
+};
+
+// One page of a meeting's segments, ordered by start time and then by
+// insertion, so that equal start times neither repeat nor go missing
+// between pages.
+DbResult<TranscriptPage> get_meeting_transcripts_page(const Pool& pool, std::string_view meeting_id,
+                                                      int64_t limit, int64_t offset);
+
+// True when a row changed (the meeting exists).
+DbResult<bool> update_meeting_title(const Pool& pool, std::string_view meeting_id, std::string_view title);
+
+// The rename a finished summary makes: the meeting's title and, when the
+// meeting exists, the name kept with its transcript chunk.
+DbResult<void> update_meeting_name(const Pool& pool, std::string_view meeting_id, std::string_view name);
+
+// None when no meeting has the id, else the stored JSON text or none.
+DbResult<std::optional<std::optional<std::string>>> get_speaker_names(const Pool& pool,
+                                                                      std::string_view meeting_id);
+DbResult<bool> save_speaker_names(const Pool& pool, std::string_view meeting_id, std::string_view names_json);
+
+DbResult<bool> set_meeting_consent(const Pool& pool, std::string_view meeting_id, bool acknowledged);
+
+}  // namespace quorvel::database

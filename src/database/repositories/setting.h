@@ -1,0 +1,62 @@
+// The two single-row configuration tables: settings (summary provider,
+// model, speech model, endpoints) and transcript_settings (transcription
+// provider and model). Both rows have the id '1'.
+//
+// API keys live in the credential store (service "ai.vindrel.quorvel",
+// account "<table>.<column>", and "settings.customOpenAIConfig.apiKey" for
+// the custom endpoint); the key columns and the apiKey inside
+// customOpenAIConfig hold NULL. A key still found in the clear in a column
+// is moved into the store when read and by move_plaintext_secrets.
+//
+// Provider names map to their key through closed tables; an unknown name
+// fails with "Invalid provider: <name>" before any statement. No function
+// here puts a key into a log line or an error text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/models.h"
+#include "database/pool.h"
+#include "openai/custom_openai_config.h"
+#include "platform/keychain.h"
+
+namespace quorvel::database {
+
+inline constexpr std::string_view kCredentialService = "ai.vindrel.quorvel";
+
+// Row '1', or the first row when there is no row '1'. The key fields are
+// what the columns hold (NULL); read keys with get_api_key.
+DbResult<std::optional<SettingsRow>> get_model_config(const Pool& pool);
+DbResult<std::optional<TranscriptSettingsRow>> get_transcript_config(const Pool& pool);
+
+// Writes provider, model, whisperModel and ollamaEndpoint of row '1' (an
+// absent endpoint stores NULL); keys and the custom endpoint stay.
+DbResult<void> save_model_config(const Pool& pool, std::string_view provider, std::string_view model,
+                                 std::string_view whisper_model, const std::optional<std::string>& ollama_endpoint);
+DbResult<void> save_transcript_config(const Pool& pool, std::string_view provider, std::string_view model);
+
+DbResult<std::optional<std::string>> get_api_key(const Pool& pool, std::string_view provider,
+                                                 platform::Keychain& keychain = platform::default_keychain());
+DbResult<void> save_api_key(const Pool& pool, std::string_view provider, std::string_view api_key,
+                            platform::Keychain& keychain = platform::default_keychain());
+
+DbResult<std::optional<std::string>> get_transcript_api_key(
+    const Pool& pool, std::string_view provider, platform::Keychain& keychain = platform::default_keychain());
+DbResult<void> save_transcript_api_key(const Pool& pool, std::string_view provider, std::string_view api_key,
+                                       platform::Keychain& keychain = platform::default_keychain());
+
+// The stored configuration with its apiKey from the credential store.
+DbResult<std::optional<openai::CustomOpenAIConfig>> get_custom_openai_config(
+    const Pool& pool, platform::Keychain& keychain = platform::default_keychain());
+DbResult<void> save_custom_openai_config(const Pool& pool, const openai::CustomOpenAIConfig& config,
+                                         platform::Keychain& keychain = platform::default_keychain());
+
+// Moves every key found in the clear in row '1' of both tables into the
+// credential store and sets its column to NULL. A key the store does not
+// take stays where it is (logged without the key). Answers the keys moved.
+DbResult<size_t> move_plaintext_secrets(const Pool& pool,
+                                        platform::Keychain& keychain = platform::default_keychain());
+
+}  // namespace quorvel::database

@@ -1,0 +1,172 @@
+#include "database/repositories/transcript.h"
+
+#include <algorithm>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "base/log.h"
+#include "base/unicode.h"
+#include "database/models.h"
+
+namespace quorvel::database {
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::database::repositories::transcript";
+constexpr size_t kContextBytes = 100;
+constexpr size_t kFallbackChars = 200;
+
+struct SearchRow {
+  std::string id;
+  std::string title;
+  std::string transcript;
+  std::string timestamp;
+
+  static DbResult<SearchRow> from_row(const Row& row) {
+    return SearchRow{TRY(row.get<std::string>("id")), TRY(row.get<std::string>("title")),
+                     TRY(row.get<std::string>("transcript")), TRY(row.get<std::string>("timestamp"))};
+  }
+};
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Moves a byte offset back to the start of the character it falls in.
+size_t floor_boundary(std::string_view text, size_t pos) {
+  pos = std::min(pos, text.size());
+  while (pos > 0 && pos < text.size() && is_continuation(static_cast<unsigned char>(text[pos]))) --pos;
+  return pos;
+}
+
+// Moves a byte offset forward to the end of the character it falls in.
+size_t ceil_boundary(std::string_view text, size_t pos) {
+  pos = std::min(pos, text.size());
+  while (pos < text.size() && is_continuation(static_cast<unsigned char>(text[pos]))) ++pos;
+  return pos;
+}
+
+// Byte length of a character's lower-case form. The default full mapping is
+// context-free in length (only final sigma depends on context, and both
+// sigmas take two bytes), so these lengths add up to the lowered text's.
+size_t lowered_length(std::string_view character) {
+  if (character.size() == 1 && static_cast<unsigned char>(character[0]) < 0x80) return 1;
+  return unicode::to_lower(character).size();
+}
+
+// Maps byte offsets of the lowered text to offsets of the text itself: the
+// start of the character whose lowered form holds `lowered_start`, and the end
+// of the one whose lowered form holds the byte before `lowered_end`.
+std::pair<size_t, size_t> map_to_text(std::string_view text, size_t lowered_start, size_t lowered_end) {
+  size_t start = text.size();
+  size_t end = text.size();
+  bool start_found = false;
+  size_t lowered = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t char_start = pos;
+    unicode::next_char(text, pos);
+    const size_t next = lowered + lowered_length(text.substr(char_start, pos - char_start));
+    if (!start_found && lowered_start < next) {
+      start = char_start;
+      start_found = true;
+    }
+    if (start_found && lowered_end <= next) {
+      end = lowered_end == lowered_start ? start : pos;
+      return {start, end};
+    }
+    lowered = next;
+  }
+  return {start, end};
+}
+
+}  // namespace
+
+std::string new_prefixed_id(std::string_view prefix) {
+  thread_local boost::uuids::random_generator generator;
+  return std::string(prefix) + boost::uuids::to_string(generator());
+}
+
+DbResult<std::string> save_meeting_transcripts(const Pool& pool, std::string_view title,
+                                               const std::vector<api::TranscriptSegment>& segments,
+                                               const std::optional<std::string>& folder_path,
+                                               const std::optional<std::string>& meeting_id) {
+  std::string id;
+  if (meeting_id && !unicode::is_blank(*meeting_id)) {
+    id = std::string(unicode::trim(*meeting_id));
+  } else {
+    id = new_prefixed_id("meeting-");
+  }
+
+  auto conn = TRY(pool.acquire());
+  auto tx = TRY(conn->begin());
+  const DateTimeUtc now = DateTimeUtc::now();
+  auto created = conn->execute(
+      "INSERT OR IGNORE INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)", id,
+      title, now, now, folder_path);
+  if (!created) {
+    log::error(kTarget, "Failed to create meeting '{}': {}", title, created.error().text());
+    TRY(tx.rollback());
+    return DbErr(std::move(created).error());
+  }
+  log::info(kTarget, "Successfully created meeting with id: {}", id);
+
+  const int64_t existing = TRY(conn->query_one<int64_t>("SELECT COUNT(*) FROM transcripts WHERE meeting_id = ?", id));
+  if (existing == 0) {
+    for (const auto& segment : segments) {
+      auto inserted = conn->execute(
+          "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, "
+          "duration, speaker) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+          new_prefixed_id("transcript-"), id, segment.text, segment.timestamp, segment.audio_start_time,
+          segment.audio_end_time, segment.duration, segment.speaker);
+      if (!inserted) {
+        log::error(kTarget, "Failed to save transcript segment for meeting {}: {}", id, inserted.error().text());
+        TRY(tx.rollback());
+        return DbErr(std::move(inserted).error());
+      }
+    }
+  }
+  log::info(kTarget, "Successfully saved {} transcript segments for meeting {}", segments.size(), id);
+  TRY(tx.commit());
+  return id;
+}
+
+DbResult<std::vector<api::TranscriptSearchHit>> search_transcripts(const Pool& pool, std::string_view query) {
+  if (unicode::is_blank(query)) return std::vector<api::TranscriptSearchHit>{};
+  auto conn = TRY(pool.acquire());
+  const std::string pattern = "%" + unicode::to_lower(query) + "%";
+  auto rows = TRY(conn->query_all<SearchRow>(
+      "SELECT m.id, m.title, t.transcript, t.timestamp FROM meetings m JOIN transcripts t ON m.id = t.meeting_id "
+      "WHERE LOWER(t.transcript) LIKE ?",
+      pattern));
+  std::vector<api::TranscriptSearchRow> found;
+  found.reserve(rows.size());
+  for (auto& row : rows) {
+    found.push_back({std::move(row.id), std::move(row.title), std::move(row.transcript), std::move(row.timestamp)});
+  }
+  return api::collect_transcript_search_hits(std::move(found), query, build_match_context);
+}
+
+std::string build_match_context(std::string_view text, std::string_view query) {
+  const std::string lowered_text = unicode::to_lower(text);
+  const std::string lowered_query = unicode::to_lower(query);
+  const size_t p = lowered_text.find(lowered_query);
+  if (p == std::string::npos) {
+    size_t pos = 0;
+    for (size_t chars = 0; chars < kFallbackChars && pos < text.size(); ++chars) unicode::next_char(text, pos);
+    return std::string(text.substr(0, pos));
+  }
+
+  const auto [hit_start, hit_end] = map_to_text(text, p, p + lowered_query.size());
+  const size_t start = hit_start > kContextBytes ? floor_boundary(text, hit_start - kContextBytes) : 0;
+  const bool cut_end = hit_end + kContextBytes < text.size();
+  const size_t end = ceil_boundary(text, std::min(hit_end + kContextBytes, text.size()));
+
+  std::string snippet;
+  snippet.reserve(end - start + 6);
+  if (hit_start > kContextBytes) snippet += "...";
+  snippet.append(text.substr(start, end - start));
+  if (cut_end && end < text.size()) snippet += "...";
+  return snippet;
+}
+
+}  // namespace quorvel::database
