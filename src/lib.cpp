@@ -19,6 +19,7 @@
 #include "framework/plugins/dialog.h"
 #include "framework/plugins/notification.h"
 #include "framework/plugins/store.h"
+#include "framework/plugins/updater.h"
 #include "framework/single_instance.h"
 #include "json/json.h"
 #include "platform/os_error.h"
@@ -90,6 +91,7 @@ std::vector<framework::Plugin> app_plugins(const ShellOptions& options) {
   plugins.push_back(framework::plugins::notification_plugin());
   plugins.push_back(framework::plugins::store_plugin());
   plugins.push_back(framework::plugins::dialog_plugin());
+  plugins.push_back(framework::plugins::updater_plugin());
   plugins.push_back(process_plugin());
   return plugins;
 }

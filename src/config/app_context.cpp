@@ -100,9 +100,20 @@ framework::AppConfig framework_config(const AppContext& context, std::filesystem
                                                      static_cast<int>(w.height), w.visible});
   }
   config.content_security_policy = content_security_policy(context);
+  // "$APPDATA/<sub>/**" allows everything below that folder; no other
+  // pattern form is used.
+  for (const std::string& pattern : context.asset_scope) {
+    std::string_view p = pattern;
+    if (!p.starts_with("$APPDATA") || !p.ends_with("/**")) continue;
+    p.remove_prefix(std::string_view("$APPDATA").size());
+    p.remove_suffix(3);
+    while (p.starts_with('/')) p.remove_prefix(1);
+    config.asset_roots.push_back(p.empty() ? app_data_dir : app_data_dir / std::string(p));
+  }
   config.app_data_dir = std::move(app_data_dir);
   config.args = std::move(args);
   config.default_window_icon = context.default_window_icon;
+  config.updater = framework::UpdaterConfig{context.updater.endpoints, context.updater.pubkey};
   return config;
 }
 

@@ -26,6 +26,14 @@
 
 namespace quorvel::framework {
 
+// Where the updater looks for release manifests, and the public key that
+// signs packages.
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+  bool operator==(const UpdaterConfig&) const = default;
+};
+
 struct AppConfig {
   std::string identifier;
   std::string product_name;
@@ -39,9 +47,12 @@ struct AppConfig {
   std::optional<std::uint16_t> ipc_port;
   // Page origins besides the server's own that may call commands.
   std::vector<std::string> extra_origins;
+  // Folders whose files GET /asset/<path> may serve.
+  std::vector<std::filesystem::path> asset_roots;
   // The launch arguments, program name first (restart and second launches).
   std::vector<std::string> args;
   std::vector<unsigned char> default_window_icon;
+  UpdaterConfig updater;
 };
 
 class RunEvent {

@@ -19,7 +19,7 @@ const Asset* find_asset(std::string_view path) {
 }
 
 std::string_view content_type_for(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kTypes{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kTypes{{
       {".html", "text/html; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
       {".mjs", "text/javascript; charset=utf-8"},
@@ -32,6 +32,12 @@ std::string_view content_type_for(std::string_view path) {
       {".wasm", "application/wasm"},
       {".txt", "text/plain; charset=utf-8"},
       {".webp", "image/webp"},
+      {".mp4", "audio/mp4"},
+      {".m4a", "audio/mp4"},
+      {".wav", "audio/wav"},
+      {".mp3", "audio/mpeg"},
+      {".ogg", "audio/ogg"},
+      {".flac", "audio/flac"},
   }};
   for (auto& [ext, type] : kTypes)
     if (path.ends_with(ext)) return type;

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -244,6 +246,61 @@ struct IpcServer::Impl {
         });
   }
 
+  // Whether `file` (already canonical) lies inside one of the asset roots.
+  bool inside_asset_roots(const std::filesystem::path& file) const {
+    for (const auto& root : options.asset_roots) {
+      std::error_code ec;
+      auto real_root = std::filesystem::canonical(root, ec);
+      if (ec) continue;
+      auto [r, f] = std::mismatch(real_root.begin(), real_root.end(), file.begin(), file.end());
+      if (r == real_root.end() && f != file.end()) return true;
+    }
+    return false;
+  }
+
+  void handle_asset(const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req)) return reply_error(res, 401, "missing or wrong IPC token");
+    res.set_header("Content-Security-Policy", options.content_security_policy);
+    res.set_header("X-Content-Type-Options", "nosniff");
+    // The path arrives percent-decoded.
+    std::filesystem::path requested(req.matches[1].str());
+    std::error_code ec;
+    auto real = requested.is_absolute() ? std::filesystem::canonical(requested, ec)
+                                        : std::filesystem::path();
+    if (real.empty() || ec || !std::filesystem::is_regular_file(real, ec)) {
+      res.status = 404;
+      res.set_content("Not Found", "text/plain; charset=utf-8");
+      return;
+    }
+    if (!inside_asset_roots(real)) {
+      log::warn(kTarget, "Refused asset outside the allowed folders: {}", real.string());
+      res.status = 403;
+      res.set_content("Forbidden", "text/plain; charset=utf-8");
+      return;
+    }
+    auto file = std::make_shared<std::ifstream>(real, std::ios::binary);
+    auto size = std::filesystem::file_size(real, ec);
+    if (!*file || ec) {
+      res.status = 404;
+      res.set_content("Not Found", "text/plain; charset=utf-8");
+      return;
+    }
+    // Status left unset: the server answers 200, or 206 for a Range request
+    // (audio seeking), which a sized provider lets it serve.
+    res.set_content_provider(
+        size, std::string(content_type_for(real.string())),
+        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          char buffer[64 * 1024];
+          file->clear();
+          file->seekg(static_cast<std::streamoff>(offset));
+          std::size_t want = std::min(length, sizeof buffer);
+          file->read(buffer, static_cast<std::streamsize>(want));
+          auto got = static_cast<std::size_t>(file->gcount());
+          if (got == 0) return false;
+          return sink.write(buffer, got);
+        });
+  }
+
   void handle_page(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Content-Security-Policy", options.content_security_policy);
     res.set_header("X-Content-Type-Options", "nosniff");
@@ -277,6 +334,9 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, De
   });
   server.Get("/events", [self](const httplib::Request& req, httplib::Response& res) {
     self->handle_events(req, res);
+  });
+  server.Get(R"(/asset/(.+))", [self](const httplib::Request& req, httplib::Response& res) {
+    self->handle_asset(req, res);
   });
   server.Get(R"(/.*)", [self](const httplib::Request& req, httplib::Response& res) {
     self->handle_page(req, res);

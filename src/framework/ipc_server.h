@@ -6,6 +6,8 @@
 //                         200 + result JSON, 400 + error as a JSON string,
 //                         401 for a missing or wrong token (nothing runs).
 //   GET /events           the same token; text/event-stream of emitted events.
+//   GET /asset/<path>     the same token; a file under one of the asset roots
+//                         (<path> is the percent-encoded absolute path).
 //   GET <anything else>   the compiled-in pages, with the CSP header.
 //
 // The per-launch token and the address are written to <data dir>/ipc.json
@@ -33,6 +35,9 @@ struct IpcServerOptions {
   std::string content_security_policy;
   // Page origins besides the server's own that may call commands.
   std::vector<std::string> extra_origins;
+  // Only files inside these folders (after resolving links and "..") are
+  // served under /asset/.
+  std::vector<std::filesystem::path> asset_roots;
 };
 
 class IpcServer {

@@ -35,6 +35,9 @@ TEST(AppContext, IdentityAndMainWindow) {
   EXPECT_EQ(framework.windows[0].width, 1100);
   EXPECT_EQ(framework.windows[0].height, 700);
   EXPECT_EQ(framework.app_data_dir, "/data");
+  EXPECT_EQ(framework.updater.endpoints, context->updater.endpoints);
+  EXPECT_EQ(framework.updater.pubkey, context->updater.pubkey);
+  EXPECT_EQ(framework.asset_roots, std::vector<std::filesystem::path>{"/data"});
   EXPECT_EQ(framework.content_security_policy, content_security_policy(*context));
 }
 

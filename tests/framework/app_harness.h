@@ -27,6 +27,7 @@ inline AppConfig test_config(const std::filesystem::path& dir) {
   config.product_name = "Quorvel";
   config.windows = {WindowConfig{"main", "Quorvel", 1100, 700, true}};
   config.app_data_dir = dir;
+  config.asset_roots = {dir};
   config.ipc_port = 0;
   config.args = {"quorvel"};
   return config;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -249,6 +250,57 @@ TEST_F(IpcFixture, PagesAreServedWithTheContentSecurityPolicy) {
       EXPECT_THAT(res->body, HasSubstr("back end is running")) << c.path;
     }
   }
+}
+
+// Files are served only with the token and only from inside the asset roots,
+// whatever links or ".." the path holds.
+TEST_F(IpcFixture, AssetsComeOnlyFromInsideTheDataFolder) {
+  std::filesystem::create_directories(dir_ / "meeting");
+  { std::ofstream(dir_ / "meeting" / "audio.mp4", std::ios::binary) << "0123456789"; }
+  auto outside = dir_.parent_path() / "outside.txt";
+  { std::ofstream(outside) << "secret"; }
+  std::filesystem::create_symlink(outside, dir_ / "link.txt");
+
+  httplib::Client client(url_);
+  // Every byte but letters and digits percent-encoded, slashes included.
+  auto encode = [](const std::string& s) {
+    std::string out;
+    for (unsigned char ch : s) out += std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : fmt::format("%{:02X}", ch);
+    return out;
+  };
+  auto inside = "/asset/" + encode((dir_ / "meeting" / "audio.mp4").string());
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {
+      {inside, 200},
+      {"/asset/" + (dir_ / "meeting" / ".." / "meeting" / "audio.mp4").string(), 200},
+      {"/asset/" + (dir_ / "meeting" / ".." / ".." / "outside.txt").string(), 403},
+      {"/asset/" + (dir_ / "link.txt").string(), 403},
+      {"/asset/" + (dir_ / "missing.mp4").string(), 404},
+      {"/asset/relative/audio.mp4", 404},
+  };
+  for (auto& c : cases) {
+    auto res = client.Get(c.path.c_str(), auth());
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    if (c.status != 200) {
+      EXPECT_THAT(res->body, ::testing::Not(HasSubstr("secret"))) << c.path;
+    }
+  }
+  auto whole = client.Get(inside.c_str(), auth());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, "0123456789");
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "audio/mp4");
+  auto headers = auth();
+  headers.emplace("Range", "bytes=2-4");
+  auto part = client.Get(inside.c_str(), headers);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "234");
+  auto anonymous = client.Get(inside.c_str());
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
 }
 
 // tools/ipc, as people and tests use it from a shell.

@@ -1,3 +1,4 @@
+#include "framework/plugins/updater.h"
 #include "lib.h"
 
 #include <pthread.h>
@@ -59,7 +60,12 @@ class ShellTest : public ::testing::Test {
 TEST_F(ShellTest, StartsWithPluginsStatesAndMainWindow) {
   framework::testing::RunningApp running(build(), on_run_event);
   auto& app = running.handle();
-  EXPECT_EQ(app.plugins(), (std::vector<std::string>{"single-instance", "notification", "store", "dialog", "process"}));
+  EXPECT_EQ(app.plugins(), (std::vector<std::string>{"single-instance", "notification", "store", "dialog", "updater", "process"}));
+  // The updater carries the built-in manifest address and key.
+  auto updater = framework::plugins::updater_config(app);
+  ASSERT_TRUE(updater);
+  EXPECT_EQ(updater->endpoints.size(), 1u);
+  EXPECT_FALSE(updater->pubkey.empty());
   // Registered and empty until their subsystems fill them.
   ASSERT_NE(app.try_state<NotificationManagerSlot>(), nullptr);
   EXPECT_EQ(app.try_state<NotificationManagerSlot>()->inner->value, nullptr);
