@@ -7,6 +7,7 @@
 #include <array>
 
 #include "console_commands.h"
+#include "database/commands.h"
 #include "dispatcher.h"
 
 namespace quorvel::shell {
@@ -28,6 +29,17 @@ constexpr std::array kCommands = {
     command<"read_audio_file", Task, &read_audio_file, Arg<string, "filePath">>(),
     command<"show_console", Sync, &show_console_cmd>(),
     command<"toggle_console", Sync, &toggle_console_cmd>(),
+    command<"check_default_legacy_database", Task, &database::check_default_legacy_database, AppCtx>(),
+    command<"check_first_launch", Task, &database::check_first_launch, AppCtx>(),
+    command<"check_homebrew_database", Task, &database::check_homebrew_database, Arg<string, "path">>(),
+    command<"detect_legacy_database", Task, &database::detect_legacy_database, Arg<string, "selectedPath">>(),
+    command<"get_database_directory", Task, &database::get_database_directory, AppCtx>(),
+    command<"import_and_initialize_database", Task, &database::import_and_initialize_database, AppCtx,
+            Arg<string, "legacyDbPath">>(),
+    command<"initialize_fresh_database", Task, &database::initialize_fresh_database, AppCtx>(),
+    command<"open_audio_privacy_settings", Task, &database::open_audio_privacy_settings>(),
+    command<"open_database_folder", Task, &database::open_database_folder, AppCtx>(),
+    command<"select_legacy_database_path", Task, &database::select_legacy_database_path, AppCtx>(),
 };
 
 }  // namespace

@@ -174,6 +174,27 @@ DbResult<void> save_transcript_config(const Pool& pool, std::string_view provide
   return {};
 }
 
+DbResult<void> save_default_model_config(const Pool& pool, std::string_view provider, std::string_view model,
+                                         std::string_view whisper_model) {
+  auto conn = TRY(pool.acquire());
+  TRY(conn->execute(
+      "INSERT INTO settings (id, provider, model, whisperModel, ollamaEndpoint)\n"
+      "VALUES ('1', $1, $2, $3, NULL)\n"
+      "ON CONFLICT(id) DO NOTHING",
+      provider, model, whisper_model));
+  return {};
+}
+
+DbResult<void> save_default_transcript_config(const Pool& pool, std::string_view provider, std::string_view model) {
+  auto conn = TRY(pool.acquire());
+  TRY(conn->execute(
+      "INSERT INTO transcript_settings (id, provider, model)\n"
+      "VALUES ('1', $1, $2)\n"
+      "ON CONFLICT(id) DO NOTHING",
+      provider, model));
+  return {};
+}
+
 DbResult<std::optional<std::string>> get_api_key(const Pool& pool, std::string_view provider,
                                                  platform::Keychain& keychain) {
   const ProviderKey key = TRY(look_up(kSummaryKeys, provider));

@@ -37,6 +37,12 @@ DbResult<void> save_model_config(const Pool& pool, std::string_view provider, st
                                  std::string_view whisper_model, const std::optional<std::string>& ollama_endpoint);
 DbResult<void> save_transcript_config(const Pool& pool, std::string_view provider, std::string_view model);
 
+// The same writes for a row '1' that does not exist yet; an existing row,
+// and so the user's choices, stay as they are.
+DbResult<void> save_default_model_config(const Pool& pool, std::string_view provider, std::string_view model,
+                                         std::string_view whisper_model);
+DbResult<void> save_default_transcript_config(const Pool& pool, std::string_view provider, std::string_view model);
+
 DbResult<std::optional<std::string>> get_api_key(const Pool& pool, std::string_view provider,
                                                  platform::Keychain& keychain = platform::default_keychain());
 DbResult<void> save_api_key(const Pool& pool, std::string_view provider, std::string_view api_key,

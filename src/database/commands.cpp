@@ -1,0 +1,352 @@
+#include "database/commands.h"
+
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "database/repositories/setting.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace quorvel::database {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "app_lib::database::commands";
+constexpr std::string_view kManagerTarget = "app_lib::database::manager";
+constexpr std::string_view kInitializedEvent = "database-initialized";
+
+// The two initialising commands run one at a time, so that a second call
+// finds the AppState of the first instead of opening the file again.
+std::mutex& first_launch_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string text_of(const fs::path& path) { return platform::path_text_lossy(path); }
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  return !ec && fs::exists(status) && !fs::is_directory(status);
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::status(path, ec)) && !ec;
+}
+
+DbResult<void> ensure_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::exists(fs::status(folder, ec))) return {};
+  fs::create_directories(folder, ec);
+  if (ec) return DbErr(DbError::io(ec.message()));
+  return {};
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// Builds meeting_minutes.sqlite under a temporary name (from the legacy copy
+// when there is one) and renames it only once it opened and migrated, so a
+// failure leaves no half-made file that would end the first launch.
+DbResult<void> build_database_file(const fs::path& folder) {
+  const fs::path target = folder / kDatabaseFileName;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) return {};
+
+  std::random_device random;
+  const fs::path temp = folder / fmt::format("{}.init-{:08x}", kDatabaseFileName, random());
+  const fs::path temp_wal = temp.string() + "-wal";
+  const fs::path temp_shm = temp.string() + "-shm";
+  auto cleanup = [&] {
+    remove_quietly(temp);
+    remove_quietly(temp_wal);
+    remove_quietly(temp_shm);
+  };
+
+  auto pool = connect_and_migrate(temp.native(), (folder / kLegacyFileName).native());
+  if (!pool) {
+    cleanup();
+    return DbErr(std::move(pool).error());
+  }
+  {
+    auto folded = [&]() -> DbResult<void> {
+      auto conn = TRY(pool->acquire());
+      TRY(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+      return {};
+    }();
+    pool->close();
+    if (!folded) {
+      cleanup();
+      return DbErr(std::move(folded).error());
+    }
+  }
+  remove_quietly(temp_wal);
+  remove_quietly(temp_shm);
+  fs::rename(temp, target, ec);
+  if (ec) {
+    cleanup();
+    return DbErr(DbError::io(ec.message()));
+  }
+  return {};
+}
+
+DbResult<DatabaseManager> open_created_database(const framework::AppHandle& app) {
+  const fs::path folder = TRY(app_data_dir(app));
+  TRY(ensure_folder(folder));
+  TRY(build_database_file(folder));
+  return open_app_database(app);
+}
+
+// Keys an older file holds in the clear go to the credential store.
+void move_secrets(const Pool& pool) {
+  if (auto moved = move_plaintext_secrets(pool); !moved) {
+    log::warn(kTarget, "Could not move stored API keys into the credential store: {}", moved.error().text());
+  }
+}
+
+Status emit_initialized(const framework::AppHandle& app) {
+  if (auto sent = app.emit(kInitializedEvent, "null"); !sent) {
+    return Errf("Failed to emit database-initialized event: {}", sent.error());
+  }
+  return Ok();
+}
+
+// Defaults go only into rows that do not exist yet.
+Status write_default_settings(const Pool& pool) {
+  std::optional<std::string> failure;
+  if (auto written = save_default_model_config(pool, "vorlis", "vorlis", "large-v3"); !written) {
+    log::error(kTarget, "Failed to set default summary model config: {}", written.error().text());
+    failure = written.error().text();
+  }
+  if (auto written = save_default_transcript_config(pool, "parakeet", "parakeet-tdt-0.6b-v3-int8"); !written) {
+    log::error(kTarget, "Failed to set default transcription model config: {}", written.error().text());
+    if (!failure) failure = written.error().text();
+  }
+  if (failure) return Errf("Failed to initialize database: {}", *failure);
+  return Ok();
+}
+
+}  // namespace
+
+// ---- first launch ----
+
+Result<bool> check_first_launch(framework::AppHandle app) {
+  auto first = is_first_launch(app);
+  if (!first) return Errf("Failed to get app data dir: {}", first.error().text());
+  return *first;
+}
+
+Status initialize_fresh_database(framework::AppHandle app) {
+  std::lock_guard lock(first_launch_lock());
+  log::info(kTarget, "Initializing fresh database");
+  auto state = app.try_state<AppState>();
+  if (!state) {
+    auto manager = open_created_database(app);
+    if (!manager) {
+      log::error(kTarget, "Failed to initialize fresh database: {}", manager.error().text());
+      return Errf("Failed to initialize database: {}", manager.error().text());
+    }
+    move_secrets(manager->pool());
+    app.manage(AppState{std::move(*manager)});
+    state = app.try_state<AppState>();
+  }
+  // Also after an earlier call: a row that call could not write is written now.
+  TRY(write_default_settings(state->db_manager.pool()));
+  log::info(kTarget, "Fresh database initialized successfully with default models");
+  return emit_initialized(app);
+}
+
+DbResult<void> check_sqlite_file(const fs::path& path) {
+  std::error_code ec;
+  [[maybe_unused]] const uintmax_t size = fs::file_size(path, ec);
+  if (ec) return DbErr(DbError::io(ec.message()));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return DbErr(DbError::io("the file cannot be read"));
+  char header[16] = {};
+  in.read(header, sizeof header);
+  if (in.gcount() != sizeof header || std::string_view(header, sizeof header) != std::string_view("SQLite format 3\0", 16)) {
+    return DbErr(DbError::invalid_data("the file is not an SQLite database"));
+  }
+  in.close();
+
+  ConnectOptions options;
+  options.read_only = true;
+  options.foreign_keys = false;
+  auto conn = TRY(Connection::open(path.native(), options));
+  // Nothing in the file's schema may run functions while it is checked.
+  TRY(conn->execute_batch("PRAGMA trusted_schema = OFF"));
+  auto verdict = TRY(conn->query_all<std::string>("PRAGMA quick_check"));
+  if (verdict.size() != 1 || verdict[0] != "ok") {
+    return DbErr(DbError::invalid_data(
+        fmt::format("the database failed its integrity check: {}", verdict.empty() ? "no answer" : verdict[0])));
+  }
+  return {};
+}
+
+DbResult<DatabaseManager> import_legacy_database(const framework::AppHandle& app, const fs::path& source) {
+  const fs::path folder = TRY(app_data_dir(app));
+  TRY(ensure_folder(folder));
+  const fs::path target = folder / kLegacyFileName;
+  log::info(kManagerTarget, "Copying legacy database from {} to {}", text_of(source), text_of(target));
+  TRY(check_sqlite_file(source));
+
+  std::error_code ec;
+  const bool same = fs::equivalent(source, target, ec) && !ec;
+  if (!same) {
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return DbErr(DbError::io(ec.message()));
+  }
+  TRY(build_database_file(folder));
+  return open_app_database(app);
+}
+
+Status import_and_initialize_database(framework::AppHandle app, std::string legacy_db_path) {
+  std::lock_guard lock(first_launch_lock());
+  log::info(kTarget, "Starting import of legacy database from: {}", legacy_db_path);
+  if (!app.try_state<AppState>()) {
+    auto manager = import_legacy_database(app, fs::path(legacy_db_path));
+    if (!manager) {
+      log::error(kTarget, "Failed to import legacy database: {}", manager.error().text());
+      return Errf("Failed to import database: {}", manager.error().text());
+    }
+    move_secrets(manager->pool());
+    app.manage(AppState{std::move(*manager)});
+  }
+  log::info(kTarget, "Legacy database imported and initialized successfully");
+  return emit_initialized(app);
+}
+
+// ---- legacy database detection ----
+
+std::optional<api::LegacyDatabaseCheck> check_homebrew_database(std::string path) {
+  log::info(kTarget, "Checking for Homebrew database at: {}", path);
+  if (!is_file(path)) {
+    log::info(kTarget, "No database found at Homebrew location");
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec) {
+    log::error(kTarget, "Failed to read database metadata: {}", ec.message());
+    return std::nullopt;
+  }
+  log::info(kTarget, "Found Homebrew database: {} ({} bytes)", path, size);
+  if (size == 0) {
+    log::info(kTarget, "Database file exists but is empty");
+    return std::nullopt;
+  }
+  return api::LegacyDatabaseCheck{true, static_cast<uint64_t>(size)};
+}
+
+Result<std::optional<std::string>> check_default_legacy_database(framework::AppHandle app) {
+  auto folder = app_data_dir(app);
+  if (!folder) return Errf("Failed to get app data dir: {}", folder.error().text());
+  const fs::path candidate = *folder / kLegacyFileName;
+  log::info(kTarget, "Checking for default legacy database at: {}", text_of(candidate));
+  if (is_file(candidate)) {
+    log::info(kTarget, "Found default legacy database: {}", text_of(candidate));
+    return std::optional<std::string>(text_of(candidate));
+  }
+  log::info(kTarget, "No default legacy database found");
+  return std::optional<std::string>{};
+}
+
+std::optional<std::string> detect_legacy_database(std::string selected_path) {
+  log::info(kTarget, "Detecting legacy database from path: {}", selected_path);
+  const fs::path selected(selected_path);
+  if (is_file(selected) && selected.extension() == ".db") {
+    log::info(kTarget, "Direct .db file selected: {}", selected_path);
+    return selected_path;
+  }
+  if (is_folder(selected)) {
+    const fs::path direct = selected / kLegacyFileName;
+    if (is_file(direct)) {
+      log::info(kTarget, "Found database in selected directory: {}", text_of(direct));
+      return text_of(direct);
+    }
+    const fs::path backend = selected / "backend" / kLegacyFileName;
+    if (is_file(backend)) {
+      log::info(kTarget, "Found database in backend subdirectory: {}", text_of(backend));
+      return text_of(backend);
+    }
+  }
+  log::info(kTarget, "No legacy database found at path: {}", selected_path);
+  return std::nullopt;
+}
+
+std::optional<std::string> select_legacy_database_path(framework::AppHandle) {
+  return select_legacy_database_path_with(platform::system_dialogs());
+}
+
+std::optional<std::string> select_legacy_database_path_with(platform::Dialogs& dialogs) {
+  log::info(kTarget, "Opening dialog to select legacy database location");
+  auto picked = dialogs.pick_file({platform::FileFilter{"Database Files", {"db"}}});
+  if (!picked) {
+    // Nothing was chosen: the front end sees the same as a cancel.
+    log::warn(kTarget, "File dialog failed: {}", picked.error());
+    return std::nullopt;
+  }
+  if (!*picked) {
+    log::info(kTarget, "User cancelled file selection");
+    return std::nullopt;
+  }
+  const std::string text = text_of(**picked);
+  log::info(kTarget, "User selected path: {}", text);
+  return text;
+}
+
+// ---- database folder and microphone settings ----
+
+Result<std::string> get_database_directory(framework::AppHandle app) {
+  auto folder = app_data_dir(app);
+  if (!folder) return Errf("Failed to get app data dir: {}", folder.error().text());
+  return text_of(*folder);
+}
+
+Status open_database_folder(framework::AppHandle app) { return open_database_folder_with(app, platform::system_opener()); }
+
+Status open_database_folder_with(const framework::AppHandle& app, platform::Opener& opener) {
+  auto folder = app_data_dir(app);
+  if (!folder) return Errf("Failed to get app data dir: {}", folder.error().text());
+  if (auto made = ensure_folder(*folder); !made) return Errf("Failed to create directory: {}", made.error().message);
+  if (auto opened = opener.open_path(*folder); !opened) return Errf("Failed to open folder: {}", opened.error());
+  log::info(kTarget, "Opened database folder: {}", text_of(*folder));
+  return Ok();
+}
+
+const std::vector<SoundSettingsProgram>& sound_settings_programs() {
+  static const std::vector<SoundSettingsProgram> programs = {
+      {"gnome-control-center", {"sound"}},
+      {"systemsettings", {"kcm_pulseaudio"}},
+      {"pavucontrol", {"--tab=4"}},  // the input devices tab
+  };
+  return programs;
+}
+
+Status open_audio_privacy_settings() { return open_audio_privacy_settings_with(sound_settings_programs()); }
+
+Status open_audio_privacy_settings_with(const std::vector<SoundSettingsProgram>& programs) {
+  for (const auto& candidate : programs) {
+    auto found = platform::find_program(candidate.program);
+    if (!found) continue;
+    platform::ProcessOptions options{.program = found->string(), .args = candidate.args};
+    // The child is not waited for; dropping it leaves it running.
+    auto child = platform::Child::spawn(options);
+    if (!child) return Errf("Failed to open microphone settings: {}", child.error());
+    log::info(kTarget, "Opened OS microphone-privacy settings");
+    return Ok();
+  }
+  return Err("Failed to open microphone settings: this desktop has no sound settings program");
+}
+
+}  // namespace quorvel::database
