@@ -92,8 +92,10 @@ DbResult<std::optional<std::string>> read_key_column(const Pool& pool, std::stri
   return std::move(*value);
 }
 
+// Freed space is zeroed, so the old value does not linger in the file.
 DbResult<void> clear_key_column(const Pool& pool, std::string_view table, std::string_view column) {
   auto conn = TRY(pool.acquire());
+  TRY(conn->execute_batch("PRAGMA secure_delete = ON"));
   TRY(conn->execute(fmt::format("UPDATE {} SET \"{}\" = NULL WHERE id = '1'", table, column)));
   return {};
 }
@@ -125,6 +127,7 @@ DbResult<openai::CustomOpenAIConfig> parse_custom_config(std::string_view text) 
 
 DbResult<void> write_custom_config_column(const Pool& pool, const openai::CustomOpenAIConfig& config) {
   auto conn = TRY(pool.acquire());
+  TRY(conn->execute_batch("PRAGMA secure_delete = ON"));
   TRY(conn->execute(
       "INSERT INTO settings (id, provider, model, whisperModel, customOpenAIConfig)\n"
       "VALUES ('1', 'custom-openai', $1, 'large-v3', $2)\n"

@@ -133,6 +133,9 @@ TEST_F(SettingRepoTest, ClearTextKeysAreMovedAndTheColumnsCleared) {
             1);
   EXPECT_EQ(move_plaintext_secrets(pool(), keychain_).value(), 0u);
   EXPECT_FALSE(logs->contains(kSentinel));
+  manager_->checkpoint_and_close();
+  manager_.reset();
+  EXPECT_EQ(file_bytes().find(kSentinel), std::string::npos);
 }
 
 TEST_F(SettingRepoTest, AStoreThatRefusesKeepsTheKeyAndSavesNothing) {
