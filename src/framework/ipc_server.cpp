@@ -1,13 +1,10 @@
 #include "framework/ipc_server.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -24,6 +21,7 @@
 #include "base/unicode.h"
 #include "framework/assets.h"
 #include "json/json.h"
+#include "platform/atomic_file.h"
 
 namespace quorvel::framework {
 namespace {
@@ -69,33 +67,6 @@ std::string random_token() {
 
 // Writes the file next to its final name and moves it over, so a reader
 // never sees half of it; mode 0600 from the start.
-Status write_private_file(const std::filesystem::path& path, const std::string& content) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return Errf("Failed to create {}: {}", path.parent_path().string(), ec.message());
-  auto temp = path;
-  temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Errf("Failed to write {}: {}", path.string(), std::strerror(errno));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::string_view rest = content;
-  while (ok && !rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  int saved = errno;
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    if (ok) saved = errno;
-    ::unlink(temp.c_str());
-    return Errf("Failed to write {}: {}", path.string(), std::strerror(saved));
-  }
-  return Ok();
-}
-
 bool is_octet_stream(const std::string& content_type) {
   std::string_view type = content_type;
   type = type.substr(0, type.find(';'));
@@ -352,9 +323,11 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, De
   impl->origin = fmt::format("http://{}:{}", kHost, port);
 
   std::string info = fmt::format(R"({{"url":"{}","token":"{}"}})", impl->origin, impl->token);
-  if (auto written = write_private_file(impl->info_path(), info); !written) {
+  // The token in it is a secret: the file is readable by the user only.
+  if (auto written = platform::write_file_atomically(impl->info_path(), info, 0600); !written) {
     server.stop();
-    return Errf("Failed to start the IPC server: {}", written.error());
+    return Errf("Failed to start the IPC server: Failed to write {}: {}", impl->info_path().string(),
+                written.error());
   }
   impl->listener = std::thread([self] { self->server.listen_after_bind(); });
   // stop() is a no-op until the server runs, so wait for that.

@@ -1,6 +1,7 @@
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +14,7 @@
 namespace quorvel::platform {
 namespace fs = std::filesystem;
 
-Status write_file_atomically(const fs::path& target, std::string_view bytes) {
+Status write_file_atomically(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
   std::error_code ec;
   fs::path folder = target.parent_path();
   if (!folder.empty()) {
@@ -24,7 +25,7 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes) {
   fs::path temp = target;
   temp += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
   if (fd < 0) return Errf("failed to create {}: {}", temp.native(), last_os_error_text());
   auto fail = [&](std::string what) -> Status {
     std::string error = last_os_error_text();
@@ -32,6 +33,7 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes) {
     ::unlink(temp.c_str());
     return Errf("failed to {} {}: {}", what, temp.native(), error);
   };
+  if (mode && ::fchmod(fd, *mode) != 0) return fail("set the mode of");
   for (std::string_view rest = bytes; !rest.empty();) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {
