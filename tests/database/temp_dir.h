@@ -1,32 +1,13 @@
-// A fresh folder under the system's temporary folder, removed afterwards.
+// A fresh folder per test, removed afterwards.
 #pragma once
 
-#include <filesystem>
-#include <random>
-#include <string>
+#include "support/temp_dir.h"
 
 namespace quorvel::database::testing {
 
-class TempDir {
+class TempDir : public quorvel::testing::TempDir {
  public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("quorvel-db-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : quorvel::testing::TempDir("quorvel-db") {}
 };
 
 }  // namespace quorvel::database::testing

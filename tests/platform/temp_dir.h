@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,24 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace quorvel::platform::testing {
 
-class TempDir {
+// Named for the folder's tests, so their files are easy to tell apart.
+class TempDir : public quorvel::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "quorvel-platform-XXXXXX";
-    if (!mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : quorvel::testing::TempDir("quorvel-platform") {}
 };
 
 inline void write_file(const std::filesystem::path& path, const std::string& content) {
