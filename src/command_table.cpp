@@ -6,6 +6,9 @@
 // the change that builds its body.
 #include <array>
 
+#include "audio/capture_backend_commands.h"
+#include "audio/recording_preferences.h"
+#include "audio/retranscription.h"
 #include "console_commands.h"
 #include "database/commands.h"
 #include "dispatcher.h"
@@ -40,6 +43,21 @@ constexpr std::array kCommands = {
     command<"open_audio_privacy_settings", Task, &database::open_audio_privacy_settings>(),
     command<"open_database_folder", Task, &database::open_database_folder, AppCtx>(),
     command<"select_legacy_database_path", Task, &database::select_legacy_database_path, AppCtx>(),
+    command<"cancel_retranscription_command", Task, &audio::cancel_retranscription_command>(),
+    command<"is_retranscription_in_progress_command", Task, &audio::is_retranscription_in_progress_command>(),
+    command<"start_retranscription_command", Task, &audio::start_retranscription_command, AppCtx,
+            Arg<string, "meetingId">, Arg<string, "meetingFolderPath">, Arg<std::optional<string>, "language">,
+            Arg<std::optional<string>, "model">, Arg<std::optional<string>, "provider">>(),
+    command<"get_audio_backend_info", Task, &audio::get_audio_backend_info>(),
+    command<"get_available_audio_backends", Task, &audio::get_available_audio_backends>(),
+    command<"get_current_audio_backend", Task, &audio::get_current_audio_backend>(),
+    command<"get_default_recordings_folder_path", Task, &audio::get_default_recordings_folder_path>(),
+    command<"get_recording_preferences", Task, &audio::get_recording_preferences, AppCtx>(),
+    command<"open_recordings_folder", Task, &audio::open_recordings_folder, AppCtx>(),
+    command<"select_recording_folder", Task, &audio::select_recording_folder, AppCtx>(),
+    command<"set_audio_backend", Task, &audio::set_audio_backend, Arg<string, "backend">>(),
+    command<"set_recording_preferences", Task, &audio::set_recording_preferences, AppCtx,
+            Arg<audio::RecordingPreferences, "preferences">>(),
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,14 +31,19 @@ inline std::ostream& operator<<(std::ostream& os, const Reply& r) {
 
 class DispatchHarness {
  public:
-  DispatchHarness() {
+  // `plugins` are registered first (the store, for commands that keep files
+  // in the application data folder, which is dir()).
+  explicit DispatchHarness(std::vector<framework::Plugin> plugins = {}) {
     dir_ = framework::testing::fresh_dir("dispatch");
-    auto app = framework::Builder().build(framework::testing::test_config(dir_));
+    framework::Builder builder;
+    for (auto& plugin : plugins) builder.plugin(std::move(plugin));
+    auto app = builder.build(framework::testing::test_config(dir_));
     EXPECT_TRUE(app.has_value()) << (app ? "" : app.error());
     app_.emplace(std::move(*app));
   }
 
   framework::AppHandle handle() const { return app_->handle(); }
+  const std::filesystem::path& dir() const { return dir_; }
 
   // "Command {} not found" when the table does not know the name, as the
   // framework answers it.
