@@ -1,5 +1,6 @@
 #include "summary/llm_client.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -384,6 +385,21 @@ TEST(ChatClientTest, LogsProviderAndModelButNoSecret) {
                                              "🐞 LLM Response received from Claude"}));
   EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer " + std::string(kSentinel));
   EXPECT_EQ(server.requests().at(1).header("x-api-key"), std::string(kSentinel));
+}
+
+// What a reviewer does: point a provider at a fake server through the
+// environment, read at start; callers that pass no settings follow it.
+TEST(ChatClientTest, FollowsTheEnvironmentOverridesLoadedAtStart) {
+  FakeHttpServer server;
+  server.route("POST", "/openai/v1/chat/completions", Reply::json(200, std::string(kEitherReply)));
+  ASSERT_EQ(setenv(config::kGroqBaseUrlVariable, server.url().c_str(), 1), 0);
+  config::load_provider_addresses();
+  unsetenv(config::kGroqBaseUrlVariable);
+  auto answer = generate_llm_completion({.provider = LLMProvider::Groq, .model = "m"});
+  config::load_provider_addresses();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "from choices");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // ---- the cloud summarize route ----
