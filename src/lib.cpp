@@ -13,6 +13,7 @@
 #include "base/debug_quote.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "config/provider_addresses.h"
 #include "database/manager.h"
 #include "database/setup.h"
 #include "dispatcher.h"
@@ -152,6 +153,8 @@ Result<framework::App> build_app(const ShellOptions& options, const config::AppC
 }
 
 int run(const ShellOptions& options) {
+  // Read before any other thread starts.
+  config::load_provider_addresses();
   log::set_max_level(log::Level::Info);
   auto context = build_context_on_own_thread([&] { return config::build_app_context(options.context); });
   if (!context) {
