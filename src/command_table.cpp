@@ -9,6 +9,7 @@
 #include "console_commands.h"
 #include "database/commands.h"
 #include "dispatcher.h"
+#include "stt_engine/relay_commands.h"
 
 namespace quorvel::shell {
 namespace {
@@ -40,6 +41,14 @@ constexpr std::array kCommands = {
     command<"open_audio_privacy_settings", Task, &database::open_audio_privacy_settings>(),
     command<"open_database_folder", Task, &database::open_database_folder, AppCtx>(),
     command<"select_legacy_database_path", Task, &database::select_legacy_database_path, AppCtx>(),
+    command<"stt_engine_status", Task, &stt_engine::stt_engine_status, AppCtx>(),
+    command<"vorlis_sync_get_status", Task, &stt_engine::vorlis_sync_get_status, AppCtx>(),
+    command<"vorlis_sync_list_meetings", Task, &stt_engine::vorlis_sync_list_meetings, AppCtx>(),
+    command<"vorlis_sync_pair", Task, &stt_engine::vorlis_sync_pair, AppCtx, Arg<string, "baseUrl">,
+            Arg<string, "code">>(),
+    command<"vorlis_sync_set_relay", Task, &stt_engine::vorlis_sync_set_relay, AppCtx, Arg<string, "baseUrl">,
+            Arg<string, "credential">>(),
+    command<"vorlis_sync_unpair", Task, &stt_engine::vorlis_sync_unpair, AppCtx>(),
 };
 
 }  // namespace
