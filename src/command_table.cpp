@@ -12,6 +12,7 @@
 #include "console_commands.h"
 #include "database/commands.h"
 #include "dispatcher.h"
+#include "stt_engine/relay_commands.h"
 
 namespace quorvel::shell {
 namespace {
@@ -58,6 +59,14 @@ constexpr std::array kCommands = {
     command<"set_audio_backend", Task, &audio::set_audio_backend, Arg<string, "backend">>(),
     command<"set_recording_preferences", Task, &audio::set_recording_preferences, AppCtx,
             Arg<audio::RecordingPreferences, "preferences">>(),
+    command<"stt_engine_status", Task, &stt_engine::stt_engine_status, AppCtx>(),
+    command<"vorlis_sync_get_status", Task, &stt_engine::vorlis_sync_get_status, AppCtx>(),
+    command<"vorlis_sync_list_meetings", Task, &stt_engine::vorlis_sync_list_meetings, AppCtx>(),
+    command<"vorlis_sync_pair", Task, &stt_engine::vorlis_sync_pair, AppCtx, Arg<string, "baseUrl">,
+            Arg<string, "code">>(),
+    command<"vorlis_sync_set_relay", Task, &stt_engine::vorlis_sync_set_relay, AppCtx, Arg<string, "baseUrl">,
+            Arg<string, "credential">>(),
+    command<"vorlis_sync_unpair", Task, &stt_engine::vorlis_sync_unpair, AppCtx>(),
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <fmt/format.h>
+
 namespace quorvel::time {
 
 bool is_leap_year(int64_t year) {
@@ -43,6 +45,14 @@ DaySplit split_unix_seconds(int64_t seconds) {
     --days;
   }
   return {days, rest};
+}
+
+std::string format_utc_whole_seconds(int64_t unix_seconds) {
+  const auto split = split_unix_seconds(unix_seconds);
+  const auto date = civil_from_days(split.days);
+  const int64_t s = split.seconds_of_day;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day, s / 3600,
+                     s / 60 % 60, s % 60);
 }
 
 }  // namespace quorvel::time

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace quorvel::time {
 
@@ -26,5 +27,8 @@ struct DaySplit {
   int64_t seconds_of_day;
 };
 DaySplit split_unix_seconds(int64_t seconds);
+
+// RFC 3339 in UTC with whole seconds and "Z", e.g. "2026-03-09T14:05:00Z".
+std::string format_utc_whole_seconds(int64_t unix_seconds);
 
 }  // namespace quorvel::time

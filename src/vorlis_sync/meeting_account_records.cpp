@@ -1,7 +1,5 @@
 #include "vorlis_sync/meeting_account_records.h"
 
-#include <fmt/format.h>
-
 #include "base/time.h"
 
 namespace quorvel::vorlis_sync {
@@ -9,11 +7,7 @@ namespace {
 
 // RFC 3339 with whole seconds and "Z" (the fraction is dropped).
 std::string whole_seconds_utc(const database::DateTimeUtc& t) {
-  auto split = time::split_unix_seconds(t.unix_seconds());
-  auto date = time::civil_from_days(split.days);
-  int64_t s = split.seconds_of_day;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day, s / 3600,
-                     s / 60 % 60, s % 60);
+  return time::format_utc_whole_seconds(t.unix_seconds());
 }
 
 json::Value text_or_null(const std::optional<std::string>& text) {

@@ -15,6 +15,7 @@
 #include "platform/notifier.h"
 #include "platform/process.h"
 #include "platform/temp_dir.h"
+#include "support/private_session.h"
 
 namespace quorvel::platform {
 namespace {
@@ -27,32 +28,7 @@ bool inside_session() { return std::getenv(kInsideVariable) != nullptr; }
 
 TEST(PrivateSessionRunner, RunsTheSessionTestsAgainstRealServices) {
   if (inside_session()) GTEST_SKIP() << "this is the inner run";
-  testing::TempDir tmp;
-  std::filesystem::create_directories(tmp / "home");
-  std::filesystem::create_directories(tmp / "run");
-  std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  ProcessOptions options{
-      .program = "dbus-run-session",
-      .args = {"--", "sh", "-c",
-               "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
-               "|| exit 90; exec \"$@\"",
-               "sh", self, "--gtest_filter=PrivateSession.*"},
-      .stdout_mode = Stdio::Pipe,
-      .stderr_mode = Stdio::Pipe,
-      .env = {{"HOME", (tmp / "home").native()},
-              {"XDG_DATA_HOME", (tmp / "home/data").native()},
-              {"XDG_CONFIG_HOME", (tmp / "home/config").native()},
-              {"XDG_RUNTIME_DIR", (tmp / "run").native()},
-              {"DISPLAY", ""},
-              {kInsideVariable, "1"}}};
-  auto out = run_process(options, "", 120s);
-  ASSERT_TRUE(out) << out.error();
-  std::string all = out->stdout_text + out->stderr_text;
-  ASSERT_FALSE(out->timed_out) << all;
-  EXPECT_TRUE(out->status.success()) << out->status.to_string() << "\n" << all;
-  EXPECT_EQ(all.find("[  SKIPPED ]"), std::string::npos) << all;
-  EXPECT_NE(all.find("[  PASSED  ]"), std::string::npos) << all;
+  quorvel::testing::run_in_private_session("PrivateSession.*", kInsideVariable);
 }
 
 class PrivateSession : public ::testing::Test {

@@ -1,0 +1,218 @@
+// The pairing commands of the real program, called through tools/ipc against
+// a fake cloud service on 127.0.0.1: once with the in-memory credential
+// store, once with a real Secret Service (gnome-keyring in a private
+// dbus-run-session, where this program runs itself again).
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "platform/keychain.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "support/fake_http_server.h"
+#include "support/private_session.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeHttpServer;
+using HttpReply = testing::Reply;
+constexpr const char* kInsideVariable = "QUORVEL_TEST_RELAY_SECRET_SERVICE";
+constexpr const char* kToken = "vdvt_e2e_token_5c1d";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+fs::path binary_dir() {
+  const char* dir = std::getenv("QUORVEL_TEST_BINARY_DIR");
+  return dir ? fs::path(dir) : fs::current_path();
+}
+
+// The checkout the build was configured from, as CMake recorded it.
+fs::path source_dir() {
+  std::istringstream cache(read_text(binary_dir() / "CMakeCache.txt"));
+  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  for (std::string line; std::getline(cache, line);)
+    if (line.starts_with(key)) return line.substr(key.size());
+  return {};
+}
+
+// Every file under `dir` whose bytes hold `needle`.
+std::vector<fs::path> files_holding(const fs::path& dir, const std::string& needle) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file() && read_text(entry.path()).find(needle) != std::string::npos)
+      found.push_back(entry.path());
+  return found;
+}
+
+// The program, headless, in a home of its own, its stderr kept in a file.
+class Program {
+ public:
+  Program(const fs::path& home, std::vector<std::pair<std::string, std::string>> env) : home_(home) {
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    env_ = {{"HOME", home.native()},
+            {"XDG_DATA_HOME", (home / "data").native()},
+            {"XDG_CONFIG_HOME", (home / "config").native()},
+            {"XDG_RUNTIME_DIR", (home / "run").native()},
+            {"QUORVEL_IPC_PORT", ""}};
+    env_.insert(env_.end(), env.begin(), env.end());
+    auto child = platform::Child::spawn({.program = "/bin/sh",
+                                         .args = {"-c", "exec \"$0\" 2>\"$1\"", (binary_dir() / "quorvel").native(),
+                                                  log_path().native()},
+                                         .env = env_});
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    if (child) child_.emplace(std::move(*child));
+  }
+  ~Program() {
+    if (child_) (void)child_->kill();
+  }
+
+  fs::path data_dir() const { return home_ / "data" / std::string(platform::kAppIdentifier); }
+  fs::path log_path() const { return home_ / "stderr.log"; }
+  std::string log() const { return read_text(log_path()); }
+
+  bool wait_for_ipc() {
+    for (int i = 0; i < 400; ++i) {
+      if (fs::exists(data_dir() / "ipc.json")) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+  // tools/ipc's answer: its exit code and what it printed.
+  std::pair<int, std::string> ipc(const std::string& command, const std::string& payload = "") {
+    platform::ProcessOptions options{.program = (source_dir() / "tools" / "ipc").native(),
+                                     .args = {command},
+                                     .stdout_mode = platform::Stdio::Pipe,
+                                     .stderr_mode = platform::Stdio::Pipe,
+                                     .env = env_};
+    if (!payload.empty()) options.args.push_back(payload);
+    auto out = platform::run_process(options, "", 30s);
+    if (!out) return {-1, out.error()};
+    std::string text = out->stdout_text;
+    if (text.ends_with('\n')) text.pop_back();
+    return {out->status.code().value_or(-1), text + out->stderr_text};
+  }
+
+  // SIGTERM, then the exit status.
+  int stop() {
+    if (!child_) return -1;
+    ::kill(child_->pid(), SIGTERM);
+    auto status = child_->wait_for(10s);
+    if (!status || !*status) return -2;
+    child_.reset();
+    return (*status)->code().value_or(-1);
+  }
+
+ private:
+  fs::path home_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::optional<platform::Child> child_;
+};
+
+std::string pair_payload(const std::string& base, const std::string& code) {
+  return json::to_text(json::Value(json::Object{{"baseUrl", base}, {"code", code}}));
+}
+
+TEST(RelayIpc, PairStatusCalendarSetAndUnpairThroughToolsIpc) {
+  FakeHttpServer cloud;
+  cloud.route("POST", "/api/pairing/exchange",
+              HttpReply::json(200, std::string(R"({"token":")") + kToken +
+                                       R"(","tenant":"Acme","device":{"name":"Laptop"}})"));
+  cloud.route("POST", "/api/tools/list_gcal_meetings",
+              HttpReply::json(200, R"({"result":[{"id":"ev1","title":"Standup"}]})"));
+  testing::TempDir home("relay-ipc");
+  Program program(home.path(), {{platform::kKeychainVariable, "memory"}});
+  ASSERT_TRUE(program.wait_for_ipc()) << program.log();
+  using Answer = std::pair<int, std::string>;
+  const std::string base = cloud.url();
+
+  EXPECT_EQ(program.ipc("stt_engine_status"),
+            (Answer{0, "{\"available\":false,\"reason\":\"not paired with Vorlis \u2014 recording works; "
+                       "transcription queues until pairing\"}"}));
+  EXPECT_EQ(program.ipc("vorlis_sync_pair", pair_payload("http://example.com", "vpcd_1")),
+            (Answer{1, R"("The Vorlis server URL must start with http:// or https://.")"}));
+  EXPECT_EQ(program.ipc("vorlis_sync_pair", pair_payload(base + "/", "vpcd_e2e_code")),
+            (Answer{0, R"({"paired":true,"base_url":")" + base +
+                           R"(","tenant":"Acme","device_name":"Laptop","needs_repair":false})"}));
+  EXPECT_EQ(program.ipc("vorlis_sync_get_status"),
+            (Answer{0, R"({"paired":true,"base_url":")" + base +
+                           R"(","tenant":"Acme","device_name":"Laptop","needs_repair":false})"}));
+  EXPECT_EQ(program.ipc("stt_engine_status"),
+            (Answer{0, "{\"available\":true,\"reason\":\"ready \u2014 managed transcription via Vorlis\"}"}));
+  EXPECT_EQ(program.ipc("vorlis_sync_list_meetings"), (Answer{0, R"([{"id":"ev1","title":"Standup"}])"}));
+  auto requests = cloud.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, R"({"code":"vpcd_e2e_code"})");
+  EXPECT_EQ(requests[1].header("x-vorlis-key"), kToken);
+
+  const std::string stored = read_text(program.data_dir() / "vorlis-sync.json");
+  EXPECT_EQ(stored, R"({"device_name":"Laptop","relay_base_url":")" + base + R"(","tenant":"Acme"})");
+
+  EXPECT_EQ(program.ipc("vorlis_sync_set_relay", R"({"baseUrl":"https://v.example.com/","credential":"vdvt_hand"})"),
+            (Answer{0, "null"}));
+  EXPECT_EQ(program.ipc("vorlis_sync_get_status"),
+            (Answer{0, R"({"paired":true,"base_url":"https://v.example.com","tenant":null,"device_name":null,)"
+                       R"("needs_repair":false})"}));
+  EXPECT_EQ(program.ipc("vorlis_sync_unpair"), (Answer{0, "null"}));
+  EXPECT_EQ(program.ipc("vorlis_sync_get_status"),
+            (Answer{0, R"({"paired":false,"base_url":null,"tenant":null,"device_name":null,"needs_repair":false})"}));
+  EXPECT_EQ(program.ipc("vorlis_sync_list_meetings"), (Answer{1, R"("not paired with Vorlis")"}));
+  EXPECT_EQ(cloud.requests().size(), 2u);
+
+  EXPECT_EQ(program.stop(), 0);
+  std::string log = program.log();
+  EXPECT_NE(log.find("vorlis-sync: paired with " + base + " (tenant 'Acme')"), std::string::npos) << log;
+  EXPECT_NE(log.find("vorlis-sync: unpaired"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+  EXPECT_EQ(log.find("vpcd_e2e_code"), std::string::npos) << log;
+  EXPECT_EQ(files_holding(home.path(), kToken), std::vector<fs::path>{});
+}
+
+bool inside_session() { return std::getenv(kInsideVariable) != nullptr; }
+
+TEST(RelaySecretServiceRunner, RunsThePairingAgainstARealKeyring) {
+  if (inside_session()) GTEST_SKIP() << "this is the inner run";
+  testing::run_in_private_session("RelaySecretService.*", kInsideVariable, {{platform::kKeychainVariable, ""}});
+}
+
+TEST(RelaySecretService, PairingKeepsTheTokenInTheKeyringOnly) {
+  if (!inside_session()) GTEST_SKIP() << "runs inside the private session of RelaySecretServiceRunner";
+  FakeHttpServer cloud;
+  cloud.route("POST", "/api/pairing/exchange",
+              HttpReply::json(200, std::string(R"({"token":")") + kToken + R"(","tenant":"Acme"})"));
+  testing::TempDir home("relay-keyring-home");
+  Program program(home.path(), {});
+  ASSERT_TRUE(program.wait_for_ipc()) << program.log();
+  auto paired = program.ipc("vorlis_sync_pair", pair_payload(cloud.url(), "vpcd_1"));
+  EXPECT_EQ(paired.first, 0) << paired.second;
+  EXPECT_EQ(program.ipc("vorlis_sync_get_status").second,
+            R"({"paired":true,"base_url":")" + cloud.url() + R"(","tenant":"Acme","device_name":null,)"
+            R"("needs_repair":false})");
+  EXPECT_EQ(program.stop(), 0);
+
+  platform::SecretServiceKeychain keyring;
+  EXPECT_EQ(keyring.get(platform::kAppIdentifier, "device_token"), kToken);
+  EXPECT_EQ(files_holding(home.path(), kToken), std::vector<fs::path>{});
+  EXPECT_EQ(program.log().find(kToken), std::string::npos) << program.log();
+  ASSERT_TRUE(keyring.remove(platform::kAppIdentifier, "device_token"));
+}
+
+}  // namespace
+}  // namespace quorvel
