@@ -9,11 +9,13 @@
 #include "console_commands.h"
 #include "database/commands.h"
 #include "dispatcher.h"
+#include "summary/template_commands.h"
 
 namespace quorvel::shell {
 namespace {
 
 using std::string;
+using AppStateArg = StateOf<database::AppState, "state">;
 constexpr RunMode Sync = RunMode::Sync;
 constexpr RunMode Task = RunMode::Task;
 
@@ -40,6 +42,17 @@ constexpr std::array kCommands = {
     command<"open_audio_privacy_settings", Task, &database::open_audio_privacy_settings>(),
     command<"open_database_folder", Task, &database::open_database_folder, AppCtx>(),
     command<"select_legacy_database_path", Task, &database::select_legacy_database_path, AppCtx>(),
+    command<"api_create_user_template", Task, &summary::api_create_user_template, AppStateArg,
+            Arg<string, "templateJson">>(),
+    command<"api_delete_user_template", Task, &summary::api_delete_user_template, AppStateArg,
+            Arg<string, "templateId">>(),
+    command<"api_get_template_details", Task, &summary::api_get_template_details, AppStateArg,
+            Arg<string, "templateId">>(),
+    command<"api_list_templates", Task, &summary::api_list_templates, AppStateArg>(),
+    command<"api_list_user_templates", Task, &summary::api_list_user_templates, AppStateArg>(),
+    command<"api_update_user_template", Task, &summary::api_update_user_template, AppStateArg,
+            Arg<string, "templateId">, Arg<string, "templateJson">>(),
+    command<"api_validate_template", Task, &summary::api_validate_template, AppCtx, Arg<string, "templateJson">>(),
 };
 
 }  // namespace
