@@ -63,6 +63,8 @@ TEST(ChunkTextTest, Breaks) {
        {"aaaaaaaaaaaa.bbbb ", "cccccccccccccccccc"}},
       {"only U+0020 counts", "aaaaaaaaaaaa\t" + std::string(24, 'b'), 7, 0,
        {"aaaaaaaaaaaa\t" + std::string(7, 'b'), std::string(17, 'b')}},
+      {"spaces only: the cut after the last space is the window's end", std::string(50, ' '), 7, 0,
+       {std::string(20, ' '), std::string(20, ' '), std::string(10, ' ')}},
       {"letters only: exactly chunk_chars", letters, 7, 0, {sub(letters, 0, 20), sub(letters, 20, 40), sub(letters, 40, 50)}},
       // The overlap (1 token: 3 characters) is taken back from where the
       // chunk ended, also after a cut; the space of the second window lies
