@@ -260,7 +260,9 @@ TEST_F(TemplateSourcesTest, FileNamesThatBecomeIds) {
   // Listed but not loadable: "x" has no file "x.json", "folder" is a folder.
   const std::string available = "Available templates: , a\\b, daily_standup, folder, standard_meeting, weekly, x";
   EXPECT_EQ(name_of("x"), "error: Template 'x' not found. " + available);
+  log::ScopedCapture logs;
   EXPECT_EQ(name_of("folder"), "error: Template 'folder' not found. " + available);
+  EXPECT_TRUE(logs->contains("No custom template 'folder' found: Is a directory (os error 21)"));
   EXPECT_EQ(listed(), (std::vector<std::string>{"=Nameless", "daily_standup=Daily Standup",
                                                 "standard_meeting=Standard Meeting Notes", "weekly=Weekly"}));
 }
