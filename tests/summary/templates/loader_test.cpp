@@ -1,6 +1,7 @@
 #include "summary/templates/loader.h"
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -291,11 +292,17 @@ TEST_F(TemplateSourcesTest, UnreadableFilesAndFolders) {
   EXPECT_EQ(name_of("daily_standup"), "Shipped standup");
   EXPECT_TRUE(logs->contains("No custom template 'daily_standup' found: stream did not contain valid UTF-8"));
 
+  // A named pipe is not read (it would block): the next source is tried.
+  ASSERT_EQ(::mkfifo((custom() / "pipe.json").c_str(), 0600), 0);
+  put(shipped(), "pipe.json", json("Shipped pipe"));
+  EXPECT_EQ(name_of("pipe"), "Shipped pipe");
+  EXPECT_TRUE(logs->contains("No custom template 'pipe' found: not a regular file"));
+
   // A file where a templates folder should be: warned, the listing goes on.
   fs::remove_all(custom());
   put(*paths_.config, "templates", "not a folder");
   logs->clear();
-  EXPECT_EQ(ids(), (std::vector<std::string>{"daily_standup", "standard_meeting"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"daily_standup", "pipe", "standard_meeting"}));
   EXPECT_TRUE(logs->contains("Failed to read custom templates directory: Not a directory (os error 20)"));
   EXPECT_EQ(name_of("daily_standup"), "Shipped standup");
 }
