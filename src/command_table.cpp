@@ -13,11 +13,13 @@
 #include "database/commands.h"
 #include "dispatcher.h"
 #include "stt_engine/relay_commands.h"
+#include "summary/template_commands.h"
 
 namespace quorvel::shell {
 namespace {
 
 using std::string;
+using AppStateArg = StateOf<database::AppState, "state">;
 constexpr RunMode Sync = RunMode::Sync;
 constexpr RunMode Task = RunMode::Task;
 
@@ -67,6 +69,17 @@ constexpr std::array kCommands = {
     command<"vorlis_sync_set_relay", Task, &stt_engine::vorlis_sync_set_relay, AppCtx, Arg<string, "baseUrl">,
             Arg<string, "credential">>(),
     command<"vorlis_sync_unpair", Task, &stt_engine::vorlis_sync_unpair, AppCtx>(),
+    command<"api_create_user_template", Task, &summary::api_create_user_template, AppStateArg,
+            Arg<string, "templateJson">>(),
+    command<"api_delete_user_template", Task, &summary::api_delete_user_template, AppStateArg,
+            Arg<string, "templateId">>(),
+    command<"api_get_template_details", Task, &summary::api_get_template_details, AppStateArg,
+            Arg<string, "templateId">>(),
+    command<"api_list_templates", Task, &summary::api_list_templates, AppStateArg>(),
+    command<"api_list_user_templates", Task, &summary::api_list_user_templates, AppStateArg>(),
+    command<"api_update_user_template", Task, &summary::api_update_user_template, AppStateArg,
+            Arg<string, "templateId">, Arg<string, "templateJson">>(),
+    command<"api_validate_template", Task, &summary::api_validate_template, AppCtx, Arg<string, "templateJson">>(),
 };
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "framework/single_instance.h"
 #include "json/json.h"
 #include "platform/os_error.h"
+#include "summary/templates/loader.h"
 
 namespace quorvel::shell {
 namespace {
@@ -201,6 +202,10 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
     log::warn(kTarget, "Failed to resolve resource directory for templates");
     return Ok();
   }
+  const std::filesystem::path templates_dir = *resource_dir / "templates";
+  log::info(kTarget, "Setting bundled templates directory to: {}",
+            debug_quote(platform::path_text_lossy(templates_dir)));
+  summary::set_resource_templates_dir(templates_dir);
   const std::string quoted = debug_quote(platform::path_text_lossy(ort_path));
   if (ort == Ort::Pointed) log::info(kTarget, "Pointing ORT_DYLIB_PATH at bundled onnxruntime: {}", quoted);
   if (ort == Ort::Missing)

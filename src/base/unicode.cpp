@@ -104,11 +104,18 @@ bool is_letter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)); }
 std::string_view trim_start(std::string_view text) { return text.substr(skip_space(text, 0)); }
 
 std::string_view trim_end(std::string_view text) {
-  // Walk forward so bad sequences are measured the same way as elsewhere.
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (!is_white_space(next_char(text, pos))) end = pos;
+  // Walks back from the end, so a long text costs only its trailing space.
+  // A character is decoded from its first byte (ASCII or a lead byte), as
+  // the forward walk does: no earlier sequence can take in a lead byte, so a
+  // valid last character is the same either way, and a bad one (never
+  // White_Space) stops the walk.
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < U8_MAX_LENGTH && U8_IS_TRAIL(static_cast<uint8_t>(text[start]))) --start;
+    std::size_t pos = start;
+    if (U8_IS_TRAIL(static_cast<uint8_t>(text[start])) || !is_white_space(next_char(text, pos)) || pos != end) break;
+    end = start;
   }
   return text.substr(0, end);
 }

@@ -43,6 +43,10 @@ TEST(UnicodeTest, TrimRemovesWhiteSpacePropertyCharacters) {
       {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF",
        "\xE2\x80\x8Bx\xEF\xBB\xBF"},
       {" \xFF ", "\xFF", "\xFF ", " \xFF"},
+      // bad sequences at the end: a stray trail byte, a cut em space, four trail bytes
+      {"x\x80 \xE2\x80\x83", "x\x80", "x\x80 \xE2\x80\x83", "x\x80"},
+      {" \xE2\x80", "\xE2\x80", "\xE2\x80", " \xE2\x80"},
+      {"\x80\x80\x80\x80 ", "\x80\x80\x80\x80", "\x80\x80\x80\x80 ", "\x80\x80\x80\x80"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim(c.in), c.both) << c.in;

@@ -1,5 +1,7 @@
 // Starts the real program headless in a temporary home and talks to it over
 // its IPC transport, as tools/ipc does.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "framework/app_harness.h"
