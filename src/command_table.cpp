@@ -6,9 +6,11 @@
 // the change that builds its body.
 #include <array>
 
+#include "audio/system_audio_commands.h"
 #include "console_commands.h"
 #include "database/commands.h"
 #include "dispatcher.h"
+#include "lib.h"
 
 namespace quorvel::shell {
 namespace {
@@ -20,6 +22,18 @@ constexpr RunMode Task = RunMode::Task;
 Result<string> show_console_cmd() { return show_console(); }
 Result<string> hide_console_cmd() { return hide_console(); }
 Result<string> toggle_console_cmd() { return toggle_console(); }
+
+// The detector commands reach the slot's lock and detector.
+using DetectorSlot = std::shared_ptr<SystemAudioDetectorSlot>;
+Status start_system_audio_monitoring_cmd(framework::AppHandle app, DetectorSlot slot) {
+  return audio::start_system_audio_monitoring(std::move(app), slot->inner->mutex, slot->inner->value);
+}
+Status stop_system_audio_monitoring_cmd(DetectorSlot slot) {
+  return audio::stop_system_audio_monitoring(slot->inner->mutex, slot->inner->value);
+}
+bool get_system_audio_monitoring_status_cmd(DetectorSlot slot) {
+  return audio::get_system_audio_monitoring_status(slot->inner->mutex, slot->inner->value);
+}
 
 constexpr std::array kCommands = {
     command<"get_transcription_status", Sync, &get_transcription_status>(),
@@ -40,6 +54,15 @@ constexpr std::array kCommands = {
     command<"open_audio_privacy_settings", Task, &database::open_audio_privacy_settings>(),
     command<"open_database_folder", Task, &database::open_database_folder, AppCtx>(),
     command<"select_legacy_database_path", Task, &database::select_legacy_database_path, AppCtx>(),
+    command<"check_system_audio_permissions_command", Task, &audio::check_system_audio_permissions_command>(),
+    command<"get_system_audio_monitoring_status", Task, &get_system_audio_monitoring_status_cmd,
+            StateOf<SystemAudioDetectorSlot, "detectorState">>(),
+    command<"list_system_audio_devices_command", Task, &audio::list_system_audio_devices_command>(),
+    command<"start_system_audio_capture_command", Task, &audio::start_system_audio_capture_command>(),
+    command<"start_system_audio_monitoring", Task, &start_system_audio_monitoring_cmd, AppCtx,
+            StateOf<SystemAudioDetectorSlot, "detectorState">>(),
+    command<"stop_system_audio_monitoring", Task, &stop_system_audio_monitoring_cmd,
+            StateOf<SystemAudioDetectorSlot, "detectorState">>(),
 };
 
 }  // namespace
