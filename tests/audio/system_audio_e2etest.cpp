@@ -17,8 +17,13 @@ using quorvel::platform::ProcessOptions;
 using quorvel::platform::Stdio;
 using quorvel::testing::PulseServer;
 
-// Sources are named relative to the build folder, the tests' working folder.
-const fs::path kIpcTool = fs::absolute(fs::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "ipc");
+// The build folder: sources are named relative to it.
+fs::path build_dir() {
+  const char* dir = std::getenv("QUORVEL_TEST_BINARY_DIR");
+  return fs::absolute(dir ? dir : ".");
+}
+
+fs::path ipc_tool() { return build_dir() / fs::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "ipc"; }
 
 struct Reply {
   int exit = -1;
@@ -33,8 +38,7 @@ class ProgramOnPulse : public ::testing::Test {
     ASSERT_TRUE(pulse_.add_null_sink("laptop", "Laptop Speakers", 44100));
     fs::create_directories(home_ / "run");
     fs::permissions(home_ / "run", fs::perms::owner_all);
-    const char* dir = std::getenv("QUORVEL_TEST_BINARY_DIR");
-    ProcessOptions options{.program = std::string(dir ? dir : ".") + "/quorvel",
+    ProcessOptions options{.program = (build_dir() / "quorvel").string(),
                            .stdout_mode = Stdio::Null,
                            .stderr_mode = Stdio::Null,
                            .env = env()};
@@ -62,7 +66,7 @@ class ProgramOnPulse : public ::testing::Test {
   }
 
   Reply ipc(const std::string& command) {
-    ProcessOptions options{.program = kIpcTool.string(), .args = {command}, .stdout_mode = Stdio::Pipe,
+    ProcessOptions options{.program = ipc_tool().lexically_normal().string(), .args = {command}, .stdout_mode = Stdio::Pipe,
                            .stderr_mode = Stdio::Null, .env = env()};
     auto output = quorvel::platform::run_process(options, "", std::chrono::milliseconds(20000));
     if (!output) return {-1, output.error()};
