@@ -14,6 +14,11 @@
 #include "dispatcher.h"
 #include "stt_engine/relay_commands.h"
 #include "summary/template_commands.h"
+#include "audio/system_audio_commands.h"
+#include "console_commands.h"
+#include "database/commands.h"
+#include "dispatcher.h"
+#include "lib.h"
 
 namespace quorvel::shell {
 namespace {
@@ -26,6 +31,18 @@ constexpr RunMode Task = RunMode::Task;
 Result<string> show_console_cmd() { return show_console(); }
 Result<string> hide_console_cmd() { return hide_console(); }
 Result<string> toggle_console_cmd() { return toggle_console(); }
+
+// The detector commands reach the slot's lock and detector.
+using DetectorSlot = std::shared_ptr<SystemAudioDetectorSlot>;
+Status start_system_audio_monitoring_cmd(framework::AppHandle app, DetectorSlot slot) {
+  return audio::start_system_audio_monitoring(std::move(app), slot->inner->mutex, slot->inner->value);
+}
+Status stop_system_audio_monitoring_cmd(DetectorSlot slot) {
+  return audio::stop_system_audio_monitoring(slot->inner->mutex, slot->inner->value);
+}
+bool get_system_audio_monitoring_status_cmd(DetectorSlot slot) {
+  return audio::get_system_audio_monitoring_status(slot->inner->mutex, slot->inner->value);
+}
 
 constexpr std::array kCommands = {
     command<"get_transcription_status", Sync, &get_transcription_status>(),
@@ -80,6 +97,15 @@ constexpr std::array kCommands = {
     command<"api_update_user_template", Task, &summary::api_update_user_template, AppStateArg,
             Arg<string, "templateId">, Arg<string, "templateJson">>(),
     command<"api_validate_template", Task, &summary::api_validate_template, AppCtx, Arg<string, "templateJson">>(),
+    command<"check_system_audio_permissions_command", Task, &audio::check_system_audio_permissions_command>(),
+    command<"get_system_audio_monitoring_status", Task, &get_system_audio_monitoring_status_cmd,
+            StateOf<SystemAudioDetectorSlot, "detectorState">>(),
+    command<"list_system_audio_devices_command", Task, &audio::list_system_audio_devices_command>(),
+    command<"start_system_audio_capture_command", Task, &audio::start_system_audio_capture_command>(),
+    command<"start_system_audio_monitoring", Task, &start_system_audio_monitoring_cmd, AppCtx,
+            StateOf<SystemAudioDetectorSlot, "detectorState">>(),
+    command<"stop_system_audio_monitoring", Task, &stop_system_audio_monitoring_cmd,
+            StateOf<SystemAudioDetectorSlot, "detectorState">>(),
 };
 
 }  // namespace

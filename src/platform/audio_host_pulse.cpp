@@ -1,0 +1,538 @@
+#include "platform/audio_host_pulse.h"
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/rtclock.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quorvel::platform {
+namespace {
+
+using std::chrono::milliseconds;
+
+pa_usec_t to_usec(milliseconds d) { return static_cast<pa_usec_t>(d.count()) * 1000; }
+
+// The texts stream errors are classified by.
+std::string stream_error_text(int error) {
+  std::string cause = pa_strerror(error);
+  switch (error) {
+    case PA_ERR_NOENTITY:
+    case PA_ERR_KILLED:
+    case PA_ERR_CONNECTIONTERMINATED:
+    case PA_ERR_CONNECTIONREFUSED:
+      return fmt::format("The requested device is no longer available ({})", cause);
+    case PA_ERR_ACCESS:
+    case PA_ERR_AUTHKEY:
+      return fmt::format("access denied ({})", cause);
+    default:
+      return fmt::format("stream failed: {}", cause);
+  }
+}
+
+class Locked {
+ public:
+  explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+// A main loop with its thread and one connection to the server. Every call
+// into libpulse on it happens under the loop's lock.
+class Connection {
+ public:
+  struct Failure {
+    int error = 0;  // a PA_ERR_ code; PA_ERR_TIMEOUT when a wait ran out
+    std::string text;
+  };
+
+  static tl::expected<std::unique_ptr<Connection>, Failure> open(const PulseSettings& settings) {
+    std::unique_ptr<Connection> c(new Connection);
+    c->loop_ = pa_threaded_mainloop_new();
+    if (!c->loop_) return tl::unexpected(Failure{PA_ERR_INTERNAL, "cannot create a main loop"});
+    pa_threaded_mainloop_set_name(c->loop_, "quorvel-audio");
+    if (pa_threaded_mainloop_start(c->loop_) < 0) {
+      pa_threaded_mainloop_free(c->loop_);
+      c->loop_ = nullptr;
+      return tl::unexpected(Failure{PA_ERR_INTERNAL, "cannot start a main loop"});
+    }
+    Locked lock(c->loop_);
+    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), settings.application_name.c_str());
+    if (!c->context_) return tl::unexpected(Failure{PA_ERR_INTERNAL, "cannot create a context"});
+    pa_context_set_state_callback(c->context_, &Connection::signal_state, c->loop_);
+    const char* server = settings.server.empty() ? nullptr : settings.server.c_str();
+    if (pa_context_connect(c->context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return tl::unexpected(c->failure());
+    }
+    bool settled = c->wait_for(
+        [&] {
+          auto state = pa_context_get_state(c->context_);
+          return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        },
+        settings.connect_timeout);
+    if (!settled) {
+      return tl::unexpected(Failure{PA_ERR_TIMEOUT, fmt::format("no answer from the sound server within {} ms",
+                                                                settings.connect_timeout.count())});
+    }
+    if (pa_context_get_state(c->context_) != PA_CONTEXT_READY) return tl::unexpected(c->failure());
+    return c;
+  }
+
+  ~Connection() {
+    if (!loop_) return;
+    {
+      Locked lock(loop_);
+      if (context_) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+      }
+    }
+    pa_threaded_mainloop_stop(loop_);  // joins the loop's thread
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+  bool ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+
+  Failure failure() const {
+    int error = pa_context_errno(context_);
+    if (error == PA_OK) error = PA_ERR_UNKNOWN;
+    return {error, pa_strerror(error)};
+  }
+
+  // With the lock held: waits until `done` holds or `limit` has passed.
+  template <class Done>
+  bool wait_for(Done done, milliseconds limit) {
+    struct Timer {
+      pa_threaded_mainloop* loop;
+      bool expired = false;
+    } timer{loop_};
+    pa_time_event* event = pa_context_rttime_new(
+        context_, pa_rtclock_now() + to_usec(limit),
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+          auto* t = static_cast<Timer*>(data);
+          t->expired = true;
+          pa_threaded_mainloop_signal(t->loop, 0);
+        },
+        &timer);
+    while (!done() && !timer.expired) pa_threaded_mainloop_wait(loop_);
+    if (event) pa_threaded_mainloop_get_api(loop_)->time_free(event);
+    return done();
+  }
+
+  static void signal_state(pa_context*, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+  }
+
+ private:
+  Connection() = default;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+std::string connect_error_text(const Connection::Failure& failure) {
+  return fmt::format("cannot connect to the sound server: {}", failure.text);
+}
+
+// What a device handle keeps of one sink or source.
+struct Endpoint {
+  bool is_sink = false;
+  std::string server_name;
+  std::string description;
+  std::string record_source;  // the source a stream on it records
+  std::uint32_t rate = 0;
+  std::uint8_t channels = 0;
+};
+
+std::optional<pa_sample_format_t> pulse_format(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::U8: return PA_SAMPLE_U8;
+    case SampleFormat::I16: return PA_SAMPLE_S16NE;
+    case SampleFormat::I32: return PA_SAMPLE_S32NE;
+    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
+    default: return std::nullopt;
+  }
+}
+
+class PulseStream final : public AudioStream {
+ public:
+  PulseStream(PulseSettings settings, DataCallback on_data, ErrorCallback on_error)
+      : settings_(std::move(settings)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
+
+  Status open(const Endpoint& endpoint, const StreamConfig& config) {
+    auto format = pulse_format(config.sample_format);
+    if (!format) {
+      return Errf("stream failed: sample format {} is not supported", sample_format_name(config.sample_format));
+    }
+    format_ = config.sample_format;
+    channels_ = config.channels;
+    pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+      return Errf("stream failed: {} is not a valid configuration", describe(config));
+    }
+    auto connection = Connection::open(settings_);
+    if (!connection) return Err(stream_error_text(connection.error().error));
+    connection_ = std::move(*connection);
+
+    Locked lock(connection_->loop());
+    pa_context_set_state_callback(connection_->context(), &PulseStream::on_context_state, this);
+    stream_ = pa_stream_new(connection_->context(), "capture", &spec, nullptr);
+    if (!stream_) return Err(stream_error_text(connection_->failure().error));
+    pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
+    pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = config.buffer_size
+                        ? static_cast<std::uint32_t>(config.buffer_size->max * pa_frame_size(&spec))
+                        : static_cast<std::uint32_t>(pa_usec_to_bytes(to_usec(settings_.fragment), &spec));
+    // Without DONT_MOVE the server would quietly move the stream to the
+    // default device when its own vanishes.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
+                                                PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(stream_, endpoint.record_source.c_str(), &attr, flags) < 0) {
+      return Err(stream_error_text(connection_->failure().error));
+    }
+    bool settled = connection_->wait_for(
+        [&] {
+          auto state = pa_stream_get_state(stream_);
+          return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state) || !connection_->ready();
+        },
+        settings_.connect_timeout);
+    if (!settled) return Errf("stream failed: no answer from the sound server within {} ms",
+                              settings_.connect_timeout.count());
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Err(stream_error_text(connection_->failure().error));
+    running_ = true;
+    return Ok();
+  }
+
+  ~PulseStream() override {
+    if (connection_) {
+      {
+        Locked lock(connection_->loop());
+        running_ = false;
+        pa_context_set_state_callback(connection_->context(), &Connection::signal_state, connection_->loop());
+        if (stream_) {
+          pa_stream_set_read_callback(stream_, nullptr, nullptr);
+          pa_stream_set_state_callback(stream_, nullptr, nullptr);
+          pa_stream_disconnect(stream_);
+          pa_stream_unref(stream_);
+          stream_ = nullptr;
+        }
+      }
+      connection_.reset();  // stops and joins the loop's thread
+    }
+    // Released only once no callback can run any more.
+    on_data_ = nullptr;
+    on_error_ = nullptr;
+  }
+
+  Status play() override { return cork(false); }
+  Status pause() override { return cork(true); }
+
+ private:
+  Status cork(bool paused) {
+    Locked lock(connection_->loop());
+    if (!error_.empty()) return Err(error_);
+    struct Outcome {
+      pa_threaded_mainloop* loop;
+      bool done = false;
+      bool success = false;
+    } outcome{connection_->loop()};
+    pa_operation* op = pa_stream_cork(
+        stream_, paused ? 1 : 0,
+        [](pa_stream*, int success, void* data) {
+          auto* o = static_cast<Outcome*>(data);
+          o->done = true;
+          o->success = success != 0;
+          pa_threaded_mainloop_signal(o->loop, 0);
+        },
+        &outcome);
+    if (!op) return Err(stream_error_text(connection_->failure().error));
+    bool finished = connection_->wait_for([&] { return outcome.done || !connection_->ready(); }, settings_.request_timeout);
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (!error_.empty()) return Err(error_);
+    if (!finished) return Errf("stream failed: no answer from the sound server within {} ms",
+                               settings_.request_timeout.count());
+    if (!outcome.done || !outcome.success) return Err(stream_error_text(connection_->failure().error));
+    return Ok();
+  }
+
+  // One error per stream: the first failure is the one reported.
+  void fail(int error) {
+    if (!error_.empty()) return;
+    if (error == PA_OK) error = PA_ERR_UNKNOWN;
+    error_ = stream_error_text(error);
+    if (running_ && on_error_) on_error_(error_);
+  }
+
+  static void on_context_state(pa_context* context, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && self->running_) {
+      int error = pa_context_errno(context);
+      // A server that went away is a lost device, whatever libpulse calls it.
+      self->fail(error == PA_OK || error == PA_ERR_UNKNOWN ? PA_ERR_CONNECTIONTERMINATED : error);
+    }
+    pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+  }
+
+  static void on_stream_state(pa_stream* stream, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && self->running_) {
+      self->fail(pa_context_errno(pa_stream_get_context(stream)));
+    }
+    pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+  }
+
+  static void on_read(pa_stream* stream, size_t, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    while (self->running_ && self->error_.empty() && pa_stream_readable_size(stream) > 0) {
+      const void* bytes = nullptr;
+      size_t size = 0;
+      if (pa_stream_peek(stream, &bytes, &size) < 0) {
+        self->fail(pa_context_errno(pa_stream_get_context(stream)));
+        return;
+      }
+      if (size == 0) return;
+      InputBuffer buffer{{}, self->format_, self->channels_};
+      if (bytes) {
+        buffer.bytes = {static_cast<const std::byte*>(bytes), size};
+      } else {
+        // A hole in the recording: delivered as silence.
+        self->silence_.assign(size, std::byte{0});
+        buffer.bytes = self->silence_;
+      }
+      if (self->on_data_) self->on_data_(buffer);
+      pa_stream_drop(stream);
+    }
+  }
+
+  PulseSettings settings_;
+  DataCallback on_data_;
+  ErrorCallback on_error_;
+  std::unique_ptr<Connection> connection_;
+  pa_stream* stream_ = nullptr;
+  SampleFormat format_ = SampleFormat::F32;
+  std::uint16_t channels_ = 0;
+  bool running_ = false;  // callbacks reach the caller only while set
+  std::string error_;
+  std::vector<std::byte> silence_;
+};
+
+class PulseDevice final : public AudioDevice {
+ public:
+  PulseDevice(PulseSettings settings, Endpoint endpoint)
+      : settings_(std::move(settings)), endpoint_(std::move(endpoint)) {}
+
+  Result<std::string> name() const override { return endpoint_.description; }
+
+  Result<StreamConfig> default_input_config() const override {
+    if (endpoint_.is_sink) return Errf("{} is not an input device", endpoint_.description);
+    return default_config();
+  }
+  Result<StreamConfig> default_output_config() const override {
+    if (!endpoint_.is_sink) return Errf("{} is not an output device", endpoint_.description);
+    return default_config();
+  }
+  Result<std::vector<StreamConfigRange>> supported_input_configs() const override {
+    if (endpoint_.is_sink) return std::vector<StreamConfigRange>{};
+    return ranges();
+  }
+  Result<std::vector<StreamConfigRange>> supported_output_configs() const override {
+    if (!endpoint_.is_sink) return std::vector<StreamConfigRange>{};
+    return ranges();
+  }
+
+  Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config, DataCallback on_data,
+                                                          ErrorCallback on_error) const override {
+    auto stream = std::make_unique<PulseStream>(settings_, std::move(on_data), std::move(on_error));
+    TRY(stream->open(endpoint_, config));
+    return std::unique_ptr<AudioStream>(std::move(stream));
+  }
+
+ private:
+  StreamConfig default_config() const { return {std::nullopt, endpoint_.rate, endpoint_.channels, SampleFormat::F32}; }
+  std::vector<StreamConfigRange> ranges() const {
+    return {{std::nullopt, endpoint_.rate, endpoint_.rate, endpoint_.channels, SampleFormat::F32},
+            {std::nullopt, endpoint_.rate, endpoint_.rate, endpoint_.channels, SampleFormat::I16}};
+  }
+
+  PulseSettings settings_;
+  Endpoint endpoint_;
+};
+
+// One look at the server: its defaults, sinks and (non-monitor) sources.
+struct Snapshot {
+  std::string default_sink;
+  std::string default_source;
+  std::vector<Endpoint> sinks;
+  std::vector<Endpoint> sources;
+};
+
+std::string text_or(const char* text, const char* fallback) {
+  return text && *text ? text : (fallback ? fallback : "");
+}
+
+class PulseHost final : public AudioHost {
+ public:
+  explicit PulseHost(PulseSettings settings) : settings_(std::move(settings)) {}
+
+  Result<std::vector<AudioDeviceHandle>> output_devices() override {
+    auto snapshot = TRY(fetch());
+    return handles(snapshot.sinks);
+  }
+  Result<std::vector<AudioDeviceHandle>> input_devices() override {
+    auto snapshot = TRY(fetch());
+    return handles(snapshot.sources);
+  }
+  Result<std::vector<AudioDeviceHandle>> devices() override {
+    auto snapshot = TRY(fetch());
+    auto all = handles(snapshot.sinks);
+    for (auto& handle : handles(snapshot.sources)) all.push_back(std::move(handle));
+    return all;
+  }
+  std::optional<AudioDeviceHandle> default_input_device() override {
+    auto snapshot = fetch();
+    if (!snapshot) return std::nullopt;
+    // A monitor default (system audio) never counts as the microphone; the
+    // snapshot holds no monitors.
+    return pick(snapshot->sources, snapshot->default_source);
+  }
+  std::optional<AudioDeviceHandle> default_output_device() override {
+    auto snapshot = fetch();
+    if (!snapshot) return std::nullopt;
+    return pick(snapshot->sinks, snapshot->default_sink);
+  }
+
+ private:
+  Result<Connection*> connect() {
+    if (connection_) return connection_.get();
+    if (!connect_error_.empty()) return Err(connect_error_);
+    auto opened = Connection::open(settings_);
+    if (!opened) {
+      // Remembered, so one host waits for a silent server at most once.
+      connect_error_ = connect_error_text(opened.error());
+      return Err(connect_error_);
+    }
+    connection_ = std::move(*opened);
+    return connection_.get();
+  }
+
+  // The three queries of one snapshot, answered on the loop's thread.
+  struct Pending {
+    pa_threaded_mainloop* loop;
+    Snapshot snapshot;
+    int left = 3;
+    bool failed = false;
+
+    void finished(int eol) {
+      if (eol < 0) failed = true;
+      --left;
+      pa_threaded_mainloop_signal(loop, 0);
+    }
+    void add(const pa_sink_info& info) {
+      snapshot.sinks.push_back({true, info.name, text_or(info.description, info.name),
+                                text_or(info.monitor_source_name, ""), info.sample_spec.rate, info.sample_spec.channels});
+    }
+    void add(const pa_source_info& info) {
+      if (info.monitor_of_sink != PA_INVALID_INDEX) return;
+      snapshot.sources.push_back({false, info.name, text_or(info.description, info.name), info.name,
+                                  info.sample_spec.rate, info.sample_spec.channels});
+    }
+  };
+
+  template <class Info>
+  static void collect(pa_context*, const Info* info, int eol, void* data) {
+    auto* p = static_cast<Pending*>(data);
+    if (eol != 0) return p->finished(eol);
+    p->add(*info);
+  }
+
+  Result<Snapshot> fetch() {
+    Connection* c = TRY(connect());
+    Pending pending{c->loop(), {}};
+    Locked lock(c->loop());
+    pa_operation* ops[3] = {
+        pa_context_get_server_info(
+            c->context(),
+            [](pa_context*, const pa_server_info* info, void* data) {
+              auto* p = static_cast<Pending*>(data);
+              if (info) {
+                p->snapshot.default_sink = text_or(info->default_sink_name, "");
+                p->snapshot.default_source = text_or(info->default_source_name, "");
+              }
+              p->finished(info ? 1 : -1);
+            },
+            &pending),
+        pa_context_get_sink_info_list(c->context(), &collect<pa_sink_info>, &pending),
+        pa_context_get_source_info_list(c->context(), &collect<pa_source_info>, &pending),
+    };
+    bool all_started = ops[0] && ops[1] && ops[2];
+    bool finished = all_started && c->wait_for([&] { return pending.left == 0 || !c->ready(); }, settings_.request_timeout);
+    for (pa_operation* op : ops) {
+      if (!op) continue;
+      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+    if (!c->ready() || !all_started) return Errf("the sound server failed: {}", c->failure().text);
+    if (!finished) return Errf("no answer from the sound server within {} ms", settings_.request_timeout.count());
+    if (pending.failed || pending.left != 0) return Errf("the sound server failed: {}", c->failure().text);
+    return std::move(pending.snapshot);
+  }
+
+  std::vector<AudioDeviceHandle> handles(const std::vector<Endpoint>& endpoints) const {
+    std::vector<AudioDeviceHandle> out;
+    out.reserve(endpoints.size());
+    for (const auto& endpoint : endpoints) out.push_back(std::make_shared<PulseDevice>(settings_, endpoint));
+    return out;
+  }
+
+  std::optional<AudioDeviceHandle> pick(const std::vector<Endpoint>& endpoints, const std::string& name) const {
+    for (const auto& endpoint : endpoints) {
+      if (endpoint.server_name == name) return std::make_shared<PulseDevice>(settings_, endpoint);
+    }
+    return std::nullopt;
+  }
+
+  PulseSettings settings_;
+  std::unique_ptr<Connection> connection_;
+  std::string connect_error_;
+};
+
+class PulseHosts final : public AudioHosts {
+ public:
+  explicit PulseHosts(PulseSettings settings) : settings_(std::move(settings)) {}
+  std::unique_ptr<AudioHost> windows_host() override { return pulse_audio_host(settings_); }
+  std::unique_ptr<AudioHost> default_host() override { return pulse_audio_host(settings_); }
+
+ private:
+  PulseSettings settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioHost> pulse_audio_host(const PulseSettings& settings) {
+  return std::make_unique<PulseHost>(settings);
+}
+
+std::shared_ptr<AudioHosts> pulse_audio_hosts(const PulseSettings& settings) {
+  return std::make_shared<PulseHosts>(settings);
+}
+
+}  // namespace quorvel::platform
