@@ -6,6 +6,7 @@
 // the change that builds its body.
 #include <array>
 
+#include "api/api.h"
 #include "console_commands.h"
 #include "database/commands.h"
 #include "dispatcher.h"
@@ -13,7 +14,9 @@
 namespace quorvel::shell {
 namespace {
 
+using std::optional;
 using std::string;
+using std::vector;
 constexpr RunMode Sync = RunMode::Sync;
 constexpr RunMode Task = RunMode::Task;
 
@@ -40,6 +43,31 @@ constexpr std::array kCommands = {
     command<"open_audio_privacy_settings", Task, &database::open_audio_privacy_settings>(),
     command<"open_database_folder", Task, &database::open_database_folder, AppCtx>(),
     command<"select_legacy_database_path", Task, &database::select_legacy_database_path, AppCtx>(),
+    command<"api_delete_meeting", Task, &api::api_delete_meeting, AppCtx, StateOf<database::AppState, "state">,
+            Arg<string, "meetingId">, Arg<optional<string>, "authToken">>(),
+    command<"api_get_meeting", Task, &api::api_get_meeting, AppCtx, StateOf<database::AppState, "state">,
+            Arg<string, "meetingId">, Arg<optional<string>, "authToken">>(),
+    command<"api_get_meeting_metadata", Task, &api::api_get_meeting_metadata, AppCtx,
+            StateOf<database::AppState, "state">, Arg<string, "meetingId">>(),
+    command<"api_get_meeting_transcripts", Task, &api::api_get_meeting_transcripts, AppCtx,
+            StateOf<database::AppState, "state">, Arg<string, "meetingId">, Arg<int64_t, "limit">,
+            Arg<int64_t, "offset">>(),
+    command<"api_get_meetings", Task, &api::api_get_meetings, AppCtx, StateOf<database::AppState, "state">,
+            Arg<optional<string>, "authToken">>(),
+    command<"api_get_speaker_names", Task, &api::api_get_speaker_names, AppCtx, StateOf<database::AppState, "state">,
+            Arg<string, "meetingId">>(),
+    command<"api_save_meeting_title", Task, &api::api_save_meeting_title, AppCtx,
+            StateOf<database::AppState, "state">, Arg<string, "meetingId">, Arg<string, "title">,
+            Arg<optional<string>, "authToken">>(),
+    command<"api_save_speaker_names", Task, &api::api_save_speaker_names, AppCtx,
+            StateOf<database::AppState, "state">, Arg<string, "meetingId">, Arg<json::Value, "names">>(),
+    command<"api_save_transcript", Task, &api::api_save_transcript, AppCtx, StateOf<database::AppState, "state">,
+            Arg<string, "meetingTitle">, Arg<vector<json::Value>, "transcripts">, Arg<optional<string>, "folderPath">,
+            Arg<optional<string>, "meetingId">, Arg<optional<string>, "authToken">>(),
+    command<"api_search_transcripts", Task, &api::api_search_transcripts, AppCtx,
+            StateOf<database::AppState, "state">, Arg<string, "query">, Arg<optional<string>, "authToken">>(),
+    command<"api_set_meeting_consent", Task, &api::api_set_meeting_consent, AppCtx,
+            StateOf<database::AppState, "state">, Arg<string, "meetingId">, Arg<bool, "acknowledged">>(),
 };
 
 }  // namespace

@@ -1,0 +1,111 @@
+// Starts the real program headless in a temporary home and talks to it over
+// its IPC transport, as tools/ipc does.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <httplib.h>
+
+#include "json/json.h"
+
+namespace quorvel::testing {
+
+namespace fs = std::filesystem;
+
+class RunningProgram {
+ public:
+  explicit RunningProgram(const fs::path& home) : home_(home) {
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    log_ = home / "stderr.log";
+    const char* dir = std::getenv("QUORVEL_TEST_BINARY_DIR");
+    std::string binary = std::string(dir ? dir : ".") + "/quorvel";
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+      setenv("QUORVEL_LOG", "debug", 1);  // overridden by the program
+      unsetenv("QUORVEL_IPC_PORT");
+      freopen(log_.c_str(), "w", stderr);
+      execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~RunningProgram() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  fs::path ipc_file() const { return home_ / "data" / "ai.vindrel.quorvel" / "ipc.json"; }
+
+  bool wait_for_ipc() {
+    for (int i = 0; i < 200; ++i) {
+      if (fs::exists(ipc_file())) {
+        std::ifstream in(ipc_file());
+        std::stringstream text;
+        text << in.rdbuf();
+        auto info = quorvel::json::parse(text.str());
+        if (info && info->is_object()) {
+          url_ = info->as_object().find("url")->as_string();
+          token_ = info->as_object().find("token")->as_string();
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  std::pair<int, std::string> call(const std::string& command, const std::string& body = "") {
+    httplib::Client client(url_);
+    client.set_read_timeout(10, 0);
+    auto res = client.Post("/ipc/" + command, {{"Authorization", "Bearer " + token_}}, body, "application/json");
+    if (!res) return {0, ""};
+    return {res->status, res->body};
+  }
+
+  // The exit status, waiting at most 10 s.
+  int wait_exit() {
+    for (int i = 0; i < 400; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return -2;
+  }
+
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  fs::path home_;
+  fs::path log_;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  std::string url_, token_;
+};
+
+}  // namespace quorvel::testing
