@@ -247,8 +247,8 @@ BENCHMARK(BM_GetMeeting)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveMeeting)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeleteMeeting)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Search)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchBare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->Arg(0)->Arg(1)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchBare)->Arg(0)->Arg(1)->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetMeetings)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetMeetingsBare)->Unit(benchmark::kMillisecond);
 
