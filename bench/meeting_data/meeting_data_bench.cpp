@@ -265,8 +265,10 @@ class RatioReporter : public bench::TimesReporter {
     print_ratio("api_delete_meeting of 10,000 segments, large / one-meeting", "BM_DeleteMeeting/0",
                 "BM_DeleteMeeting/1", 1.5);
     print_ratio("that page / the whole 10,000-segment meeting", "BM_GetPage/0", "BM_GetMeeting/0", 0.1);
-    print_ratio("api_search_transcripts ~1% / bare loop", "BM_Search/0", "BM_SearchBare/0", 1.3);
-    print_ratio("api_search_transcripts ~40% / bare loop", "BM_Search/1", "BM_SearchBare/1", 2.0);
+    print_ratio("api_search_transcripts ~1% / bare loop", "BM_Search/0/min_time:2.000",
+                "BM_SearchBare/0/min_time:2.000", 1.3);
+    print_ratio("api_search_transcripts ~40% / bare loop", "BM_Search/1/min_time:2.000",
+                "BM_SearchBare/1/min_time:2.000", 2.0);
     print_ratio("api_get_meetings / bare loop", "BM_GetMeetings", "BM_GetMeetingsBare", 1.5);
   }
 };
