@@ -9,6 +9,7 @@
 #include "audio/capture_backend_commands.h"
 #include "audio/recording_preferences.h"
 #include "audio/retranscription.h"
+#include "api/api.h"
 #include "console_commands.h"
 #include "database/commands.h"
 #include "dispatcher.h"
@@ -23,8 +24,10 @@
 namespace quorvel::shell {
 namespace {
 
+using std::optional;
 using std::string;
 using AppStateArg = StateOf<database::AppState, "state">;
+using std::vector;
 constexpr RunMode Sync = RunMode::Sync;
 constexpr RunMode Task = RunMode::Task;
 
@@ -106,6 +109,31 @@ constexpr std::array kCommands = {
             StateOf<SystemAudioDetectorSlot, "detectorState">>(),
     command<"stop_system_audio_monitoring", Task, &stop_system_audio_monitoring_cmd,
             StateOf<SystemAudioDetectorSlot, "detectorState">>(),
+    command<"api_delete_meeting", Task, &api::api_delete_meeting, AppCtx, StateOf<database::AppState, "state">,
+            Arg<string, "meetingId">, Arg<optional<string>, "authToken">>(),
+    command<"api_get_meeting", Task, &api::api_get_meeting, AppCtx, StateOf<database::AppState, "state">,
+            Arg<string, "meetingId">, Arg<optional<string>, "authToken">>(),
+    command<"api_get_meeting_metadata", Task, &api::api_get_meeting_metadata, AppCtx,
+            StateOf<database::AppState, "state">, Arg<string, "meetingId">>(),
+    command<"api_get_meeting_transcripts", Task, &api::api_get_meeting_transcripts, AppCtx,
+            StateOf<database::AppState, "state">, Arg<string, "meetingId">, Arg<int64_t, "limit">,
+            Arg<int64_t, "offset">>(),
+    command<"api_get_meetings", Task, &api::api_get_meetings, AppCtx, StateOf<database::AppState, "state">,
+            Arg<optional<string>, "authToken">>(),
+    command<"api_get_speaker_names", Task, &api::api_get_speaker_names, AppCtx, StateOf<database::AppState, "state">,
+            Arg<string, "meetingId">>(),
+    command<"api_save_meeting_title", Task, &api::api_save_meeting_title, AppCtx,
+            StateOf<database::AppState, "state">, Arg<string, "meetingId">, Arg<string, "title">,
+            Arg<optional<string>, "authToken">>(),
+    command<"api_save_speaker_names", Task, &api::api_save_speaker_names, AppCtx,
+            StateOf<database::AppState, "state">, Arg<string, "meetingId">, Arg<json::Value, "names">>(),
+    command<"api_save_transcript", Task, &api::api_save_transcript, AppCtx, StateOf<database::AppState, "state">,
+            Arg<string, "meetingTitle">, Arg<vector<json::Value>, "transcripts">, Arg<optional<string>, "folderPath">,
+            Arg<optional<string>, "meetingId">, Arg<optional<string>, "authToken">>(),
+    command<"api_search_transcripts", Task, &api::api_search_transcripts, AppCtx,
+            StateOf<database::AppState, "state">, Arg<string, "query">, Arg<optional<string>, "authToken">>(),
+    command<"api_set_meeting_consent", Task, &api::api_set_meeting_consent, AppCtx,
+            StateOf<database::AppState, "state">, Arg<string, "meetingId">, Arg<bool, "acknowledged">>(),
 };
 
 }  // namespace

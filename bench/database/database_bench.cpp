@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "../bench_support.h"
 #include "base/log.h"
 #include "database/manager.h"
 #include "database/models.h"
@@ -17,6 +18,9 @@ namespace fs = std::filesystem;
 using namespace quorvel::database;
 
 namespace {
+
+using quorvel::bench::check;
+using quorvel::bench::Folder;
 
 constexpr int kSegments = 10'000;
 constexpr const char* kInsertMeeting =
@@ -48,23 +52,6 @@ const std::vector<Segment>& segments() {
   return rows;
 }
 
-class Folder {
- public:
-  Folder() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / fmt::format("quorvel-bench-{}-{}", rd(), rd());
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 DatabaseManager open_or_die(const fs::path& folder) {
   auto manager = DatabaseManager::open(folder);
   if (!manager) {
@@ -72,13 +59,6 @@ DatabaseManager open_or_die(const fs::path& folder) {
     std::exit(1);
   }
   return std::move(*manager);
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    fmt::print(stderr, "{} failed\n", what);
-    std::exit(1);
-  }
 }
 
 void BM_OpenAndMigrateEmpty(benchmark::State& state) {
@@ -180,27 +160,18 @@ void BM_ReadBackRows(benchmark::State& state) {
 BENCHMARK(BM_ReadBackRows)->Unit(benchmark::kMillisecond);
 
 // Prints the usual table, then the ratio of the two inserts.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public quorvel::bench::TimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto layer = times_.find("BM_InsertLayer");
-    auto bare = times_.find("BM_InsertBareStep");
-    if (layer != times_.end() && bare != times_.end() && bare->second > 0) {
+    const double layer = time_of("BM_InsertLayer");
+    const double bare = time_of("BM_InsertBareStep");
+    if (layer > 0 && bare > 0) {
       fmt::print("insert of {} segments: layer {:.2f} ms, bare sqlite3_step loop {:.2f} ms, ratio {:.2f} "
                  "(target at most 1.50)\n",
-                 kSegments, layer->second, bare->second, layer->second / bare->second);
+                 kSegments, layer, bare, layer / bare);
     }
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace

@@ -120,6 +120,22 @@ bool looks_corrupted(std::string_view text) {
   return text.find("malformed") != std::string_view::npos || text.find("corrupt") != std::string_view::npos;
 }
 
+// Speed indexes of our own, made after the migrations at every open and never
+// as a migration, so each file's migration history stays as it was. Reading,
+// paging, counting and deleting a meeting's segments then cost the same with
+// one meeting stored or a thousand. Results do not change with them.
+constexpr std::string_view kSpeedIndexes =
+    "CREATE INDEX IF NOT EXISTS quorvel_transcripts_meeting_start ON transcripts (meeting_id, audio_start_time)";
+
+// Only speed depends on the index, so a file it cannot be made in still opens.
+void create_speed_indexes(const Pool& pool) {
+  auto made = [&]() -> DbResult<void> {
+    auto conn = TRY(pool.acquire());
+    return conn->execute_batch(kSpeedIndexes);
+  }();
+  if (!made) log::warn(kTarget, "Failed to create speed indexes: {}", made.error().text());
+}
+
 struct CheckpointResult {
   int64_t busy;
   int64_t log;
@@ -150,6 +166,7 @@ DbResult<Pool> connect_and_migrate(const std::string& database_path, const std::
     pool.abandon();
     return DbErr(std::move(migrated).error());
   }
+  create_speed_indexes(pool);
   return pool;
 }
 

@@ -78,7 +78,10 @@ DbResult<api::MeetingDetails> get_meeting_with_transcripts(const Pool& pool, std
     TRY(tx.rollback());
     return DbErr(DbError::row_not_found());
   }
-  auto rows = TRY(conn->query_all<TranscriptRow>("SELECT * FROM transcripts WHERE meeting_id = ?", meeting_id));
+  // The speed index would hand the rows over in start-time order; the
+  // meeting reads in the order its segments were stored.
+  auto rows = TRY(
+      conn->query_all<TranscriptRow>("SELECT * FROM transcripts WHERE meeting_id = ? ORDER BY rowid", meeting_id));
   TRY(tx.commit());
   return api::MeetingDetails{std::move(meeting->id), std::move(meeting->title), meeting->created_at.to_rfc3339(),
                              meeting->updated_at.to_rfc3339(), api::collect_api_transcripts(std::move(rows))};
@@ -103,6 +106,7 @@ DbResult<TranscriptPage> get_meeting_transcripts_page(const Pool& pool, std::str
 }
 
 DbResult<bool> update_meeting_title(const Pool& pool, std::string_view meeting_id, std::string_view title) {
+  TRY(check_meeting_id(meeting_id));
   return update_in_transaction(pool, "UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?", title,
                                NaiveUtc(DateTimeUtc::now()), meeting_id);
 }
@@ -120,21 +124,23 @@ DbResult<void> update_meeting_name(const Pool& pool, std::string_view meeting_id
   return {};
 }
 
-DbResult<std::optional<std::optional<std::string>>> get_speaker_names(const Pool& pool,
-                                                                      std::string_view meeting_id) {
+DbResult<std::optional<std::optional<std::string>>> load_meeting_speaker_names(const Pool& pool,
+                                                                               std::string_view meeting_id) {
   TRY(check_meeting_id(meeting_id));
   auto conn = TRY(pool.acquire());
   return conn->query_optional<std::optional<std::string>>("SELECT speaker_names FROM meetings WHERE id = ?",
                                                           meeting_id);
 }
 
-DbResult<bool> save_speaker_names(const Pool& pool, std::string_view meeting_id, std::string_view names_json) {
+DbResult<bool> store_meeting_speaker_names(const Pool& pool, std::string_view meeting_id,
+                                           std::string_view names_json) {
   TRY(check_meeting_id(meeting_id));
   return update_in_transaction(pool, "UPDATE meetings SET speaker_names = ?, updated_at = ? WHERE id = ?",
                                names_json, NaiveUtc(DateTimeUtc::now()), meeting_id);
 }
 
-DbResult<bool> set_meeting_consent(const Pool& pool, std::string_view meeting_id, bool acknowledged) {
+DbResult<bool> record_meeting_consent(const Pool& pool, std::string_view meeting_id, bool acknowledged) {
+  TRY(check_meeting_id(meeting_id));
   const NaiveUtc now(DateTimeUtc::now());
   const std::optional<std::string> acknowledged_at =
       acknowledged ? std::optional<std::string>(now.text) : std::nullopt;

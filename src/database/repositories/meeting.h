@@ -27,8 +27,8 @@ DbResult<bool> delete_meeting_records(const Pool& pool, std::string_view meeting
 
 DbResult<std::optional<MeetingRow>> get_meeting_metadata(const Pool& pool, std::string_view meeting_id);
 
-// The meeting with every segment, in storage order. An unknown id is the
-// row-not-found error.
+// The meeting with every segment, in storage (rowid) order whatever their
+// start times. An unknown id is the row-not-found error.
 DbResult<api::MeetingDetails> get_meeting_with_transcripts(const Pool& pool, std::string_view meeting_id);
 
 // Every meeting, the latest created_at first.
@@ -45,7 +45,8 @@ struct TranscriptPage {
 DbResult<TranscriptPage> get_meeting_transcripts_page(const Pool& pool, std::string_view meeting_id,
                                                       int64_t limit, int64_t offset);
 
-// True when a row changed (the meeting exists).
+// True when a row changed (the meeting exists). A blank id is refused before
+// any statement, as for the reads.
 DbResult<bool> update_meeting_title(const Pool& pool, std::string_view meeting_id, std::string_view title);
 
 // The rename a finished summary makes: the meeting's title and, when the
@@ -53,10 +54,15 @@ DbResult<bool> update_meeting_title(const Pool& pool, std::string_view meeting_i
 DbResult<void> update_meeting_name(const Pool& pool, std::string_view meeting_id, std::string_view name);
 
 // None when no meeting has the id, else the stored JSON text or none.
-DbResult<std::optional<std::optional<std::string>>> get_speaker_names(const Pool& pool,
-                                                                      std::string_view meeting_id);
-DbResult<bool> save_speaker_names(const Pool& pool, std::string_view meeting_id, std::string_view names_json);
+DbResult<std::optional<std::optional<std::string>>> load_meeting_speaker_names(const Pool& pool,
+                                                                               std::string_view meeting_id);
+// Replaces the stored names (JSON text) and refreshes updated_at; true when
+// the meeting exists.
+DbResult<bool> store_meeting_speaker_names(const Pool& pool, std::string_view meeting_id,
+                                           std::string_view names_json);
 
-DbResult<bool> set_meeting_consent(const Pool& pool, std::string_view meeting_id, bool acknowledged);
+// Sets or clears the acknowledgement and its time (one instant for it and
+// updated_at); true when the meeting exists.
+DbResult<bool> record_meeting_consent(const Pool& pool, std::string_view meeting_id, bool acknowledged);
 
 }  // namespace quorvel::database

@@ -1,6 +1,7 @@
 #include "database/repositories/transcript.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -28,6 +29,19 @@ struct SearchRow {
                      TRY(row.get<std::string>("transcript")), TRY(row.get<std::string>("timestamp"))};
   }
 };
+
+bool is_ascii(std::string_view text) {
+  for (char ch : text) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Of all characters beyond ASCII only these two lower-case to something with
+// an ASCII letter in it ("i" and a combining dot, and "k").
+bool lowers_to_ascii_letter(std::string_view text) {
+  return text.find("\xC4\xB0") != std::string_view::npos || text.find("\xE2\x84\xAA") != std::string_view::npos;
+}
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -80,6 +94,12 @@ std::pair<size_t, size_t> map_to_text(std::string_view text, size_t lowered_star
 }
 
 }  // namespace
+
+std::string_view first_chars(std::string_view text, size_t count) {
+  size_t pos = 0;
+  for (size_t chars = 0; chars < count && pos < text.size(); ++chars) unicode::next_char(text, pos);
+  return text.substr(0, pos);
+}
 
 std::string new_prefixed_id(std::string_view prefix) {
   thread_local boost::uuids::random_generator generator;
@@ -134,29 +154,49 @@ DbResult<std::vector<api::TranscriptSearchHit>> search_transcripts(const Pool& p
   if (unicode::is_blank(query)) return std::vector<api::TranscriptSearchHit>{};
   auto conn = TRY(pool.acquire());
   const std::string pattern = "%" + unicode::to_lower(query) + "%";
-  auto rows = TRY(conn->query_all<SearchRow>(
-      "SELECT m.id, m.title, t.transcript, t.timestamp FROM meetings m JOIN transcripts t ON m.id = t.meeting_id "
-      "WHERE LOWER(t.transcript) LIKE ?",
-      pattern));
-  std::vector<api::TranscriptSearchRow> found;
-  found.reserve(rows.size());
-  for (auto& row : rows) {
-    found.push_back({std::move(row.id), std::move(row.title), std::move(row.transcript), std::move(row.timestamp)});
+  auto stmt = TRY(conn->prepare(kSearchTranscriptsSql));
+  TRY(stmt.bind(pattern));
+  // Each row becomes its hit as it arrives, so a search that matches most
+  // segments never holds their whole texts.
+  MatchContext match_context(query);
+  std::vector<api::TranscriptSearchHit> hits;
+  while (TRY(stmt.step())) {
+    auto row = TRY(SearchRow::from_row(stmt.row()));
+    hits.push_back({std::move(row.id), std::move(row.title), match_context(row.transcript), std::move(row.timestamp)});
   }
-  return api::collect_transcript_search_hits(std::move(found), query, build_match_context);
+  return hits;
 }
 
 std::string build_match_context(std::string_view text, std::string_view query) {
-  const std::string lowered_text = unicode::to_lower(text);
-  const std::string lowered_query = unicode::to_lower(query);
-  const size_t p = lowered_text.find(lowered_query);
-  if (p == std::string::npos) {
-    size_t pos = 0;
-    for (size_t chars = 0; chars < kFallbackChars && pos < text.size(); ++chars) unicode::next_char(text, pos);
-    return std::string(text.substr(0, pos));
+  return MatchContext(query)(text);
+}
+
+MatchContext::MatchContext(std::string_view query)
+    : lowered_query_(unicode::to_lower(query)), ascii_query_(is_ascii(lowered_query_)) {}
+
+std::string MatchContext::operator()(std::string_view text) {
+  size_t hit_start = 0;
+  size_t hit_end = 0;
+  if (ascii_query_ && !lowers_to_ascii_letter(text)) {
+    // An ASCII query can only match a run of ASCII characters, which keep
+    // their bytes when lowered, so folding A-Z in place finds the hit at its
+    // offset in the text itself. The scratch buffer spares an allocation per
+    // segment.
+    scratch_.assign(text);
+    for (char& ch : scratch_) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    }
+    const size_t p = scratch_.find(lowered_query_);
+    if (p == std::string::npos) return std::string(first_chars(text, kFallbackChars));
+    hit_start = p;
+    hit_end = p + lowered_query_.size();
+  } else {
+    const std::string lowered_text = unicode::to_lower(text);
+    const size_t p = lowered_text.find(lowered_query_);
+    if (p == std::string::npos) return std::string(first_chars(text, kFallbackChars));
+    std::tie(hit_start, hit_end) = map_to_text(text, p, p + lowered_query_.size());
   }
 
-  const auto [hit_start, hit_end] = map_to_text(text, p, p + lowered_query.size());
   const size_t start = hit_start > kContextBytes ? floor_boundary(text, hit_start - kContextBytes) : 0;
   const bool cut_end = hit_end + kContextBytes < text.size();
   const size_t end = ceil_boundary(text, std::min(hit_end + kContextBytes, text.size()));

@@ -21,6 +21,13 @@ DbResult<std::string> save_meeting_transcripts(const Pool& pool, std::string_vie
                                                const std::optional<std::string>& folder_path,
                                                const std::optional<std::string>& meeting_id);
 
+// The search's statement. It scans transcripts in rowid order and finds each
+// hit's meeting by id: no index serves LOWER(...) LIKE '%...%', and full-text
+// search would change which segments match.
+inline constexpr std::string_view kSearchTranscriptsSql =
+    "SELECT m.id, m.title, t.transcript, t.timestamp FROM meetings m JOIN transcripts t ON m.id = t.meeting_id "
+    "WHERE LOWER(t.transcript) LIKE ?";
+
 // One hit per matching segment; a blank query runs nothing and finds nothing.
 // The query's own % and _ match as LIKE wildcards.
 DbResult<std::vector<api::TranscriptSearchHit>> search_transcripts(const Pool& pool, std::string_view query);
@@ -30,6 +37,22 @@ DbResult<std::vector<api::TranscriptSearchHit>> search_transcripts(const Pool& p
 // the query does not occur. Never cuts inside a character, and the hit is
 // located in the text itself even where lower-casing changed byte lengths.
 std::string build_match_context(std::string_view text, std::string_view query);
+
+// build_match_context for many texts and one query, lower-casing the query
+// once. Not for use from two threads at once.
+class MatchContext {
+ public:
+  explicit MatchContext(std::string_view query);
+  std::string operator()(std::string_view text);
+
+ private:
+  std::string lowered_query_;
+  bool ascii_query_;
+  std::string scratch_;
+};
+
+// The first `count` characters of the text (all of it when shorter).
+std::string_view first_chars(std::string_view text, size_t count);
 
 // "<prefix>" followed by a new random UUID (hyphenated, lower case).
 std::string new_prefixed_id(std::string_view prefix);

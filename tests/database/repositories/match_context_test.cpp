@@ -64,6 +64,19 @@ TEST(MatchContext, NeverCutsACharacterAndFindsTheRealHit) {
   EXPECT_LE(hit, 106u);
   EXPECT_TRUE(snippet.ends_with(std::string(100, 'z') + "..."));
 
+  // Letters whose lower case is longer or shorter than they are move the
+  // hit in the lowered copy but not in the text: the window is 100 bytes
+  // of the text on each side.
+  std::string growing;  // "Ⱥ" lowers to three bytes from two
+  for (int i = 0; i < 150; ++i) growing += "\u023a";
+  EXPECT_EQ(build_match_context(growing + "Needle" + growing, "nEEDLE"),
+            "..." + growing.substr(200) + "Needle" + growing.substr(0, 100) + "...");
+  // The two letters that lower to ASCII ones take part in a match.
+  EXPECT_EQ(build_match_context("a \u212ane \u0130t", "kne"), "a \u212ane \u0130t");
+  EXPECT_EQ(build_match_context("x\u0130y", "i"), "x\u0130y");
+  EXPECT_EQ(build_match_context(std::string(200, 'q') + "\u212a" + std::string(200, 'q'), "K"),
+            "..." + std::string(100, 'q') + "\u212a" + std::string(100, 'q') + "...");
+
   // Fallback counts characters, not bytes.
   EXPECT_EQ(build_match_context(greek + greek, "zzz"), greek + greek.substr(0, 160));
 }

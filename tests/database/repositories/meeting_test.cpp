@@ -73,6 +73,10 @@ TEST_F(MeetingRepoTest, BlankIdsFailBeforeAnyStatement) {
     EXPECT_EQ(get_meeting_metadata(pool(), id).error().text(), expected);
     EXPECT_EQ(get_meeting_with_transcripts(pool(), id).error().text(), expected);
     EXPECT_EQ(get_meeting_transcripts_page(pool(), id, 10, 0).error().text(), expected);
+    EXPECT_EQ(update_meeting_title(pool(), id, "t").error().text(), expected);
+    EXPECT_EQ(load_meeting_speaker_names(pool(), id).error().text(), expected);
+    EXPECT_EQ(store_meeting_speaker_names(pool(), id, "{}").error().text(), expected);
+    EXPECT_EQ(record_meeting_consent(pool(), id, true).error().text(), expected);
   }
 }
 
@@ -128,19 +132,60 @@ TEST_F(MeetingRepoTest, UpdatesAnswerWhetherARowChanged) {
   // Later updates write the naive form.
   EXPECT_EQ(scalar<std::string>("SELECT updated_at FROM meetings").find('+'), std::string::npos);
 
-  EXPECT_EQ(get_speaker_names(pool(), "m2").value(), std::nullopt);
-  EXPECT_EQ(get_speaker_names(pool(), "m1").value(), std::make_optional(std::optional<std::string>()));
-  EXPECT_EQ(save_speaker_names(pool(), "m1", R"({"a":"Ann"})").value(), true);
-  EXPECT_EQ(get_speaker_names(pool(), "m1").value().value(), R"({"a":"Ann"})");
+  EXPECT_EQ(load_meeting_speaker_names(pool(), "m2").value(), std::nullopt);
+  EXPECT_EQ(load_meeting_speaker_names(pool(), "m1").value(), std::make_optional(std::optional<std::string>()));
+  EXPECT_EQ(store_meeting_speaker_names(pool(), "m1", R"({"a":"Ann"})").value(), true);
+  EXPECT_EQ(load_meeting_speaker_names(pool(), "m1").value().value(), R"({"a":"Ann"})");
 
-  EXPECT_EQ(set_meeting_consent(pool(), "m1", true).value(), true);
+  EXPECT_EQ(record_meeting_consent(pool(), "m1", true).value(), true);
   EXPECT_EQ(scalar<int64_t>("SELECT consent_ack_at IS NOT NULL AND consent_ack = 1 FROM meetings"), 1);
-  EXPECT_EQ(set_meeting_consent(pool(), "m1", false).value(), true);
+  EXPECT_EQ(record_meeting_consent(pool(), "m1", false).value(), true);
   EXPECT_EQ(scalar<int64_t>("SELECT consent_ack_at IS NULL AND consent_ack = 0 FROM meetings"), 1);
-  EXPECT_EQ(set_meeting_consent(pool(), "zz", true).value(), false);
+  EXPECT_EQ(record_meeting_consent(pool(), "zz", true).value(), false);
 
   ASSERT_TRUE(update_meeting_name(pool(), "m1", "From summary").has_value());
   EXPECT_EQ(scalar<std::string>("SELECT title FROM meetings WHERE id = 'm1'"), "From summary");
+}
+
+TEST_F(MeetingRepoTest, EveryOpenMakesTheSpeedIndexOutsideTheMigrationHistory) {
+  const std::string has_index =
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'quorvel_transcripts_meeting_start'";
+  const std::string history = "SELECT COUNT(*) || group_concat(version) FROM _schema_migrations";
+  EXPECT_EQ(scalar<int64_t>(has_index), 1);
+  const std::string migrated = scalar<std::string>(history);
+  sql("DROP INDEX quorvel_transcripts_meeting_start");
+  manager_->checkpoint_and_close();
+  manager_.reset();
+  SetUp();
+  EXPECT_EQ(scalar<int64_t>(has_index), 1);
+  EXPECT_EQ(scalar<std::string>(history), migrated);
+}
+
+TEST_F(MeetingRepoTest, AMeetingReadsInStorageOrderAndPagesUseTheIndex) {
+  save(std::string("m1"), {segment("third", 3.0), segment("first", 1.0), segment("none", std::nullopt)});
+  auto details = get_meeting_with_transcripts(pool(), "m1");
+  ASSERT_TRUE(details.has_value());
+  std::vector<std::string> texts;
+  for (const auto& t : details->transcripts) texts.push_back(t.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"third", "first", "none"}));
+
+  struct PlanRow {
+    std::string detail;
+    static DbResult<PlanRow> from_row(const Row& row) { return PlanRow{TRY(row.get<std::string>("detail"))}; }
+  };
+  auto plan = [&](std::string_view statement) {
+    auto conn = pool().acquire();
+    auto rows = (*conn)->query_all<PlanRow>("EXPLAIN QUERY PLAN " + std::string(statement), "x");
+    std::string out;
+    for (const auto& row : rows.value()) out += row.detail + ";";
+    return out;
+  };
+  EXPECT_EQ(plan("SELECT * FROM transcripts WHERE meeting_id = ? ORDER BY audio_start_time ASC, rowid ASC"),
+            "SEARCH transcripts USING INDEX quorvel_transcripts_meeting_start (meeting_id=?);");
+  EXPECT_EQ(plan("SELECT COUNT(*) FROM transcripts WHERE meeting_id = ?"),
+            "SEARCH transcripts USING COVERING INDEX quorvel_transcripts_meeting_start (meeting_id=?);");
+  // The search keeps its plan, and so its order: transcripts in rowid order.
+  EXPECT_EQ(plan(kSearchTranscriptsSql), "SCAN t;SEARCH m USING INDEX sqlite_autoindex_meetings_1 (id=?);");
 }
 
 TEST_F(MeetingRepoTest, SearchFindsSegmentsIgnoringCase) {

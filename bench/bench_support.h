@@ -1,0 +1,72 @@
+// Small helpers the benchmarks share: a scratch folder removed afterwards, a
+// check that ends the run on a failed step, and a reporter that keeps each
+// run's time for the ratios printed after the table.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+namespace quorvel::bench {
+
+class Folder {
+ public:
+  Folder() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / fmt::format("quorvel-bench-{}-{}", rd(), rd());
+    std::filesystem::create_directories(path_);
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void check(bool ok, std::string_view what) {
+  if (!ok) {
+    fmt::print(stderr, "{} failed\n", what);
+    std::exit(1);
+  }
+}
+
+class TimesReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+ protected:
+  // The run's time in its unit, or 0 when it did not run.
+  double time_of(const std::string& name) const {
+    auto found = times_.find(name);
+    return found == times_.end() ? 0 : found->second;
+  }
+  // Prints a's time over b's beside the target, when both ran.
+  void print_ratio(std::string_view label, const std::string& a, const std::string& b, double target) const {
+    const double x = time_of(a);
+    const double y = time_of(b);
+    if (x <= 0 || y <= 0) return;
+    fmt::print("{:<66} {:6.3f}  (target at most {:.2f}) {}\n", label, x / y, target, x / y <= target ? "ok" : "MISSED");
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace quorvel::bench

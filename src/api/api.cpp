@@ -1,0 +1,284 @@
+#include "api/api.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/debug_quote.h"
+#include "base/log.h"
+#include "base/unicode.h"
+#include "database/repositories/meeting.h"
+#include "database/repositories/transcript.h"
+#include "json/json.h"
+
+namespace quorvel::api {
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::api::api";
+constexpr std::string_view kNoMeeting = "No meeting found with id {}";
+
+const database::Pool& pool_of(const AppStatePtr& state) { return state->db_manager.pool(); }
+
+// Whether a token came, never what it is.
+std::string_view given(const OptionalText& auth_token) { return auth_token ? "true" : "false"; }
+
+// Some("text") or None.
+std::string debug_optional(const OptionalText& text) {
+  return text ? "Some(" + debug_quote(*text) + ")" : std::string("None");
+}
+
+std::string debug_optional(const std::optional<double>& number) {
+  return number ? fmt::format("Some({})", *number) : std::string("None");
+}
+
+json::Value message_object(std::string_view message) { return json::Object{{"message", message}}; }
+
+json::Value success_object(std::string_view message) {
+  return json::Object{{"message", message}, {"status", "success"}};
+}
+
+std::string not_found(std::string_view meeting_id) { return fmt::format(kNoMeeting, meeting_id); }
+
+}  // namespace
+
+// ---- saving a meeting ----
+
+Result<json::Value> api_save_transcript(framework::AppHandle, AppStatePtr state, std::string meeting_title,
+                                        std::vector<json::Value> transcripts, OptionalText folder_path,
+                                        OptionalText meeting_id, OptionalText auth_token) {
+  log::info(kTarget, "api_save_transcript called for meeting: {}, transcripts: {}, folder_path: {}, auth_token: {}",
+            meeting_title, transcripts.size(), debug_optional(folder_path), given(auth_token));
+  if (!transcripts.empty() && log::enabled(log::Level::Debug, kTarget)) {
+    log::debug(kTarget, "First transcript data: {}", json::to_text(transcripts.front()));
+  }
+
+  auto segments = parse_transcript_segments(std::move(transcripts));
+  if (!segments) {
+    log::error(kTarget, "Failed to parse transcript segments: {}", segments.error());
+    return Err(fmt::format("Invalid transcript data format: {}. Please check the data structure.", segments.error()));
+  }
+  if (!segments->empty() && log::enabled(log::Level::Debug, kTarget)) {
+    const TranscriptSegment& first = segments->front();
+    log::debug(kTarget, "First parsed segment: text='{}', audio_start_time={}, audio_end_time={}, duration={}",
+               database::first_chars(first.text, 50), debug_optional(first.audio_start_time),
+               debug_optional(first.audio_end_time), debug_optional(first.duration));
+  }
+
+  auto saved = database::save_meeting_transcripts(pool_of(state), meeting_title, *segments, folder_path, meeting_id);
+  if (!saved) {
+    const std::string cause = saved.error().text();
+    log::error(kTarget, "Error saving transcript for meeting '{}': {}", meeting_title, cause);
+    return Err("Failed to save transcript: " + cause);
+  }
+  log::info(kTarget, "Successfully saved transcript and created meeting with id: {}", *saved);
+  return json::Object{{"meeting_id", std::move(*saved)},
+                      {"message", "Transcript saved successfully"},
+                      {"status", "success"}};
+}
+
+// ---- renaming and deleting ----
+
+Result<json::Value> api_save_meeting_title(framework::AppHandle, AppStatePtr state, std::string meeting_id,
+                                           std::string title, OptionalText auth_token) {
+  log::info(kTarget, "api_save_meeting_title called for meeting_id: {}, auth_token: {}", meeting_id,
+            given(auth_token));
+  auto changed = database::update_meeting_title(pool_of(state), meeting_id, title);
+  if (!changed) {
+    const std::string cause = changed.error().text();
+    log::error(kTarget, "Failed to update meeting {}", cause);
+    return Err("Failed to update meeting: " + cause);
+  }
+  if (!*changed) {
+    log::error(kTarget, kNoMeeting, meeting_id);
+    return Err(not_found(meeting_id));
+  }
+  log::info(kTarget, "Successfully saved meeting title");
+  return message_object("Meeting title saved successfully");
+}
+
+Result<json::Value> api_delete_meeting(framework::AppHandle, AppStatePtr state, std::string meeting_id,
+                                       OptionalText auth_token) {
+  log::info(kTarget, "api_delete_meeting called for meeting_id(native): {}, auth_token: {}", meeting_id,
+            given(auth_token));
+  auto deleted = database::delete_meeting_records(pool_of(state), meeting_id);
+  if (!deleted) {
+    const std::string cause = deleted.error().text();
+    log::error(kTarget, "Error deleting meeting {}: {}", meeting_id, cause);
+    return Err("Failed to delete meeting: " + cause);
+  }
+  if (!*deleted) {
+    log::warn(kTarget, "Meeting not found or already deleted: {}", meeting_id);
+    return Err("Meeting not found or could not be deleted: " + meeting_id);
+  }
+  log::info(kTarget, "Successfully deleted meeting {}", meeting_id);
+  return success_object("Meeting deleted successfully");
+}
+
+// ---- reading ----
+
+Result<std::vector<MeetingListItem>> api_get_meetings(framework::AppHandle, AppStatePtr state,
+                                                      OptionalText auth_token) {
+  log::info(kTarget, "api_get_meetings called with auth_token(native) : {}", given(auth_token));
+  auto rows = database::list_meetings(pool_of(state));
+  if (!rows) {
+    const std::string cause = rows.error().text();
+    log::error(kTarget, "Error getting meetings: {}", cause);
+    return Err(cause);
+  }
+  auto items = collect_meeting_list_items(std::move(*rows));
+  log::info(kTarget, "Successfully got {} meetings", items.size());
+  return items;
+}
+
+Result<MeetingDetails> api_get_meeting(framework::AppHandle, AppStatePtr state, std::string meeting_id,
+                                       OptionalText auth_token) {
+  log::info(kTarget, "api_get_meeting called(native) for meeting_id: {}, auth_token: {}", meeting_id,
+            given(auth_token));
+  auto details = database::get_meeting_with_transcripts(pool_of(state), meeting_id);
+  if (!details) {
+    if (details.error().kind == database::DbError::Kind::RowNotFound) {
+      log::warn(kTarget, "Meeting not found: {}", meeting_id);
+      return Err("Meeting not found: " + meeting_id);
+    }
+    const std::string cause = details.error().text();
+    log::error(kTarget, "Error retrieving meeting {}: {}", meeting_id, cause);
+    return Err("Failed to retrieve meeting: " + cause);
+  }
+  log::info(kTarget, "Successfully retrieved meeting {}", meeting_id);
+  return std::move(*details);
+}
+
+Result<MeetingMetadata> api_get_meeting_metadata(framework::AppHandle, AppStatePtr state,
+                                                 std::string meeting_id) {
+  log::info(kTarget, "api_get_meeting_metadata called for meeting_id: {}", meeting_id);
+  auto row = database::get_meeting_metadata(pool_of(state), meeting_id);
+  if (!row) {
+    const std::string cause = row.error().text();
+    log::error(kTarget, "Error retrieving meeting metadata {}: {}", meeting_id, cause);
+    return Err("Failed to retrieve meeting metadata: " + cause);
+  }
+  if (!*row) {
+    log::warn(kTarget, "Meeting not found: {}", meeting_id);
+    return Err("Meeting not found: " + meeting_id);
+  }
+  log::info(kTarget, "Successfully retrieved meeting metadata {}", meeting_id);
+  database::MeetingRow& meeting = **row;
+  return MeetingMetadata{std::move(meeting.id), std::move(meeting.title), meeting.created_at.to_rfc3339(),
+                         meeting.updated_at.to_rfc3339(), std::move(meeting.folder_path)};
+}
+
+bool page_has_more(int64_t offset, std::size_t returned, int64_t total) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t start = offset < 0 ? 0 : offset;
+  const int64_t count = returned > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(returned);
+  const int64_t end = start > kMax - count ? kMax : start + count;
+  return end < total;
+}
+
+Result<TranscriptsPage> api_get_meeting_transcripts(framework::AppHandle, AppStatePtr state,
+                                                    std::string meeting_id, int64_t limit, int64_t offset) {
+  log::info(kTarget, "api_get_meeting_transcripts called for meeting_id: {}, limit: {}, offset: {}", meeting_id,
+            limit, offset);
+  auto page = database::get_meeting_transcripts_page(pool_of(state), meeting_id, limit, offset);
+  if (!page) {
+    const std::string cause = page.error().text();
+    log::error(kTarget, "Error retrieving transcripts for meeting {}: {}", meeting_id, cause);
+    return Err("Failed to retrieve transcripts: " + cause);
+  }
+  const auto total = static_cast<int64_t>(page->total_count);
+  TranscriptsPage reply;
+  reply.has_more = page_has_more(offset, page->rows.size(), total);
+  reply.total_count = page->total_count;
+  reply.transcripts = collect_api_transcripts(std::move(page->rows));
+  log::info(kTarget, "Successfully retrieved {} transcripts for meeting {} (total: {})", reply.transcripts.size(),
+            meeting_id, total);
+  return reply;
+}
+
+// ---- search ----
+
+Result<std::vector<TranscriptSearchHit>> api_search_transcripts(framework::AppHandle, AppStatePtr state,
+                                                                std::string query, OptionalText auth_token) {
+  log::info(kTarget, "api_search_transcripts called with query: '{}', auth_token: {}", query, given(auth_token));
+  auto hits = database::search_transcripts(pool_of(state), query);
+  if (!hits) {
+    const std::string cause = hits.error().text();
+    log::error(kTarget, "Error searching transcripts for query '{}': {}", query, cause);
+    return Err("Failed to search transcripts: " + cause);
+  }
+  log::info(kTarget, "Search completed successfully with {} results.", hits->size());
+  return std::move(*hits);
+}
+
+// ---- speaker names and consent ----
+
+Result<std::string> speaker_names_json(const json::Value& names) {
+  if (!names.is_object()) return Err(std::string("Invalid speaker names: expected an object of label -> name"));
+  // The object holds its members in byte order of label, as this walk must.
+  json::Object cleaned;
+  for (const auto& [label, name] : names.as_object()) {
+    if (!name.is_string()) return Err(fmt::format("Invalid speaker name for label '{}': expected a string", label));
+    const std::string_view trimmed_label = unicode::trim(label);
+    const std::string_view trimmed_name = unicode::trim(name.as_string());
+    if (trimmed_label.empty() || trimmed_name.empty()) continue;
+    cleaned.insert_or_assign(trimmed_label, json::Value(trimmed_name));
+  }
+  return json::to_text(json::Value(std::move(cleaned)));
+}
+
+Result<json::Value> api_save_speaker_names(framework::AppHandle, AppStatePtr state, std::string meeting_id,
+                                           json::Value names) {
+  log::info(kTarget, "api_save_speaker_names called for meeting_id: {}", meeting_id);
+  const std::string stored = TRY(speaker_names_json(names));
+  auto changed = database::store_meeting_speaker_names(pool_of(state), meeting_id, stored);
+  if (!changed) {
+    const std::string text = "Failed to save speaker names: " + changed.error().text();
+    log::error(kTarget, "{}", text);
+    return Err(text);
+  }
+  if (!*changed) {
+    log::error(kTarget, kNoMeeting, meeting_id);
+    return Err(not_found(meeting_id));
+  }
+  return message_object("Speaker names saved");
+}
+
+Result<json::Value> api_get_speaker_names(framework::AppHandle, AppStatePtr state, std::string meeting_id) {
+  log::info(kTarget, "api_get_speaker_names called for meeting_id: {}", meeting_id);
+  auto stored = database::load_meeting_speaker_names(pool_of(state), meeting_id);
+  if (!stored) {
+    const std::string text = "Failed to get speaker names: " + stored.error().text();
+    log::error(kTarget, "{}", text);
+    return Err(text);
+  }
+  if (!*stored) {
+    log::error(kTarget, kNoMeeting, meeting_id);
+    return Err(not_found(meeting_id));
+  }
+  const std::optional<std::string>& text = **stored;
+  if (text) {
+    auto parsed = json::parse(*text);
+    if (parsed && parsed->is_object()) return std::move(*parsed);
+  }
+  return json::Value(json::Object{});
+}
+
+Result<json::Value> api_set_meeting_consent(framework::AppHandle, AppStatePtr state, std::string meeting_id,
+                                            bool acknowledged) {
+  log::info(kTarget, "api_set_meeting_consent called for meeting_id: {}, acknowledged: {}", meeting_id,
+            acknowledged);
+  auto changed = database::record_meeting_consent(pool_of(state), meeting_id, acknowledged);
+  if (!changed) {
+    const std::string text = "Failed to record consent: " + changed.error().text();
+    log::error(kTarget, "{}", text);
+    return Err(text);
+  }
+  if (!*changed) {
+    log::error(kTarget, kNoMeeting, meeting_id);
+    return Err(not_found(meeting_id));
+  }
+  return message_object("Consent recorded");
+}
+
+}  // namespace quorvel::api
