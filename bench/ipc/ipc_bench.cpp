@@ -147,7 +147,7 @@ class Program {
   explicit Program(const fs::path& home) : home_(home) {
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
-    auto binary = fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path() / "quorvel";
+    auto binary = fs::canonical("/proc/self/exe").parent_path().parent_path() / "quorvel";
     pid_ = fork();
     if (pid_ == 0) {
       setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
