@@ -52,7 +52,7 @@ constexpr std::array kCommands = {
     command<"hide_console", Sync, &hide_console_cmd>(),
     // A task rather than on the main thread: a large file must not freeze
     // the window and the tray while it is read.
-    command<"read_audio_file", Task, &read_audio_file, Arg<string, "filePath">>(),
+    command<"read_audio_file", Task, &read_audio_file_reply, Arg<string, "filePath">>(),
     command<"show_console", Sync, &show_console_cmd>(),
     command<"toggle_console", Sync, &toggle_console_cmd>(),
     command<"check_default_legacy_database", Task, &database::check_default_legacy_database, AppCtx>(),

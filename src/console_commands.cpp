@@ -93,6 +93,27 @@ Result<std::vector<std::uint8_t>> read_audio_file(std::string file_path) {
   return read_audio_file_bounded(file_path, max_audio_file_bytes());
 }
 
+Result<AudioFileBytes> read_audio_file_reply(std::string file_path) {
+  return AudioFileBytes{TRY(read_audio_file(std::move(file_path)))};
+}
+
 stt_engine::TranscriptionStatus get_transcription_status() { return {}; }
 
 }  // namespace quorvel::shell
+
+namespace quorvel::json {
+
+void Codec<shell::AudioFileBytes>::write(Writer& w, const shell::AudioFileBytes& v) {
+  // Digits of every byte, a comma between them and the brackets.
+  std::size_t size = 2 + (v.bytes.empty() ? 0 : v.bytes.size() - 1);
+  for (std::uint8_t b : v.bytes) size += b >= 100 ? 3 : b >= 10 ? 2 : 1;
+  w.reserve(size);
+  w.begin_array();
+  for (std::uint8_t b : v.bytes) {
+    w.element();
+    w.u64(b);
+  }
+  w.end_array();
+}
+
+}  // namespace quorvel::json

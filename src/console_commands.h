@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "json/record.h"
 #include "platform/console.h"
 #include "stt_engine/status_replies.h"
 
@@ -32,6 +33,22 @@ Result<std::vector<std::uint8_t>> read_audio_file_bounded(const std::filesystem:
                                                           std::uint64_t limit);
 Result<std::vector<std::uint8_t>> read_audio_file(std::string file_path);
 
+// The command's answer: the bytes as a JSON array of numbers, written in one
+// pass into a reply of exactly its size (a file's reply is about 4x the file).
+struct AudioFileBytes {
+  std::vector<std::uint8_t> bytes;
+};
+Result<AudioFileBytes> read_audio_file_reply(std::string file_path);
+
 stt_engine::TranscriptionStatus get_transcription_status();
 
 }  // namespace quorvel::shell
+
+namespace quorvel::json {
+
+template <>
+struct Codec<shell::AudioFileBytes> {
+  static void write(Writer& w, const shell::AudioFileBytes& v);
+};
+
+}  // namespace quorvel::json

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <list>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,10 +50,20 @@ struct Runtime::Impl {
     lock.lock();
   }
 
-  void start_worker() {
+  // Empty on success, else why no worker could be started.
+  std::string start_worker() {
+    if (workers.size() - retired.size() >= options.max_threads)
+      return fmt::format("cannot start a worker thread: the limit of {} threads is reached",
+                         options.max_threads);
     workers.emplace_back();
     auto self = std::prev(workers.end());
-    *self = std::thread([this, self] { work(self); });
+    try {
+      *self = std::thread([this, self] { work(self); });
+    } catch (const std::system_error& e) {
+      workers.erase(self);
+      return fmt::format("cannot start a worker thread: {}", e.what());
+    }
+    return {};
   }
 
   void work(std::list<std::thread>::iterator self) {
@@ -93,17 +104,52 @@ Runtime::~Runtime() {
   for (auto& t : impl_->workers) t.join();
 }
 
-bool Runtime::submit(Job job) {
+namespace {
+
+thread_local const std::string* current_refusal = nullptr;
+
+// Destroys a refused job with the reason in view of what it owned.
+Status refuse(Job job, std::string reason) {
+  current_refusal = &reason;
+  job = Job();
+  current_refusal = nullptr;
+  log::error("quorvel::runtime", "A task was not started: {}", reason);
+  return Err(std::move(reason));
+}
+
+}  // namespace
+
+const std::string* refusal() { return current_refusal; }
+
+Status Runtime::submit(Job job) {
+  constexpr const char* kShuttingDown = "the task runtime is shutting down";
   std::unique_lock lock(impl_->mutex);
-  if (impl_->stopping) return false;
+  if (impl_->stopping) {
+    lock.unlock();
+    return refuse(std::move(job), kShuttingDown);
+  }
   impl_->reap(lock);
-  if (impl_->stopping) return false;
-  impl_->queue.push_back(std::move(job));
+  if (impl_->stopping) {
+    lock.unlock();
+    return refuse(std::move(job), kShuttingDown);
+  }
   // Every queued job needs a worker of its own: tasks may block for long.
-  if (impl_->queue.size() > impl_->idle) impl_->start_worker();
+  if (impl_->queue.size() + 1 > impl_->idle) {
+    std::string failure = impl_->start_worker();
+    if (!failure.empty()) {
+      lock.unlock();
+      return refuse(std::move(job), std::move(failure));
+    }
+  }
+  impl_->queue.push_back(std::move(job));
   lock.unlock();
   impl_->work_cv.notify_one();
-  return true;
+  return Ok();
+}
+
+void Runtime::set_max_threads(std::size_t limit) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.max_threads = limit;
 }
 
 std::size_t Runtime::thread_count() const {

@@ -131,6 +131,9 @@ class Runtime {
   struct Options {
     // How long an idle worker waits for work before it retires.
     std::chrono::milliseconds keep_alive{10'000};
+    // The most workers alive at once; a job that finds none idle and no
+    // room for another is refused.
+    std::size_t max_threads = static_cast<std::size_t>(-1);
   };
 
   Runtime();
@@ -139,19 +142,25 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Runs the job on a worker; false when the runtime is shutting down.
-  bool submit(Job job);
+  // Runs the job on a worker, or refuses it with the reason: the runtime
+  // is shutting down, or no worker can be started (the thread limit, or the
+  // system's own). A refused job is destroyed before submit returns; while
+  // it is, refusal() names the reason, so what it owned can report it.
+  Status submit(Job job);
+
+  // Changes Options::max_threads; workers above it are not stopped.
+  void set_max_threads(std::size_t limit);
 
   // Starts a task. F takes either nothing or a std::stop_token.
   template <class F>
   auto spawn(F f) {
     using T = typename TaskResult<F>::type;
     auto state = std::make_shared<detail::TaskState<T>>();
-    bool accepted = submit(Job([state, f = std::move(f)](std::stop_token runtime_stop) mutable {
+    auto accepted = submit(Job([state, f = std::move(f)](std::stop_token runtime_stop) mutable {
       std::stop_callback forward(runtime_stop, [&] { state->stop.request_stop(); });
       state->finish(run_task<T>(f, state->stop.get_token()));
     }));
-    if (!accepted) state->finish(Err("the task runtime is shutting down"));
+    if (!accepted) state->finish(Err(std::move(accepted.error())));
     return JoinHandle<T>(std::move(state));
   }
 
@@ -188,6 +197,10 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The reason of the refusal in progress on this thread: non-null only while
+// submit destroys a job it refused.
+const std::string* refusal();
 
 // The process's runtime. It is never destroyed: tasks that run for the life
 // of the program must not hold up its exit.

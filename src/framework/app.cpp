@@ -297,6 +297,7 @@ Result<App> Builder::build(AppConfig config) {
   options.content_security_policy = core->config.content_security_policy;
   options.extra_origins = core->config.extra_origins;
   options.asset_roots = core->config.asset_roots;
+  options.limits = core->config.ipc_limits;
   std::weak_ptr<AppCore> weak = core;
   core->ipc = TRY(IpcServer::start(std::move(options), [weak](Invoke invoke) {
     if (auto c = weak.lock()) AppHandle(c).deliver_invoke(std::move(invoke));

@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "framework/invoke.h"
+#include "framework/ipc_server.h"
 #include "framework/state.h"
 #include "framework/tray.h"
 #include "framework/window.h"
@@ -49,6 +50,8 @@ struct AppConfig {
   std::vector<std::string> extra_origins;
   // Folders whose files GET /asset/<path> may serve.
   std::vector<std::filesystem::path> asset_roots;
+  // What the IPC transport allows one client.
+  IpcLimits ipc_limits;
   // The launch arguments, program name first (restart and second launches).
   std::vector<std::string> args;
   std::vector<unsigned char> default_window_icon;

@@ -12,18 +12,29 @@ struct ReplyChannel::State {
   std::string command;
   mutable std::mutex mutex;
   runtime::OneshotSender<InvokeReply> sender;
+  std::function<void(InvokeReply)> deliver;
   bool done = false;
+  std::string refusal;  // why the runtime did not start the command's task
 
   bool send(InvokeReply reply) {
-    std::lock_guard lock(mutex);
-    if (done) return false;
-    done = true;
-    sender.send(std::move(reply));
+    {
+      std::lock_guard lock(mutex);
+      if (done) return false;
+      done = true;
+    }
+    if (deliver) deliver(std::move(reply));
+    else sender.send(std::move(reply));
     return true;
   }
 
   ~State() {
-    if (!done) send({false, fmt::format("Command {} ended without a reply", command)});
+    if (done) return;
+    // Dropped unanswered: by a task that failed, or by the runtime that
+    // could not start the task at all.
+    if (!refusal.empty())
+      send({false, fmt::format("Command {} was not started: {}", command, refusal), true});
+    else
+      send({false, fmt::format("Command {} ended without a reply", command)});
   }
 };
 
@@ -31,6 +42,20 @@ ReplyChannel::ReplyChannel(std::string command, runtime::OneshotSender<InvokeRep
     : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
   state_->sender = std::move(sender);
+}
+
+ReplyChannel::ReplyChannel(std::string command, std::function<void(InvokeReply)> deliver)
+    : state_(std::make_shared<State>()) {
+  state_->command = std::move(command);
+  state_->deliver = std::move(deliver);
+}
+
+ReplyChannel::~ReplyChannel() {
+  if (!state_) return;
+  if (const std::string* refusal = runtime::refusal()) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->refusal.empty()) state_->refusal = *refusal;
+  }
 }
 
 bool ReplyChannel::resolve_value(const json::Value& result) const {

@@ -2,6 +2,7 @@
 // the reply channel through which exactly one answer goes back.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,8 @@ struct InvokePayload {
 struct InvokeReply {
   bool ok = false;
   std::string body;
+  // The command could not be started (no task or thread for it).
+  bool unavailable = false;
 };
 
 // Copyable handle; the first resolve or reject wins and later ones are
@@ -34,6 +37,15 @@ class ReplyChannel {
  public:
   ReplyChannel() = default;
   ReplyChannel(std::string command, runtime::OneshotSender<InvokeReply> sender);
+  // The answer goes to `deliver`, called once on the thread that answers.
+  ReplyChannel(std::string command, std::function<void(InvokeReply)> deliver);
+  ReplyChannel(const ReplyChannel&) = default;
+  ReplyChannel(ReplyChannel&&) noexcept = default;
+  ReplyChannel& operator=(const ReplyChannel&) = default;
+  ReplyChannel& operator=(ReplyChannel&&) noexcept = default;
+  // A copy that goes down with a job the runtime refused marks the request
+  // as not started, which its unanswered end then reports.
+  ~ReplyChannel();
 
   // Answers with a result, given as JSON text.
   bool resolve(std::string json_text) const;

@@ -1,23 +1,32 @@
 #include "framework/ipc_server.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <list>
-#include <mutex>
+#include <deque>
+#include <limits>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "base/log.h"
-#include "base/runtime.h"
-#include "base/runtime_channel.h"
 #include "base/unicode.h"
 #include "framework/assets.h"
 #include "json/json.h"
@@ -26,22 +35,26 @@
 namespace quorvel::framework {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
 constexpr const char* kTarget = "quorvel::framework::ipc";
 constexpr const char* kHost = "127.0.0.1";
-// A silent /events stream gets a comment line this often, so a client that
-// went away is noticed.
-constexpr auto kEventKeepAlive = std::chrono::seconds(15);
+constexpr std::size_t kFileChunk = 64 * 1024;
+// After a refusal the client may still be sending its body: a little of it
+// is drained (and dropped) before the close, so the reset that closing
+// with unread bytes causes does not destroy the reply in flight.
+constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(1);
 
-struct Event {
-  std::string name;
-  std::string payload;
-};
-
-// SSE frames a value line by line; a payload holding line breaks gets one
-// "data:" line per line.
-std::string event_frame(const Event& e) {
-  std::string frame = "event: " + e.name + "\n";
-  std::string_view rest = e.payload;
+std::string event_frame(const std::string& name, std::string_view payload) {
+  // SSE frames a value line by line; a payload holding line breaks gets one
+  // "data:" line per line.
+  std::string frame = "event: " + name + "\n";
+  std::string_view rest = payload;
   for (;;) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -56,6 +69,8 @@ std::string event_frame(const Event& e) {
   return frame;
 }
 
+std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+
 std::string random_token() {
   unsigned char bytes[32];
   randombytes_buf(bytes, sizeof bytes);
@@ -65,46 +80,94 @@ std::string random_token() {
   return std::string(hex, sizeof bytes * 2);
 }
 
-// Writes the file next to its final name and moves it over, so a reader
-// never sees half of it; mode 0600 from the start.
-bool is_octet_stream(const std::string& content_type) {
-  std::string_view type = content_type;
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-  std::string lower(type);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "application/octet-stream";
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
-// Runs each connection as a task of the elastic runtime, so a long command
-// or an open event stream never keeps another request waiting. shutdown()
-// waits for every connection to end.
-class RuntimeTaskQueue : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++active_;
-    }
-    auto job = [this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mutex_);
-      if (--active_ == 0) idle_.notify_all();
-    };
-    if (!runtime::global().submit(runtime::Job([job](std::stop_token) { job(); }))) job();
-  }
-  void shutdown() override {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return active_ == 0; });
-  }
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t active_ = 0;
-};
+bool is_octet_stream(std::string_view content_type) {
+  return lower(trim(content_type.substr(0, content_type.find(';')))) == "application/octet-stream";
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX sequences decoded; a malformed one stays as it is.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  std::uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 }  // namespace
+
+// The part of a file a GET /asset/ answers with.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+};
+
+// A single "bytes=" range as RFC 9110 reads it against a file of `size`
+// bytes: nullopt to serve the whole file (no range, or one we ignore: a
+// malformed or multi-part one), an empty range for an unsatisfiable one.
+std::optional<std::optional<ByteRange>> resolve_range(std::string_view header, std::uint64_t size) {
+  header = trim(header);
+  if (header.empty()) return std::nullopt;
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.size() < kUnit.size() || lower(header.substr(0, kUnit.size())) != kUnit) return std::nullopt;
+  std::string_view spec = trim(header.substr(kUnit.size()));
+  if (spec.find(',') != std::string_view::npos) return std::nullopt;
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view first_text = trim(spec.substr(0, dash)), last_text = trim(spec.substr(dash + 1));
+  if (first_text.empty()) {  // suffix: the last N bytes
+    auto n = parse_u64(last_text);
+    if (!n) return std::nullopt;
+    if (*n == 0 || size == 0) return std::optional<ByteRange>();
+    std::uint64_t len = std::min(*n, size);
+    return std::optional<ByteRange>(ByteRange{size - len, len});
+  }
+  auto first = parse_u64(first_text);
+  if (!first) return std::nullopt;
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (!last_text.empty()) {
+    auto l = parse_u64(last_text);
+    if (!l || *l < *first) return std::nullopt;
+    last = std::min(*l, last);  // an end past the file is clamped
+  }
+  if (*first >= size) return std::optional<ByteRange>();
+  return std::optional<ByteRange>(ByteRange{*first, last - *first + 1});
+}
 
 Result<std::uint16_t> ipc_port_from_environment() {
   const char* value = std::getenv(kIpcPortVariable);
@@ -117,104 +180,40 @@ Result<std::uint16_t> ipc_port_from_environment() {
   return static_cast<std::uint16_t>(port);
 }
 
-struct IpcServer::Impl {
+namespace {
+
+class Connection;
+
+// Everything the I/O thread owns. Connections live in `connections` and are
+// touched only on the I/O thread; other threads reach them by posting.
+struct Core : std::enable_shared_from_this<Core> {
   IpcServerOptions options;
-  Deliver deliver;
+  IpcServer::Deliver deliver;
   std::string token;
-  std::uint16_t port = 0;
   std::string origin;
-  httplib::Server server;
-  std::thread listener;
-  std::stop_source stop;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_retry{io};
+  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  std::uint64_t next_id = 1;
+  bool stopping = false;
 
-  std::mutex subscribers_mutex;
-  std::list<runtime::Sender<Event>> subscribers;
+  void accept();
+  void shutdown();
 
-  std::filesystem::path info_path() const { return options.data_dir / kIpcInfoFile; }
-
-  bool authorised(const httplib::Request& req) const {
-    const std::string header = req.get_header_value("Authorization");
+  bool authorised(const http::request<http::string_body>& req) const {
+    auto it = req.find(http::field::authorization);
+    if (it == req.end()) return false;
+    std::string_view header(it->value().data(), it->value().size());
     constexpr std::string_view kBearer = "Bearer ";
     if (header.size() != kBearer.size() + token.size() || !header.starts_with(kBearer)) return false;
     return sodium_memcmp(header.data() + kBearer.size(), token.data(), token.size()) == 0;
   }
 
-  bool origin_allowed(const std::string& request_origin) const {
+  bool origin_allowed(std::string_view request_origin) const {
     if (request_origin.empty() || request_origin == origin) return true;
-    for (auto& o : options.extra_origins)
-      if (o == request_origin) return true;
-    return false;
-  }
-
-  static void reply_error(httplib::Response& res, int status, std::string_view text) {
-    res.status = status;
-    res.set_content(json::to_text(json::Value(text)), "application/json");
-  }
-
-  void handle_invoke(const httplib::Request& req, httplib::Response& res) {
-    if (!authorised(req)) return reply_error(res, 401, "missing or wrong IPC token");
-    std::string command = req.matches[1];
-    // Replies name the command in JSON text, which must be UTF-8.
-    if (!unicode::is_valid_utf8(command)) return reply_error(res, 400, "Command name is not valid UTF-8");
-    Invoke invoke;
-    invoke.origin = req.get_header_value("Origin");
-    if (!origin_allowed(invoke.origin))
-      return reply_error(res, 400, fmt::format("Command {} not allowed by ACL", command));
-    if (is_octet_stream(req.get_header_value("Content-Type"))) {
-      invoke.payload.kind = InvokePayload::Kind::Bytes;
-      invoke.payload.json = nullptr;
-      invoke.payload.bytes = req.body;
-    } else if (!req.body.empty()) {
-      // Parsed here, once: of a repeated key the last occurrence wins.
-      auto parsed = json::parse(req.body);
-      if (!parsed)
-        return reply_error(res, 400, fmt::format("invalid JSON payload for command {}: {}", command, parsed.error()));
-      invoke.payload.json = std::move(*parsed);
-    }
-    auto [reply, answer] = make_reply_channel(command);
-    invoke.command = std::move(command);
-    invoke.reply = std::move(reply);
-    deliver(std::move(invoke));
-    auto outcome = answer.recv(stop.get_token());
-    if (!outcome) return reply_error(res, 400, "the application is shutting down");
-    if (outcome->ok) {
-      res.status = 200;
-      res.set_content(outcome->body, "application/json");
-    } else {
-      reply_error(res, 400, outcome->body);
-    }
-  }
-
-  void handle_events(const httplib::Request& req, httplib::Response& res) {
-    if (!authorised(req)) return reply_error(res, 401, "missing or wrong IPC token");
-    auto [tx, rx] = runtime::channel<Event>();
-    std::list<runtime::Sender<Event>>::iterator entry;
-    {
-      std::lock_guard lock(subscribers_mutex);
-      subscribers.push_back(std::move(tx));
-      entry = std::prev(subscribers.end());
-    }
-    auto receiver = std::make_shared<runtime::Receiver<Event>>(std::move(rx));
-    res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, receiver](std::size_t, httplib::DataSink& sink) {
-          auto next = receiver->recv_for(kEventKeepAlive, stop.get_token());
-          if (next) {
-            std::string frame = event_frame(*next);
-            return sink.write(frame.data(), frame.size());
-          }
-          if (next.error() == runtime::RecvError::Timeout) {
-            constexpr std::string_view kComment = ": keep-alive\n\n";
-            return sink.write(kComment.data(), kComment.size());
-          }
-          sink.done();
-          return true;
-        },
-        [this, entry](bool) {
-          std::lock_guard lock(subscribers_mutex);
-          subscribers.erase(entry);
-        });
+    return std::find(options.extra_origins.begin(), options.extra_origins.end(), request_origin) !=
+           options.extra_origins.end();
   }
 
   // Whether `file` (already canonical) lies inside one of the asset roots.
@@ -228,63 +227,515 @@ struct IpcServer::Impl {
     }
     return false;
   }
+};
 
-  void handle_asset(const httplib::Request& req, httplib::Response& res) {
-    if (!authorised(req)) return reply_error(res, 401, "missing or wrong IPC token");
-    res.set_header("Content-Security-Policy", options.content_security_policy);
-    res.set_header("X-Content-Type-Options", "nosniff");
-    // The path arrives percent-decoded.
-    std::filesystem::path requested(req.matches[1].str());
-    std::error_code ec;
-    auto real = requested.is_absolute() ? std::filesystem::canonical(requested, ec)
-                                        : std::filesystem::path();
-    if (real.empty() || ec || !std::filesystem::is_regular_file(real, ec)) {
-      res.status = 404;
-      res.set_content("Not Found", "text/plain; charset=utf-8");
-      return;
-    }
-    if (!inside_asset_roots(real)) {
-      log::warn(kTarget, "Refused asset outside the allowed folders: {}", real.string());
-      res.status = 403;
-      res.set_content("Forbidden", "text/plain; charset=utf-8");
-      return;
-    }
-    auto file = std::make_shared<std::ifstream>(real, std::ios::binary);
-    auto size = std::filesystem::file_size(real, ec);
-    if (!*file || ec) {
-      res.status = 404;
-      res.set_content("Not Found", "text/plain; charset=utf-8");
-      return;
-    }
-    // Status left unset: the server answers 200, or 206 for a Range request
-    // (audio seeking), which a sized provider lets it serve.
-    res.set_content_provider(
-        size, std::string(content_type_for(real.string())),
-        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          char buffer[64 * 1024];
-          file->clear();
-          file->seekg(static_cast<std::streamoff>(offset));
-          std::size_t want = std::min(length, sizeof buffer);
-          file->read(buffer, static_cast<std::streamsize>(want));
-          auto got = static_cast<std::size_t>(file->gcount());
-          if (got == 0) return false;
-          return sink.write(buffer, got);
-        });
+struct Header {
+  std::string name, value;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Core& core, std::uint64_t id, tcp::socket socket)
+      : core_(core), id_(id), socket_(std::move(socket)), deadline_(core.io), keep_alive_(core.io) {}
+
+  std::uint64_t id() const { return id_; }
+  bool is_event_stream() const { return streaming_; }
+
+  void start() { read_head(core_.options.limits.header_timeout); }
+
+  // Ends the connection at once (server shutdown, a slow stream).
+  void abort() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    deadline_.cancel();
+    keep_alive_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    // Released once the handlers still holding it have run.
+    core_.connections.erase(id_);
   }
 
-  void handle_page(const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Content-Security-Policy", options.content_security_policy);
-    res.set_header("X-Content-Type-Options", "nosniff");
-    const Asset* asset = find_asset(req.path);
+  // The command's answer, on the I/O thread.
+  void answer(InvokeReply reply) {
+    if (closed_) return;
+    unsigned status = reply.ok ? 200 : reply.unavailable ? 503 : 400;
+    std::string body = reply.ok ? std::move(reply.body) : json::to_text(json::Value(reply.body));
+    send(status, {{"Content-Type", "application/json"}}, std::move(body), !keep_alive_request_);
+  }
+
+  void push_event(const std::shared_ptr<const std::string>& frame) {
+    if (closed_ || !streaming_) return;
+    if (!events_.empty() && queued_bytes_ + frame->size() > core_.options.limits.max_event_backlog_bytes) {
+      log::warn(kTarget, "Dropped an /events client that does not read ({} bytes waiting)", queued_bytes_);
+      return abort();
+    }
+    queued_bytes_ += frame->size();
+    events_.push_back(frame);
+    write_events();
+  }
+
+ private:
+  using Parser = http::request_parser<http::string_body>;
+
+  // One deadline at a time; a generation tells a stale expiry (one that
+  // raced with the operation it guarded) from a live one.
+  void arm_deadline(std::chrono::steady_clock::duration limit) {
+    std::uint64_t generation = ++deadline_generation_;
+    deadline_.expires_after(limit);
+    deadline_.async_wait([self = shared_from_this(), generation](error_code ec) {
+      if (!ec && generation == self->deadline_generation_) self->abort();
+    });
+  }
+  void disarm() {
+    ++deadline_generation_;
+    deadline_.cancel();
+  }
+
+  void read_head(std::chrono::milliseconds limit) {
+    if (closed_) return;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(core_.options.limits.max_header_bytes, UINT32_MAX)));
+    // The declared length is judged by on_head, with its own reply.
+    // (Not boost::none: this Beast compares a length with it as larger.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    arm_deadline(limit);
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->on_head(ec);
+    });
+  }
+
+  void on_head(error_code ec) {
+    if (closed_) return;
+    disarm();
+    if (ec == http::error::header_limit)
+      return refuse(431, "request header fields too large", true);
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+          ec == asio::error::connection_reset || buffer_.size() == 0)
+        return abort();
+      return refuse(400, "malformed request", true);
+    }
+    auto& req = parser_->get();
+    keep_alive_request_ = req.keep_alive();
+    has_body_ = !parser_->is_done();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string path = percent_decode(target.substr(0, target.find('?')));
+    const auto method = req.method();
+
+    if (method == http::verb::post && path.starts_with("/ipc/")) return on_invoke_head(path.substr(5));
+    if (method == http::verb::get && path == "/events") {
+      if (!core_.authorised(req)) return refuse(401, "missing or wrong IPC token");
+      return with_body([self = shared_from_this()] { self->start_events(); });
+    }
+    if (method == http::verb::get && path.starts_with("/asset/") && path.size() > 7) {
+      if (!core_.authorised(req)) return refuse(401, "missing or wrong IPC token");
+      return with_body([self = shared_from_this(), path = path.substr(7)] { self->serve_asset(path); });
+    }
+    if (method == http::verb::get)
+      return with_body([self = shared_from_this(), path] { self->serve_page(path); });
+    return with_body([self = shared_from_this()] {
+      self->send(404, {{"Content-Type", "text/plain; charset=utf-8"}}, "Not Found", !self->keep_alive_request_);
+    });
+  }
+
+  // The checks a body must pass before it is read; a refusal is the reply.
+  bool body_acceptable() {
+    auto& req = parser_->get();
+    const auto& limits = core_.options.limits;
+    if (auto length = parser_->content_length(); length && *length > limits.max_body_bytes) {
+      refuse(413, fmt::format("request body of {} bytes exceeds the limit of {} bytes", *length,
+                              limits.max_body_bytes));
+      return false;
+    }
+    if (auto it = req.find(http::field::content_encoding); it != req.end()) {
+      std::string coding = lower(trim(std::string_view(it->value().data(), it->value().size())));
+      if (!coding.empty() && coding != "identity") {
+        refuse(415, fmt::format("content encoding \"{}\" is not supported", coding));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Reads the body (answering Expect: 100-continue first), then runs next.
+  template <class F>
+  void with_body(F next) {
+    if (!body_acceptable()) return;
+    if (!has_body_) return next();
+    parser_->body_limit(core_.options.limits.max_body_bytes);
+    auto read = [self = shared_from_this(), next = std::move(next)]() mutable {
+      self->arm_deadline(self->core_.options.limits.io_timeout);
+      http::async_read(self->socket_, self->buffer_, *self->parser_,
+                       [self, next = std::move(next)](error_code ec, std::size_t) mutable {
+                         if (self->closed_) return;
+                         self->disarm();
+                         if (ec == http::error::body_limit)
+                           return self->refuse(413, fmt::format("request body exceeds the limit of {} bytes",
+                                                                self->core_.options.limits.max_body_bytes),
+                                               true);
+                         if (ec) return self->abort();
+                         self->has_body_ = false;
+                         next();
+                       });
+    };
+    auto& req = parser_->get();
+    auto expect = req.find(http::field::expect);
+    if (expect != req.end() && lower(trim(std::string_view(expect->value().data(), expect->value().size()))) ==
+                                   "100-continue") {
+      head_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      arm_deadline(core_.options.limits.io_timeout);
+      asio::async_write(socket_, asio::buffer(head_),
+                        [self = shared_from_this(), read = std::move(read)](error_code ec, std::size_t) mutable {
+                          if (self->closed_) return;
+                          self->disarm();
+                          if (ec) return self->abort();
+                          read();
+                        });
+      return;
+    }
+    read();
+  }
+
+  void on_invoke_head(std::string command) {
+    auto& req = parser_->get();
+    if (!core_.authorised(req)) return refuse(401, "missing or wrong IPC token");
+    // Replies name the command in JSON text, which must be UTF-8.
+    if (!unicode::is_valid_utf8(command)) return refuse(400, "Command name is not valid UTF-8");
+    std::string origin;
+    if (auto it = req.find(http::field::origin); it != req.end()) origin.assign(it->value().data(), it->value().size());
+    if (!core_.origin_allowed(origin)) return refuse(400, fmt::format("Command {} not allowed by ACL", command));
+    with_body([self = shared_from_this(), command = std::move(command), origin = std::move(origin)]() mutable {
+      self->invoke(std::move(command), std::move(origin));
+    });
+  }
+
+  void invoke(std::string command, std::string origin) {
+    auto& req = parser_->get();
+    Invoke call;
+    call.origin = std::move(origin);
+    auto type = req.find(http::field::content_type);
+    if (type != req.end() && is_octet_stream(std::string_view(type->value().data(), type->value().size()))) {
+      call.payload.kind = InvokePayload::Kind::Bytes;
+      call.payload.json = nullptr;
+      call.payload.bytes = std::move(req.body());
+    } else if (!req.body().empty()) {
+      // Parsed here, once: of a repeated key the last occurrence wins.
+      auto parsed = json::parse(req.body());
+      if (!parsed)
+        return refuse(400, fmt::format("invalid JSON payload for command {}: {}", command, parsed.error()));
+      call.payload.json = std::move(*parsed);
+    }
+    req.body().clear();
+    req.body().shrink_to_fit();
+    // The answer comes from the main thread or a task; it is written here,
+    // on the I/O thread, by id, so a connection gone meanwhile is no harm.
+    std::weak_ptr<Core> weak = core_.weak_from_this();
+    std::uint64_t id = id_;
+    call.reply = ReplyChannel(command, [weak, id](InvokeReply reply) {
+      auto core = weak.lock();
+      if (!core) return;  // the server is gone
+      Core* raw = core.get();
+      asio::post(raw->io, [raw, id, reply = std::move(reply)]() mutable {
+        auto it = raw->connections.find(id);
+        if (it != raw->connections.end()) it->second->answer(std::move(reply));
+      });
+    });
+    call.command = std::move(command);
+    core_.deliver(std::move(call));
+  }
+
+  // An error reply as a JSON string; the connection closes when a body was
+  // announced but not read (or the request was broken).
+  void refuse(unsigned status, std::string_view text, bool broken = false) {
+    bool close = broken || has_body_ || !keep_alive_request_;
+    send(status, {{"Content-Type", "application/json"}}, json::to_text(json::Value(text)), close);
+  }
+
+  std::string head(unsigned status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
+                   bool close) const {
+    auto reason = http::obsolete_reason(http::int_to_status(status));
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+    for (auto& h : headers) out += fmt::format("{}: {}\r\n", h.name, h.value);
+    if (length) out += fmt::format("Content-Length: {}\r\n", *length);
+    else out += "Transfer-Encoding: chunked\r\n";
+    if (close) out += "Connection: close\r\n";
+    else if (parser_ && parser_->get().version() < 11) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return out;
+  }
+
+  // One reply in one gathered write; then the next request, or the close.
+  void send(unsigned status, const std::vector<Header>& headers, std::string body, bool close) {
+    body_ = std::move(body);
+    send_view(status, headers, body_, close);
+  }
+
+  void send_view(unsigned status, const std::vector<Header>& headers, std::string_view body, bool close) {
+    head_ = head(status, headers, body.size(), close);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body.data(), body.size())};
+    arm_deadline(core_.options.limits.io_timeout);
+    asio::async_write(socket_, buffers, [self = shared_from_this(), close](error_code ec, std::size_t) {
+      if (self->closed_) return;
+      self->disarm();
+      self->body_.clear();
+      self->body_.shrink_to_fit();
+      if (ec) return self->abort();
+      if (close) return self->linger();
+      self->read_head(self->core_.options.limits.keep_alive_timeout);
+    });
+  }
+
+  // Half-closes, drops what the client still sends for a short while, then
+  // closes.
+  void linger() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    drain_.resize(16 * 1024);
+    arm_deadline(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](error_code ec, std::size_t n) {
+      if (self->closed_) return;
+      self->drained_ += n;
+      if (ec || self->drained_ >= kLingerBytes) return self->abort();
+      self->drain();
+    });
+  }
+
+  void serve_page(const std::string& path) {
+    std::vector<Header> headers{{"Content-Security-Policy", core_.options.content_security_policy},
+                                {"X-Content-Type-Options", "nosniff"}};
+    const Asset* asset = find_asset(path);
     if (!asset) {
-      res.status = 404;
-      res.set_content("Not Found", "text/plain; charset=utf-8");
+      headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+      return send(404, headers, "Not Found", !keep_alive_request_);
+    }
+    headers.push_back({"Content-Type", std::string(content_type_for(asset->path))});
+    send_view(200, headers,
+              std::string_view(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size()),
+              !keep_alive_request_);
+  }
+
+  void serve_asset(const std::string& requested) {
+    std::vector<Header> headers{{"Content-Security-Policy", core_.options.content_security_policy},
+                                {"X-Content-Type-Options", "nosniff"}};
+    auto plain = [&](unsigned status, const char* text) {
+      headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+      send(status, headers, text, !keep_alive_request_);
+    };
+    std::filesystem::path path(requested);
+    std::error_code ec;
+    auto real = path.is_absolute() ? std::filesystem::canonical(path, ec) : std::filesystem::path();
+    if (real.empty() || ec || !std::filesystem::is_regular_file(real, ec)) return plain(404, "Not Found");
+    if (!core_.inside_asset_roots(real)) {
+      log::warn(kTarget, "Refused asset outside the allowed folders: {}", real.string());
+      return plain(403, "Forbidden");
+    }
+    int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      return plain(404, "Not Found");
+    }
+    file_ = fd;
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    headers.push_back({"Accept-Ranges", "bytes"});
+    auto& req = parser_->get();
+    std::optional<std::optional<ByteRange>> range;
+    if (auto it = req.find(http::field::range); it != req.end())
+      range = resolve_range(std::string_view(it->value().data(), it->value().size()), size);
+    unsigned status = 200;
+    ByteRange part{0, size};
+    if (range) {
+      if (!*range) {
+        close_file();
+        headers.push_back({"Content-Range", fmt::format("bytes */{}", size)});
+        return plain(416, "Range Not Satisfiable");
+      }
+      status = 206;
+      part = **range;
+      headers.push_back({"Content-Range", fmt::format("bytes {}-{}/{}", part.first,
+                                                      part.first + part.length - 1, size)});
+    }
+    headers.push_back({"Content-Type", std::string(content_type_for(real.string()))});
+    file_offset_ = part.first;
+    file_left_ = part.length;
+    bool close = !keep_alive_request_;
+    head_ = head(status, headers, part.length, close);
+    // The head goes out with the first piece of the file.
+    write_file_piece(close, true);
+  }
+
+  void close_file() {
+    if (file_ >= 0) ::close(file_);
+    file_ = -1;
+  }
+
+  void write_file_piece(bool close, bool with_head) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kFileChunk));
+    body_.resize(want);
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(file_, body_.data() + got, want - got, static_cast<off_t>(file_offset_ + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < want) {
+      // The file shrank under us: the promised length cannot be kept.
+      log::warn(kTarget, "An asset file ended early while it was sent");
+      close_file();
+      return abort();
+    }
+    file_offset_ += got;
+    file_left_ -= got;
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(with_head ? std::string_view(head_) : std::string_view()),
+                                             asio::buffer(body_.data(), got)};
+    arm_deadline(core_.options.limits.io_timeout);
+    asio::async_write(socket_, buffers, [self = shared_from_this(), close](error_code ec, std::size_t) {
+      if (self->closed_) return self->close_file();
+      self->disarm();
+      if (ec) {
+        self->close_file();
+        return self->abort();
+      }
+      if (self->file_left_ > 0) return self->write_file_piece(close, false);
+      self->close_file();
+      self->body_.clear();
+      self->body_.shrink_to_fit();
+      if (close) return self->linger();
+      self->read_head(self->core_.options.limits.keep_alive_timeout);
+    });
+  }
+
+  void start_events() {
+    streaming_ = true;
+    head_ = head(200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}, std::nullopt, false);
+    events_.push_back(std::make_shared<const std::string>(std::move(head_)));
+    queued_bytes_ = events_.back()->size();
+    write_events();
+    watch_peer();
+    arm_keep_alive();
+  }
+
+  // A stream's client never sends more; the read ends when it goes away.
+  void watch_peer() {
+    drain_.resize(4096);
+    socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec) return self->abort();
+      self->watch_peer();
+    });
+  }
+
+  void arm_keep_alive() {
+    keep_alive_.expires_after(core_.options.limits.event_keep_alive);
+    keep_alive_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->closed_) return;
+      if (self->events_.empty()) {
+        static const auto comment = std::make_shared<const std::string>(chunk(": keep-alive\n\n"));
+        self->push_event(comment);
+      }
+      self->arm_keep_alive();
+    });
+  }
+
+  void write_events() {
+    if (writing_ || events_.empty() || closed_) return;
+    writing_ = true;
+    auto frame = events_.front();
+    arm_deadline(core_.options.limits.io_timeout);
+    asio::async_write(socket_, asio::buffer(*frame), [self = shared_from_this(), frame](error_code ec, std::size_t) {
+      if (self->closed_) return;
+      self->writing_ = false;
+      self->disarm();
+      if (ec) return self->abort();
+      self->queued_bytes_ -= frame->size();
+      self->events_.pop_front();
+      self->write_events();
+    });
+  }
+
+  Core& core_;
+  const std::uint64_t id_;
+  tcp::socket socket_;
+  asio::steady_timer deadline_;
+  std::uint64_t deadline_generation_ = 0;
+  asio::steady_timer keep_alive_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  bool keep_alive_request_ = true;
+  bool has_body_ = false;
+  bool closed_ = false;
+  // Kept until the write that uses them completes.
+  std::string head_;
+  std::string body_;
+  std::string drain_;
+  std::size_t drained_ = 0;
+  int file_ = -1;
+  std::uint64_t file_offset_ = 0;
+  std::uint64_t file_left_ = 0;
+  bool streaming_ = false;
+  bool writing_ = false;
+  std::deque<std::shared_ptr<const std::string>> events_;
+  std::size_t queued_bytes_ = 0;
+
+ public:
+  ~Connection() { close_file(); }
+};
+
+void Core::accept() {
+  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    if (stopping || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, most likely: try again shortly rather than spin.
+      log::warn(kTarget, "Failed to accept an IPC connection: {}", ec.message());
+      accept_retry.expires_after(std::chrono::milliseconds(50));
+      accept_retry.async_wait([this](error_code wait) {
+        if (!wait && !stopping) accept();
+      });
       return;
     }
-    res.status = 200;
-    res.set_content(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size(),
-                    std::string(content_type_for(asset->path)).c_str());
-  }
+    if (connections.size() >= options.limits.max_connections) {
+      error_code ignored;
+      socket.close(ignored);
+      log::debug(kTarget, "Closed an IPC connection beyond the limit of {}", options.limits.max_connections);
+      return accept();
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::uint64_t id = next_id++;
+    auto connection = std::make_shared<Connection>(*this, id, std::move(socket));
+    connections.emplace(id, connection);
+    connection->start();
+    accept();
+  });
+}
+
+void Core::shutdown() {
+  stopping = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  accept_retry.cancel();
+  std::vector<std::shared_ptr<Connection>> open;
+  for (auto& [id, c] : connections) open.push_back(c);
+  for (auto& c : open) c->abort();
+  connections.clear();
+  io.stop();
+}
+
+}  // namespace
+
+struct IpcServer::Impl {
+  std::shared_ptr<Core> core;
+  std::thread io_thread;
+  std::uint16_t port = 0;
+
+  std::filesystem::path info_path() const { return core->options.data_dir / kIpcInfoFile; }
 };
 
 IpcServer::IpcServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -292,73 +743,64 @@ IpcServer::IpcServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, Deliver deliver) {
   if (sodium_init() < 0) return Err("Failed to start the IPC server: libsodium did not initialise");
   auto impl = std::make_unique<Impl>();
-  impl->options = std::move(options);
-  impl->deliver = std::move(deliver);
-  impl->token = random_token();
+  impl->core = std::make_shared<Core>();
+  Core& core = *impl->core;
+  core.options = std::move(options);
+  core.deliver = std::move(deliver);
+  core.token = random_token();
 
-  auto& server = impl->server;
-  server.new_task_queue = [] { return new RuntimeTaskQueue(); };
-  server.set_keep_alive_timeout(2);
-  Impl* self = impl.get();
-  server.Post(R"(/ipc/(.*))", [self](const httplib::Request& req, httplib::Response& res) {
-    self->handle_invoke(req, res);
-  });
-  server.Get("/events", [self](const httplib::Request& req, httplib::Response& res) {
-    self->handle_events(req, res);
-  });
-  server.Get(R"(/asset/(.+))", [self](const httplib::Request& req, httplib::Response& res) {
-    self->handle_asset(req, res);
-  });
-  server.Get(R"(/.*)", [self](const httplib::Request& req, httplib::Response& res) {
-    self->handle_page(req, res);
-  });
+  error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address_v4(kHost), core.options.port);
+  core.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) core.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) core.acceptor.bind(endpoint, ec);
+  if (!ec) core.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return Errf("Failed to start the IPC server: cannot listen on {}:{}: {}", kHost, core.options.port,
+                ec.message());
+  impl->port = core.acceptor.local_endpoint().port();
+  core.origin = fmt::format("http://{}:{}", kHost, impl->port);
 
-  int port = impl->options.port == 0 ? server.bind_to_any_port(kHost)
-                                     : (server.bind_to_port(kHost, impl->options.port)
-                                            ? impl->options.port
-                                            : -1);
-  if (port <= 0)
-    return Errf("Failed to start the IPC server: cannot listen on {}:{}", kHost, impl->options.port);
-  impl->port = static_cast<std::uint16_t>(port);
-  impl->origin = fmt::format("http://{}:{}", kHost, port);
-
-  std::string info = fmt::format(R"({{"url":"{}","token":"{}"}})", impl->origin, impl->token);
+  std::string info = fmt::format(R"({{"url":"{}","token":"{}"}})", core.origin, core.token);
   // The token in it is a secret: the file is readable by the user only.
-  if (auto written = platform::write_file_atomically(impl->info_path(), info, 0600); !written) {
-    server.stop();
+  if (auto written = platform::write_file_atomically(impl->info_path(), info, 0600); !written)
     return Errf("Failed to start the IPC server: Failed to write {}: {}", impl->info_path().string(),
                 written.error());
+  core.accept();
+  try {
+    impl->io_thread = std::thread([&core] { core.io.run(); });
+  } catch (const std::system_error& e) {
+    std::error_code removed;
+    std::filesystem::remove(impl->info_path(), removed);
+    return Errf("Failed to start the IPC server: cannot start its thread: {}", e.what());
   }
-  impl->listener = std::thread([self] { self->server.listen_after_bind(); });
-  // stop() is a no-op until the server runs, so wait for that.
-  auto deadline = runtime::Clock::now() + std::chrono::seconds(10);
-  while (!server.is_running() && runtime::Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  log::info(kTarget, "IPC server listening on {}", impl->origin);
+  log::info(kTarget, "IPC server listening on {}", core.origin);
   return std::unique_ptr<IpcServer>(new IpcServer(std::move(impl)));
 }
 
 IpcServer::~IpcServer() {
-  impl_->stop.request_stop();
-  {
-    // Open event streams end once their channel is closed.
-    std::lock_guard lock(impl_->subscribers_mutex);
-    for (auto& s : impl_->subscribers) s.close();
-  }
-  impl_->server.stop();
-  if (impl_->listener.joinable()) impl_->listener.join();
+  Core* core = impl_->core.get();
+  asio::post(core->io, [core] { core->shutdown(); });
+  if (impl_->io_thread.joinable()) impl_->io_thread.join();
   std::error_code ec;
   std::filesystem::remove(impl_->info_path(), ec);
 }
 
 void IpcServer::publish(const std::string& event, const std::string& payload_json) {
-  std::lock_guard lock(impl_->subscribers_mutex);
-  for (auto& s : impl_->subscribers) s.send(Event{event, payload_json});
+  auto frame = std::make_shared<const std::string>(chunk(event_frame(event, payload_json)));
+  Core* core = impl_->core.get();
+  asio::post(core->io, [core, frame] {
+    // A push may drop its connection, so not while walking the table.
+    std::vector<std::shared_ptr<Connection>> streams;
+    for (auto& [id, c] : core->connections)
+      if (c->is_event_stream()) streams.push_back(c);
+    for (auto& c : streams) c->push_event(frame);
+  });
 }
 
 std::uint16_t IpcServer::port() const { return impl_->port; }
-std::string IpcServer::url() const { return impl_->origin; }
-const std::string& IpcServer::token() const { return impl_->token; }
+std::string IpcServer::url() const { return impl_->core->origin; }
+const std::string& IpcServer::token() const { return impl_->core->token; }
 std::filesystem::path IpcServer::info_file() const { return impl_->info_path(); }
 
 }  // namespace quorvel::framework

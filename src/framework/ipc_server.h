@@ -12,8 +12,15 @@
 //
 // The per-launch token and the address are written to <data dir>/ipc.json
 // (mode 0600) at start and removed when the server stops.
+//
+// One I/O thread serves every connection and never runs a command body:
+// a request is judged from its head (route, token, origin, size, encoding)
+// before any byte of its body is read, and a refused one is answered and its
+// connection closed. Requests on one connection are answered in order.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +36,29 @@ namespace quorvel::framework {
 inline constexpr const char* kIpcInfoFile = "ipc.json";
 inline constexpr const char* kIpcPortVariable = "QUORVEL_IPC_PORT";
 
+// What one client may cost the server; every limit is a setting so tests
+// can run with small ones.
+struct IpcLimits {
+  // Larger bodies are refused with 413 before they are read.
+  std::uint64_t max_body_bytes = 64ull << 20;
+  // A longer request head is refused with 431.
+  std::size_t max_header_bytes = 16 * 1024;
+  // From the connection's start to the end of the first request head.
+  std::chrono::milliseconds header_timeout{10'000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds keep_alive_timeout{5'000};
+  // Reading one body, and each write of a reply or event.
+  std::chrono::milliseconds io_timeout{30'000};
+  // Connections beyond this are closed as soon as they are accepted.
+  std::size_t max_connections = 4096;
+  // Event bytes that may wait for one /events client; a client that lets
+  // more pile up is dropped.
+  std::size_t max_event_backlog_bytes = 4u << 20;
+  // A silent /events stream gets a comment this often, so a client that
+  // went away is noticed.
+  std::chrono::milliseconds event_keep_alive{15'000};
+};
+
 struct IpcServerOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::filesystem::path data_dir;
@@ -38,12 +68,14 @@ struct IpcServerOptions {
   // Only files inside these folders (after resolving links and "..") are
   // served under /asset/.
   std::vector<std::filesystem::path> asset_roots;
+  IpcLimits limits;
 };
 
 class IpcServer {
  public:
-  // Called on a transport thread for each authorised request from an
-  // allowed origin; the reply goes through invoke.reply.
+  // Called on the I/O thread for each authorised request from an allowed
+  // origin; it must not block. The reply goes through invoke.reply, from
+  // any thread.
   using Deliver = std::function<void(Invoke invoke)>;
 
   static Result<std::unique_ptr<IpcServer>> start(IpcServerOptions options, Deliver deliver);

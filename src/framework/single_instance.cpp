@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 
@@ -112,20 +114,6 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads until the peer shuts down its side, up to kMaxMessage bytes.
-std::optional<std::string> read_all(int fd) {
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxMessage) return std::nullopt;
-  }
-}
-
 bool peer_is_same_user(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -177,53 +165,109 @@ Result<bool> forward_to_running_instance(const std::filesystem::path& socket,
 }
 
 struct InstanceListener::Impl {
+  using Clock = std::chrono::steady_clock;
+  // A peer whose message is still arriving. Peers are read side by side, so
+  // one that stalls delays no other launch.
+  struct Peer {
+    int fd;
+    Clock::time_point deadline;
+    std::string data;
+  };
+
   std::filesystem::path path;
   std::function<void(LaunchRequest)> on_launch;
+  std::chrono::milliseconds peer_timeout;
   int listen_fd = -1;
   int wake[2] = {-1, -1};
   std::thread thread;
+  std::list<Peer> peers;
+
+  ~Impl() {
+    for (auto& p : peers) ::close(p.fd);
+  }
 
   void serve() {
     for (;;) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
+      auto now = Clock::now();
+      for (auto it = peers.begin(); it != peers.end();) {
+        if (it->deadline > now) {
+          ++it;
+          continue;
+        }
+        log::warn(kTarget, "Dropped a launch request that did not arrive within {} ms", peer_timeout.count());
+        ::close(it->fd);
+        it = peers.erase(it);
+      }
+      std::vector<pollfd> fds{{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      int timeout = -1;
+      for (auto& p : peers) {
+        fds.push_back({p.fd, POLLIN, 0});
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+        timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+      }
+      int n = ::poll(fds.data(), fds.size(), timeout);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (fds[1].revents & POLLIN)) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      handle(fd);
-      ::close(fd);
+      auto peer = peers.begin();
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        auto current = peer++;
+        if (fds[i].revents) read_from(current);
+      }
+      if (fds[0].revents & POLLIN) accept_peer();
     }
   }
 
-  void handle(int fd) {
+  void accept_peer() {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
     if (!peer_is_same_user(fd)) {
       log::warn(kTarget, "Ignored a launch request from another user");
+      ::close(fd);
       return;
     }
     set_timeouts(fd);
-    auto data = read_all(fd);
-    auto request = data ? decode(*data) : std::nullopt;
-    if (!request) {
-      log::warn(kTarget, "Ignored a malformed launch request");
+    peers.push_back({fd, Clock::now() + peer_timeout, {}});
+  }
+
+  // Reads what arrived; the message is whole when the peer shuts down its
+  // side.
+  void read_from(std::list<Peer>::iterator peer) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(peer->fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n > 0) {
+        peer->data.append(buf, static_cast<std::size_t>(n));
+        if (peer->data.size() <= kMaxMessage) continue;
+      }
+      auto request = n == 0 ? decode(peer->data) : std::nullopt;
+      if (request) {
+        // The peer waits for this byte; it fits in the socket's buffer.
+        write_all(peer->fd, std::string_view(&kAck, 1));
+      } else {
+        log::warn(kTarget, "Ignored a malformed launch request");
+      }
+      ::close(peer->fd);
+      peers.erase(peer);
+      if (request) on_launch(std::move(*request));
       return;
     }
-    write_all(fd, std::string_view(&kAck, 1));
-    on_launch(std::move(*request));
   }
 };
 
 InstanceListener::InstanceListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<InstanceListener>> InstanceListener::bind(
-    std::filesystem::path socket, std::function<void(LaunchRequest)> on_launch) {
+    std::filesystem::path socket, std::function<void(LaunchRequest)> on_launch,
+    std::chrono::milliseconds peer_timeout) {
   auto addr = TRY(socket_address(socket));
   std::error_code ec;
   std::filesystem::create_directories(socket.parent_path(), ec);
   auto impl = std::make_unique<Impl>();
   impl->path = socket;
   impl->on_launch = std::move(on_launch);
+  impl->peer_timeout = peer_timeout;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errf("Failed to create a socket: {}", std::strerror(errno));
   auto try_bind = [&] { return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; };
@@ -264,11 +308,12 @@ InstanceListener::~InstanceListener() {
   ::unlink(impl_->path.c_str());
 }
 
-Plugin single_instance_plugin(SecondInstanceCallback callback, std::filesystem::path socket) {
+Plugin single_instance_plugin(SecondInstanceCallback callback, std::filesystem::path socket,
+                              std::chrono::milliseconds peer_timeout) {
   auto listener = std::make_shared<std::unique_ptr<InstanceListener>>();
   Plugin plugin;
   plugin.name = "single-instance";
-  plugin.setup = [listener, callback = std::move(callback), socket](AppHandle app) -> Status {
+  plugin.setup = [listener, callback = std::move(callback), socket, peer_timeout](AppHandle app) -> Status {
     auto path = socket.empty() ? single_instance_socket_path(app.config()) : socket;
     LaunchRequest me{app.config().args, current_dir()};
     auto forwarded = forward_to_running_instance(path, me);
@@ -281,7 +326,7 @@ Plugin single_instance_plugin(SecondInstanceCallback callback, std::filesystem::
       app.run_on_main_thread([app, callback, request = std::move(request)] {
         if (callback) callback(app, request.args, request.cwd);
       });
-    }));
+    }, peer_timeout));
     return Ok();
   };
   plugin.on_exit = [listener] { listener->reset(); };

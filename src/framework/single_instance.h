@@ -3,6 +3,7 @@
 // status 0. Only a peer of the same user is listened to.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,13 +27,17 @@ std::filesystem::path single_instance_socket_path(const AppConfig& config);
 Result<bool> forward_to_running_instance(const std::filesystem::path& socket,
                                          const LaunchRequest& request);
 
+// A peer must send its whole launch within this time or is dropped.
+inline constexpr std::chrono::milliseconds kDefaultLaunchPeerTimeout{1000};
+
 // Listens on the socket (replacing a stale one) and calls on_launch, on its
 // own thread, for every request. The destructor stops and joins that thread
 // and removes the socket.
 class InstanceListener {
  public:
   static Result<std::unique_ptr<InstanceListener>> bind(
-      std::filesystem::path socket, std::function<void(LaunchRequest)> on_launch);
+      std::filesystem::path socket, std::function<void(LaunchRequest)> on_launch,
+      std::chrono::milliseconds peer_timeout = kDefaultLaunchPeerTimeout);
   ~InstanceListener();
 
   struct Impl;
@@ -49,6 +54,7 @@ using SecondInstanceCallback =
 // launch to the running instance and exits the process with status 0; the
 // first instance runs the callback on the main thread for each later launch.
 // An empty socket path means single_instance_socket_path(config).
-Plugin single_instance_plugin(SecondInstanceCallback callback, std::filesystem::path socket = {});
+Plugin single_instance_plugin(SecondInstanceCallback callback, std::filesystem::path socket = {},
+                              std::chrono::milliseconds peer_timeout = kDefaultLaunchPeerTimeout);
 
 }  // namespace quorvel::framework

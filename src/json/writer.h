@@ -45,6 +45,9 @@ class Writer {
 
   void value(const Value& v);
 
+  // Room for `more` characters, for a writer that knows its text's size.
+  void reserve(size_t more) { out_.reserve(out_.size() + more); }
+
  private:
   void open(char c) {
     out_.push_back(c);
