@@ -13,6 +13,7 @@
 #include "console_commands.h"
 #include "database/commands.h"
 #include "dispatcher.h"
+#include "stt_engine/preferences.h"
 #include "stt_engine/relay_commands.h"
 #include "summary/template_commands.h"
 #include "audio/system_audio_commands.h"
@@ -20,6 +21,7 @@
 #include "database/commands.h"
 #include "dispatcher.h"
 #include "lib.h"
+#include "stt_engine/session_context.h"
 
 namespace quorvel::shell {
 namespace {
@@ -81,7 +83,12 @@ constexpr std::array kCommands = {
     command<"set_audio_backend", Task, &audio::set_audio_backend, Arg<string, "backend">>(),
     command<"set_recording_preferences", Task, &audio::set_recording_preferences, AppCtx,
             Arg<audio::RecordingPreferences, "preferences">>(),
+    command<"get_stt_language_preferences", Task, &stt_engine::get_stt_language_preferences, AppCtx>(),
+    command<"set_stt_language_preferences", Task, &stt_engine::set_stt_language_preferences, AppCtx,
+            Arg<std::vector<string>, "languageHints">>(),
     command<"stt_engine_status", Task, &stt_engine::stt_engine_status, AppCtx>(),
+    command<"stt_set_session_context", Task, &stt_engine::stt_set_session_context,
+            Arg<std::vector<string>, "contextTerms">, Arg<string, "clientMeetingId">>(),
     command<"vorlis_sync_get_status", Task, &stt_engine::vorlis_sync_get_status, AppCtx>(),
     command<"vorlis_sync_list_meetings", Task, &stt_engine::vorlis_sync_list_meetings, AppCtx>(),
     command<"vorlis_sync_pair", Task, &stt_engine::vorlis_sync_pair, AppCtx, Arg<string, "baseUrl">,

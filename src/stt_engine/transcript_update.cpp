@@ -4,10 +4,22 @@
 
 namespace quorvel::stt_engine {
 
+namespace {
+
+template <class F>
+void zero_if_not_finite(F& number) {
+  if (!std::isfinite(number)) number = F{0};
+}
+
+}  // namespace
+
 std::string serialize_transcript_update(const TranscriptUpdate& update) {
-  if (std::isfinite(update.confidence)) return json::to_text(update);
   TranscriptUpdate readable = update;
-  readable.confidence = 0.0f;
+  zero_if_not_finite(readable.confidence);
+  zero_if_not_finite(readable.chunk_start_time);
+  zero_if_not_finite(readable.audio_start_time);
+  zero_if_not_finite(readable.audio_end_time);
+  zero_if_not_finite(readable.duration);
   return json::to_text(readable);
 }
 

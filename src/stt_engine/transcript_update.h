@@ -43,8 +43,9 @@ constexpr auto json_record(json::Tag<TranscriptUpdate>) {
                       json::skip_if_none("speaker", &T::speaker));
 }
 
-// Compact JSON text. A non-finite confidence is written as 0.0: null would
-// make the payload unreadable for the listener and drop a final segment.
+// Compact JSON text. A non-finite confidence or time is written as 0.0: null
+// would make the payload unreadable for the listener and drop a final
+// segment.
 std::string serialize_transcript_update(const TranscriptUpdate& update);
 
 Result<TranscriptUpdate> parse_transcript_update(std::string_view text);

@@ -72,6 +72,19 @@ TEST(TranscriptUpdateTest, NonFiniteConfidenceIsWrittenReadably) {
   EXPECT_NE(serialize_transcript_update(*huge).find(R"("confidence":0.0,)"), std::string::npos);
 }
 
+TEST(TranscriptUpdateTest, NonFiniteTimesAreWrittenAsZero) {
+  const double inf = std::numeric_limits<double>::infinity();
+  auto update = sample(std::nullopt);
+  update.chunk_start_time = inf;
+  update.audio_start_time = inf;
+  update.audio_end_time = -inf;
+  update.duration = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(serialize_transcript_update(update),
+            R"({"text":"hello there","timestamp":"14:03:09","source":"relay","sequence_id":7,)"
+            R"("chunk_start_time":0.0,"is_partial":false,"confidence":0.85,"audio_start_time":0.0,)"
+            R"("audio_end_time":0.0,"duration":0.0})");
+}
+
 TEST(TranscriptUpdateTest, RefusesMalformedPayloads) {
   struct Case {
     std::string text;

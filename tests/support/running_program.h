@@ -95,8 +95,13 @@ class RunningProgram {
     return -2;
   }
 
-  std::string log() const {
-    std::ifstream in(log_);
+  std::string log() const { return read_file(log_); }
+  // A file of the program's application data folder, "" when absent.
+  std::string data_file(const std::string& name) const {
+    return read_file(home_ / "data" / "ai.vindrel.quorvel" / name);
+  }
+  static std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
