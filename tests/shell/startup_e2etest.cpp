@@ -9,11 +9,14 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <httplib.h>
 #include <gtest/gtest.h>
 
 #include "framework/app_harness.h"
+#include "shell/bad_database_files.h"
 #include "json/json.h"
 
 namespace {
@@ -22,7 +25,8 @@ namespace fs = std::filesystem;
 
 class RunningProgram {
  public:
-  explicit RunningProgram(const fs::path& home) : home_(home) {
+  explicit RunningProgram(const fs::path& home, std::vector<std::pair<std::string, std::string>> env = {})
+      : home_(home) {
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
     log_ = home / "stderr.log";
@@ -35,6 +39,7 @@ class RunningProgram {
       setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
       setenv("QUORVEL_LOG", "debug", 1);  // overridden by the program
       unsetenv("QUORVEL_IPC_PORT");
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       freopen(log_.c_str(), "w", stderr);
       execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -47,7 +52,8 @@ class RunningProgram {
     }
   }
 
-  fs::path ipc_file() const { return home_ / "data" / "ai.vindrel.quorvel" / "ipc.json"; }
+  fs::path data_dir() const { return home_ / "data" / "ai.vindrel.quorvel"; }
+  fs::path ipc_file() const { return data_dir() / "ipc.json"; }
 
   bool wait_for_ipc() {
     for (int i = 0; i < 200; ++i) {
@@ -124,6 +130,58 @@ TEST(Startup, AnswersCommandsAndCleansUpOnSigterm) {
   EXPECT_NE(exiting, std::string::npos) << log;
   EXPECT_NE(done, std::string::npos) << log;
   EXPECT_LT(exiting, done);
+}
+
+TEST(Startup, SighupRunsTheCleanUpLikeSigterm) {
+  RunningProgram program(quorvel::framework::testing::fresh_dir("startup-hup"));
+  ASSERT_TRUE(program.wait_for_ipc()) << program.log();
+  kill(program.pid(), SIGHUP);
+  EXPECT_EQ(program.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(program.ipc_file()));
+  EXPECT_NE(program.log().find("Application cleanup complete"), std::string::npos) << program.log();
+}
+
+TEST(Startup, ADatabaseThatCannotBeOpenedEndsTheProgram) {
+  for (const auto& bad : quorvel::shell::testing::bad_database_files()) {
+    SCOPED_TRACE(bad.name);
+    const fs::path home = quorvel::framework::testing::fresh_dir("startup-bad");
+    bad.make(home / "data" / "ai.vindrel.quorvel");
+    RunningProgram program(home);
+    EXPECT_EQ(program.wait_exit(), 1);
+    const std::string log = program.log();
+    EXPECT_NE(log.find("Failed to initialize database: \"Failed to initialize database manager: "), std::string::npos)
+        << log;
+    EXPECT_FALSE(fs::exists(program.ipc_file()));
+  }
+}
+
+TEST(Startup, AnImportLeavesNoKeyInTheDataFolderEvenWhenKilledRightAfter) {
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "clean exit");
+    const fs::path home = quorvel::framework::testing::fresh_dir("startup-import");
+    const fs::path source_dir = home / "old";
+    quorvel::shell::testing::migrated_then(
+        source_dir,
+        "INSERT INTO settings (id, provider, model, whisperModel, openaiApiKey) "
+        "VALUES ('1', 'openai', 'gpt', 'large-v3', 'sk-SENTINEL-e2e');"
+        "INSERT INTO transcript_settings (id, provider, model, deepgramApiKey) "
+        "VALUES ('1', 'deepgram', 'nova', 'SENTINEL-deepgram');");
+    RunningProgram program(home, {{"QUORVEL_KEYCHAIN", "memory"}});
+    ASSERT_TRUE(program.wait_for_ipc()) << program.log();
+    const fs::path source = source_dir / "meeting_minutes.sqlite";
+    EXPECT_EQ(program.call("import_and_initialize_database",
+                           "{\"legacyDbPath\":" + quorvel::json::to_text(quorvel::json::Value(source.string())) + "}"),
+              (std::pair<int, std::string>{200, "null"}));
+    kill(program.pid(), killed ? SIGKILL : SIGTERM);
+    program.wait_exit();
+    EXPECT_EQ(quorvel::testing::files_holding(program.data_dir(), "SENTINEL"), std::vector<std::string>{});
+    EXPECT_EQ(fs::status(program.data_dir()).permissions() & fs::perms::mask, fs::perms::owner_all);
+    for (const auto& entry : fs::directory_iterator(program.data_dir())) {
+      EXPECT_EQ(entry.status().permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write)
+          << entry.path();
+    }
+    EXPECT_EQ(program.log().find("SENTINEL"), std::string::npos);
+  }
 }
 
 TEST(Startup, ProcessPluginExitRunsTheCleanUp) {
