@@ -44,8 +44,12 @@ sanitize: deps
 	UBSAN_OPTIONS=suppressions=$(SUPP)/ubsan.supp:print_stacktrace=1:halt_on_error=1 \
 	ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# -Wno-tsan: GCC warns that std::atomic_thread_fence, which Boost.Asio's
+# headers use, is not modelled by the sanitizer; that is not our code.
+# die_after_fork=0: the tests that fork a child (the death-test style) start
+# threads in it, which is safe there but refused by default.
 tsan: deps
-	cmake -S . -B build-tsan -G Ninja $(call SAN_CMAKE,-fsanitize=thread)
+	cmake -S . -B build-tsan -G Ninja $(call SAN_CMAKE,-fsanitize=thread -Wno-tsan)
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && \
 	TSAN_OPTIONS=suppressions=$(SUPP)/tsan.supp:halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
