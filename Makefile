@@ -1,8 +1,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+, := ,
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench clean sanitize tsan
 
 deps:
 	@scripts/install-deps
@@ -25,5 +26,34 @@ bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@set -e; for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
+# The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer,
+# and under ThreadSanitizer, each in a build folder of its own. Reports from
+# code that is not ours are listed, with the reason, in tests/sanitizers/.
+SAN_FLAGS := -fno-omit-frame-pointer
+SAN_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BENCH=OFF \
+	"-DCMAKE_C_FLAGS=$(SAN_FLAGS) $(1)" "-DCMAKE_CXX_FLAGS=$(SAN_FLAGS) $(1)" \
+	"-DCMAKE_EXE_LINKER_FLAGS=$(1)" "-DCMAKE_SHARED_LINKER_FLAGS=$(1)"
+SUPP := $(CURDIR)/tests/sanitizers
+
+sanitize: deps
+	cmake -S . -B build-asan -G Ninja $(call SAN_CMAKE,-fsanitize=address$(,)undefined -fno-sanitize-recover=undefined)
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+	LSAN_OPTIONS=suppressions=$(SUPP)/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=suppressions=$(SUPP)/ubsan.supp:print_stacktrace=1:halt_on_error=1 \
+	ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# -Wno-tsan: GCC warns that std::atomic_thread_fence, which Boost.Asio's
+# headers use, is not modelled by the sanitizer; that is not our code.
+# die_after_fork=0: the tests that fork a child (the death-test style) start
+# threads in it, which is safe there but refused by default.
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja $(call SAN_CMAKE,-fsanitize=thread -Wno-tsan)
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && \
+	TSAN_OPTIONS=suppressions=$(SUPP)/tsan.supp:halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
+	ctest --output-on-failure -j $(JOBS) --timeout 900
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan

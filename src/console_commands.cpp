@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "platform/os_error.h"
+#include "platform/paths.h"
 
 namespace quorvel::shell {
 
@@ -90,6 +91,7 @@ Result<std::vector<std::uint8_t>> read_audio_file_bounded(const std::filesystem:
 }
 
 Result<std::vector<std::uint8_t>> read_audio_file(std::string file_path) {
+  if (auto checked = platform::check_path_argument(file_path); !checked) return read_failure(checked.error());
   return read_audio_file_bounded(file_path, max_audio_file_bytes());
 }
 

@@ -144,6 +144,9 @@ Result<framework::App> build_app(const ShellOptions& options, const config::AppC
   });
   auto data_dir = options.paths->app_data_dir();
   if (!data_dir) return Errf("failed to get app data dir: {}", data_dir.error());
+  // Made here, before the transport writes ipc.json into it, so that the
+  // folder holding the token and the database is the user's alone.
+  if (auto made = platform::create_private_folder(*data_dir); !made) return Err(std::move(made.error()));
   auto app = builder.build(
       config::framework_config(context, *data_dir, options.args.empty() ? process_args() : options.args));
   if (!app) return Err(std::move(app.error()));
@@ -194,7 +197,9 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
   log::info(kTarget, "Application setup complete");
   log::info(kTarget, "Initializing notification system...");
 
-  auto database = runtime::block_on([app] { return database::initialize_database_on_startup(app); });
+  // The task's own failure and the start-up's failure both stop the program.
+  auto task = runtime::block_on([app] { return database::initialize_database_on_startup(app); });
+  const Status database = task ? std::move(*task) : Status(Err(std::move(task.error())));
   if (!database) return Errf("Failed to initialize database: {}", debug_quote(database.error()));
 
   log::info(kTarget, "Initializing bundled templates directory...");

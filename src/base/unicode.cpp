@@ -147,6 +147,23 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string make_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t c = next_char(text, pos);
+    // A real U+FFFD in the text is copied as it stands.
+    if (c == kReplacement && text.substr(at, pos - at) != "\xEF\xBF\xBD") {
+      append_utf8(out, kReplacement);
+    } else {
+      out.append(text.substr(at, pos - at));
+    }
+  }
+  return out;
+}
+
 std::size_t count_chars(std::string_view text) {
   std::size_t count = 0;
   std::size_t pos = 0;

@@ -37,6 +37,8 @@ bool is_blank(std::string_view text);
 std::vector<std::string_view> split_white_space(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
+// The text with each invalid sequence replaced by U+FFFD.
+std::string make_valid_utf8(std::string_view text);
 // Number of characters (a bad sequence counts as one).
 std::size_t count_chars(std::string_view text);
 

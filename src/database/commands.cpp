@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -45,66 +44,8 @@ bool is_folder(const fs::path& path) {
 DbResult<void> ensure_folder(const fs::path& folder) {
   std::error_code ec;
   if (fs::exists(fs::status(folder, ec))) return {};
-  fs::create_directories(folder, ec);
-  if (ec) return DbErr(DbError::io(ec.message()));
+  if (auto made = platform::create_private_folder(folder); !made) return DbErr(DbError::io(made.error()));
   return {};
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
-// Builds meeting_minutes.sqlite under a temporary name (from the legacy copy
-// when there is one) and renames it only once it opened and migrated, so a
-// failure leaves no half-made file that would end the first launch.
-DbResult<void> build_database_file(const fs::path& folder) {
-  const fs::path target = folder / kDatabaseFileName;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) return {};
-
-  std::random_device random;
-  const fs::path temp = folder / fmt::format("{}.init-{:08x}", kDatabaseFileName, random());
-  const fs::path temp_wal = temp.string() + "-wal";
-  const fs::path temp_shm = temp.string() + "-shm";
-  auto cleanup = [&] {
-    remove_quietly(temp);
-    remove_quietly(temp_wal);
-    remove_quietly(temp_shm);
-  };
-
-  auto pool = connect_and_migrate(temp.native(), (folder / kLegacyFileName).native());
-  if (!pool) {
-    cleanup();
-    return DbErr(std::move(pool).error());
-  }
-  {
-    auto folded = [&]() -> DbResult<void> {
-      auto conn = TRY(pool->acquire());
-      TRY(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
-      return {};
-    }();
-    pool->close();
-    if (!folded) {
-      cleanup();
-      return DbErr(std::move(folded).error());
-    }
-  }
-  remove_quietly(temp_wal);
-  remove_quietly(temp_shm);
-  fs::rename(temp, target, ec);
-  if (ec) {
-    cleanup();
-    return DbErr(DbError::io(ec.message()));
-  }
-  return {};
-}
-
-DbResult<DatabaseManager> open_created_database(const framework::AppHandle& app) {
-  const fs::path folder = TRY(app_data_dir(app));
-  TRY(ensure_folder(folder));
-  TRY(build_database_file(folder));
-  return open_app_database(app);
 }
 
 // Keys an older file holds in the clear go to the credential store.
@@ -114,6 +55,34 @@ void move_secrets(const Pool& pool) {
   }
 }
 
+// Once the database was made from the legacy copy in the folder, its keys
+// are in the store (or, when the store refused them, in the database), so
+// the copy need not keep them in the clear.
+void clear_legacy_copy_secrets(const fs::path& legacy) {
+  if (auto cleared = clear_plaintext_secrets(legacy); !cleared) {
+    log::warn(kTarget, "Could not clear the API keys of {}: {}", text_of(legacy), cleared.error().text());
+  }
+}
+
+// A legacy file that is no sound database is moved aside (never deleted:
+// it may be all the user has), so that starting fresh does not stumble on
+// it again and again.
+void set_aside_broken_legacy(const fs::path& legacy) {
+  if (!is_file(legacy)) return;
+  auto checked = check_sqlite_file(legacy);
+  if (checked) return;
+  fs::path target(legacy.native() + ".broken");
+  for (int n = 2; fs::exists(fs::symlink_status(target)); ++n) target = legacy.native() + "." + std::to_string(n) + ".broken";
+  std::error_code ec;
+  fs::rename(legacy, target, ec);
+  if (ec) {
+    log::warn(kTarget, "Failed to move the unusable legacy database {} aside: {}", text_of(legacy), ec.message());
+    return;
+  }
+  log::warn(kTarget, "Moved the unusable legacy database {} to {}: {}", text_of(legacy), text_of(target),
+            checked.error().text());
+}
+
 Status emit_initialized(const framework::AppHandle& app) {
   if (auto sent = app.emit(kInitializedEvent, "null"); !sent) {
     return Errf("Failed to emit database-initialized event: {}", sent.error());
@@ -121,19 +90,41 @@ Status emit_initialized(const framework::AppHandle& app) {
   return Ok();
 }
 
-// Defaults go only into rows that do not exist yet.
-Status write_default_settings(const Pool& pool) {
-  std::optional<std::string> failure;
+// Defaults go only into rows that do not exist yet. Each failure is logged;
+// the first is answered.
+DbResult<void> write_default_settings(const Pool& pool) {
+  DbResult<void> outcome;
   if (auto written = save_default_model_config(pool, "vorlis", "vorlis", "large-v3"); !written) {
     log::error(kTarget, "Failed to set default summary model config: {}", written.error().text());
-    failure = written.error().text();
+    outcome = std::move(written);
   }
   if (auto written = save_default_transcript_config(pool, "parakeet", "parakeet-tdt-0.6b-v3-int8"); !written) {
     log::error(kTarget, "Failed to set default transcription model config: {}", written.error().text());
-    if (!failure) failure = written.error().text();
+    if (outcome) outcome = std::move(written);
   }
-  if (failure) return Errf("Failed to initialize database: {}", *failure);
-  return Ok();
+  return outcome;
+}
+
+// What a database made by a first-launch command holds before it gets its
+// real name: no key in the clear, and for a fresh start the default rows.
+DatabaseSettings first_launch_settings(bool with_defaults) {
+  DatabaseSettings settings;
+  settings.prepare_new_file = [with_defaults](const Pool& pool) -> DbResult<void> {
+    if (with_defaults) TRY(write_default_settings(pool));
+    move_secrets(pool);
+    return {};
+  };
+  return settings;
+}
+
+// Opens the database of the folder, making it when missing; then the legacy
+// copy it was made from keeps no key in the clear.
+DbResult<DatabaseManager> open_first_launch_database(const framework::AppHandle& app, bool with_defaults) {
+  const fs::path folder = TRY(app_data_dir(app));
+  const bool made = is_first_launch(folder);
+  auto manager = TRY(open_app_database(app, first_launch_settings(with_defaults)));
+  if (made && is_file(folder / kLegacyFileName)) clear_legacy_copy_secrets(folder / kLegacyFileName);
+  return manager;
 }
 
 }  // namespace
@@ -151,7 +142,11 @@ Status initialize_fresh_database(framework::AppHandle app) {
   log::info(kTarget, "Initializing fresh database");
   auto state = app.try_state<AppState>();
   if (!state) {
-    auto manager = open_created_database(app);
+    auto manager = [&]() -> DbResult<DatabaseManager> {
+      const fs::path folder = TRY(app_data_dir(app));
+      if (is_first_launch(folder)) set_aside_broken_legacy(folder / kLegacyFileName);
+      return open_first_launch_database(app, true);
+    }();
     if (!manager) {
       log::error(kTarget, "Failed to initialize fresh database: {}", manager.error().text());
       return Errf("Failed to initialize database: {}", manager.error().text());
@@ -161,7 +156,9 @@ Status initialize_fresh_database(framework::AppHandle app) {
     state = app.try_state<AppState>();
   }
   // Also after an earlier call: a row that call could not write is written now.
-  TRY(write_default_settings(state->db_manager.pool()));
+  if (auto written = write_default_settings(state->db_manager.pool()); !written) {
+    return Errf("Failed to initialize database: {}", written.error().text());
+  }
   log::info(kTarget, "Fresh database initialized successfully with default models");
   return emit_initialized(app);
 }
@@ -179,12 +176,7 @@ DbResult<void> check_sqlite_file(const fs::path& path) {
   }
   in.close();
 
-  ConnectOptions options;
-  options.read_only = true;
-  options.foreign_keys = false;
-  auto conn = TRY(Connection::open(path.native(), options));
-  // Nothing in the file's schema may run functions while it is checked.
-  TRY(conn->execute_batch("PRAGMA trusted_schema = OFF"));
+  auto conn = TRY(open_for_reading(path));
   auto verdict = TRY(conn->query_all<std::string>("PRAGMA quick_check"));
   if (verdict.size() != 1 || verdict[0] != "ok") {
     return DbErr(DbError::invalid_data(
@@ -202,17 +194,17 @@ DbResult<DatabaseManager> import_legacy_database(const framework::AppHandle& app
 
   std::error_code ec;
   const bool same = fs::equivalent(source, target, ec) && !ec;
-  if (!same) {
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return DbErr(DbError::io(ec.message()));
-  }
-  TRY(build_database_file(folder));
-  return open_app_database(app);
+  if (!same) TRY(copy_database(source, target));
+  return open_first_launch_database(app, false);
 }
 
 Status import_and_initialize_database(framework::AppHandle app, std::string legacy_db_path) {
   std::lock_guard lock(first_launch_lock());
   log::info(kTarget, "Starting import of legacy database from: {}", legacy_db_path);
+  if (auto checked = platform::check_path_argument(legacy_db_path); !checked) {
+    log::error(kTarget, "Failed to import legacy database: {}", checked.error());
+    return Errf("Failed to import database: {}", checked.error());
+  }
   if (!app.try_state<AppState>()) {
     auto manager = import_legacy_database(app, fs::path(legacy_db_path));
     if (!manager) {
@@ -230,6 +222,10 @@ Status import_and_initialize_database(framework::AppHandle app, std::string lega
 
 std::optional<api::LegacyDatabaseCheck> check_homebrew_database(std::string path) {
   log::info(kTarget, "Checking for Homebrew database at: {}", path);
+  if (auto checked = platform::check_path_argument(path); !checked) {
+    log::warn(kTarget, "Refused the Homebrew location: {}", checked.error());
+    return std::nullopt;
+  }
   if (!is_file(path)) {
     log::info(kTarget, "No database found at Homebrew location");
     return std::nullopt;
@@ -263,6 +259,10 @@ Result<std::optional<std::string>> check_default_legacy_database(framework::AppH
 
 std::optional<std::string> detect_legacy_database(std::string selected_path) {
   log::info(kTarget, "Detecting legacy database from path: {}", selected_path);
+  if (auto checked = platform::check_path_argument(selected_path); !checked) {
+    log::warn(kTarget, "Refused the selected path: {}", checked.error());
+    return std::nullopt;
+  }
   const fs::path selected(selected_path);
   if (is_file(selected) && selected.extension() == ".db") {
     log::info(kTarget, "Direct .db file selected: {}", selected_path);

@@ -1,11 +1,20 @@
 #include "database/manager.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <random>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/debug_quote.h"
 #include "base/log.h"
 #include "database/migrations.h"
+#include "platform/os_error.h"
 #include "platform/paths.h"
 
 namespace quorvel::database {
@@ -27,28 +36,38 @@ bool file_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-DbResult<void> create_folder(const fs::path& folder, bool private_to_user) {
+DbResult<void> create_folder(const fs::path& folder) {
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return {};
   fs::create_directories(folder, ec);
   if (ec) return DbErr(io_error(ec));
-  if (private_to_user) {
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return DbErr(io_error(ec));
-  }
   return {};
 }
 
-// A new, empty file readable by the user only. SQLite gives the "-wal" and
-// "-shm" files it creates beside it the same permissions.
-DbResult<void> create_private_file(const fs::path& path) {
+std::mutex& step_hook_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::function<void(std::string_view)>& step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+void step(std::string_view name) {
+  std::function<void(std::string_view)> hook;
   {
-    std::ofstream file(path, std::ios::binary | std::ios::out);
-    if (!file) return DbErr(DbError::io(std::make_error_code(std::errc::io_error).message() + ": " + shown(path)));
+    std::lock_guard lock(step_hook_lock());
+    hook = step_hook();
   }
-  std::error_code ec;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-  if (ec) return DbErr(io_error(ec));
+  if (hook) hook(name);
+}
+
+// A new, empty file readable by the user only, made so from the start.
+// SQLite gives the "-wal" and "-shm" files it creates beside it the same
+// permissions.
+DbResult<void> create_private_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return DbErr(DbError::io(fmt::format("{}: {}", platform::last_os_error_text(), shown(path))));
+  ::close(fd);
   return {};
 }
 
@@ -56,6 +75,20 @@ DbResult<void> create_private_file(const fs::path& path) {
 void remove_created(const fs::path& path) {
   std::error_code ec;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(fs::path(path.native() + suffix), ec);
+}
+
+fs::path temporary_beside(const fs::path& path, const char* kind) {
+  std::random_device random;
+  return fs::path(fmt::format("{}{}{:08x}", path.native(), kind, random()));
+}
+
+// The rename is durable only once the folder itself is flushed.
+void flush_folder(const fs::path& file) {
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
 }
 
 DbResult<void> create_database(const fs::path& path) {
@@ -71,22 +104,15 @@ DbResult<void> create_database(const fs::path& path) {
   return {};
 }
 
-// Takes a consistent snapshot of the legacy database with SQLite's online
-// backup, so committed data still in the legacy file's write-ahead log comes
-// along. The source is opened read-only and checked first: a file that is no
-// database is refused before anything is written.
-DbResult<void> copy_legacy_database(const fs::path& legacy, const fs::path& target) {
-  ConnectOptions source_options;
-  source_options.read_only = true;
-  source_options.foreign_keys = false;
-  auto source = TRY(Connection::open(legacy.native(), source_options));
-
+// SQLite's online backup from the source into a new private file.
+DbResult<void> backup_into(const fs::path& source, const fs::path& target) {
+  auto from = TRY(open_for_reading(source));
   TRY(create_private_file(target));
   auto copied = [&]() -> DbResult<void> {
     ConnectOptions target_options;
     target_options.foreign_keys = false;
     auto dest = TRY(Connection::open(target.native(), target_options));
-    sqlite3_backup* backup = sqlite3_backup_init(dest->handle(), "main", source->handle(), "main");
+    sqlite3_backup* backup = sqlite3_backup_init(dest->handle(), "main", from->handle(), "main");
     if (!backup) return DbErr(dest->last_error());
     const int rc = sqlite3_backup_step(backup, -1);
     sqlite3_backup_finish(backup);
@@ -98,6 +124,64 @@ DbResult<void> copy_legacy_database(const fs::path& legacy, const fs::path& targ
   }();
   if (!copied) remove_created(target);
   return copied;
+}
+
+// Makes the database file under a temporary name (a copy of the legacy file
+// when there is one, else an empty file in WAL mode), migrates and prepares
+// it, and renames it only then: a failure or a crash leaves no half-made
+// file under the real name.
+DbResult<void> make_database_file(const fs::path& database, const fs::path& legacy,
+                                  const DatabaseSettings& settings) {
+  const fs::path temp = temporary_beside(database, kInitSuffix);
+  auto made = [&]() -> DbResult<void> {
+    if (file_exists(legacy)) {
+      log::info(kTarget, "Copying database from {} to {}", shown(legacy), shown(database));
+      TRY(backup_into(legacy, temp));
+    } else {
+      log::info(kTarget, "Creating database at {}", shown(database));
+      TRY(create_database(temp));
+    }
+    auto pool = TRY(Pool::open(temp.native(), settings.pool));
+    auto finished = [&]() -> DbResult<void> {
+      TRY(run_migrations(pool));
+      if (settings.prepare_new_file) TRY(settings.prepare_new_file(pool));
+      auto conn = TRY(pool.acquire());
+      TRY(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+      return {};
+    }();
+    if (!finished) {
+      pool.abandon();
+      return finished;
+    }
+    pool.close();
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::error_code ec;
+      fs::remove(fs::path(temp.native() + suffix), ec);
+    }
+    step("database-made");
+    // link() fails when the name exists: a file made meanwhile is kept.
+    if (::link(temp.c_str(), database.c_str()) != 0 && errno != EEXIST) {
+      return DbErr(DbError::io(platform::last_os_error_text()));
+    }
+    flush_folder(database);
+    step("database-renamed");
+    return {};
+  }();
+  remove_created(temp);
+  return made;
+}
+
+// Percent-encodes what a URI path may not hold as is.
+std::string uri_path(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 // Keeps a damaged log instead of deleting it: it may hold committed data.
@@ -147,20 +231,82 @@ struct CheckpointResult {
 
 }  // namespace
 
+void set_step_hook(std::function<void(std::string_view step)> hook) {
+  std::lock_guard lock(step_hook_lock());
+  step_hook() = std::move(hook);
+}
+
+DbResult<std::unique_ptr<Connection>> open_for_reading(const fs::path& path) {
+  ConnectOptions options;
+  options.read_only = true;
+  options.foreign_keys = false;
+  auto conn = Connection::open(path.native(), options);
+  // A write-ahead-log file with no log beside it, in a folder we cannot
+  // write: SQLite cannot create the log's index there. With no log there is
+  // nothing but the main file to read, so it is read as it stands.
+  const int primary = conn ? SQLITE_OK : conn.error().code & 0xff;
+  if ((primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY) && file_exists(path) &&
+      !file_exists(fs::path(path.native() + "-wal"))) {
+    options.uri = "file:" + uri_path(fs::absolute(path).native()) + "?immutable=1";
+    conn = Connection::open(path.native(), options);
+  }
+  if (!conn) return DbErr(std::move(conn).error());
+  // Nothing in the file's schema may run functions while it is read.
+  TRY((*conn)->execute_batch("PRAGMA trusted_schema = OFF"));
+  return std::move(*conn);
+}
+
+DbResult<void> copy_database(const fs::path& source, const fs::path& target) {
+  const fs::path temp = temporary_beside(target, kImportSuffix);
+  auto copied = [&]() -> DbResult<void> {
+    TRY(backup_into(source, temp));
+    step("legacy-copied");
+    // A log left beside the old file would be replayed onto the new one.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      std::error_code ec;
+      fs::remove(fs::path(target.native() + suffix), ec);
+      if (ec) return DbErr(io_error(ec));
+    }
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec) return DbErr(io_error(ec));
+    flush_folder(target);
+    return {};
+  }();
+  if (!copied) remove_created(temp);
+  return copied;
+}
+
+void remove_unfinished_files(const fs::path& app_data_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(app_data_dir, ec), end;
+  std::vector<fs::path> leftovers;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    for (const char* base : {kDatabaseFileName, kLegacyFileName}) {
+      for (const char* kind : {kInitSuffix, kImportSuffix}) {
+        if (name.starts_with(std::string(base) + kind)) leftovers.push_back(it->path());
+      }
+    }
+  }
+  for (const auto& path : leftovers) {
+    std::error_code removed;
+    if (fs::is_directory(fs::symlink_status(path, removed))) continue;
+    fs::remove(path, removed);
+    if (removed) {
+      log::warn(kTarget, "Failed to remove unfinished file {}: {}", debug_quote(shown(path)), removed.message());
+    } else {
+      log::info(kTarget, "Removed unfinished file {}", debug_quote(shown(path)));
+    }
+  }
+}
+
 DbResult<Pool> connect_and_migrate(const std::string& database_path, const std::string& legacy_path,
                                    const DatabaseSettings& settings) {
   const fs::path database(database_path);
   const fs::path legacy(legacy_path);
-  if (database.has_parent_path()) TRY(create_folder(database.parent_path(), false));
-  if (!file_exists(database)) {
-    if (file_exists(legacy)) {
-      log::info(kTarget, "Copying database from {} to {}", shown(legacy), shown(database));
-      TRY(copy_legacy_database(legacy, database));
-    } else {
-      log::info(kTarget, "Creating database at {}", shown(database));
-      TRY(create_database(database));
-    }
-  }
+  if (database.has_parent_path()) TRY(create_folder(database.parent_path()));
+  if (!file_exists(database)) TRY(make_database_file(database, legacy, settings));
   auto pool = TRY(Pool::open(database_path, settings.pool));
   if (auto migrated = run_migrations(pool); !migrated) {
     pool.abandon();
@@ -187,7 +333,7 @@ DbResult<DatabaseManager> open_app_database(const framework::AppHandle& app, con
 }
 
 DbResult<DatabaseManager> DatabaseManager::open(const fs::path& app_data_dir, const DatabaseSettings& settings) {
-  TRY(create_folder(app_data_dir, true));
+  if (auto made = platform::create_private_folder(app_data_dir); !made) return DbErr(DbError::io(made.error()));
   const fs::path database = app_data_dir / kDatabaseFileName;
   const fs::path legacy = app_data_dir / kLegacyFileName;
   const fs::path wal = app_data_dir / kWalFileName;

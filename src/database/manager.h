@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "database/pool.h"
 #include "framework/app.h"
@@ -23,7 +26,22 @@ struct DatabaseSettings {
   // Every connection: foreign keys on, busy timeout 5 s, the file's own
   // journal mode, no creation (creating is a step of its own).
   PoolOptions pool;
+  // Runs on a new database file, migrated, before it gets its real name:
+  // what it does is in the file once the file is found (a crash cannot
+  // leave the file without it).
+  std::function<DbResult<void>(const Pool&)> prepare_new_file;
 };
+
+// Names of files being made: "<name>.init-XXXXXXXX" for the database and
+// "<name>.import-XXXXXXXX" for the legacy copy. Either is renamed to its
+// real name only once complete.
+inline constexpr const char* kInitSuffix = ".init-";
+inline constexpr const char* kImportSuffix = ".import-";
+
+// Test hook: called at the named steps of making a file ("legacy-copied",
+// "database-made", "database-renamed"), so a test can stop the process
+// there. Empty in the program.
+void set_step_hook(std::function<void(std::string_view step)> hook);
 
 class DatabaseManager {
  public:
@@ -60,6 +78,22 @@ DbResult<DatabaseManager> open_app_database(const framework::AppHandle& app, con
 // is one, else an empty file in WAL mode), opens the pool and migrates.
 DbResult<Pool> connect_and_migrate(const std::string& database_path, const std::string& legacy_path,
                                    const DatabaseSettings& settings = {});
+
+// Opens a database chosen by the user to read it: read-only, and without
+// writing beside it, so a file in a folder the user cannot write still
+// opens. trusted_schema is off.
+DbResult<std::unique_ptr<Connection>> open_for_reading(const std::filesystem::path& path);
+
+// Copies a database with SQLite's online backup, so committed data still in
+// its write-ahead log comes along, to `target` through a private (0600)
+// temporary file beside it that is renamed once complete. A file at
+// `target` is replaced, its log and index removed first.
+DbResult<void> copy_database(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Removes what a stopped program left while making files in the folder
+// (the temporary files above and their companions). Run before the
+// database opens.
+void remove_unfinished_files(const std::filesystem::path& app_data_dir);
 
 // True when the database file of the folder cannot be found; opens nothing.
 bool is_first_launch(const std::filesystem::path& app_data_dir);

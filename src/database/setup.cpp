@@ -13,6 +13,9 @@ constexpr std::string_view kTarget = "app_lib::database::setup";
 Status initialize_database_on_startup(const framework::AppHandle& app, const StartupSettings& settings) {
   const auto folder = app_data_dir(app);
   if (!folder) return Err(folder.error().text());
+  // Half-made files of a stopped first launch may hold a full copy of the
+  // legacy file, keys included.
+  remove_unfinished_files(*folder);
   if (!is_first_launch(*folder)) {
     auto manager = DatabaseManager::open(*folder, settings.database);
     // The manager has logged the details already.

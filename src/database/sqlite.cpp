@@ -209,7 +209,8 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, 
   flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create_if_missing && !options.read_only) flags |= SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (options.uri) flags |= SQLITE_OPEN_URI;
+  const int rc = sqlite3_open_v2(options.uri ? options.uri->c_str() : path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     DbError error = db ? DbError::database(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
                        : DbError::database(rc, sqlite3_errstr(rc));

@@ -236,6 +236,9 @@ struct ConnectOptions {
   int busy_timeout_ms = 5000;
   // Only for creating a file: the journal mode to store in it ("WAL").
   std::optional<std::string> journal_mode;
+  // When set, the file is opened through this "file:" URI (with its query
+  // parameters) instead of the path.
+  std::optional<std::string> uri;
 };
 
 class Transaction;

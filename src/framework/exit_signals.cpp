@@ -34,7 +34,7 @@ struct Watcher {
 
   Watcher() {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-      log::warn("quorvel::framework", "SIGINT and SIGTERM will end the program without its exit work");
+      log::warn("quorvel::framework", "SIGINT, SIGTERM and SIGHUP will end the program without its exit work");
       return;
     }
     struct sigaction action {};
@@ -43,6 +43,8 @@ struct Watcher {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    // The terminal or session going away ends the program the same way.
+    ::sigaction(SIGHUP, &action, nullptr);
     // Lives as long as the process, like the handlers.
     std::thread([this] { watch(); }).detach();
   }

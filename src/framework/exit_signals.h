@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM end a running application the way the tray's Quit does,
+// SIGINT, SIGTERM and SIGHUP end a running application the way the tray's Quit does,
 // so its exit work (removing ipc.json, the run events) still happens.
 #pragma once
 

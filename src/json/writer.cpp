@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/unicode.h"
 #include "json/value.h"
 
 namespace quorvel::json {
@@ -123,6 +124,13 @@ void Writer::f32(float v) {
 }
 
 void Writer::string(std::string_view s) {
+  // Text from the system (device and file names) may not be UTF-8; what is
+  // written must still read back.
+  if (!unicode::is_valid_utf8(s)) {
+    const std::string valid = unicode::make_valid_utf8(s);
+    string(valid);
+    return;
+  }
   out_.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();

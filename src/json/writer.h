@@ -1,7 +1,8 @@
 // JSON text output. Writer appends tokens to a string, compact (no
 // whitespace) or pretty (two-space indentation, no line feed at the end).
 // Floats are written with the shortest digits that read back to the same
-// value of their width; infinite and NaN values become null.
+// value of their width; infinite and NaN values become null. Strings that
+// are not valid UTF-8 are written with U+FFFD for each bad sequence.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,10 @@
 #include "platform/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
@@ -157,6 +159,25 @@ std::string path_text_lossy(const fs::path& path) {
   std::string out(valid);
   g_free(valid);
   return out;
+}
+
+Status check_path_argument(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return Err(std::string(kNulInPathMessage));
+  return Ok();
+}
+
+Status create_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return Ok();
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    fs::create_directories(folder.parent_path(), ec);
+    if (ec) return Errf("failed to create {}: {}", path_text_lossy(folder.parent_path()), os_error_text(ec));
+  }
+  // The mode is given at creation, so the folder is never open to others.
+  if (::mkdir(folder.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(folder, ec))) {
+    return Errf("failed to create {}: {}", path_text_lossy(folder), last_os_error_text());
+  }
+  return Ok();
 }
 
 }  // namespace quorvel::platform

@@ -1,5 +1,5 @@
 // Where the program keeps and finds its files. Each resolver can fail and
-// says why; nothing here creates a folder.
+// says why; only create_private_folder creates one.
 //
 //   application data   $XDG_DATA_HOME/ai.vindrel.quorvel  (~/.local/share/...)
 //   configuration      $XDG_CONFIG_HOME/brannoc           (~/.config/brannoc)
@@ -94,5 +94,17 @@ inline constexpr std::string_view kInvalidUtf8PathMessage = "path contains inval
 Result<std::string> path_text(const std::filesystem::path& path);
 // A path as text with every invalid sequence replaced by U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& path);
+
+inline constexpr std::string_view kNulInPathMessage = "path contains a NUL character";
+
+// For every command argument that names a path: the system calls stop at a
+// NUL, so "notes.txt\0.wav" would act on notes.txt. Fails with
+// kNulInPathMessage.
+Status check_path_argument(std::string_view path);
+
+// Creates the folder (and missing parents) when it is not there; the folder
+// itself is created private to the user (0700). An existing folder is left
+// as it is.
+Status create_private_folder(const std::filesystem::path& folder);
 
 }  // namespace quorvel::platform

@@ -1,6 +1,11 @@
 #include "database/commands.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -10,8 +15,10 @@
 
 #include "base/log.h"
 #include "database/repositories/setting.h"
+#include "database/setup.h"
 #include "database/temp_dir.h"
 #include "shell/dispatch_harness.h"
+#include "support/file_bytes.h"
 
 namespace quorvel::database {
 namespace {
@@ -101,8 +108,42 @@ TEST_F(CommandsTest, FreshDatabaseOnAnEmptyFolder) {
   EXPECT_EQ(files, 0u);
 }
 
-TEST_F(CommandsTest, AFailedFreshBuildLeavesTheFirstLaunchState) {
-  write_file(dir() / kLegacyFileName, "this is not a database");
+TEST_F(CommandsTest, AnUnusableLegacyFileIsSetAsideSoStartingFreshWorks) {
+  const std::string sqlite_header("SQLite format 3\0", 16);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"text", "this is not a database"},
+      // What a crash in the middle of an older import left under the name.
+      {"truncated", sqlite_header + std::string(100, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::testing::DispatchHarness harness;
+    const fs::path folder = harness.handle().config().app_data_dir;
+    write_file(folder / kLegacyFileName, c.bytes);
+    log::ScopedCapture logs;
+    EXPECT_EQ(harness.call("initialize_fresh_database"), ok("null"));
+    EXPECT_TRUE(logs->contains("Moved the unusable legacy database")) << logs->text();
+    EXPECT_FALSE(fs::exists(folder / kLegacyFileName));
+    std::ifstream kept(folder / (std::string(kLegacyFileName) + ".broken"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), c.bytes);
+    EXPECT_EQ(harness.call("check_first_launch"), ok("false"));
+  }
+}
+
+TEST_F(CommandsTest, ADatabaseThatFailsToBuildLeavesTheFirstLaunchState) {
+  // A legacy file that passes the check but not the migrations.
+  {
+    ConnectOptions options;
+    options.create_if_missing = true;
+    auto conn = *Connection::open((dir() / kLegacyFileName).native(), options);
+    ASSERT_TRUE(conn->execute_batch("CREATE TABLE meetings (id TEXT PRIMARY KEY, title TEXT NOT NULL,"
+                                    " created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
+                                    "CREATE TABLE settings (id TEXT PRIMARY KEY, extra TEXT);"));
+  }
   const auto reply = call("initialize_fresh_database");
   EXPECT_FALSE(reply.ok);
   EXPECT_TRUE(reply.body.starts_with("Failed to initialize database: ")) << reply;
@@ -265,6 +306,212 @@ TEST_F(CommandsTest, DatabaseFolderIsShownAndOpened) {
                                 {platform::RecordingOpener::Call::kPath, dir().string()}}));
   opener.fail_with("no file manager");
   EXPECT_EQ(open_database_folder_with(handle(), opener).error(), "Failed to open folder: no file manager");
+}
+
+// ---- import: what the copy takes along and leaves behind ----
+
+// A legacy database in `folder` with `meetings` meetings in all, the last
+// one committed only into its write-ahead log (as a running or crashed
+// legacy program leaves it), and keys in the clear where `keys` says.
+void make_legacy_with_log_tail(const fs::path& folder, int meetings, const std::string& keys_sql = {}) {
+  make_database(folder);  // one meeting, checkpointed
+  auto conn = *Connection::open((folder / kDatabaseFileName).native(), {});
+  // No checkpoint when this connection closes: the log stays as it is.
+  ASSERT_EQ(sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  ASSERT_TRUE(conn->execute_batch("PRAGMA wal_autocheckpoint = 0"));
+  for (int i = 2; i <= meetings; ++i) {
+    ASSERT_TRUE(conn->execute("INSERT INTO meetings (id, title, created_at, updated_at) VALUES (?, 'm', 'x', 'x')",
+                              fmt::format("m{}", i)));
+  }
+  if (!keys_sql.empty()) {
+    ASSERT_TRUE(conn->execute_batch(keys_sql));
+  }
+}
+
+int64_t meeting_count(const fs::path& file) {
+  auto conn = *Connection::open(file.native(), {});
+  return *conn->query_one<int64_t>("SELECT count(*) FROM meetings");
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+
+TEST_F(CommandsTest, ImportTakesWhatTheSourceLogHoldsAndLeavesNoKeyOrOpenFile) {
+  make_legacy_with_log_tail(other_.path(), 301,
+                            "INSERT INTO settings (id, provider, model, whisperModel, openaiApiKey, groqApiKey,"
+                            " customOpenAIConfig) VALUES ('1', 'openai', 'gpt', 'large-v3', 'sk-SENTINEL-1',"
+                            " x'534b2d53454e54494e454c', '{\"endpoint\":\"http://h\",\"apiKey\":\"SENTINEL-3\","
+                            "\"model\":\"m\"}');"
+                            "INSERT INTO settings (id, provider, model, whisperModel, anthropicApiKey)"
+                            " VALUES ('2', 'claude', 'c', 'large-v3', 'SENTINEL-2');"
+                            "INSERT INTO transcript_settings (id, provider, model, deepgramApiKey)"
+                            " VALUES ('1', 'deepgram', 'nova', 'SENTINEL-4');");
+  const fs::path source = other_.path() / kDatabaseFileName;
+  ASSERT_TRUE(fs::exists(source.string() + "-wal"));
+  ASSERT_GE(meeting_count(source), 301);  // read through the log
+
+  log::ScopedCapture logs;
+  EXPECT_EQ(call("import_and_initialize_database", fmt::format("{{\"legacyDbPath\":{}}}", json_text(source))),
+            ok("null"));
+  EXPECT_EQ(query("SELECT CAST(count(*) AS TEXT) FROM meetings"), "301");
+  // Every row swept; the key that is no text is cleared and named, never shown.
+  EXPECT_EQ(query("SELECT CAST(count(*) AS TEXT) FROM settings WHERE coalesce(openaiApiKey, groqApiKey, anthropicApiKey) "
+                  "IS NOT NULL OR customOpenAIConfig LIKE '%SENTINEL%'"),
+            "0");
+  EXPECT_TRUE(logs->contains("Cleared the stored settings.groqApiKey: it holds a blob value, not text"));
+  const Pool pool = handle().try_state<AppState>()->db_manager.pool();
+  EXPECT_EQ(get_api_key(pool, "openai").value(), "sk-SENTINEL-1");
+  EXPECT_EQ(get_api_key(pool, "claude").value(), "SENTINEL-2");
+  EXPECT_EQ(get_transcript_api_key(pool, "deepgram").value(), "SENTINEL-4");
+  EXPECT_EQ(get_custom_openai_config(pool).value()->apiKey, "SENTINEL-3");
+  EXPECT_FALSE(logs->contains("SENTINEL"));
+
+  // No byte of any file in the folder keeps a key: not the legacy copy, not
+  // the database's free pages, not its log.
+  EXPECT_EQ(quorvel::testing::files_holding(dir(), "SENTINEL"), std::vector<std::string>{});
+  EXPECT_EQ(meeting_count(dir() / kLegacyFileName), 301);
+  // What was made in the folder is the user's alone.
+  for (const char* name : {kLegacyFileName, kDatabaseFileName}) {
+    EXPECT_EQ(mode_of(dir() / name), fs::perms::owner_read | fs::perms::owner_write) << name;
+  }
+}
+
+// A child process, so that it can be killed at a step or drop its rights.
+// Answers the signal that ended it, or its exit code + 1000.
+int in_child(const std::function<void()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 1000 + WEXITSTATUS(status);
+}
+
+void kill_at(std::string_view wanted) {
+  set_step_hook([wanted = std::string(wanted)](std::string_view step) {
+    if (step == wanted) ::raise(SIGKILL);
+  });
+}
+
+TEST_F(CommandsTest, ASourceInAFolderTheUserCannotWriteStillImports) {
+  struct Case {
+    const char* name;
+    bool with_log;  // the source's log and index are there
+  };
+  for (const Case c : {Case{"closed cleanly", false}, Case{"with its log", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir source_dir, target_dir;
+    make_legacy_with_log_tail(source_dir.path(), 3);
+    const fs::path source = source_dir.path() / kDatabaseFileName;
+    if (!c.with_log) {
+      auto conn = *Connection::open(source.native(), {});
+      ASSERT_TRUE(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    ASSERT_EQ(fs::exists(source.string() + "-wal"), c.with_log);
+    for (const auto& entry : fs::directory_iterator(source_dir.path()))
+      fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::others_read);
+    fs::permissions(source_dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+    const uid_t nobody = 65534;
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(target_dir.path().c_str(), nobody, nobody), 0);
+    }
+    const fs::path target = target_dir.path() / kLegacyFileName;
+    const int ended = in_child([&] {
+      // Root writes everywhere; the check needs the rights of a user.
+      if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(3);
+      if (auto checked = check_sqlite_file(source); !checked) {
+        std::fprintf(stderr, "check: %s\n", checked.error().text().c_str());
+        ::_exit(4);
+      }
+      if (auto copied = copy_database(source, target); !copied) {
+        std::fprintf(stderr, "copy: %s\n", copied.error().text().c_str());
+        ::_exit(5);
+      }
+    });
+    ASSERT_EQ(ended, 1000);
+    EXPECT_EQ(meeting_count(target), 3);
+    // Nothing was written beside the source.
+    EXPECT_EQ(fs::exists(source.string() + "-wal"), c.with_log);
+  }
+}
+
+TEST_F(CommandsTest, ACrashWhileMakingFilesLeavesNothingUnderTheRealNames) {
+  make_database(other_.path(), "sk-SENTINEL-crash");
+  const fs::path source = other_.path() / kDatabaseFileName;
+  const std::string import = fmt::format("{{\"legacyDbPath\":{}}}", json_text(source));
+  const auto unfinished = [&] {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir())) {
+      const std::string name = entry.path().filename().string();
+      n += name.find(kInitSuffix) != std::string::npos || name.find(kImportSuffix) != std::string::npos;
+    }
+    return n;
+  };
+
+  // Killed once the copy is written, before it has its name.
+  EXPECT_EQ(in_child([&] {
+              kill_at("legacy-copied");
+              (void)import_legacy_database(handle(), source);
+            }),
+            SIGKILL);
+  EXPECT_FALSE(fs::exists(dir() / kLegacyFileName));
+  EXPECT_GT(unfinished(), 0u);
+  // Killed once the database is made from the copy, before it has its name.
+  EXPECT_EQ(in_child([&] {
+              kill_at("database-made");
+              (void)import_legacy_database(handle(), source);
+            }),
+            SIGKILL);
+  EXPECT_FALSE(fs::exists(dir() / kDatabaseFileName));
+  EXPECT_EQ(call("check_first_launch"), ok("true"));
+
+  // The next start removes the half-made files before anything opens.
+  ASSERT_TRUE(initialize_database_on_startup(handle()));
+  EXPECT_EQ(unfinished(), 0u);
+  EXPECT_EQ(quorvel::testing::files_holding(dir(), "SENTINEL"), std::vector<std::string>{kLegacyFileName});
+
+  // Killed right after the rename: the defaults are in the file already.
+  fs::remove(dir() / kLegacyFileName);
+  EXPECT_EQ(in_child([&] {
+              kill_at("database-renamed");
+              (void)initialize_fresh_database(handle());
+            }),
+            SIGKILL);
+  ASSERT_TRUE(fs::exists(dir() / kDatabaseFileName));
+  {
+    auto conn = *Connection::open((dir() / kDatabaseFileName).native(), {});
+    EXPECT_EQ(*conn->query_one<std::string>("SELECT provider FROM settings WHERE id = '1'"), "vorlis");
+    EXPECT_EQ(*conn->query_one<std::string>("SELECT provider FROM transcript_settings WHERE id = '1'"), "parakeet");
+  }
+  ASSERT_TRUE(initialize_database_on_startup(handle()));
+  EXPECT_EQ(unfinished(), 0u);
+  EXPECT_NE(handle().try_state<AppState>(), nullptr);
+}
+
+TEST_F(CommandsTest, PathsHoldingANulAreRefused) {
+  make_database(other_.path());
+  const std::string path = (other_.path() / kDatabaseFileName).string();
+  const std::string nul = R"(\u0000)";
+  const auto reply = call("import_and_initialize_database",
+                          fmt::format(R"({{"legacyDbPath":"{}{}.x"}})", path, nul));
+  EXPECT_EQ(reply, err("Failed to import database: path contains a NUL character"));
+  EXPECT_FALSE(fs::exists(dir() / kLegacyFileName));
+  EXPECT_EQ(call("detect_legacy_database", fmt::format(R"({{"selectedPath":"{}{}.x"}})", path, nul)), ok("null"));
+  EXPECT_EQ(call("check_homebrew_database", fmt::format(R"({{"path":"{}{}.x"}})", path, nul)), ok("null"));
+}
+
+TEST_F(CommandsTest, TheDatabasePathIsLoggedBeforeItIsMade) {
+  log::ScopedCapture logs;
+  ASSERT_EQ(call("initialize_fresh_database"), ok("null"));
+  const std::string text = logs->text();
+  const auto path = text.find("Database path: " + (dir() / kDatabaseFileName).string());
+  const auto creating = text.find("Creating database at " + (dir() / kDatabaseFileName).string());
+  ASSERT_NE(path, std::string::npos) << text;
+  ASSERT_NE(creating, std::string::npos) << text;
+  EXPECT_LT(path, creating);
 }
 
 TEST(SoundSettings, StartsTheFirstProgramFoundOrSaysThereIsNone) {

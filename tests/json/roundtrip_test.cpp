@@ -103,6 +103,35 @@ TEST(RoundTrip, ValuesThroughCompactAndPrettyText) {
   }
 }
 
+TEST(RoundTrip, InvalidUtf8IsWrittenAsReplacementCharacters) {
+  struct Case {
+    std::string given, written;
+  };
+  const Case cases[] = {
+      {"Mic \xe9", "Mic \uFFFD"},
+      {"a\xff\xfe" "b", "a\uFFFD\uFFFD" "b"},
+      {"\xe2\x82", "\uFFFD"},            // a sequence cut short counts once
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate is no character
+      {"ok \xef\xbf\xbd \xc3\xa9", "ok \uFFFD \u00E9"},
+  };
+  for (const auto& c : cases) {
+    // Object keys go through the same writer as values.
+    Value v = Object{{c.given, Value(c.given)}};
+    Segment segment;
+    segment.text = c.given;
+    for (const std::string& text : {to_text(v), to_pretty_text(v), to_text(segment)}) {
+      auto back = parse(text);
+      ASSERT_TRUE(back.has_value()) << back.error() << "\n" << text;
+    }
+    const std::string written = to_text(Value(c.given));
+    auto back = parse(written);
+    ASSERT_TRUE(back.has_value()) << written;
+    auto expected = parse("\"" + c.written + "\"");
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(*back, *expected) << written;
+  }
+}
+
 TEST(RoundTrip, RecordsThroughEveryWriter) {
   Generator g(777);
   for (int i = 0; i < 400; ++i) {

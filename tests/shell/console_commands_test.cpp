@@ -73,6 +73,13 @@ TEST_F(ReadAudioFile, FailuresCarryTheSystemMessage) {
             Result<std::vector<std::uint8_t>>(Err("Failed to read audio file: Is a directory (os error 21)")));
 }
 
+TEST_F(ReadAudioFile, APathHoldingANulIsRefused) {
+  testing::DispatchHarness harness;
+  auto notes = write("notes.txt", "private");
+  EXPECT_EQ(harness.call("read_audio_file", R"({"filePath":")" + notes.string() + R"(\u0000.wav"})"),
+            err("Failed to read audio file: path contains a NUL character"));
+}
+
 TEST_F(ReadAudioFile, ANamedPipeWithoutWriterDoesNotHang) {
   auto pipe = dir / "pipe";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "database/manager.h"
 #include "framework/app_harness.h"
+#include "shell/bad_database_files.h"
 
 namespace quorvel::shell {
 namespace {
@@ -168,6 +169,21 @@ TEST_F(ShellTest, SetupOpensAnExistingDatabaseAndExitFoldsTheLog) {
   // Folded into the database: the log is empty, or gone with the last connection.
   const fs::path wal = data / database::kWalFileName;
   EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+}
+
+TEST_F(ShellTest, ADatabaseThatCannotBeOpenedStopsTheSetup) {
+  for (const auto& bad : testing::bad_database_files()) {
+    SCOPED_TRACE(bad.name);
+    root = fresh_dir("shell-bad");
+    paths = platform::FixedPaths::under(root);
+    bad.make(*paths.app_data);
+    framework::App app = build();
+    auto started = setup_app(app.handle(), options);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(started.error().starts_with("Failed to initialize database: \"Failed to initialize database manager: "))
+        << started.error();
+    EXPECT_EQ(app.handle().try_state<database::AppState>(), nullptr);
+  }
 }
 
 TEST_F(ShellTest, OtherRunEventsAreIgnored) {

@@ -2,9 +2,14 @@
 // its IPC transport, as tools/ipc does.
 #include <signal.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "framework/app_harness.h"
+#include "json/json.h"
+#include "shell/bad_database_files.h"
 #include "support/running_program.h"
 
 namespace {
@@ -31,6 +36,58 @@ TEST(Startup, AnswersCommandsAndCleansUpOnSigterm) {
   EXPECT_NE(exiting, std::string::npos) << log;
   EXPECT_NE(done, std::string::npos) << log;
   EXPECT_LT(exiting, done);
+}
+
+TEST(Startup, SighupRunsTheCleanUpLikeSigterm) {
+  RunningProgram program(quorvel::framework::testing::fresh_dir("startup-hup"));
+  ASSERT_TRUE(program.wait_for_ipc()) << program.log();
+  kill(program.pid(), SIGHUP);
+  EXPECT_EQ(program.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(program.ipc_file()));
+  EXPECT_NE(program.log().find("Application cleanup complete"), std::string::npos) << program.log();
+}
+
+TEST(Startup, ADatabaseThatCannotBeOpenedEndsTheProgram) {
+  for (const auto& bad : quorvel::shell::testing::bad_database_files()) {
+    SCOPED_TRACE(bad.name);
+    const fs::path home = quorvel::framework::testing::fresh_dir("startup-bad");
+    bad.make(home / "data" / "ai.vindrel.quorvel");
+    RunningProgram program(home);
+    EXPECT_EQ(program.wait_exit(), 1);
+    const std::string log = program.log();
+    EXPECT_NE(log.find("Failed to initialize database: \"Failed to initialize database manager: "), std::string::npos)
+        << log;
+    EXPECT_FALSE(fs::exists(program.ipc_file()));
+  }
+}
+
+TEST(Startup, AnImportLeavesNoKeyInTheDataFolderEvenWhenKilledRightAfter) {
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "clean exit");
+    const fs::path home = quorvel::framework::testing::fresh_dir("startup-import");
+    const fs::path source_dir = home / "old";
+    quorvel::shell::testing::migrated_then(
+        source_dir,
+        "INSERT INTO settings (id, provider, model, whisperModel, openaiApiKey) "
+        "VALUES ('1', 'openai', 'gpt', 'large-v3', 'sk-SENTINEL-e2e');"
+        "INSERT INTO transcript_settings (id, provider, model, deepgramApiKey) "
+        "VALUES ('1', 'deepgram', 'nova', 'SENTINEL-deepgram');");
+    RunningProgram program(home, {{"QUORVEL_KEYCHAIN", "memory"}});
+    ASSERT_TRUE(program.wait_for_ipc()) << program.log();
+    const fs::path source = source_dir / "meeting_minutes.sqlite";
+    EXPECT_EQ(program.call("import_and_initialize_database",
+                           "{\"legacyDbPath\":" + quorvel::json::to_text(quorvel::json::Value(source.string())) + "}"),
+              (std::pair<int, std::string>{200, "null"}));
+    kill(program.pid(), killed ? SIGKILL : SIGTERM);
+    program.wait_exit();
+    EXPECT_EQ(quorvel::testing::files_holding(program.data_dir(), "SENTINEL"), std::vector<std::string>{});
+    EXPECT_EQ(fs::status(program.data_dir()).permissions() & fs::perms::mask, fs::perms::owner_all);
+    for (const auto& entry : fs::directory_iterator(program.data_dir())) {
+      EXPECT_EQ(entry.status().permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write)
+          << entry.path();
+    }
+    EXPECT_EQ(program.log().find("SENTINEL"), std::string::npos);
+  }
 }
 
 TEST(Startup, ProcessPluginExitRunsTheCleanUp) {

@@ -54,7 +54,8 @@ class RunningProgram {
     }
   }
 
-  fs::path ipc_file() const { return home_ / "data" / "ai.vindrel.quorvel" / "ipc.json"; }
+  fs::path data_dir() const { return home_ / "data" / "ai.vindrel.quorvel"; }
+  fs::path ipc_file() const { return data_dir() / "ipc.json"; }
 
   bool wait_for_ipc() {
     for (int i = 0; i < 200; ++i) {
@@ -98,7 +99,7 @@ class RunningProgram {
   std::string log() const { return read_file(log_); }
   // A file of the program's application data folder, "" when absent.
   std::string data_file(const std::string& name) const {
-    return read_file(home_ / "data" / "ai.vindrel.quorvel" / name);
+    return read_file(data_dir() / name);
   }
   static std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,8 @@
 #include "database/repositories/setting.h"
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -277,45 +279,155 @@ DbResult<void> save_custom_openai_config(const Pool& pool, const openai::CustomO
   return write_custom_config_column(pool, config);
 }
 
+namespace {
+
+// One filled cell of a key column.
+struct KeyCell {
+  int64_t rowid;
+  std::string type;                 // SQLite's storage class
+  std::optional<std::string> text;  // the value when it is text
+  bool read_first;                  // in the row the program reads
+  static DbResult<KeyCell> from_row(const Row& row) {
+    return KeyCell{TRY(row.get_at<int64_t>(0)), TRY(row.get_at<std::string>(1)),
+                   TRY(row.get_at<std::optional<std::string>>(2)), TRY(row.get_at<bool>(3))};
+  }
+};
+
+// The names come from the tables of this file, never from a caller.
+DbResult<std::vector<KeyCell>> filled_cells(Connection& conn, std::string_view table, std::string_view column) {
+  return conn.query_all<KeyCell>(fmt::format(
+      "SELECT rowid, typeof(\"{0}\"), CASE typeof(\"{0}\") WHEN 'text' THEN \"{0}\" END,\n"
+      "rowid = (SELECT rowid FROM {1} ORDER BY (id = '1') DESC, rowid LIMIT 1)\n"
+      "FROM {1} WHERE \"{0}\" IS NOT NULL ORDER BY (id = '1') DESC, rowid",
+      column, table));
+}
+
+DbResult<void> set_cell(Connection& conn, std::string_view table, std::string_view column, int64_t rowid,
+                        const std::optional<std::string>& value) {
+  TRY(conn.execute(fmt::format("UPDATE {} SET \"{}\" = $1 WHERE rowid = $2", table, column), value, rowid));
+  return {};
+}
+
+// Stores a key found in the clear. The row the program reads sets the key;
+// any other row only fills a key the store lacks. False when the store
+// took nothing and had nothing (logged).
+bool store_found_key(platform::Keychain& keychain, std::string_view account, const std::string& key, bool read_first) {
+  if (!read_first) {
+    auto existing = read_secret(keychain, account);
+    if (existing && *existing) return true;
+  }
+  if (auto stored = write_secret(keychain, account, key); !stored) {
+    log::warn(kTarget, "Could not move the stored {} into the credential store: {}", account, stored.error().text());
+    return false;
+  }
+  return true;
+}
+
+void log_cleared(std::string_view table, std::string_view column, std::string_view why) {
+  log::warn(kTarget, "Cleared the stored {}.{}: {}", table, column, why);
+}
+
+// Drops what freed pages and the log may still hold of cleared keys.
+void compact(Connection& conn) {
+  if (auto vacuumed = conn.execute_batch("VACUUM"); !vacuumed) {
+    log::warn(kTarget, "Could not compact the database after clearing API keys: {}", vacuumed.error().text());
+  }
+  if (auto folded = conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); !folded) {
+    log::warn(kTarget, "Could not truncate the database log after clearing API keys: {}", folded.error().text());
+  }
+}
+
+// The customOpenAIConfig cells: `take_key` decides for a found apiKey
+// whether it may leave the cell. Answers the cells changed.
+template <class TakeKey>
+DbResult<size_t> sweep_custom_configs(Connection& conn, TakeKey take_key) {
+  size_t changed = 0;
+  for (const auto& cell : TRY(filled_cells(conn, "settings", "customOpenAIConfig"))) {
+    if (!cell.text) {
+      log_cleared("settings", "customOpenAIConfig", fmt::format("it holds a {} value, not text", cell.type));
+      TRY(set_cell(conn, "settings", "customOpenAIConfig", cell.rowid, std::nullopt));
+      ++changed;
+      continue;
+    }
+    // The parser's message may quote the text, so it is not logged.
+    auto config = openai::custom_openai_config_from_json(*cell.text);
+    if (!config) {
+      log_cleared("settings", "customOpenAIConfig", "it is no valid configuration");
+      TRY(set_cell(conn, "settings", "customOpenAIConfig", cell.rowid, std::nullopt));
+      ++changed;
+      continue;
+    }
+    if (!config->apiKey || !take_key(*config->apiKey, cell.read_first)) continue;
+    TRY(set_cell(conn, "settings", "customOpenAIConfig", cell.rowid,
+                 openai::custom_openai_config_to_column_json(*config)));
+    ++changed;
+  }
+  return changed;
+}
+
+struct KeyTable {
+  std::string_view table;
+  std::span<const ProviderKey> keys;
+};
+constexpr std::array kKeyTables = {KeyTable{"settings", kSummaryKeys}, KeyTable{"transcript_settings", kTranscriptKeys}};
+
+}  // namespace
+
 DbResult<size_t> move_plaintext_secrets(const Pool& pool, platform::Keychain& keychain) {
+  auto conn = TRY(pool.acquire());
+  TRY(conn->execute_batch("PRAGMA secure_delete = ON"));
   size_t moved = 0;
-  auto move_columns = [&](std::string_view table, const auto& keys) -> DbResult<void> {
+  size_t changed = 0;
+  for (const auto& [table, keys] : kKeyTables) {
     for (const auto& key : keys) {
       if (key.slot != KeySlot::Column) continue;
-      auto clear = TRY(read_key_column(pool, table, key.column));
-      if (!clear) continue;
-      auto stored = write_secret(keychain, account_of(table, key.column), *clear);
-      if (!stored) {
-        log::warn(kTarget, "Could not move the stored {}.{} into the credential store: {}", table, key.column,
-                  stored.error().text());
-        continue;
-      }
-      TRY(clear_key_column(pool, table, key.column));
-      ++moved;
-    }
-    return {};
-  };
-  TRY(move_columns("settings", kSummaryKeys));
-  TRY(move_columns("transcript_settings", kTranscriptKeys));
-
-  auto text = TRY(read_custom_config_column(pool));
-  if (text) {
-    auto config = parse_custom_config(*text);
-    if (!config) {
-      log::warn(kTarget, "Could not read the stored custom endpoint configuration: {}", config.error().text());
-    } else if (config->apiKey) {
-      auto stored = write_secret(keychain, kCustomKeyAccount, *config->apiKey);
-      if (stored) {
-        TRY(write_custom_config_column(pool, *config));
-        ++moved;
-      } else {
-        log::warn(kTarget, "Could not move the custom endpoint key into the credential store: {}",
-                  stored.error().text());
+      const std::string account = account_of(table, key.column);
+      for (const auto& cell : TRY(filled_cells(*conn, table, key.column))) {
+        if (!cell.text) {
+          log_cleared(table, key.column, fmt::format("it holds a {} value, not text", cell.type));
+        } else if (!store_found_key(keychain, account, *cell.text, cell.read_first)) {
+          continue;
+        } else {
+          ++moved;
+        }
+        TRY(set_cell(*conn, table, key.column, cell.rowid, std::nullopt));
+        ++changed;
       }
     }
   }
+  changed += TRY(sweep_custom_configs(*conn, [&](const std::string& key, bool read_first) {
+    if (!store_found_key(keychain, kCustomKeyAccount, key, read_first)) return false;
+    ++moved;
+    return true;
+  }));
+  if (changed > 0) compact(*conn);
   if (moved > 0) log::info(kTarget, "Moved {} stored API keys into the credential store", moved);
   return moved;
+}
+
+DbResult<size_t> clear_plaintext_secrets(const std::filesystem::path& file) {
+  ConnectOptions options;
+  options.foreign_keys = false;
+  auto conn = TRY(Connection::open(file.native(), options));
+  TRY(conn->execute_batch("PRAGMA secure_delete = ON"));
+  size_t changed = 0;
+  bool has_config = false;
+  for (const auto& [table, keys] : kKeyTables) {
+    auto present = TRY(conn->query_all<std::string>(fmt::format("SELECT name FROM pragma_table_info('{}')", table)));
+    for (const auto& key : keys) {
+      if (key.slot != KeySlot::Column || std::find(present.begin(), present.end(), key.column) == present.end()) {
+        continue;
+      }
+      changed += TRY(conn->execute(fmt::format("UPDATE {0} SET \"{1}\" = NULL WHERE \"{1}\" IS NOT NULL", table, key.column)));
+    }
+    if (table == "settings") {
+      has_config = std::find(present.begin(), present.end(), "customOpenAIConfig") != present.end() &&
+                   std::find(present.begin(), present.end(), "id") != present.end();
+    }
+  }
+  if (has_config) changed += TRY(sweep_custom_configs(*conn, [](const std::string&, bool) { return true; }));
+  if (changed > 0) compact(*conn);
+  return changed;
 }
 
 }  // namespace quorvel::database

@@ -13,6 +13,7 @@
 // here puts a key into a log line or an error text.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,10 +60,21 @@ DbResult<std::optional<openai::CustomOpenAIConfig>> get_custom_openai_config(
 DbResult<void> save_custom_openai_config(const Pool& pool, const openai::CustomOpenAIConfig& config,
                                          platform::Keychain& keychain = platform::default_keychain());
 
-// Moves every key found in the clear in row '1' of both tables into the
-// credential store and sets its column to NULL. A key the store does not
-// take stays where it is (logged without the key). Answers the keys moved.
+// Moves every key found in the clear, in every row of both tables, into the
+// credential store and sets its cell to NULL. The row the program reads
+// (id '1', else the first) gives the stored key; another row's key is
+// stored only where the store has none. A key the store does not take
+// stays where it is; a value that is no text is cleared. Both are logged by
+// their column, never with the value. When anything was cleared the file
+// is vacuumed and its log truncated with secure_delete on, so that no free
+// page or old page image keeps a key. Answers the keys moved.
 DbResult<size_t> move_plaintext_secrets(const Pool& pool,
                                         platform::Keychain& keychain = platform::default_keychain());
+
+// Clears every key column, and the apiKey inside customOpenAIConfig, in
+// every row of a database file whose keys were moved already (the legacy
+// copy a database was made from), then compacts it the same way. Tables
+// and columns the file lacks are skipped. Answers the cells cleared.
+DbResult<size_t> clear_plaintext_secrets(const std::filesystem::path& file);
 
 }  // namespace quorvel::database

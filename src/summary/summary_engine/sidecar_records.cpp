@@ -36,9 +36,11 @@ constexpr std::array<std::string_view, 2> kForms = {"response", "error"};
 constexpr int kResponseForm = 0;
 
 // The tag decides which keys are fields, and it may come last, so the
-// candidate fields are held as values until the object has been read.
+// candidate fields are held as values until the object has been read. A
+// repeated key counts only when it turns out to be a field of the form.
 struct Candidates {
   std::optional<json::Value> text, error, message;
+  bool text_twice = false, error_twice = false, message_twice = false;
 };
 
 bool read_tag(json::TextReader& r, int& form) {
@@ -84,21 +86,25 @@ bool decode_object(json::TextReader& r, Response& out) {
                                        : key == "error"   ? &c.error
                                        : key == "message" ? &c.message
                                                           : nullptr;
-    if (slot == nullptr) {
+    bool* twice = key == "text" ? &c.text_twice : key == "error" ? &c.error_twice : &c.message_twice;
+    if (slot == nullptr || slot->has_value()) {
+      if (slot != nullptr) *twice = true;
       if (!r.enter_value() || !r.skip()) return false;
       continue;
     }
-    if (slot->has_value()) return r.fail(json::duplicate_field_text(std::string(key)));
     if (!r.enter_value() || !r.read_any(slot->emplace())) return false;
   }
   if (r.failed()) return false;
   if (form < 0) return r.fail(json::missing_field_text("type"));
   if (form == kResponseForm) {
+    if (c.text_twice) return r.fail(json::duplicate_field_text("text"));
+    if (c.error_twice) return r.fail(json::duplicate_field_text("error"));
     if (!c.text) return r.fail(json::missing_field_text("text"));
     Response::Generated g;
     if (!take_string(r, *c.text, g.text) || !take_optional_string(r, c.error, g.error)) return false;
     out.form = std::move(g);
   } else {
+    if (c.message_twice) return r.fail(json::duplicate_field_text("message"));
     if (!c.message) return r.fail(json::missing_field_text("message"));
     Response::Failed f;
     if (!take_string(r, *c.message, f.message)) return false;

@@ -57,6 +57,10 @@ TEST(SidecarRecordsTest, RepliesDecode) {
       {" {\"type\":\"error\",\"message\":\"x\"}\r\n", {F{"x"}}},
       {R"(["error","bad request"])", {F{"bad request"}}},
       {R"(["response","Hi",null])", {G{"Hi", std::nullopt}}},
+      // A repeated key outside the form is skipped like any other, wherever the tag stands.
+      {R"({"type":"error","message":"m","text":1,"text":2})", {F{"m"}}},
+      {R"({"error":1,"error":2,"message":"m","type":"error"})", {F{"m"}}},
+      {R"({"type":"response","text":"Hi","message":"a","message":"b"})", {G{"Hi", std::nullopt}}},
   };
   for (const auto& c : cases) {
     auto reply = parse_sidecar_response(c.line);
@@ -78,6 +82,8 @@ TEST(SidecarRecordsTest, ReplyErrors) {
       {R"({"text":"Hi"})", "missing field `type`"},
       {R"({"type":"response","type":"response","text":"Hi"})", "duplicate field `type`"},
       {R"({"type":"response","text":"a","text":"b"})", "duplicate field `text`"},
+      {R"({"error":"a","text":"t","error":null,"type":"response"})", "duplicate field `error`"},
+      {R"({"message":"a","message":"b","type":"error"})", "duplicate field `message`"},
       {R"({"type":5,"text":"Hi"})", nullptr},
       {R"({"type":"error","message":"x"} {"type":"error","message":"y"})", "trailing characters"},
       {R"("response")", nullptr},
