@@ -1,0 +1,290 @@
+#include "audio/recording_saver.h"
+
+#include <system_error>
+#include <thread>
+
+#include "audio/ffmpeg.h"
+#include "audio/meeting_folder.h"
+#include "audio/recording_preferences.h"
+#include "base/log.h"
+#include "database/models.h"
+#include "json/json.h"
+#include "platform/paths.h"
+
+namespace quorvel::audio {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTarget = "app_lib::audio::recording_saver";
+
+std::string optional_debug(const std::optional<double>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+}  // namespace
+
+json::Value recording_saved_payload(const fs::path& audio_file, const std::optional<fs::path>& meeting_folder,
+                                    const std::optional<std::string>& meeting_name) {
+  json::Object payload{
+      {"audio_file", platform::path_text_lossy(audio_file)},
+      {"meeting_folder", meeting_folder ? json::Value(platform::path_text_lossy(*meeting_folder)) : json::Value()},
+      {"meeting_name", meeting_name ? json::Value(*meeting_name) : json::Value()},
+      {"transcript_file",
+       meeting_folder ? json::Value(platform::path_text_lossy(*meeting_folder / kTranscriptsFileName))
+                      : json::Value()},
+  };
+  return json::Value(std::move(payload));
+}
+
+RecordingSaver::RecordingSaver(RecordingSaverSettings settings) : settings_(std::move(settings)) {}
+
+std::unique_ptr<RecordingSaver> create_recording_saver(RecordingSaverSettings settings) {
+  return std::make_unique<RecordingSaver>(std::move(settings));
+}
+
+void RecordingSaver::set_meeting_name(std::string name) {
+  std::lock_guard lock(state_mutex_);
+  meeting_name_ = std::move(name);
+}
+
+runtime::Sender<AudioChunk> RecordingSaver::initialize_meeting_folder(bool auto_save) {
+  if (auto_save) {
+    log::info(kTarget, "Initializing incremental audio saver for recording (auto-save ENABLED)");
+  } else {
+    log::info(kTarget, "Starting recording without audio saving (auto-save DISABLED - transcripts only)");
+  }
+  auto [tx, rx] = runtime::channel<AudioChunk>();
+  std::optional<std::string> name;
+  {
+    std::lock_guard lock(state_mutex_);
+    audio_receiver_ = std::move(rx);
+    name = meeting_name_;
+  }
+  if (name) {
+    if (auto started = start_saver(*name, auto_save)) {
+      log::info(kTarget, "{}", auto_save ? "Successfully initialized meeting folder with checkpoints"
+                                         : "Successfully initialized meeting folder (transcripts only)");
+    } else {
+      log::error(kTarget, "Failed to initialize meeting folder: {}", started.error());
+    }
+  }
+  is_saving_->store(true);
+  return std::move(tx);
+}
+
+Status RecordingSaver::start_saver(const std::string& meeting_name, bool save_audio) {
+  fs::path base = settings_.recordings_folder ? settings_.recordings_folder() : default_recordings_folder();
+  fs::path folder = TRY(create_meeting_folder(base, meeting_name, save_audio));
+  if (save_audio) {
+    auto saver = TRY(create_incremental_saver(folder, kRecordingSampleRate, settings_.checkpoints));
+    {
+      std::lock_guard lock(state_mutex_);
+      incremental_saver_ = std::make_shared<IncrementalSaverSlot>(std::move(saver));
+    }
+    log::info(kTarget, "✅ Incremental audio saver initialized for meeting: {}", meeting_name);
+    // Said now rather than at the first checkpoint, 30 s in, or only at the
+    // stop: without FFmpeg none of this recording's audio can be kept.
+    if (!cached_ffmpeg_path()) log::error(kTarget, "FFmpeg not found. Please install FFmpeg to save recordings.");
+  } else {
+    log::info(kTarget, "⚠️  Skipped incremental audio saver (auto-save disabled)");
+  }
+  RecordingMetadata metadata;
+  metadata.meeting_name = meeting_name;
+  metadata.created_at = database::DateTimeUtc::now().to_rfc3339();
+  metadata.audio_file = save_audio ? "audio.mp4" : "";
+  metadata.sample_rate = kRecordingSampleRate;
+  metadata.status = "recording";
+  TRY(write_metadata_json(folder, metadata));
+  std::lock_guard lock(state_mutex_);
+  meeting_folder_ = folder;
+  metadata_ = std::move(metadata);
+  return Ok();
+}
+
+void RecordingSaver::update_metadata_devices(std::optional<std::string> microphone,
+                                             std::optional<std::string> system_audio) {
+  std::lock_guard lock(state_mutex_);
+  if (!metadata_) return;
+  metadata_->devices = RecordingDevices{std::move(microphone), std::move(system_audio)};
+  if (!meeting_folder_) return;
+  if (auto written = write_metadata_json(*meeting_folder_, *metadata_); !written) {
+    log::warn(kTarget, "Failed to update metadata with device info: {}", written.error());
+  }
+}
+
+void RecordingSaver::add_or_update_segment(StoredTranscriptSegment segment) {
+  {
+    std::lock_guard lock(segments_mutex_);
+    auto same = std::find_if(transcript_segments_.begin(), transcript_segments_.end(),
+                             [&](const auto& s) { return s.sequence_id == segment.sequence_id; });
+    if (same != transcript_segments_.end()) {
+      *same = segment;
+      log::info(kTarget, "Updated transcript segment {} (seq: {}) - total segments: {}", segment.id,
+                segment.sequence_id, transcript_segments_.size());
+    } else {
+      transcript_segments_.push_back(segment);
+      log::info(kTarget, "Added new transcript segment {} (seq: {}) - total segments: {}", segment.id,
+                segment.sequence_id, transcript_segments_.size());
+    }
+  }
+  if (auto folder = meeting_folder()) {
+    if (auto saved = save_transcripts_json(*folder); !saved) {
+      log::warn(kTarget, "Failed to write incremental transcript update: {}", saved.error());
+    }
+  }
+}
+
+Status RecordingSaver::save_transcripts_json(const fs::path& folder) {
+  std::vector<StoredTranscriptSegment> segments = get_transcript_segments();
+  log::info(kTarget, "Writing {} transcript segments to JSON", segments.size());
+  json::Array entries;
+  entries.reserve(segments.size());
+  for (const auto& s : segments) entries.push_back(stored_transcript_segment_to_value(s));
+  // Every text in the list is valid UTF-8 (it came in as JSON), so the
+  // writer cannot fail here.
+  std::string text = transcripts_file_text(std::move(entries));
+  fs::path temp = folder / kTranscriptsTempName;
+  fs::path target = folder / kTranscriptsFileName;
+  if (auto written = write_text_file(temp, text); !written) {
+    log::error(kTarget, "Failed to write transcript temp file to {}: {}", temp.native(), written.error());
+    return Errf("Failed to write temp file: {}", written.error());
+  }
+  std::error_code ec;
+  if (!fs::exists(temp, ec)) {
+    log::error(kTarget, "Temp transcript file does not exist after write: {}", temp.native());
+    return Err("Temp file verification failed");
+  }
+  if (auto renamed = rename_file(temp, target); !renamed) {
+    log::error(kTarget, "Failed to rename transcript file from {} to {}: {}", temp.native(), target.native(),
+               renamed.error());
+    return Errf("Failed to rename transcript file: {}", renamed.error());
+  }
+  log::info(kTarget, "✅ Successfully wrote transcripts.json with {} segments", segments.size());
+  return Ok();
+}
+
+std::vector<StoredTranscriptSegment> RecordingSaver::get_transcript_segments() const {
+  std::lock_guard lock(segments_mutex_);
+  return transcript_segments_;
+}
+
+std::optional<runtime::Receiver<AudioChunk>> RecordingSaver::take_audio_receiver() {
+  std::lock_guard lock(state_mutex_);
+  auto rx = std::move(audio_receiver_);
+  audio_receiver_.reset();
+  return rx;
+}
+
+std::shared_ptr<IncrementalSaverSlot> RecordingSaver::incremental_saver() const {
+  std::lock_guard lock(state_mutex_);
+  return incremental_saver_;
+}
+
+void RecordingSaver::set_accumulation_task(runtime::JoinHandle<void> handle) {
+  std::lock_guard lock(state_mutex_);
+  accumulation_task_ = std::move(handle);
+}
+
+std::optional<fs::path> RecordingSaver::meeting_folder() const {
+  std::lock_guard lock(state_mutex_);
+  return meeting_folder_;
+}
+
+std::optional<RecordingMetadata> RecordingSaver::metadata() const {
+  std::lock_guard lock(state_mutex_);
+  return metadata_;
+}
+
+std::optional<std::string> RecordingSaver::meeting_name() const {
+  std::lock_guard lock(state_mutex_);
+  return meeting_name_;
+}
+
+Result<std::optional<std::string>> RecordingSaver::stop_and_save(const framework::AppHandle& app,
+                                                                 std::optional<double> duration_seconds) {
+  log::info(kTarget, "Stopping recording saver");
+  runtime::JoinHandle<void> task;
+  {
+    std::lock_guard lock(state_mutex_);
+    task = std::move(accumulation_task_);
+    accumulation_task_ = {};
+  }
+  // The pipeline has ended by now, so the task ends once it has handed the
+  // queued windows on; clearing the flag first would drop the recording's
+  // tail. The wait is bounded, after which the feed is cut as before.
+  bool drained = false;
+  if (task.valid()) {
+    auto joined = task.join_for(settings_.accumulation_wait);
+    if (joined) {
+      drained = true;
+    } else if (joined.error() == runtime::kDeadlineElapsed) {
+      log::warn(kTarget, "Accumulation task still running after {} ms; stopping the audio feed",
+                settings_.accumulation_wait.count());
+    } else {
+      drained = true;
+      log::warn(kTarget, "Accumulation task failed: {}", joined.error());
+    }
+  }
+  is_saving_->store(false);
+  if (!drained) std::this_thread::sleep_for(settings_.finalize_pause);
+
+  auto slot = incremental_saver();
+  if (!slot) {
+    log::info(kTarget, "⚠️  No audio saver initialized (auto-save was disabled) - skipping audio finalization");
+    log::info(kTarget, "✅ Transcripts and metadata already saved incrementally");
+    return std::optional<std::string>();
+  }
+
+  fs::path audio;
+  {
+    std::lock_guard writer(slot->mutex);
+    auto finalized = slot->saver.finalize();
+    if (!finalized) {
+      log::error(kTarget, "❌ Failed to finalize incremental saver: {}", finalized.error());
+      return Errf("Failed to finalize audio: {}", finalized.error());
+    }
+    audio = *finalized;
+    log::info(kTarget, "✅ Successfully finalized audio: {}", audio.native());
+  }
+
+  auto folder = meeting_folder();
+  if (folder) {
+    if (auto saved = save_transcripts_json(*folder); !saved) {
+      log::error(kTarget, "❌ Failed to write final transcripts: {}", saved.error());
+      return Errf("Failed to save transcripts: {}", saved.error());
+    }
+    fs::path transcripts = *folder / kTranscriptsFileName;
+    std::error_code ec;
+    if (!fs::exists(transcripts, ec)) {
+      log::error(kTarget, "❌ Transcript file was not created at: {}", transcripts.native());
+      return Err("Transcript file verification failed");
+    }
+    log::info(kTarget, "✅ Transcripts saved and verified at: {}", transcripts.native());
+  }
+
+  if (auto metadata = this->metadata(); metadata && folder) {
+    metadata->status = "completed";
+    metadata->completed_at = database::DateTimeUtc::now().to_rfc3339();
+    if (!duration_seconds) {
+      std::lock_guard lock(segments_mutex_);
+      if (!transcript_segments_.empty()) duration_seconds = transcript_segments_.back().audio_end_time;
+    }
+    metadata->duration_seconds = duration_seconds;
+    if (auto written = write_metadata_json(*folder, *metadata); !written) {
+      log::error(kTarget, "❌ Failed to update metadata to completed: {}", written.error());
+      return Errf("Failed to update metadata: {}", written.error());
+    }
+    log::info(kTarget, "✅ Metadata updated with duration: {}s", optional_debug(duration_seconds));
+  }
+
+  if (auto emitted = app.emit_value(kRecordingSavedEvent, recording_saved_payload(audio, folder, meeting_name()));
+      !emitted) {
+    log::warn(kTarget, "Failed to emit recording-saved event: {}", emitted.error());
+  }
+  {
+    std::lock_guard lock(segments_mutex_);
+    transcript_segments_.clear();
+  }
+  return std::optional<std::string>(platform::path_text_lossy(audio));
+}
+
+}  // namespace quorvel::audio

@@ -1,0 +1,116 @@
+// The file writer of one recording: its meeting folder, "metadata.json", the
+// "transcripts.json" rewritten after every final segment, and (with
+// auto-save) the checkpoint writer fed by the accumulation task. At the stop
+// stop_and_save merges the audio and writes the final files.
+//
+//   RecordingSaver saver = create_recording_saver();
+//   saver.set_meeting_name("Weekly sync");
+//   auto tx = saver.initialize_meeting_folder(true);   // to the pipeline
+//   ... saver.add_or_update_segment(segment) ...
+//   auto audio = saver.stop_and_save(app, duration);     // at the stop
+//
+// The accumulation task takes the receiving end with take_audio_receiver(),
+// reads is_saving_flag() and feeds incremental_saver(); its starter hands the
+// task's join handle to set_accumulation_task so the stop can wait for it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/incremental_saver.h"
+#include "audio/recording_files_records.h"
+#include "audio/types.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "base/runtime_channel.h"
+#include "framework/app.h"
+#include "json/value.h"
+
+namespace quorvel::audio {
+
+inline constexpr const char* kRecordingSavedEvent = "recording-saved";
+inline constexpr std::uint32_t kRecordingSampleRate = 48000;
+
+struct RecordingSaverSettings {
+  // The pause before finalising when there is no accumulation task to wait for.
+  std::chrono::milliseconds finalize_pause{200};
+  // The longest wait for the accumulation task to drain the ended channel.
+  std::chrono::milliseconds accumulation_wait{120'000};
+  IncrementalSaverSettings checkpoints{};
+  // The base of every meeting folder; default_recordings_folder() when unset.
+  std::function<std::filesystem::path()> recordings_folder{};
+};
+
+// The "recording-saved" payload: audio_file, meeting_folder, meeting_name,
+// transcript_file (sorted keys; null where the saver has nothing).
+json::Value recording_saved_payload(const std::filesystem::path& audio_file,
+                                    const std::optional<std::filesystem::path>& meeting_folder,
+                                    const std::optional<std::string>& meeting_name);
+
+class RecordingSaver {
+ public:
+  explicit RecordingSaver(RecordingSaverSettings settings = {});
+  RecordingSaver(const RecordingSaver&) = delete;
+  RecordingSaver& operator=(const RecordingSaver&) = delete;
+
+  void set_meeting_name(std::string name);
+
+  // Starts the meeting folder (when a name is set; a failure is logged and
+  // the recording goes on without files), sets is_saving and answers the
+  // sending end of the saver's audio channel.
+  runtime::Sender<AudioChunk> initialize_meeting_folder(bool auto_save);
+  // Creates the folder under the recordings folder, the checkpoint writer
+  // (with audio) and the first "metadata.json".
+  Status start_saver(const std::string& meeting_name, bool save_audio);
+
+  void update_metadata_devices(std::optional<std::string> microphone, std::optional<std::string> system_audio);
+  // Replaces the segment of the same sequence_id in place, else appends;
+  // then rewrites "transcripts.json" (a failure is logged).
+  void add_or_update_segment(StoredTranscriptSegment segment);
+  // "transcripts.json" of the segments now in the list: sorted keys,
+  // speaker left out when absent, non-finite numbers null.
+  Status save_transcripts_json(const std::filesystem::path& folder);
+  std::vector<StoredTranscriptSegment> get_transcript_segments() const;
+
+  // Waits for the accumulation task (bounded), stops the feeding, merges the
+  // audio, writes the final "transcripts.json" and "metadata.json" and emits
+  // "recording-saved". Answers the audio path, or none without auto-save.
+  Result<std::optional<std::string>> stop_and_save(const framework::AppHandle& app,
+                                                   std::optional<double> duration_seconds);
+
+  // ---- for the accumulation task ----
+  std::optional<runtime::Receiver<AudioChunk>> take_audio_receiver();
+  std::shared_ptr<std::atomic<bool>> is_saving_flag() const { return is_saving_; }
+  std::shared_ptr<IncrementalSaverSlot> incremental_saver() const;
+  void set_accumulation_task(runtime::JoinHandle<void> handle);
+
+  std::optional<std::filesystem::path> meeting_folder() const;
+  std::optional<RecordingMetadata> metadata() const;
+  std::optional<std::string> meeting_name() const;
+
+ private:
+  RecordingSaverSettings settings_;
+  mutable std::mutex state_mutex_;  // the optional fields below
+  std::optional<RecordingMetadata> metadata_;
+  std::optional<std::filesystem::path> meeting_folder_;
+  std::optional<std::string> meeting_name_;
+  std::shared_ptr<IncrementalSaverSlot> incremental_saver_;
+  std::optional<runtime::Receiver<AudioChunk>> audio_receiver_;
+  runtime::JoinHandle<void> accumulation_task_;
+
+  mutable std::mutex segments_mutex_;
+  std::vector<StoredTranscriptSegment> transcript_segments_;
+
+  std::shared_ptr<std::atomic<bool>> is_saving_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+std::unique_ptr<RecordingSaver> create_recording_saver(RecordingSaverSettings settings = {});
+
+}  // namespace quorvel::audio

@@ -1,0 +1,220 @@
+#include "audio/incremental_saver.h"
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "audio/encode.h"
+#include "audio/ffmpeg_standin.h"
+#include "support/temp_dir.h"
+
+namespace quorvel::audio {
+namespace {
+namespace fs = std::filesystem;
+using testing::FfmpegStandIn;
+using testing::kEncodeOk;
+using testing::kMergeOk;
+
+// 1000 samples per second and 1 s per checkpoint: a threshold of 1000.
+constexpr std::uint32_t kRate = 1000;
+const IncrementalSaverSettings kSmall{.checkpoint_seconds = 1, .ffmpeg_limit = std::chrono::seconds(20)};
+
+struct MeetingDir {
+  explicit MeetingDir(const std::string& name = "Meeting") : folder(root / name) {
+    fs::create_directories(folder / ".checkpoints");
+  }
+  IncrementalAudioSaver saver() const {
+    auto s = create_incremental_saver(folder, kRate, kSmall);
+    EXPECT_TRUE(s) << s.error();
+    return std::move(*s);
+  }
+  fs::path checkpoint(std::uint32_t i) const { return folder / ".checkpoints" / checkpoint_file_name(i); }
+  quorvel::testing::TempDir root;
+  fs::path folder;
+};
+
+std::vector<float> samples(std::size_t n, float value = 0.25f) { return std::vector<float>(n, value); }
+
+TEST(CheckpointNameTest, AtLeastThreeDigits) {
+  EXPECT_EQ(checkpoint_file_name(0), "audio_chunk_000.mp4");
+  EXPECT_EQ(checkpoint_file_name(42), "audio_chunk_042.mp4");
+  EXPECT_EQ(checkpoint_file_name(999), "audio_chunk_999.mp4");
+  EXPECT_EQ(checkpoint_file_name(1000), "audio_chunk_1000.mp4");
+  EXPECT_EQ(concat_list_line("/r/Bob's 'x'/a.mp4"), "file '/r/Bob'\\''s '\\''x'\\''/a.mp4'\n");
+}
+
+TEST(IncrementalSaverTest, NeedsCheckpointsFolder) {
+  quorvel::testing::TempDir root;
+  auto saver = create_incremental_saver(root.path(), 48000);
+  ASSERT_FALSE(saver);
+  EXPECT_EQ(saver.error(), "Checkpoints directory does not exist: " + (root / ".checkpoints").native());
+  fs::create_directory(root / ".checkpoints");
+  ASSERT_TRUE(create_incremental_saver(root.path(), 48000));
+  EXPECT_EQ(create_incremental_saver(root.path(), 48000)->checkpoint_threshold(), 1'440'000u);
+}
+
+TEST(IncrementalSaverTest, EncodesAtThresholdWithTheFixedCommandLine) {
+  FfmpegStandIn ffmpeg;
+  MeetingDir dir;
+  auto saver = dir.saver();
+  ASSERT_TRUE(saver.add_audio_chunk(samples(600)));
+  EXPECT_EQ(ffmpeg.runs(), 0);
+  ASSERT_TRUE(saver.add_audio_chunk(samples(400, -0.5f)));  // exactly the threshold
+  ASSERT_EQ(ffmpeg.runs(), 1);
+  EXPECT_EQ(saver.checkpoint_count(), 1u);
+  EXPECT_EQ(saver.pending_samples(), 0u);
+  fs::path part = dir.checkpoint(0).native() + ".part";
+  EXPECT_EQ(ffmpeg.argv(1), (std::vector<std::string>{"-f", "f32le", "-ar", "1000", "-ac", "1", "-i", "pipe:0",
+                                                       "-c:a", "aac", "-b:a", "192k", "-profile:a", "aac_low",
+                                                       "-movflags", "+faststart", "-f", "mp4", part.native()}));
+  std::string bytes = ffmpeg.read("stdin.1");
+  ASSERT_EQ(bytes.size(), 4000u);
+  float first, last;
+  std::memcpy(&first, bytes.data(), 4);
+  std::memcpy(&last, bytes.data() + 3996, 4);
+  EXPECT_EQ(first, 0.25f);
+  EXPECT_EQ(last, -0.5f);
+  EXPECT_TRUE(fs::is_regular_file(dir.checkpoint(0)));
+  EXPECT_FALSE(fs::exists(part));
+}
+
+TEST(IncrementalSaverTest, FailedCheckpointRetriesAfterAnotherThresholdAndKeepsEverything) {
+  FfmpegStandIn ffmpeg(R"(cat > "$dir/stdin.$n"
+if [ $n -eq 1 ]; then printf partial > "$last"; echo boom >&2; exit 3; fi
+printf mp4 > "$last")");
+  MeetingDir dir;
+  auto saver = dir.saver();
+  ASSERT_TRUE(saver.add_audio_chunk(samples(600)));
+  auto failed = saver.add_audio_chunk(samples(600));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "FFmpeg process failed with status: exit status: 3");
+  EXPECT_FALSE(fs::exists(dir.checkpoint(0).native() + ".part"));
+  // Not again on every window: only once another 1000 samples are in.
+  ASSERT_TRUE(saver.add_audio_chunk(samples(600)));
+  EXPECT_EQ(ffmpeg.runs(), 1);
+  ASSERT_TRUE(saver.add_audio_chunk(samples(600)));
+  EXPECT_EQ(ffmpeg.runs(), 2);
+  EXPECT_EQ(ffmpeg.read("stdin.2").size(), 2400u * 4);
+  EXPECT_EQ(saver.checkpoint_count(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(dir.checkpoint(0)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.folder / ".checkpoints"), fs::directory_iterator()), 1);
+}
+
+TEST(IncrementalSaverTest, EncoderFailures) {
+  struct Case {
+    std::string what;
+    std::string body;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"exit 0 without output", R"(cat > /dev/null; exit 0)", "FFmpeg produced no output file: "},
+      {"exits without reading", R"(exit 1)", "FFmpeg process failed with status: exit status: 1"},
+      {"killed", R"(kill -9 $$)", "FFmpeg process failed with status: signal: 9"},
+  };
+  for (const auto& c : cases) {
+    FfmpegStandIn ffmpeg(c.body);
+    MeetingDir dir;
+    auto saver = dir.saver();
+    auto added = saver.add_audio_chunk(samples(300'000));
+    ASSERT_FALSE(added) << c.what;
+    EXPECT_EQ(added.error().rfind(c.error_start, 0), 0u) << c.what << ": " << added.error();
+    EXPECT_EQ(saver.checkpoint_count(), 0u) << c.what;
+    EXPECT_EQ(saver.pending_samples(), 300'000u) << c.what;
+    EXPECT_TRUE(fs::is_empty(dir.folder / ".checkpoints")) << c.what;
+  }
+}
+
+TEST(IncrementalSaverTest, ChattyEncoderDoesNotHang) {
+  // 200 KiB on stderr before it reads anything: more than a pipe holds.
+  FfmpegStandIn ffmpeg(R"(head -c 204800 /dev/zero | tr '\0' x >&2; cat > "$dir/stdin.$n"; printf mp4 > "$last")");
+  MeetingDir dir;
+  auto saver = dir.saver();
+  ASSERT_TRUE(saver.add_audio_chunk(samples(200'000)));
+  EXPECT_EQ(ffmpeg.read("stdin.1").size(), 800'000u);
+  EXPECT_EQ(saver.checkpoint_count(), 1u);
+}
+
+TEST(EncodeTest, RefusesEmptyInputAndMissingFfmpeg) {
+  quorvel::testing::TempDir root;
+  EXPECT_EQ(encode_samples_to_mp4("", 48000, 1, root / "a.mp4").error(), "No audio data provided for encoding");
+  audio::testing::set_cached_ffmpeg_path(std::nullopt);
+  EXPECT_EQ(encode_samples_to_mp4("abcd", 48000, 1, root / "a.mp4").error(),
+            "FFmpeg not found. Please install FFmpeg to save recordings.");
+}
+
+TEST(FinalizeTest, MergesWithQuotedListAndRemovesCheckpoints) {
+  FfmpegStandIn ffmpeg;
+  MeetingDir dir("Bob's sync");
+  auto saver = dir.saver();
+  ASSERT_TRUE(saver.add_audio_chunk(samples(1000)));
+  ASSERT_TRUE(saver.add_audio_chunk(samples(1200)));
+  ASSERT_TRUE(saver.add_audio_chunk(samples(10)));  // the tail, below a checkpoint
+  fs::path checkpoints = fs::canonical(dir.folder / ".checkpoints");
+  auto merged = saver.finalize();
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(*merged, dir.folder / "audio.mp4");
+  EXPECT_EQ(ffmpeg.runs(), 4);
+  EXPECT_EQ(ffmpeg.read("stdin.3").size(), 40u);
+  std::string list;
+  for (int i = 0; i < 3; ++i) list += concat_list_line((checkpoints / checkpoint_file_name(i)).native());
+  EXPECT_EQ(ffmpeg.read("list.4"), list);
+  EXPECT_NE(list.find("Bob'\\''s sync"), std::string::npos);
+  EXPECT_EQ(ffmpeg.argv(4), (std::vector<std::string>{"-protocol_whitelist", "file", "-f", "concat", "-safe", "0",
+                                                       "-i", (dir.folder / ".checkpoints/concat_list.txt").native(),
+                                                       "-c", "copy", "-f", "mp4", "-y",
+                                                       (dir.folder / "audio.mp4.part").native()}));
+  EXPECT_FALSE(fs::exists(dir.folder / ".checkpoints"));
+  EXPECT_FALSE(fs::exists(dir.folder / "audio.mp4.part"));
+}
+
+TEST(FinalizeTest, Failures) {
+  struct Case {
+    std::string what;
+    std::string folder_name;
+    std::string merge_body;
+    std::function<void(IncrementalAudioSaver&, const MeetingDir&)> prepare;
+    std::function<std::string(const MeetingDir&)> error;
+    bool list_written;
+  };
+  auto one_checkpoint = [](IncrementalAudioSaver& s, const MeetingDir&) {
+    ASSERT_TRUE(s.add_audio_chunk(samples(1000)));
+  };
+  const Case cases[] = {
+      {"no audio at all", "M", kMergeOk, [](auto&, auto&) {},
+       [](auto&) { return "No audio checkpoints to merge - recording may have failed"; }, false},
+      {"only empty chunks", "M", kMergeOk,
+       [](auto& s, auto&) { ASSERT_TRUE(s.add_audio_chunk({})); },
+       [](auto&) { return "No audio checkpoints to merge - recording may have failed"; }, false},
+      {"checkpoint removed", "M", kMergeOk,
+       [](auto& s, auto& d) {
+         ASSERT_TRUE(s.add_audio_chunk(samples(1000)));
+         ASSERT_TRUE(s.add_audio_chunk(samples(1000)));
+         fs::remove(d.checkpoint(0));
+       },
+       [](auto& d) { return "Checkpoint file missing: " + d.checkpoint(0).native(); }, false},
+      {"line break in the folder", "Line\nbreak", kMergeOk, one_checkpoint,
+       [](auto&) { return "path contains a line break"; }, false},
+      {"merge exits 1", "M", R"(echo 'concat: bad input' >&2; printf half > "$last"; exit 1)", one_checkpoint,
+       [](auto&) { return "FFmpeg concat failed: concat: bad input\n"; }, true},
+      {"merge writes nothing", "M", R"(exit 0)", one_checkpoint,
+       [](auto& d) { return "Merged audio file was not created: " + (d.folder / "audio.mp4").native(); }, true},
+  };
+  for (const auto& c : cases) {
+    FfmpegStandIn ffmpeg(kEncodeOk, c.merge_body);
+    MeetingDir dir(c.folder_name);
+    auto saver = dir.saver();
+    c.prepare(saver, dir);
+    auto merged = saver.finalize();
+    ASSERT_FALSE(merged) << c.what;
+    EXPECT_EQ(merged.error(), c.error(dir)) << c.what;
+    EXPECT_TRUE(fs::is_directory(dir.folder / ".checkpoints")) << c.what;
+    EXPECT_EQ(fs::exists(dir.folder / ".checkpoints/concat_list.txt"), c.list_written) << c.what;
+    EXPECT_FALSE(fs::exists(dir.folder / "audio.mp4")) << c.what;
+    EXPECT_FALSE(fs::exists(dir.folder / "audio.mp4.part")) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::audio

@@ -1,0 +1,476 @@
+#include "audio/recording_saver.h"
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/ffmpeg_standin.h"
+#include "audio/meeting_folder.h"
+#include "base/log.h"
+#include "database/models.h"
+#include "shell/dispatch_harness.h"
+#include "support/temp_dir.h"
+
+namespace quorvel::audio {
+namespace {
+namespace fs = std::filesystem;
+using testing::FfmpegStandIn;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Each RFC 3339 value of `key` checked and replaced by "T".
+std::string fix_times(std::string text, const std::string& key) {
+  std::regex stamp("\"" + key + "\": \"([^\"]+)\"");
+  for (std::sregex_iterator it(text.begin(), text.end(), stamp), end; it != end; ++it) {
+    EXPECT_TRUE(database::DateTimeUtc::parse((*it)[1].str())) << (*it)[1];
+    EXPECT_NE((*it)[1].str().find("+00:00"), std::string::npos) << (*it)[1];
+  }
+  return std::regex_replace(text, stamp, "\"" + key + "\": \"T\"");
+}
+
+StoredTranscriptSegment segment(std::uint64_t seq, std::string text, double end,
+                                std::optional<std::string> speaker = std::nullopt) {
+  return {"seg-" + std::to_string(seq), std::move(text), end - 1.0, end, 1.0, "09:15:0" + std::to_string(seq % 10),
+          0.5f, seq, std::move(speaker)};
+}
+
+// A saver over a temporary recordings folder, with its app's events kept.
+struct SaverFixture {
+  explicit SaverFixture(IncrementalSaverSettings checkpoints = {.checkpoint_seconds = 1}) {
+    RecordingSaverSettings settings;
+    settings.finalize_pause = std::chrono::milliseconds(0);
+    settings.checkpoints = checkpoints;
+    settings.recordings_folder = [root = recordings.path()] { return root / "brannoc-recordings"; };
+    saver = create_recording_saver(std::move(settings));
+    harness.handle().add_event_sink([this](const std::string& event, const std::string& payload) {
+      std::lock_guard lock(mutex);
+      events.push_back(event + " " + payload);
+    });
+  }
+  std::vector<std::string> saved_events() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  fs::path folder() const { return *saver->meeting_folder(); }
+  // Feeds the writer as the accumulation task does: under its lock.
+  void feed(std::size_t windows, std::size_t window = 28'800) {
+    auto slot = saver->incremental_saver();
+    ASSERT_TRUE(slot);
+    for (std::size_t i = 0; i < windows; ++i) {
+      std::vector<float> data(window);
+      for (std::size_t j = 0; j < window; ++j) data[j] = 0.3f * static_cast<float>(((i * window + j) / 24) % 2);
+      std::lock_guard lock(slot->mutex);
+      auto added = slot->saver.add_audio_chunk(std::move(data));
+      ASSERT_TRUE(added) << added.error();
+    }
+  }
+  Result<std::optional<std::string>> stop(std::optional<double> duration) {
+    return saver->stop_and_save(harness.handle(), duration);
+  }
+
+  quorvel::testing::TempDir recordings{"recordings"};
+  std::mutex mutex;
+  std::vector<std::string> events;
+  shell::testing::DispatchHarness harness;
+  std::unique_ptr<RecordingSaver> saver;
+};
+
+TEST(RecordingSaverTest, StartWritesFolderAndFirstMetadata) {
+  for (bool auto_save : {true, false}) {
+    FfmpegStandIn ffmpeg;
+    SaverFixture f;
+    f.saver->set_meeting_name("Weekly sync");
+    auto tx = f.saver->initialize_meeting_folder(auto_save);
+    EXPECT_TRUE(f.saver->is_saving_flag()->load());
+    ASSERT_TRUE(f.saver->meeting_folder());
+    EXPECT_EQ(f.folder().parent_path(), f.recordings / "brannoc-recordings");
+    EXPECT_EQ(f.folder().filename().native().rfind("Weekly sync_", 0), 0u);
+    EXPECT_EQ(fs::is_directory(f.folder() / ".checkpoints"), auto_save);
+    EXPECT_EQ(f.saver->incremental_saver() != nullptr, auto_save);
+    f.saver->update_metadata_devices("Headset Microphone", std::nullopt);
+    EXPECT_EQ(fix_times(read_file(f.folder() / "metadata.json"), "created_at"),
+              std::string(R"({
+  "version": "1.0",
+  "meeting_id": null,
+  "meeting_name": "Weekly sync",
+  "created_at": "T",
+  "completed_at": null,
+  "duration_seconds": null,
+  "devices": {
+    "microphone": "Headset Microphone",
+    "system_audio": null
+  },
+  "audio_file": ")") + (auto_save ? "audio.mp4" : "") + R"(",
+  "transcript_file": "transcripts.json",
+  "sample_rate": 48000,
+  "status": "recording"
+})");
+    // The channel reaches the receiver that the accumulation task takes once.
+    auto rx = f.saver->take_audio_receiver();
+    ASSERT_TRUE(rx);
+    EXPECT_FALSE(f.saver->take_audio_receiver());
+    ASSERT_TRUE(tx.send(AudioChunk{.data = {0.1f}}));
+    auto got = rx->try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, std::vector<float>{0.1f});
+  }
+}
+
+TEST(RecordingSaverTest, StartWithoutNameOrFolderKeepsRecording) {
+  {
+    SaverFixture f;
+    auto tx = f.saver->initialize_meeting_folder(true);
+    EXPECT_TRUE(f.saver->is_saving_flag()->load());
+    f.saver->update_metadata_devices("Mic", "Speakers");
+    f.saver->add_or_update_segment(segment(1, "hi", 2.0));
+    EXPECT_FALSE(f.saver->meeting_folder());
+    EXPECT_FALSE(f.saver->metadata());
+    EXPECT_FALSE(fs::exists(f.recordings / "brannoc-recordings"));
+    EXPECT_EQ(f.saver->get_transcript_segments().size(), 1u);
+  }
+  {
+    SaverFixture f;
+    std::ofstream(f.recordings / "brannoc-recordings") << "a file in the folder's place";
+    log::ScopedCapture logs;
+    f.saver->set_meeting_name("Sync");
+    auto tx = f.saver->initialize_meeting_folder(true);
+    EXPECT_TRUE(logs->contains("Failed to initialize meeting folder: ")) << logs->text();
+    EXPECT_FALSE(f.saver->meeting_folder());
+    EXPECT_TRUE(f.saver->is_saving_flag()->load());
+  }
+}
+
+TEST(RecordingSaverTest, MissingFfmpegIsReportedAtStart) {
+  audio::testing::set_cached_ffmpeg_path(std::nullopt);
+  SaverFixture f;
+  log::ScopedCapture logs;
+  f.saver->set_meeting_name("Sync");
+  f.saver->initialize_meeting_folder(true);
+  EXPECT_TRUE(logs->contains("FFmpeg not found. Please install FFmpeg to save recordings.")) << logs->text();
+  f.feed(1, 100);
+  auto saved = f.stop(3.0);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Failed to finalize audio: FFmpeg not found. Please install FFmpeg to save recordings.");
+}
+
+TEST(RecordingSaverTest, SegmentsReplacedBySequenceId) {
+  SaverFixture f;
+  f.saver->set_meeting_name("Sync");
+  f.saver->initialize_meeting_folder(false);
+  f.saver->add_or_update_segment(segment(1, "first", 2.0, "Speaker 1"));
+  f.saver->add_or_update_segment(segment(2, "second", 3.0));
+  f.saver->add_or_update_segment(segment(1, "first, corrected", 2.5, "Speaker 2"));
+  auto list = f.saver->get_transcript_segments();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].text, "first, corrected");
+  EXPECT_EQ(list[1].sequence_id, 2u);
+  EXPECT_FALSE(fs::exists(f.folder() / ".transcripts.json.tmp"));
+  EXPECT_EQ(fix_times(read_file(f.folder() / "transcripts.json"), "last_updated"), R"({
+  "last_updated": "T",
+  "segments": [
+    {
+      "audio_end_time": 2.5,
+      "audio_start_time": 1.5,
+      "confidence": 0.5,
+      "display_time": "09:15:01",
+      "duration": 1.0,
+      "id": "seg-1",
+      "sequence_id": 1,
+      "speaker": "Speaker 2",
+      "text": "first, corrected"
+    },
+    {
+      "audio_end_time": 3.0,
+      "audio_start_time": 2.0,
+      "confidence": 0.5,
+      "display_time": "09:15:02",
+      "duration": 1.0,
+      "id": "seg-2",
+      "sequence_id": 2,
+      "text": "second"
+    }
+  ],
+  "total_segments": 2,
+  "version": "1.0"
+})");
+}
+
+TEST(RecordingSaverTest, TranscriptWriteFailuresAreLoggedAndListStays) {
+  SaverFixture f;
+  f.saver->set_meeting_name("Sync");
+  f.saver->initialize_meeting_folder(false);
+  fs::create_directory(f.folder() / ".transcripts.json.tmp");
+  log::ScopedCapture logs;
+  f.saver->add_or_update_segment(segment(1, "kept", 2.0));
+  EXPECT_TRUE(logs->contains("Failed to write incremental transcript update: Failed to write temp file: Is a "
+                             "directory (os error 21)"))
+      << logs->text();
+  EXPECT_EQ(f.saver->get_transcript_segments().size(), 1u);
+  fs::remove(f.folder() / ".transcripts.json.tmp");
+  fs::create_directories(f.folder() / "transcripts.json" / "x");
+  auto saved = f.saver->save_transcripts_json(f.folder());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().rfind("Failed to rename transcript file: ", 0), 0u) << saved.error();
+}
+
+// What each way a stop can end leaves behind.
+TEST(StopAndSaveTest, Outcomes) {
+  enum class Event { Sent, None };
+  struct Case {
+    std::string what;
+    bool auto_save;
+    std::size_t samples;
+    std::function<void(const fs::path& folder)> sabotage;
+    std::string error;  // "" for success
+    bool audio;
+    bool checkpoints;
+    std::string status;
+    Event event;
+    std::size_t segments_left;
+  };
+  const Case cases[] = {
+      {"success", true, 2500, [](auto&) {}, "", true, false, "completed", Event::Sent, 0},
+      {"auto-save off", false, 0, [](auto&) {}, "", false, false, "recording", Event::None, 1},
+      {"finalize failed", true, 0, [](auto&) {},
+       "Failed to finalize audio: No audio checkpoints to merge - recording may have failed", false, true,
+       "recording", Event::None, 1},
+      {"final transcripts failed", true, 2500,
+       [](auto& folder) { fs::create_directory(folder / ".transcripts.json.tmp"); },
+       "Failed to save transcripts: Failed to write temp file: Is a directory (os error 21)", true, false,
+       "recording", Event::None, 1},
+      {"metadata update failed", true, 2500,
+       [](auto& folder) { fs::create_directory(folder / ".metadata.json.tmp"); },
+       "Failed to update metadata: Is a directory (os error 21)", true, false, "recording", Event::None, 1},
+  };
+  for (const auto& c : cases) {
+    FfmpegStandIn ffmpeg;
+    SaverFixture f;
+    f.saver->set_meeting_name("Sync");
+    f.saver->initialize_meeting_folder(c.auto_save);
+    f.saver->add_or_update_segment(segment(1, "hello", 2.0));
+    if (c.samples) f.feed(1, c.samples);
+    c.sabotage(f.folder());
+    auto saved = f.stop(4.0);
+    if (c.error.empty()) {
+      ASSERT_TRUE(saved) << c.what << ": " << saved.error();
+      EXPECT_EQ(saved->has_value(), c.audio) << c.what;
+    } else {
+      ASSERT_FALSE(saved) << c.what;
+      EXPECT_EQ(saved.error(), c.error) << c.what;
+    }
+    EXPECT_FALSE(f.saver->is_saving_flag()->load()) << c.what;
+    EXPECT_EQ(fs::exists(f.folder() / "audio.mp4"), c.audio) << c.what;
+    EXPECT_EQ(fs::exists(f.folder() / ".checkpoints"), c.checkpoints) << c.what;
+    EXPECT_NE(read_file(f.folder() / "metadata.json").find("\"status\": \"" + c.status + "\""), std::string::npos)
+        << c.what;
+    EXPECT_EQ(f.saved_events().size(), c.event == Event::Sent ? 1u : 0u) << c.what;
+    EXPECT_EQ(f.saver->get_transcript_segments().size(), c.segments_left) << c.what;
+  }
+}
+
+TEST(StopAndSaveTest, DurationFallsBackToLastSegmentInListOrder) {
+  struct Case {
+    std::optional<double> given;
+    std::vector<double> segment_ends;
+    std::string line;
+  };
+  const Case cases[] = {
+      {12.5, {3.0}, "\"duration_seconds\": 12.5,"},
+      {std::nullopt, {10.0, 5.0}, "\"duration_seconds\": 5.0,"},  // the last one, not the latest end
+      {std::nullopt, {}, "\"duration_seconds\": null,"},
+  };
+  for (const auto& c : cases) {
+    FfmpegStandIn ffmpeg;
+    SaverFixture f;
+    f.saver->set_meeting_name("Sync");
+    f.saver->initialize_meeting_folder(true);
+    std::uint64_t seq = 0;
+    for (double end : c.segment_ends) f.saver->add_or_update_segment(segment(++seq, "x", end));
+    f.feed(1, 500);
+    ASSERT_TRUE(f.stop(c.given));
+    EXPECT_NE(read_file(f.folder() / "metadata.json").find(c.line), std::string::npos) << c.line;
+  }
+}
+
+TEST(StopAndSaveTest, WaitsForAccumulationTaskBeforeCuttingTheFeed) {
+  FfmpegStandIn ffmpeg;
+  SaverFixture f;
+  f.saver->set_meeting_name("Sync");
+  auto tx = f.saver->initialize_meeting_folder(true);
+  // A stand-in of the accumulation task: slow, and it feeds only while the
+  // saver still saves.
+  auto rx = std::make_shared<runtime::Receiver<AudioChunk>>(std::move(*f.saver->take_audio_receiver()));
+  auto flag = f.saver->is_saving_flag();
+  auto slot = f.saver->incremental_saver();
+  f.saver->set_accumulation_task(runtime::spawn([rx, flag, slot] {
+    while (auto chunk = rx->recv()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!flag->load()) continue;
+      std::lock_guard lock(slot->mutex);
+      (void)slot->saver.add_audio_chunk(std::move(chunk->data));
+    }
+  }));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.send(AudioChunk{.data = std::vector<float>(100, 0.1f)}));
+  tx = {};  // the pipeline has ended
+  ASSERT_TRUE(f.stop(std::nullopt));
+  EXPECT_EQ(ffmpeg.read("stdin.1").size(), 1000u * 4);  // the tail included
+}
+
+TEST(StopAndSaveTest, BoundedWaitForAStuckAccumulationTask) {
+  FfmpegStandIn ffmpeg;
+  RecordingSaverSettings settings;
+  settings.accumulation_wait = std::chrono::milliseconds(50);
+  settings.finalize_pause = std::chrono::milliseconds(0);
+  quorvel::testing::TempDir recordings;
+  settings.recordings_folder = [&] { return recordings.path(); };
+  auto saver = create_recording_saver(settings);
+  saver->set_meeting_name("Sync");
+  auto tx = saver->initialize_meeting_folder(true);  // never closed: the task never ends
+  auto rx = std::make_shared<runtime::Receiver<AudioChunk>>(std::move(*saver->take_audio_receiver()));
+  saver->set_accumulation_task(runtime::spawn([rx](std::stop_token stop) { (void)rx->recv(stop); }));
+  {
+    auto slot = saver->incremental_saver();
+    std::lock_guard lock(slot->mutex);
+    ASSERT_TRUE(slot->saver.add_audio_chunk(std::vector<float>(100, 0.1f)));
+  }
+  shell::testing::DispatchHarness harness;
+  log::ScopedCapture logs;
+  auto saved = saver->stop_and_save(harness.handle(), 1.0);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(logs->contains("Accumulation task still running after 50 ms")) << logs->text();
+  EXPECT_FALSE(saver->is_saving_flag()->load());
+  tx = {};
+}
+
+// ---- with Debian's ffmpeg and ffprobe ----
+
+std::string run_text(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The top-level MP4 boxes in file order.
+std::vector<std::string> mp4_boxes(const fs::path& path) {
+  std::string bytes = read_file(path);
+  std::vector<std::string> boxes;
+  for (std::size_t at = 0; at + 8 <= bytes.size();) {
+    auto b = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + i])); };
+    std::uint64_t size = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+    boxes.push_back(bytes.substr(at + 4, 4));
+    if (size == 1 && at + 16 <= bytes.size()) {
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = size << 8 | b(i);
+    }
+    if (size < 8) break;
+    at += size;
+  }
+  return boxes;
+}
+
+TEST(RecordingFilesWithFfmpegTest, SixtyFiveSecondsBecomeOneAacFile) {
+  ASSERT_TRUE(fs::exists("/usr/bin/ffmpeg") && fs::exists("/usr/bin/ffprobe"));
+  audio::testing::set_cached_ffmpeg_path(fs::path("/usr/bin/ffmpeg"));
+  SaverFixture f(IncrementalSaverSettings{});  // the real 30 s checkpoints
+  f.saver->set_meeting_name("Bob's review");
+  f.saver->initialize_meeting_folder(true);
+  f.saver->update_metadata_devices("Headset Microphone", "Speakers");
+  f.saver->add_or_update_segment(segment(1, "Hello there", 2.0, "Speaker 1"));
+  f.saver->add_or_update_segment(segment(2, "General Kenobi", 64.0));
+
+  // 65 s in 600 ms windows: 108 windows and a 200 ms tail.
+  f.feed(108);
+  f.feed(1, 9'600);
+  fs::path checkpoints = f.folder() / ".checkpoints";
+  ASSERT_TRUE(fs::exists(checkpoints / "audio_chunk_001.mp4"));
+  EXPECT_FALSE(fs::exists(checkpoints / "audio_chunk_002.mp4"));
+  for (const char* name : {"audio_chunk_000.mp4", "audio_chunk_001.mp4"}) {
+    auto boxes = mp4_boxes(checkpoints / name);
+    auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+    auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    ASSERT_TRUE(moov != boxes.end() && mdat != boxes.end()) << name;
+    EXPECT_LT(moov, mdat) << name;
+  }
+
+  auto saved = f.stop(65.0);
+  ASSERT_TRUE(saved) << saved.error();
+  fs::path audio = f.folder() / "audio.mp4";
+  EXPECT_EQ(*saved, audio.native());
+  EXPECT_FALSE(fs::exists(checkpoints));
+
+  std::string probe = run_text("/usr/bin/ffprobe -v error -select_streams a:0 -show_entries "
+                               "stream=codec_name,profile,channels,sample_rate:format=duration -of flat '" +
+                               std::regex_replace(audio.native(), std::regex("'"), "'\\''") + "' 2>&1");
+  EXPECT_NE(probe.find("streams.stream.0.codec_name=\"aac\""), std::string::npos) << probe;
+  EXPECT_NE(probe.find("streams.stream.0.profile=\"LC\""), std::string::npos) << probe;
+  EXPECT_NE(probe.find("streams.stream.0.channels=1"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("streams.stream.0.sample_rate=\"48000\""), std::string::npos) << probe;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(probe, m, std::regex(R"(format.duration="([0-9.]+)\")"))) << probe;
+  EXPECT_NEAR(std::stod(m[1].str()), 65.0, 0.1) << probe;
+
+  EXPECT_EQ(fix_times(fix_times(read_file(f.folder() / "metadata.json"), "created_at"), "completed_at"), R"({
+  "version": "1.0",
+  "meeting_id": null,
+  "meeting_name": "Bob's review",
+  "created_at": "T",
+  "completed_at": "T",
+  "duration_seconds": 65.0,
+  "devices": {
+    "microphone": "Headset Microphone",
+    "system_audio": "Speakers"
+  },
+  "audio_file": "audio.mp4",
+  "transcript_file": "transcripts.json",
+  "sample_rate": 48000,
+  "status": "completed"
+})");
+  EXPECT_EQ(fix_times(read_file(f.folder() / "transcripts.json"), "last_updated"), R"({
+  "last_updated": "T",
+  "segments": [
+    {
+      "audio_end_time": 2.0,
+      "audio_start_time": 1.0,
+      "confidence": 0.5,
+      "display_time": "09:15:01",
+      "duration": 1.0,
+      "id": "seg-1",
+      "sequence_id": 1,
+      "speaker": "Speaker 1",
+      "text": "Hello there"
+    },
+    {
+      "audio_end_time": 64.0,
+      "audio_start_time": 63.0,
+      "confidence": 0.5,
+      "display_time": "09:15:02",
+      "duration": 1.0,
+      "id": "seg-2",
+      "sequence_id": 2,
+      "text": "General Kenobi"
+    }
+  ],
+  "total_segments": 2,
+  "version": "1.0"
+})");
+  std::string folder = f.folder().native();
+  EXPECT_EQ(f.saved_events(), std::vector<std::string>{"recording-saved {\"audio_file\":\"" + audio.native() +
+                                                       "\",\"meeting_folder\":\"" + folder +
+                                                       "\",\"meeting_name\":\"Bob's review\",\"transcript_file\":\"" +
+                                                       folder + "/transcripts.json\"}"});
+  EXPECT_TRUE(f.saver->get_transcript_segments().empty());
+}
+
+}  // namespace
+}  // namespace quorvel::audio
