@@ -24,6 +24,7 @@
 #include "framework/single_instance.h"
 #include "json/json.h"
 #include "platform/os_error.h"
+#include "vorlis_sync/worker.h"
 
 namespace quorvel::shell {
 namespace {
@@ -195,6 +196,8 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
 
   auto database = runtime::block_on([app] { return database::initialize_database_on_startup(app); });
   if (!database) return Errf("Failed to initialize database: {}", debug_quote(database.error()));
+  // Once, detached: nothing stops or awaits it; it ends with the process.
+  vorlis_sync::start_sync_worker(app, *options.paths);
 
   log::info(kTarget, "Initializing bundled templates directory...");
   if (!resource_dir) {
