@@ -25,6 +25,7 @@
 #include "json/json.h"
 #include "platform/os_error.h"
 #include "summary/templates/loader.h"
+#include "vorlis_sync/worker.h"
 
 namespace quorvel::shell {
 namespace {
@@ -201,6 +202,8 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
   auto task = runtime::block_on([app] { return database::initialize_database_on_startup(app); });
   const Status database = task ? std::move(*task) : Status(Err(std::move(task.error())));
   if (!database) return Errf("Failed to initialize database: {}", debug_quote(database.error()));
+  // Once, detached: nothing stops or awaits it; it ends with the process.
+  vorlis_sync::start_sync_worker(app, *options.paths);
 
   log::info(kTarget, "Initializing bundled templates directory...");
   if (!resource_dir) {

@@ -1,0 +1,55 @@
+#include "vorlis_sync/tool_call.h"
+
+#include <string>
+
+#include "json/json.h"
+#include "net/http.h"
+#include "net/url_policy.h"
+
+namespace quorvel::vorlis_sync {
+
+Result<json::Value, VorlisToolError> call_vorlis_tool(const stt_engine::RelayConfig& config, std::string_view tool,
+                                                      const json::Value& args, const ToolCallOptions& options) {
+  using Fail = tl::unexpected<VorlisToolError>;
+  // Checked before anything is sent, so the credential never leaves in the clear.
+  if (!net::credential_url_allowed(config.base_url))
+    return Fail(VorlisToolError::other("Vorlis unreachable: the Vorlis server address must use https"));
+  if (!net::valid_header_value(config.credential))
+    return Fail(VorlisToolError::other("Vorlis unreachable: the device credential holds a control character"));
+
+  json::Object body;
+  body.insert_or_assign("args", args);
+  net::Request request;
+  request.method = "POST";
+  request.url = config.base_url + "/api/tools/" + std::string(tool);
+  request.headers = {{"x-vorlis-key", config.credential}, {"Content-Type", "application/json"}};
+  request.body = json::to_text(json::Value(std::move(body)));
+  request.timeout = options.timeout;
+  request.max_redirects = 0;
+
+  auto response = net::send(request, options.stop);
+  if (!response) {
+    const auto kind = response.error().kind;
+    if (kind == net::ErrorKind::InvalidRequest)
+      return Fail(VorlisToolError::other("HTTP client error: " + response.error().message));
+    return Fail(VorlisToolError::other("Vorlis unreachable: " + response.error().message));
+  }
+  const int status = response->status();
+  if (status == 401) return Fail(VorlisToolError::unauthorized());
+  if (status == 403) return Fail(VorlisToolError::forbidden());
+  if (status != 200) return Fail(VorlisToolError::http_status(static_cast<uint16_t>(status)));
+
+  auto text = response->read_all({.stall = {}, .stop = options.stop});
+  if (!text) return Fail(VorlisToolError::other("bad response from Vorlis: " + text.error().message));
+  auto reply = json::parse(*text);
+  if (!reply) return Fail(VorlisToolError::other("bad response from Vorlis: " + reply.error()));
+  if (const json::Value* result = reply->find("result")) return *result;
+  return json::Value();
+}
+
+void mark_device_unauthorized(const stt_engine::RelayConfig& config, std::string_view prefix) {
+  if (stt_engine::is_device_token(config.credential, prefix))
+    stt_engine::set_relay_health(stt_engine::RelayHealth::device_unauthorized);
+}
+
+}  // namespace quorvel::vorlis_sync
