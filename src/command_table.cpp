@@ -6,12 +6,17 @@
 // the change that builds its body.
 #include <array>
 
+#include "anthropic/anthropic.h"
 #include "audio/capture_backend_commands.h"
 #include "audio/recording_preferences.h"
 #include "audio/retranscription.h"
 #include "console_commands.h"
 #include "database/commands.h"
 #include "dispatcher.h"
+#include "groq/groq.h"
+#include "ollama/ollama.h"
+#include "openai/openai.h"
+#include "summary/openrouter.h"
 
 namespace quorvel::shell {
 namespace {
@@ -24,7 +29,17 @@ Result<string> show_console_cmd() { return show_console(); }
 Result<string> hide_console_cmd() { return hide_console(); }
 Result<string> toggle_console_cmd() { return toggle_console(); }
 
+using OptString = std::optional<string>;
+auto get_openrouter_models() { return summary::fetch_openrouter_models(); }
+auto get_anthropic_models(OptString key) { return anthropic::get_anthropic_models(key); }
+auto get_groq_models(OptString key) { return groq::get_groq_models(key); }
+auto get_ollama_models(OptString endpoint) { return ollama::get_ollama_models(endpoint); }
+auto get_openai_models(OptString key) { return openai::get_openai_models(key); }
+
 constexpr std::array kCommands = {
+    // A task rather than on the main thread: an unreachable service must not
+    // freeze the window and the tray for the whole request.
+    command<"get_openrouter_models", Task, &get_openrouter_models>(),
     command<"get_transcription_status", Sync, &get_transcription_status>(),
     command<"hide_console", Sync, &hide_console_cmd>(),
     // A task rather than on the main thread: a large file must not freeze
@@ -58,6 +73,10 @@ constexpr std::array kCommands = {
     command<"set_audio_backend", Task, &audio::set_audio_backend, Arg<string, "backend">>(),
     command<"set_recording_preferences", Task, &audio::set_recording_preferences, AppCtx,
             Arg<audio::RecordingPreferences, "preferences">>(),
+    command<"get_anthropic_models", Task, &get_anthropic_models, Arg<OptString, "apiKey">>(),
+    command<"get_groq_models", Task, &get_groq_models, Arg<OptString, "apiKey">>(),
+    command<"get_ollama_models", Task, &get_ollama_models, Arg<OptString, "endpoint">>(),
+    command<"get_openai_models", Task, &get_openai_models, Arg<OptString, "apiKey">>(),
 };
 
 }  // namespace
