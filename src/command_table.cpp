@@ -6,6 +6,7 @@
 // the change that builds its body.
 #include <array>
 
+#include "anthropic/anthropic.h"
 #include "audio/capture_backend_commands.h"
 #include "audio/recording_preferences.h"
 #include "audio/retranscription.h"
@@ -22,6 +23,10 @@
 #include "dispatcher.h"
 #include "lib.h"
 #include "stt_engine/session_context.h"
+#include "groq/groq.h"
+#include "ollama/ollama.h"
+#include "openai/openai.h"
+#include "summary/openrouter.h"
 
 namespace quorvel::shell {
 namespace {
@@ -48,8 +53,17 @@ Status stop_system_audio_monitoring_cmd(DetectorSlot slot) {
 bool get_system_audio_monitoring_status_cmd(DetectorSlot slot) {
   return audio::get_system_audio_monitoring_status(slot->inner->mutex, slot->inner->value);
 }
+using OptString = std::optional<string>;
+auto get_openrouter_models() { return summary::fetch_openrouter_models(); }
+auto get_anthropic_models(OptString key) { return anthropic::get_anthropic_models(key); }
+auto get_groq_models(OptString key) { return groq::get_groq_models(key); }
+auto get_ollama_models(OptString endpoint) { return ollama::get_ollama_models(endpoint); }
+auto get_openai_models(OptString key) { return openai::get_openai_models(key); }
 
 constexpr std::array kCommands = {
+    // A task rather than on the main thread: an unreachable service must not
+    // freeze the window and the tray for the whole request.
+    command<"get_openrouter_models", Task, &get_openrouter_models>(),
     command<"get_transcription_status", Sync, &get_transcription_status>(),
     command<"hide_console", Sync, &hide_console_cmd>(),
     // A task rather than on the main thread: a large file must not freeze
@@ -141,6 +155,10 @@ constexpr std::array kCommands = {
             StateOf<database::AppState, "state">, Arg<string, "query">, Arg<optional<string>, "authToken">>(),
     command<"api_set_meeting_consent", Task, &api::api_set_meeting_consent, AppCtx,
             StateOf<database::AppState, "state">, Arg<string, "meetingId">, Arg<bool, "acknowledged">>(),
+    command<"get_anthropic_models", Task, &get_anthropic_models, Arg<OptString, "apiKey">>(),
+    command<"get_groq_models", Task, &get_groq_models, Arg<OptString, "apiKey">>(),
+    command<"get_ollama_models", Task, &get_ollama_models, Arg<OptString, "endpoint">>(),
+    command<"get_openai_models", Task, &get_openai_models, Arg<OptString, "apiKey">>(),
 };
 
 }  // namespace

@@ -64,13 +64,6 @@ std::string_view trim_trailing_slashes(std::string_view s) {
   return s;
 }
 
-// "300 seconds", "1 second", "250 milliseconds": the limit as it was set.
-std::string limit_text(std::chrono::milliseconds limit) {
-  auto ms = limit.count();
-  if (ms % 1000 == 0) return fmt::format("{} second{}", ms / 1000, ms == 1000 ? "" : "s");
-  return fmt::format("{} millisecond{}", ms, ms == 1 ? "" : "s");
-}
-
 // A failed send in the route's words: the token won the race, the time limit
 // ran out, or the client's own text behind the route's prefix.
 std::string send_failure_text(const net::Error& error, std::string timed_out, std::string_view prefix) {
@@ -213,6 +206,12 @@ Result<std::string> http_chat(const LlmCompletionRequest& r, const std::stop_tok
 }
 
 }  // namespace
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  if (ms % 1000 == 0) return fmt::format("{} second{}", ms / 1000, ms == 1000 ? "" : "s");
+  return fmt::format("{} millisecond{}", ms, ms == 1 ? "" : "s");
+}
 
 Result<LLMProvider> parse_llm_provider(std::string_view text) {
   std::string lowered = unicode::to_lower(text);

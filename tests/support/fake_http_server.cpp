@@ -130,7 +130,7 @@ struct FakeHttpServer::Impl {
   }
 };
 
-FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
+FakeHttpServer::FakeHttpServer(std::string host) : impl_(std::make_unique<Impl>()), host_(std::move(host)) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   impl_->server.Get(".*", handler);
   impl_->server.Post(".*", handler);
@@ -139,8 +139,8 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
   impl_->server.Delete(".*", handler);
   impl_->server.Options(".*", handler);
   impl_->server.set_keep_alive_timeout(1);
-  port_ = impl_->server.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake HTTP server: cannot bind 127.0.0.1");
+  port_ = impl_->server.bind_to_any_port(host_);
+  if (port_ <= 0) throw std::runtime_error("fake HTTP server: cannot bind " + host_);
   impl_->listener = std::thread([this] { impl_->server.listen_after_bind(); });
   // stop() is a no-op until the server runs, so a quick destruction could
   // otherwise leave the listener blocked for good.
@@ -159,7 +159,7 @@ FakeHttpServer::~FakeHttpServer() {
 }
 
 std::string FakeHttpServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://" + host_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 void FakeHttpServer::route(std::string method, std::string path, Reply reply) {

@@ -63,13 +63,14 @@ class FakeHttpServer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  FakeHttpServer();
+  // Another loopback address (127.0.0.2) stands in for a remote host.
+  explicit FakeHttpServer(std::string host = "127.0.0.1");
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT" followed by the path.
+  // "http://HOST:PORT" followed by the path.
   std::string url(std::string_view path = "") const;
 
   // The same reply to every request for the method and path.
@@ -85,6 +86,7 @@ class FakeHttpServer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::string host_;
   int port_ = 0;
 };
 

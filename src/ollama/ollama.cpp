@@ -1,0 +1,198 @@
+#include "ollama/ollama.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/runtime.h"
+#include "base/unicode.h"
+#include "net/http.h"
+#include "net/status.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "summary/llm_client.h"
+
+namespace quorvel::ollama {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Entries = std::vector<OllamaModelEntry>;
+using Kind = OllamaListError::Kind;
+
+// Program output as text, each invalid UTF-8 sequence replaced.
+std::string output_text(const std::string& bytes) {
+  return platform::path_text_lossy(std::filesystem::path(bytes));
+}
+
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+// A plain substring test on the endpoint as given: other loopback forms are
+// not recognised, and a loopback text anywhere in it counts.
+bool is_local_endpoint(const std::optional<std::string>& endpoint) {
+  if (!endpoint || endpoint->empty()) return true;
+  return contains(*endpoint, "localhost") || contains(*endpoint, "127.0.0.1") || contains(*endpoint, "::1");
+}
+
+OllamaListResult<Entries> attempt_tags(const std::string& base, const std::string& address,
+                                       std::chrono::milliseconds limit, const std::stop_token& stop) {
+  auto sent = net::send({.method = "GET", .url = address, .timeout = limit}, stop);
+  if (!sent) {
+    const net::Error& e = sent.error();
+    if (e.kind == net::ErrorKind::Timeout) return tl::unexpected(OllamaListError::network("Connection timed out"));
+    if (e.kind == net::ErrorKind::Connect)
+      return tl::unexpected(OllamaListError::network(fmt::format(
+          "Cannot connect to {}. Please check if the server is running.", endpoint_for_display(base))));
+    return tl::unexpected(OllamaListError::network(e.message));
+  }
+  const int status = sent->status();
+  if (status < 200 || status > 299)
+    return tl::unexpected(OllamaListError::server_error(
+        fmt::format("HTTP {}: Server returned an error", net::status_text(status))));
+  auto body = sent->read_all();
+  if (!body) return tl::unexpected(OllamaListError::parse_error(body.error().message));
+  auto reply = ollama_api_response_from_json(*body);
+  if (!reply) return tl::unexpected(OllamaListError::parse_error(reply.error()));
+  return map_ollama_models(std::move(reply->models));
+}
+
+}  // namespace
+
+OllamaListError OllamaListError::timeout(std::chrono::milliseconds limit) {
+  return {Kind::Timeout, fmt::format("Request timed out after {}. Please check if the Ollama server is running.",
+                                     summary::limit_text(limit))};
+}
+OllamaListError OllamaListError::network(std::string_view detail) {
+  return {Kind::Network, fmt::format("Network error: {}. Please check your connection and endpoint URL.", detail)};
+}
+OllamaListError OllamaListError::invalid_endpoint(std::string_view detail) {
+  return {Kind::InvalidEndpoint, fmt::format("Invalid endpoint: {}. Please check the URL format.", detail)};
+}
+OllamaListError OllamaListError::server_error(std::string_view detail) {
+  return {Kind::ServerError, fmt::format("Ollama server error: {}", detail)};
+}
+OllamaListError OllamaListError::no_models_found() {
+  return {Kind::NoModelsFound,
+          "No models found on the Ollama server. Please pull models using 'ollama pull <model>'."};
+}
+OllamaListError OllamaListError::parse_error(std::string_view detail) {
+  return {Kind::ParseError, fmt::format("Failed to parse server response: {}", detail)};
+}
+
+std::string endpoint_for_display(std::string_view endpoint) {
+  std::string_view rest = endpoint;
+  std::string shown;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    shown.append(rest.substr(0, scheme + 3));
+    rest.remove_prefix(scheme + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  shown.append(rest);
+  return shown;
+}
+
+OllamaListResult<Entries> list_ollama_models_http(const std::optional<std::string>& endpoint,
+                                                  const OllamaListSettings& settings,
+                                                  std::optional<Clock::time_point> deadline, std::stop_token stop) {
+  const std::string base = endpoint ? *endpoint : settings.default_endpoint;
+  const std::string address = base + "/api/tags";
+  auto remaining = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+  };
+  const std::array<std::chrono::milliseconds, 2> waits = {settings.first_retry_wait, settings.second_retry_wait};
+  constexpr int kRetries = 2;
+  static const OllamaListError kTimedOut = OllamaListError::network("Connection timed out");
+
+  OllamaListError last{Kind::Network, ""};
+  for (int attempt = 0; attempt <= kRetries; ++attempt) {
+    std::chrono::milliseconds limit = settings.attempt_limit;
+    bool cut = false;  // this attempt ends with the overall limit
+    if (deadline) {
+      if (remaining().count() <= 0) return tl::unexpected(OllamaListError::timeout(settings.overall_limit));
+      cut = remaining() <= limit;
+      limit = std::min(limit, remaining());
+    }
+    auto listed = attempt_tags(base, address, limit, stop);
+    if (listed) return listed;
+    if (deadline && (remaining().count() <= 0 || (cut && listed.error().text == kTimedOut.text)))
+      return tl::unexpected(OllamaListError::timeout(settings.overall_limit));
+    last = std::move(listed.error());
+    if (contains(last.text, "Invalid endpoint") || contains(last.text, "404")) return tl::unexpected(std::move(last));
+    if (attempt < kRetries) {
+      std::chrono::milliseconds wait = waits[static_cast<size_t>(attempt)];
+      if (deadline) wait = std::min(wait, std::max(remaining(), std::chrono::milliseconds(0)));
+      runtime::sleep_for(wait, stop);
+    }
+  }
+  last.text = fmt::format("Failed after {} retries: {}", kRetries, last.text);
+  return tl::unexpected(std::move(last));
+}
+
+std::vector<OllamaModelEntry> parse_ollama_list_table(std::string_view output) {
+  std::vector<OllamaModelEntry> entries;
+  bool header = true;
+  while (!output.empty()) {
+    size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (header) {
+      header = false;
+      continue;
+    }
+    auto fields = unicode::split_white_space(line);
+    if (fields.size() < 4) continue;
+    OllamaModelEntry entry{std::string(fields[0]), std::string(fields[1]),
+                           fmt::format("{} {}", fields[2], fields[3]), ""};
+    for (size_t i = 4; i < fields.size(); ++i) {
+      if (i > 4) entry.modified += ' ';
+      entry.modified.append(fields[i]);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+OllamaListResult<Entries> list_ollama_models_cli(const OllamaListSettings& settings) {
+  // A bare name: looked up on PATH only, never in the working folder.
+  platform::ProcessOptions options{.program = "ollama",
+                                   .args = {"list"},
+                                   .stdout_mode = platform::Stdio::Pipe,
+                                   .stderr_mode = platform::Stdio::Pipe};
+  auto output = platform::run_process(options, "", settings.cli_limit);
+  if (!output)
+    return tl::unexpected(
+        OllamaListError::network(fmt::format("Ollama CLI not found or not in PATH: {}", output.error())));
+  if (output->timed_out)
+    return tl::unexpected(OllamaListError::server_error(fmt::format(
+        "Ollama CLI error: the ollama program did not finish within {}", summary::limit_text(settings.cli_limit))));
+  if (!output->status.success())
+    return tl::unexpected(
+        OllamaListError::server_error(fmt::format("Ollama CLI error: {}", output_text(output->stderr_text))));
+  auto entries = parse_ollama_list_table(output_text(output->stdout_text));
+  if (entries.empty()) return tl::unexpected(OllamaListError::no_models_found());
+  return entries;
+}
+
+Result<std::vector<OllamaModelEntry>> get_ollama_models(const std::optional<std::string>& endpoint,
+                                                        const OllamaListSettings& settings, std::stop_token stop) {
+  if (endpoint && !endpoint->empty() && !endpoint->starts_with("http://") && !endpoint->starts_with("https://"))
+    return Err(OllamaListError::invalid_endpoint("URL must start with http:// or https://").text);
+
+  const auto deadline = Clock::now() + settings.overall_limit;
+  auto listed = list_ollama_models_http(endpoint, settings, deadline, stop);
+  if (listed) {
+    if (listed->empty()) return Err(OllamaListError::no_models_found().text);
+    return std::move(*listed);
+  }
+  OllamaListError& http_error = listed.error();
+  if (http_error.kind == Kind::Timeout || !is_local_endpoint(endpoint)) return Err(std::move(http_error.text));
+  auto from_cli = list_ollama_models_cli(settings);
+  if (from_cli) return std::move(*from_cli);
+  return Errf("{}\n\nAlso tried CLI: {}", http_error.text, from_cli.error().text);
+}
+
+}  // namespace quorvel::ollama
