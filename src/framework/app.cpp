@@ -298,11 +298,13 @@ Result<App> Builder::build(AppConfig config) {
   options.extra_origins = core->config.extra_origins;
   options.asset_roots = core->config.asset_roots;
   options.limits = core->config.ipc_limits;
+  // Signals are handled before ipc.json is written: a client that sees the
+  // file may stop the program at once, and the clean-up must still run.
+  core->exit_on_signal = std::make_unique<ExitOnSignal>(core);
   std::weak_ptr<AppCore> weak = core;
   core->ipc = TRY(IpcServer::start(std::move(options), [weak](Invoke invoke) {
     if (auto c = weak.lock()) AppHandle(c).deliver_invoke(std::move(invoke));
   }));
-  core->exit_on_signal = std::make_unique<ExitOnSignal>(core);
   std::weak_ptr<IpcServer> server = core->ipc;
   core->ipc_sink = app.add_event_sink([server](const std::string& event, const std::string& payload) {
     if (auto s = server.lock()) s->publish(event, payload);
