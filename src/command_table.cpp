@@ -12,6 +12,8 @@
 #include "audio/retranscription.h"
 #include "api/api.h"
 #include "console_commands.h"
+#include "export/export.h"
+#include "onboarding/onboarding.h"
 #include "database/commands.h"
 #include "dispatcher.h"
 #include "stt_engine/preferences.h"
@@ -155,6 +157,16 @@ constexpr std::array kCommands = {
             StateOf<database::AppState, "state">, Arg<string, "query">, Arg<optional<string>, "authToken">>(),
     command<"api_set_meeting_consent", Task, &api::api_set_meeting_consent, AppCtx,
             StateOf<database::AppState, "state">, Arg<string, "meetingId">, Arg<bool, "acknowledged">>(),
+    command<"open_external_url", Task, &api::open_external_url, Arg<string, "url">>(),
+    command<"open_meeting_folder", Task, &api::open_meeting_folder, AppCtx, AppStateArg, Arg<string, "meetingId">>(),
+    command<"export_save_file", Task, &exports::export_save_file, AppCtx, Arg<string, "defaultFileName">,
+            Arg<string, "contentB64">, Arg<string, "extension">>(),
+    command<"get_onboarding_status", Task, &onboarding::get_onboarding_status, AppCtx>(),
+    command<"save_onboarding_status_cmd", Task, &onboarding::save_onboarding_status_cmd, AppCtx,
+            Arg<api::OnboardingStatus, "status">>(),
+    command<"reset_onboarding_status_cmd", Task, &onboarding::reset_onboarding_status_cmd, AppCtx>(),
+    command<"complete_onboarding", Task, &onboarding::complete_onboarding, AppCtx, AppStateArg,
+            Arg<string, "model">>(),
     command<"get_anthropic_models", Task, &get_anthropic_models, Arg<OptString, "apiKey">>(),
     command<"get_groq_models", Task, &get_groq_models, Arg<OptString, "apiKey">>(),
     command<"get_ollama_models", Task, &get_ollama_models, Arg<OptString, "endpoint">>(),

@@ -1,5 +1,6 @@
 #include "api/api.h"
 
+#include <filesystem>
 #include <limits>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "database/repositories/meeting.h"
 #include "database/repositories/transcript.h"
 #include "json/json.h"
+#include "platform/paths.h"
 
 namespace quorvel::api {
 
@@ -279,6 +281,75 @@ Result<json::Value> api_set_meeting_consent(framework::AppHandle, AppStatePtr st
     return Err(not_found(meeting_id));
   }
   return message_object("Consent recorded");
+}
+
+// ---- handing links and folders to the desktop ----
+
+namespace {
+
+// The scheme of an absolute URI, lower-cased; empty when there is none.
+std::string url_scheme(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = url[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool later = i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+    if (!letter && !later) return {};
+    scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return scheme;
+}
+
+}  // namespace
+
+Result<json::Value> open_external_url(std::string url) { return open_external_url_with(platform::system_opener(), url); }
+
+Result<json::Value> open_external_url_with(platform::Opener& opener, std::string_view url) {
+  const std::string scheme = url_scheme(url);
+  if (scheme != "http" && scheme != "https") {
+    return Err("Failed to open URL: only http and https links are opened");
+  }
+  if (auto opened = opener.open_url(url); !opened) return Errf("Failed to open URL: {}", opened.error());
+  return json::Value();
+}
+
+Result<json::Value> open_meeting_folder(framework::AppHandle, AppStatePtr state, std::string meeting_id) {
+  return open_meeting_folder_with(platform::system_opener(), state, meeting_id);
+}
+
+Result<json::Value> open_meeting_folder_with(platform::Opener& opener, const AppStatePtr& state,
+                                             std::string_view meeting_id) {
+  namespace fs = std::filesystem;
+  log::info(kTarget, "open_meeting_folder called for meeting_id: {}", meeting_id);
+  // A blank id names no meeting: it is answered as one that is not there.
+  std::optional<database::MeetingRow> meeting;
+  if (database::check_meeting_id(meeting_id)) {
+    auto row = database::get_meeting_metadata(pool_of(state), meeting_id);
+    if (!row) return Errf("Database error: {}", row.error().text());
+    meeting = std::move(*row);
+  }
+  if (!meeting) {
+    log::warn(kTarget, "Meeting not found: {}", meeting_id);
+    return Err("Meeting not found");
+  }
+  if (!meeting->folder_path) {
+    log::warn(kTarget, "Meeting {} has no folder_path set", meeting_id);
+    return Err("Recording folder path not available for this meeting");
+  }
+  const std::string& folder = *meeting->folder_path;
+  log::info(kTarget, "Opening meeting folder: {}", folder);
+  std::error_code ec;
+  const fs::path path(folder);
+  if (folder.empty() || !fs::is_directory(path, ec)) {
+    log::warn(kTarget, "Folder path does not exist: {}", folder);
+    return Errf("Recording folder not found: {}", folder);
+  }
+  // The opener hands the folder over as an absolute path, never as an option.
+  if (auto opened = opener.open_path(path); !opened) return Errf("Failed to open folder: {}", opened.error());
+  log::info(kTarget, "Successfully opened folder: {}", folder);
+  return json::Value();
 }
 
 }  // namespace quorvel::api

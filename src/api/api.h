@@ -21,6 +21,7 @@
 #include "database/manager.h"
 #include "framework/app.h"
 #include "json/value.h"
+#include "platform/opener.h"
 
 namespace quorvel::api {
 
@@ -76,5 +77,18 @@ Result<json::Value> api_save_speaker_names(framework::AppHandle app, AppStatePtr
 Result<json::Value> api_get_speaker_names(framework::AppHandle app, AppStatePtr state, std::string meeting_id);
 Result<json::Value> api_set_meeting_consent(framework::AppHandle app, AppStatePtr state, std::string meeting_id,
                                             bool acknowledged);
+
+// ---- handing links and folders to the desktop ----
+
+// Only http and https links (scheme case ignored) reach the opener, as they
+// came and as one argument: other schemes start arbitrary handlers.
+Result<json::Value> open_external_url(std::string url);
+Result<json::Value> open_external_url_with(platform::Opener& opener, std::string_view url);
+
+// Opens the meeting's recording folder. Only a directory is handed over (an
+// existing file would have its handler run).
+Result<json::Value> open_meeting_folder(framework::AppHandle app, AppStatePtr state, std::string meeting_id);
+Result<json::Value> open_meeting_folder_with(platform::Opener& opener, const AppStatePtr& state,
+                                             std::string_view meeting_id);
 
 }  // namespace quorvel::api
