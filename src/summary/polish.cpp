@@ -59,18 +59,25 @@ database::DbResult<std::vector<PolishSegmentRow>> read_segments(const database::
 
 json::Value polished_result(uint64_t count) { return json::Object{{"count", count}, {"polished", true}}; }
 
-// Every update in one transaction; answers the rows changed, which is below
-// the item count when a segment was deleted meanwhile.
+// A validated item of the result list: its segment's position and text.
+struct PolishedText {
+  std::size_t segment;
+  std::string text;
+};
+
+// Every update in one transaction, in result order; answers the rows
+// changed, which is below the item count when a segment was deleted
+// meanwhile.
 Result<uint64_t> store_polished(const database::Pool& pool, std::string_view meeting_id,
-                                const std::vector<PolishedItem>& items) {
+                                const std::vector<PolishSegmentRow>& rows, const std::vector<PolishedText>& results) {
   auto conn = pool.acquire();
   if (!conn) return Errf("database error: {}", conn.error().text());
   auto tx = (*conn)->begin();
   if (!tx) return Errf("database error: {}", tx.error().text());
   uint64_t changed = 0;
-  for (const PolishedItem& item : items) {
-    auto done = (*tx)->execute("UPDATE transcripts SET polished = ? WHERE id = ? AND meeting_id = ?", item.polished,
-                               item.id, meeting_id);
+  for (const PolishedText& result : results) {
+    auto done = (*tx)->execute("UPDATE transcripts SET polished = ? WHERE id = ? AND meeting_id = ?", result.text,
+                               rows[result.segment].id, meeting_id);
     if (!done) return Errf("polish write failed: {}", done.error().text());  // rolled back as tx goes
     changed += *done;
   }
@@ -93,29 +100,29 @@ PolishChat real_chat(const framework::AppHandle& app) {
 
 }  // namespace
 
-std::vector<PolishBatch> cut_polish_batches(std::vector<PolishSegmentRow> segments) {
+std::vector<PolishBatch> cut_polish_batches(const std::vector<PolishSegmentRow>& segments) {
   std::vector<PolishBatch> batches;
-  PolishBatch current;
+  std::size_t begin = 0;
   std::size_t chars = 0;
-  for (PolishSegmentRow& segment : segments) {
-    const std::size_t n = unicode::count_chars(segment.transcript);
-    if (!current.empty() && (current.size() >= kPolishBatchMaxSegments || chars + n > kPolishBatchMaxChars)) {
-      batches.push_back(std::move(current));
-      current = {};
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::size_t n = unicode::count_chars(segments[i].transcript);
+    const std::size_t held = i - begin;
+    if (held > 0 && (held >= kPolishBatchMaxSegments || chars + n > kPolishBatchMaxChars)) {
+      batches.emplace_back(segments.data() + begin, held);
+      begin = i;
       chars = 0;
     }
-    current.push_back(std::move(segment));
     chars += n;
   }
-  if (!current.empty()) batches.push_back(std::move(current));
+  if (begin < segments.size()) batches.emplace_back(segments.data() + begin, segments.size() - begin);
   return batches;
 }
 
 std::string_view polish_system_prompt() { return kSystemPrompt; }
 
-std::string build_polish_prompt(const PolishBatch& batch) {
+std::string build_polish_prompt(PolishBatch batch) {
   std::string prompt = "Segments:\n";
-  json::Writer(prompt).value(json::Value(build_polish_prompt_segments(batch)));
+  json::Writer(prompt).value(json::Value(build_polish_prompt_segments({batch.begin(), batch.end()})));
   prompt +=
       "\n\n"
       "Reply with ONLY a JSON array, one object per segment, in the same order:\n"
@@ -143,7 +150,7 @@ Result<std::vector<PolishedItem>> parse_polished_items(std::string_view reply) {
   return Err("model output was not a JSON array of {id, polished} objects");
 }
 
-Result<std::vector<PolishedItem>> validate_polished_batch(const PolishBatch& batch, std::vector<PolishedItem> items) {
+Result<std::vector<PolishedItem>> validate_polished_batch(PolishBatch batch, std::vector<PolishedItem> items) {
   if (items.size() != batch.size()) return Errf("model returned {} segments for {} inputs", items.size(), batch.size());
   std::unordered_set<std::string_view> expected;
   for (const PolishSegmentRow& segment : batch) expected.insert(segment.id);
@@ -176,16 +183,17 @@ Result<json::Value> polish_transcript(const framework::AppHandle& app, const dat
   if (auto refused = complete_vorlis_pairing(*config, app, kPolishUnpairedDetail, keychain)) return *refused;
   const std::string provider_label = unicode::to_lower(plain_name(config->provider));
 
-  const std::vector<PolishBatch> batches = cut_polish_batches(std::move(*segments));
+  std::vector<PolishSegmentRow>& rows = *segments;
+  const std::vector<PolishBatch> batches = cut_polish_batches(rows);
   const PolishChat chat = env.chat ? env.chat : real_chat(app);
   const std::optional<std::filesystem::path> data_folder = app_data_folder(app);
   log::info(kTarget, "polish: {} segments in {} batch(es) for {} via {}/{}", segment_count, batches.size(),
             meeting_id, provider_label, config->model);
 
-  std::vector<PolishedItem> results;
+  std::vector<PolishedText> results;
   results.reserve(segment_count);
   for (std::size_t number = 0; number < batches.size(); ++number) {
-    const PolishBatch& batch = batches[number];
+    const PolishBatch batch = batches[number];
     auto reply = chat(completion_request(*config, std::string(kSystemPrompt), build_polish_prompt(batch), data_folder));
     if (!reply) {
       log::warn(kTarget, "polish: provider call failed for {} (batch {}): {}", meeting_id, number, reply.error());
@@ -205,7 +213,15 @@ Result<json::Value> polish_transcript(const framework::AppHandle& app, const dat
                       "transcript is unchanged.",
                       checked.error()));
     }
-    for (PolishedItem& item : *checked) results.push_back(std::move(item));
+    const auto offset = static_cast<std::size_t>(batch.data() - rows.data());
+    for (PolishedItem& item : *checked) {
+      std::size_t at = offset;
+      while (rows[at].id != item.id) ++at;  // checked: the id is one of this batch's
+      results.push_back({at, std::move(item.polished)});
+    }
+    // Sent and answered: from here on only the ids are needed, so a long
+    // meeting does not hold its text twice.
+    for (std::size_t i = offset; i < offset + batch.size(); ++i) std::string().swap(rows[i].transcript);
   }
 
   // Each batch matched its own ids; the run as a whole must match too.
@@ -214,17 +230,21 @@ Result<json::Value> polish_transcript(const framework::AppHandle& app, const dat
               segment_count);
     return unavailable_result(kMismatchReason, kRunMismatchDetail);
   }
-  std::unordered_set<std::string_view> segment_ids;
-  for (const PolishBatch& batch : batches)
-    for (const PolishSegmentRow& segment : batch) segment_ids.insert(segment.id);
-  std::unordered_set<std::string_view> result_ids;
-  for (const PolishedItem& item : results) result_ids.insert(item.id);
-  if (result_ids != segment_ids) {
+  // Segment ids are the table's primary key, so equal id sets are equal
+  // sets of positions.
+  std::vector<bool> covered(segment_count, false);
+  std::size_t distinct = 0;
+  for (const PolishedText& result : results) {
+    if (covered[result.segment]) continue;
+    covered[result.segment] = true;
+    ++distinct;
+  }
+  if (distinct != segment_count) {
     log::warn(kTarget, "polish: aggregate id-set mismatch for {}", meeting_id);
     return unavailable_result(kMismatchReason, kRunMismatchDetail);
   }
 
-  const uint64_t stored = TRY(store_polished(pool, meeting_id, results));
+  const uint64_t stored = TRY(store_polished(pool, meeting_id, rows, results));
   log::info(kTarget, "polish: stored {} polished segments for {}", stored, meeting_id);
   return polished_result(stored);
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,12 +31,12 @@ inline constexpr std::size_t kPolishBatchMaxSegments = 25;
 // Unicode scalar values of segment text per batch.
 inline constexpr std::size_t kPolishBatchMaxChars = 6000;
 
-// Consecutive segments in transcript order.
-using PolishBatch = std::vector<PolishSegmentRow>;
+// Consecutive segments in transcript order: a view into the meeting's rows.
+using PolishBatch = std::span<const PolishSegmentRow>;
 
 // Cuts the segments, in order, into batches of at most 25 segments and 6000
 // characters of text; a longer segment forms a batch of its own.
-std::vector<PolishBatch> cut_polish_batches(std::vector<PolishSegmentRow> segments);
+std::vector<PolishBatch> cut_polish_batches(const std::vector<PolishSegmentRow>& segments);
 
 // The system prompt of every batch (864 bytes).
 std::string_view polish_system_prompt();
@@ -43,7 +44,7 @@ std::string_view polish_system_prompt();
 // The user prompt of one batch: its segments as one compact JSON array
 // (non-ASCII text unescaped) between the fixed instruction lines. The JSON
 // writer cannot fail, so neither can this.
-std::string build_polish_prompt(const PolishBatch& batch);
+std::string build_polish_prompt(PolishBatch batch);
 
 // The items of a reply: think blocks stripped; the whole text as an array of
 // items, else an object's "segments", "results" or "polished" array (the
@@ -51,7 +52,7 @@ std::string build_polish_prompt(const PolishBatch& batch);
 Result<std::vector<PolishedItem>> parse_polished_items(std::string_view reply);
 
 // The items unchanged when they are exactly the batch's ids, in any order.
-Result<std::vector<PolishedItem>> validate_polished_batch(const PolishBatch& batch, std::vector<PolishedItem> items);
+Result<std::vector<PolishedItem>> validate_polished_batch(PolishBatch batch, std::vector<PolishedItem> items);
 
 // One exchange with the model; the real one is generate_llm_completion.
 using PolishChat = std::function<Result<std::string>(const LlmCompletionRequest&)>;

@@ -54,7 +54,8 @@ TEST(PolishBatches, CutBySegmentsAndCharacters) {
       {"empty texts still count as segments", std::vector<std::string>(30, ""), {25, 5}},
   };
   for (const auto& c : cases) {
-    const auto batches = cut_polish_batches(rows_of(c.texts));
+    const auto rows = rows_of(c.texts);
+    const auto batches = cut_polish_batches(rows);
     std::vector<std::size_t> sizes;
     std::size_t next = 0;
     for (const auto& batch : batches) {
@@ -71,7 +72,7 @@ TEST(PolishPrompts, SystemAndUserPromptsAreExact) {
   EXPECT_TRUE(polish_system_prompt().ends_with("\n- Return EXACTLY the same number of segments with the SAME ids."));
   EXPECT_EQ(std::count(polish_system_prompt().begin(), polish_system_prompt().end(), '\n'), 7);
 
-  const PolishBatch batch = {{"a1", "Halo \"team\"\n", std::nullopt, std::nullopt},
+  const std::vector<PolishSegmentRow> batch = {{"a1", "Halo \"team\"\n", std::nullopt, std::nullopt},
                              {"b2", "আমি ঠিক আছি — ok", "2", 3.5}};
   EXPECT_EQ(build_polish_prompt(batch),
             "Segments:\n"
@@ -125,7 +126,7 @@ TEST(PolishReplies, ParseArraysAndTheirFallbacks) {
 }
 
 TEST(PolishReplies, BatchCheck) {
-  const PolishBatch batch = {{"a", "x", {}, {}}, {"b", "y", {}, {}}, {"c", "z", {}, {}}};
+  const std::vector<PolishSegmentRow> batch = {{"a", "x", {}, {}}, {"b", "y", {}, {}}, {"c", "z", {}, {}}};
   const struct {
     std::vector<PolishedItem> items;
     std::string expected;
