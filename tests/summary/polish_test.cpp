@@ -429,6 +429,19 @@ TEST_F(PolishCommandTest, OllamaRouteTwoRunsAndAClear) {
   EXPECT_EQ(call("api_polish_transcript", R"({"meetingId":""})"), err("meeting_id cannot be empty"));
 }
 
+TEST_F(PolishCommandTest, AHangingModelIsBoundedByTheChatTimeLimit) {
+  LlmClientSettings settings;
+  settings.chat_timeout = std::chrono::milliseconds(200);
+  app().manage(settings);
+  settings_row("ollama", "llama3", "'" + server_.url() + "'");
+  quorvel::testing::Reply hang;
+  hang.hang = true;
+  server_.route("POST", "/v1/chat/completions", hang);
+  EXPECT_EQ(call("api_polish_transcript", R"({"meetingId":"m1"})"),
+            ok(json::to_text(unavailable_result("provider_error", "LLM request timed out after 200 milliseconds"))));
+  EXPECT_TRUE(logs_->contains("polish: provider call failed for m1 (batch 0): LLM request timed out")) << logs_->text();
+}
+
 TEST_F(PolishCommandTest, CustomEndpointKeyGoesOnlyIntoTheRequest) {
   const std::string key = "sk-SENTINEL-CUSTOM-0b7e";
   settings_row("custom-openai", "mine");
