@@ -29,6 +29,7 @@
 #include "ollama/ollama.h"
 #include "openai/openai.h"
 #include "summary/openrouter.h"
+#include "summary/polish.h"
 
 namespace quorvel::shell {
 namespace {
@@ -123,6 +124,9 @@ constexpr std::array kCommands = {
     command<"api_update_user_template", Task, &summary::api_update_user_template, AppStateArg,
             Arg<string, "templateId">, Arg<string, "templateJson">>(),
     command<"api_validate_template", Task, &summary::api_validate_template, AppCtx, Arg<string, "templateJson">>(),
+    command<"api_clear_polished", Task, &summary::api_clear_polished, AppCtx, AppStateArg, Arg<string, "meetingId">>(),
+    command<"api_polish_transcript", Task, &summary::api_polish_transcript, AppCtx, AppStateArg,
+            Arg<string, "meetingId">>(),
     command<"check_system_audio_permissions_command", Task, &audio::check_system_audio_permissions_command>(),
     command<"get_system_audio_monitoring_status", Task, &get_system_audio_monitoring_status_cmd,
             StateOf<SystemAudioDetectorSlot, "detectorState">>(),
