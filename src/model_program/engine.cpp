@@ -18,6 +18,8 @@ using summary_engine::SidecarRequest;
 Response failed(std::string message) { return Response{Response::Failed{std::move(message)}}; }
 
 bool abort_requested(void* data) { return static_cast<const std::atomic<bool>*>(data)->load(); }
+// Loading a large model takes a while; a stop ends it too.
+bool keep_loading(float, void* data) { return !abort_requested(data); }
 
 struct SamplerDeleter {
   void operator()(llama_sampler* s) const { llama_sampler_free(s); }
@@ -106,6 +108,8 @@ Status Engine::use_model(const std::string& path) {
     return Errf("Failed to load model {}: no such file", path);
   }
   llama_model_params params = llama_model_default_params();
+  params.progress_callback = keep_loading;
+  params.progress_callback_user_data = const_cast<std::atomic<bool>*>(&stop_);
   model_ = llama_model_load_from_file(path.c_str(), params);
   if (model_ == nullptr) return Errf("Failed to load model {}: not a model this program can read", path);
   model_path_ = path;

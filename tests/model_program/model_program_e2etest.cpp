@@ -225,9 +225,13 @@ TEST_F(ModelProgramTest, ShutdownOrTheEndOfInputStopsALongGeneration) {
     SCOPED_TRACE(by_message ? "shutdown" : "end of input");
     auto program = start();
     ASSERT_TRUE(program);
-    // Until the context of 32768 is full: far longer than the test waits.
-    SidecarRequest endless = generate_request(model(), "Go on.", std::nullopt);
+    // Until the context of 32768 is full: far longer than the test waits. A
+    // first short request loads the model and makes the context, so the
+    // second one is generating when it is stopped.
+    SidecarRequest endless = generate_request(model(), "Go on.", 1);
     endless.context_size = 32768;
+    EXPECT_FALSE(text_of(exchange(*program, endless)).empty());
+    endless.max_tokens = std::nullopt;
     ASSERT_TRUE(program->send(serialize_sidecar_generate_request(endless)));
     ASSERT_TRUE(program->send(summary_engine::kSidecarPingMessage));
     std::this_thread::sleep_for(300ms);
