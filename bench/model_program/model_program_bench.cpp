@@ -1,7 +1,7 @@
 // The local model program on the tiny test model:
-//  - tokens per second through the program's pipes (one request of 128
+//  - tokens per second through the program's pipes (one request of 448
 //    greedy tokens and its reply), against a bare in-process decode-and-sample
-//    loop over the same model and context size (target: >= 0.9x the bare loop);
+//    loop over the same model, context size and threads (target: >= 0.9x the bare loop);
 //  - the time from starting the program to its first pong.
 #include <ggml-backend.h>
 #include <llama.h>
@@ -14,7 +14,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "bench_support.h"
+#include "../bench_support.h"
+#include "model_program/engine.h"
 #include "model_program/program_harness.h"
 #include "summary/summary_engine/sidecar_records.h"
 #include "support/tiny_model.h"
@@ -24,7 +25,7 @@ using namespace quorvel;
 
 namespace {
 
-constexpr int32_t kTokens = 128;
+constexpr int32_t kTokens = 448;
 constexpr uint32_t kContext = 512;
 constexpr const char* kPrompt = "Summarise the meeting in three short points.";
 
@@ -65,6 +66,7 @@ BENCHMARK(BM_ThroughPipes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BareLoop(benchmark::State& state) {
   static const bool loaded = [] {
+    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     ggml_backend_load_all_from_path(QUORVEL_BENCH_LLAMA_DIR);
     llama_backend_init();
     return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) != nullptr;
@@ -75,6 +77,8 @@ void BM_BareLoop(benchmark::State& state) {
   llama_context_params cp = llama_context_default_params();
   cp.n_ctx = kContext;
   cp.no_perf = true;
+  cp.n_threads = model_program::threads_for_model(llama_model_size(model), cp.n_threads);
+  cp.n_threads_batch = cp.n_threads;
   llama_context* ctx = llama_init_from_model(model, cp);
   bench::check(ctx != nullptr, "creating the context");
   const llama_vocab* vocab = llama_model_get_vocab(model);

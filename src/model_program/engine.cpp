@@ -80,11 +80,6 @@ void append_piece(const llama_vocab* vocab, llama_token token, std::string& out)
 
 }  // namespace
 
-int32_t threads_for_model(uint64_t model_bytes) {
-  constexpr uint64_t kSmallModelBytes = uint64_t{64} << 20;
-  return model_bytes < kSmallModelBytes ? 1 : llama_context_default_params().n_threads;
-}
-
 Engine::Engine(const std::atomic<bool>& stop) : stop_(stop) {}
 
 Engine::~Engine() {
@@ -125,7 +120,7 @@ Status Engine::use_context(uint32_t n_ctx) {
   llama_context_params params = llama_context_default_params();
   params.n_ctx = n_ctx;
   params.no_perf = true;
-  params.n_threads = threads_for_model(llama_model_size(model_));
+  params.n_threads = threads_for_model(llama_model_size(model_), params.n_threads);
   params.n_threads_batch = params.n_threads;
   params.abort_callback = abort_requested;
   params.abort_callback_data = const_cast<std::atomic<bool>*>(&stop_);

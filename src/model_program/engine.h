@@ -28,8 +28,12 @@ struct SamplingDefaults {
 
 // Threads for evaluating a model of this many bytes: a small model is done
 // before several threads have met at their barrier, and on a busy machine
-// waiting for them costs far more than the work.
-int32_t threads_for_model(uint64_t model_bytes);
+// waiting for them costs far more than the work. Others get the library's
+// default.
+inline int32_t threads_for_model(uint64_t model_bytes, int32_t library_default) {
+  constexpr uint64_t kSmallModelBytes = uint64_t{64} << 20;
+  return model_bytes < kSmallModelBytes ? 1 : library_default;
+}
 
 class Engine {
  public:

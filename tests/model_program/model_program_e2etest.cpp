@@ -84,9 +84,11 @@ class ModelProgramTest : public ::testing::Test {
 TempDir* ModelProgramTest::folder_ = nullptr;
 
 TEST_F(ModelProgramTest, AnswersPingsAndEndsWithItsInput) {
-  auto program = start();
+  // The idle limit is the engine's business: the program outlives it.
+  auto program = start({.idle_timeout = "0"});
   ASSERT_TRUE(program);
   for (int i = 0; i < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_for(1100ms);
     ASSERT_TRUE(program->send(summary_engine::kSidecarPingMessage));
     EXPECT_EQ(program->reply(), kPong);
   }

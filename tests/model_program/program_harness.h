@@ -23,6 +23,7 @@ class ModelProgramPipes {
   struct Options {
     std::filesystem::path working_folder{};  // empty: this process's own
     bool capture_stderr = false;
+    std::string idle_timeout = "300";  // LLAMA_IDLE_TIMEOUT, as the engine sets it
   };
 
   static Result<std::unique_ptr<ModelProgramPipes>> start(const std::string& program, const Options& options) {
@@ -31,7 +32,7 @@ class ModelProgramPipes {
     o.stdin_mode = platform::Stdio::Pipe;
     o.stdout_mode = platform::Stdio::Pipe;
     o.stderr_mode = options.capture_stderr ? platform::Stdio::Pipe : platform::Stdio::Inherit;
-    o.env = {{"LLAMA_IDLE_TIMEOUT", "300"}};
+    o.env = {{"LLAMA_IDLE_TIMEOUT", options.idle_timeout}};
     // A child starts in its parent's working folder.
     std::error_code ec;
     const auto here = std::filesystem::current_path(ec);
