@@ -199,4 +199,122 @@ Result<std::string> serialize_model_infos(const std::vector<ModelInfo>& infos) {
   return out;
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 3> kRequestForms = {"generate", "ping", "shutdown"};
+
+std::string unknown_key_text(std::string_view key, std::string_view form) {
+  return fmt::format("unknown field `{}` in a `{}` request", key, form);
+}
+
+// Decodes one member of the request from its value, naming the key on failure.
+template <class Field>
+Status decode_request_field(const Field& field, const json::Value& value, SidecarRequest& out) {
+  using M = typename Field::Member;
+  json::ValueReader r(value);
+  if (!json::Codec<M>::decode(r, out.*(field.member))) {
+    return Err(fmt::format("invalid value for `{}`: {}", field.key, r.error()));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<SidecarMessage> parse_sidecar_message(std::string_view line) {
+  // The keys are gathered first: the tag may come last and decides which
+  // keys belong.
+  std::vector<std::pair<std::string, json::Value>> entries;
+  {
+    json::TextReader r(line);
+    json::Token t;
+    if (!r.peek(t)) return Err(r.error());
+    if (t != json::Token::Object) {
+      r.invalid_type("a request object");
+      return Err(r.error());
+    }
+    if (!r.begin_object()) return Err(r.error());
+    bool more;
+    std::string_view key;
+    while (r.next_key(more, key) && more) {
+      for (const auto& entry : entries) {
+        if (entry.first == key) return Err(json::duplicate_field_text(key));
+      }
+      auto& entry = entries.emplace_back(std::string(key), json::Value());
+      if (!r.enter_value() || !r.read_any(entry.second)) return Err(r.error());
+    }
+    if (r.failed() || !r.end_object() || !r.finish()) return Err(r.error());
+  }
+
+  const json::Value* tag = nullptr;
+  for (const auto& [key, value] : entries) {
+    if (key == "type") tag = &value;
+  }
+  if (tag == nullptr) return Err(json::missing_field_text("type"));
+  if (!tag->is_string()) {
+    json::ValueReader r(*tag);
+    r.invalid_type("a request type");
+    return Err(fmt::format("invalid value for `type`: {}", r.error()));
+  }
+  const std::string& form = tag->as_string();
+  int which = json::find_variant(form, kRequestForms);
+  if (which < 0) return Err(json::unknown_variant_text(form, kRequestForms));
+
+  if (which != 0) {
+    for (const auto& entry : entries) {
+      if (entry.first != "type") return Err(unknown_key_text(entry.first, form));
+    }
+    if (which == 1) return SidecarMessage(SidecarPing{});
+    return SidecarMessage(SidecarShutdown{});
+  }
+
+  SidecarRequest request;
+  constexpr const auto& fields = json::detail::kRecord<SidecarRequest>.fields;
+  for (const auto& entry : entries) {
+    if (entry.first == "type") continue;
+    bool known = std::apply([&](const auto&... f) { return ((f.key == entry.first) || ...); }, fields);
+    if (!known) return Err(unknown_key_text(entry.first, form));
+  }
+  Status status = Ok();
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          if (!status) return;
+          const json::Value* value = nullptr;
+          for (const auto& entry : entries) {
+            if (entry.first == field.key) value = &entry.second;
+          }
+          if (value == nullptr) {
+            status = Err(json::missing_field_text(field.key));
+            return;
+          }
+          status = decode_request_field(field, *value, request);
+        };
+        (one(f), ...);
+      },
+      fields);
+  if (!status) return Err(status.error());
+  return SidecarMessage(std::move(request));
+}
+
+std::string serialize_sidecar_response(const Response& response) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("type");
+  if (const auto* generated = std::get_if<Response::Generated>(&response.form)) {
+    w.string("response");
+    w.key("text");
+    w.string(generated->text);
+    w.key("error");
+    if (generated->error) w.string(*generated->error);
+    else w.null();
+  } else {
+    w.string("error");
+    w.key("message");
+    w.string(std::get<Response::Failed>(response.form).message);
+  }
+  w.end_object();
+  return out;
+}
+
 }  // namespace quorvel::summary_engine

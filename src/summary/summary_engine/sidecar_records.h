@@ -106,4 +106,17 @@ Status serialize_model_info(const ModelInfo& info, std::string& out);
 // The list reply "[...]"; fails as above for any one model.
 Result<std::string> serialize_model_infos(const std::vector<ModelInfo>& infos);
 
+// The model program's side of the exchange: it reads requests strictly (a
+// form's keys all present, no other key, each of its JSON type, none twice)
+// and writes replies in the form parse_sidecar_response reads.
+struct SidecarPing {};
+struct SidecarShutdown {};
+using SidecarMessage = std::variant<SidecarRequest, SidecarPing, SidecarShutdown>;
+
+Result<SidecarMessage> parse_sidecar_message(std::string_view line);
+// One compact line without the line feed, "type" first.
+std::string serialize_sidecar_response(const Response& response);
+
+inline constexpr std::string_view kSidecarPongMessage = R"({"type":"pong"})";
+
 }  // namespace quorvel::summary_engine
