@@ -15,7 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_support.h"
+#include "../bench_support.h"
 #include "framework/app.h"
 #include "net/websocket.h"
 #include "stt_engine/relay_session.h"
