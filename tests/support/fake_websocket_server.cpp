@@ -103,8 +103,13 @@ struct FakeWebSocketServer::Impl {
       for (const auto& field : request) s.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     });
     if (ec) return;
-    if (script.reject_status) {
-      http::response<http::string_body> refusal{static_cast<http::status>(script.reject_status), request.version()};
+    int refused = script.reject_status;
+    if (!refused && script.admit) {
+      std::lock_guard lock(mutex);
+      refused = script.admit(sessions[index]);
+    }
+    if (refused) {
+      http::response<http::string_body> refusal{static_cast<http::status>(refused), request.version()};
       refusal.body() = "refused";
       refusal.prepare_payload();
       http::write(socket, refusal, ec);
@@ -113,6 +118,11 @@ struct FakeWebSocketServer::Impl {
     websocket::stream<tcp::socket&> ws(socket);
     ws.accept(request, ec);
     if (!ec) play(index, ws);
+  }
+
+  std::size_t last_frame_size(std::size_t index) {
+    std::lock_guard lock(mutex);
+    return sessions[index].frames.back().size;
   }
 
   // Reads one client frame into the record; false once the connection is over.
@@ -129,7 +139,9 @@ struct FakeWebSocketServer::Impl {
       return false;
     }
     if (ec) return false;
-    update(index, [&](WsSession& s) { s.frames.push_back({ws.got_binary(), beast::buffers_to_string(buffer.data())}); });
+    WsFrame frame{ws.got_binary(), {}, buffer.size()};
+    if (script.keep_payloads) frame.data = beast::buffers_to_string(buffer.data());
+    update(index, [&](WsSession& s) { s.frames.push_back(std::move(frame)); });
     return true;
   }
 
@@ -145,6 +157,11 @@ struct FakeWebSocketServer::Impl {
           break;
         case WsStep::Kind::Receive:
           if (!read_frame(index, ws)) return;
+          break;
+        case WsStep::Kind::ReceiveUntilEmpty:
+          do {
+            if (!read_frame(index, ws)) return;
+          } while (last_frame_size(index) != 0);
           break;
         case WsStep::Kind::Close: {
           websocket::close_reason reason(step.code);

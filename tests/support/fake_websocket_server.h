@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,7 @@
 namespace quorvel::testing {
 
 struct WsStep {
-  enum class Kind { SendText, SendBinary, Receive, Close, Drop, Wait };
+  enum class Kind { SendText, SendBinary, Receive, ReceiveUntilEmpty, Close, Drop, Wait };
   Kind kind = Kind::Wait;
   std::string data{};
   std::uint16_t code = 1000;
@@ -37,6 +38,8 @@ struct WsStep {
   static WsStep text(std::string data) { return {Kind::SendText, std::move(data)}; }
   static WsStep binary(std::string data) { return {Kind::SendBinary, std::move(data)}; }
   static WsStep receive() { return {Kind::Receive}; }  // wait for one client frame
+  // Reads client frames until one arrives without payload.
+  static WsStep receive_until_empty() { return {Kind::ReceiveUntilEmpty}; }
   static WsStep close(std::uint16_t code, std::string reason = {}) {
     return {Kind::Close, std::move(reason), code};
   }
@@ -44,15 +47,23 @@ struct WsStep {
   static WsStep wait(std::chrono::milliseconds d) { return {Kind::Wait, {}, 1000, d}; }
 };
 
+struct WsSession;
+
 struct WsScript {
   std::vector<WsStep> steps{};
   int reject_status = 0;  // answer the handshake with this status instead
   bool silent = false;    // accept the connection, never answer the handshake
+  // Looks at each handshake (target and headers recorded): 0 accepts it,
+  // anything else is the HTTP status that refuses it.
+  std::function<int(const WsSession&)> admit{};
+  // False: frames are recorded without their payload (long benchmarks).
+  bool keep_payloads = true;
 };
 
 struct WsFrame {
   bool binary = false;
   std::string data{};
+  std::size_t size = 0;  // of the payload, also when it was not kept
 };
 
 struct WsSession {

@@ -1,0 +1,62 @@
+#include "stt_engine/relay_engine.h"
+
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+#include "stt_engine/relay_config.h"
+#include "stt_engine/session_context.h"
+
+namespace quorvel::stt_engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::stt_engine";
+
+}  // namespace
+
+void run_relay_engine(const framework::AppHandle& app, AudioReceiver receiver, platform::Keychain& keychain) {
+  auto pairing = load_relay_config(app, keychain);
+  if (!pairing) {
+    // A context meant for this recording must not reach a later one.
+    (void)take_session_context();
+    log::warn(kTarget,
+              "stt: OS credential storage unavailable ({}); recording continues, transcription queues until the "
+              "keychain is accessible",
+              pairing.error());
+    drain_audio_until_closed(std::move(receiver));
+    return;
+  }
+  if (!*pairing) {
+    (void)take_session_context();
+    log::info(kTarget, "stt: not paired — recording continues, transcription queues until pairing");
+    drain_audio_until_closed(std::move(receiver));
+    return;
+  }
+
+  Status outcome = relay_stt_session(app, **pairing, std::move(receiver));
+  if (outcome) {
+    set_relay_health(RelayHealth::ready);
+    return;
+  }
+  const std::string& error = outcome.error();
+  if (error.find("stt_not_provisioned") != std::string::npos) {
+    set_relay_health(RelayHealth::stt_not_provisioned);
+    log::warn(kTarget,
+              "stt relay: transcription isn't configured on the Vorlis server (stt_not_provisioned); recording "
+              "unaffected — transcription runs once the server is provisioned");
+  } else if (error.find("device_unauthorized") != std::string::npos) {
+    set_relay_health(RelayHealth::device_unauthorized);
+    log::warn(kTarget,
+              "stt relay: the Vorlis server refused this device's credential mid-session (revoked?); recording "
+              "unaffected — disconnect and pair again with a new code");
+  } else {
+    set_relay_health(RelayHealth::degraded);
+    log::warn(kTarget,
+              "stt relay: live session degraded ({}); recording unaffected — transcription will catch up from the "
+              "saved audio",
+              error);
+  }
+}
+
+}  // namespace quorvel::stt_engine
