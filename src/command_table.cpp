@@ -30,6 +30,7 @@
 #include "openai/openai.h"
 #include "summary/openrouter.h"
 #include "summary/polish.h"
+#include "summary/summary_engine/commands.h"
 
 namespace quorvel::shell {
 namespace {
@@ -62,6 +63,26 @@ auto get_anthropic_models(OptString key) { return anthropic::get_anthropic_model
 auto get_groq_models(OptString key) { return groq::get_groq_models(key); }
 auto get_ollama_models(OptString endpoint) { return ollama::get_ollama_models(endpoint); }
 auto get_openai_models(OptString key) { return openai::get_openai_models(key); }
+
+// The built-in AI commands reach the slot's mutex and manager handle.
+using ModelState = std::shared_ptr<ModelManagerState>;
+using ModelStateArg = StateOf<ModelManagerState, "state">;
+summary::ModelManagerSlot model_slot(const ModelState& state) {
+  return {state->slot.inner->mutex, state->slot.inner->value};
+}
+auto builtin_ai_get_available_summary_model_cmd(framework::AppHandle app, ModelState state) {
+  return summary::builtin_ai_get_available_summary_model(app, model_slot(state));
+}
+auto builtin_ai_get_model_info_cmd(framework::AppHandle app, ModelState state, string model_name) {
+  return summary::builtin_ai_get_model_info(app, model_slot(state), model_name);
+}
+auto builtin_ai_is_model_ready_cmd(framework::AppHandle app, ModelState state, string model_name,
+                                   optional<bool> refresh) {
+  return summary::builtin_ai_is_model_ready(app, model_slot(state), model_name, refresh);
+}
+auto builtin_ai_list_models_cmd(framework::AppHandle app, ModelState state) {
+  return summary::builtin_ai_list_models(app, model_slot(state));
+}
 
 constexpr std::array kCommands = {
     // A task rather than on the main thread: an unreachable service must not
@@ -175,6 +196,14 @@ constexpr std::array kCommands = {
     command<"get_groq_models", Task, &get_groq_models, Arg<OptString, "apiKey">>(),
     command<"get_ollama_models", Task, &get_ollama_models, Arg<OptString, "endpoint">>(),
     command<"get_openai_models", Task, &get_openai_models, Arg<OptString, "apiKey">>(),
+    command<"builtin_ai_get_available_summary_model", Task, &builtin_ai_get_available_summary_model_cmd, AppCtx,
+            ModelStateArg>(),
+    command<"builtin_ai_get_model_info", Task, &builtin_ai_get_model_info_cmd, AppCtx, ModelStateArg,
+            Arg<string, "modelName">>(),
+    command<"builtin_ai_get_recommended_model", Task, &summary::builtin_ai_get_recommended_model>(),
+    command<"builtin_ai_is_model_ready", Task, &builtin_ai_is_model_ready_cmd, AppCtx, ModelStateArg,
+            Arg<string, "modelName">, Arg<optional<bool>, "refresh">>(),
+    command<"builtin_ai_list_models", Task, &builtin_ai_list_models_cmd, AppCtx, ModelStateArg>(),
 };
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include "framework/single_instance.h"
 #include "json/json.h"
 #include "platform/os_error.h"
+#include "summary/summary_engine/client.h"
+#include "summary/summary_engine/commands.h"
 #include "summary/templates/loader.h"
 #include "vorlis_sync/worker.h"
 
@@ -160,6 +162,7 @@ Result<framework::App> build_app(const ShellOptions& options, const config::AppC
 int run(const ShellOptions& options) {
   // Read before any other thread starts.
   config::load_provider_addresses();
+  summary::load_model_hub_settings();
   log::set_max_level(log::Level::Info);
   auto context = build_context_on_own_thread([&] { return config::build_app_context(options.context); });
   if (!context) {
@@ -197,6 +200,13 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
 
   log::info(kTarget, "Application setup complete");
   log::info(kTarget, "Initializing notification system...");
+  // Detached: the built-in AI commands create the manager themselves while
+  // the slot is empty.
+  if (auto models = app.try_state<ModelManagerState>()) {
+    runtime::spawn([app, inner = models->slot.inner] {
+      summary::init_model_manager_at_startup(app, {inner->mutex, inner->value});
+    });
+  }
 
   // The task's own failure and the start-up's failure both stop the program.
   auto task = runtime::block_on([app] { return database::initialize_database_on_startup(app); });

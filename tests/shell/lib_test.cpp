@@ -4,7 +4,9 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,17 @@ bool in_order(const std::vector<std::string>& all, const std::vector<std::string
   for (const auto& m : all)
     if (i < wanted.size() && m == wanted[i]) ++i;
   return i == wanted.size();
+}
+
+// Waits (at most 10 s) for the detached model-manager start-up task to end.
+bool wait_for_model_manager(const log::CaptureSink& sink) {
+  for (int i = 0; i < 1000; ++i) {
+    if (sink.contains("ModelManager initialized successfully at startup") ||
+        sink.contains("ModelManager will be lazy-initialized on first use"))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 class ShellTest : public ::testing::Test {
@@ -72,7 +85,6 @@ TEST_F(ShellTest, StartsWithPluginsStatesAndMainWindow) {
   EXPECT_EQ(app.try_state<NotificationManagerSlot>()->inner->value, nullptr);
   ASSERT_NE(app.try_state<SystemAudioDetectorSlot>(), nullptr);
   ASSERT_NE(app.try_state<ModelManagerState>(), nullptr);
-  EXPECT_EQ(app.try_state<ModelManagerState>()->slot.inner->value, nullptr);
   // First launch: no database file, so no AppState.
   running.on_main([] { return 0; });
   EXPECT_EQ(app.try_state<database::AppState>(), nullptr);
@@ -81,6 +93,9 @@ TEST_F(ShellTest, StartsWithPluginsStatesAndMainWindow) {
   EXPECT_EQ(window->config().title, "Quorvel");
   EXPECT_EQ(window->config().width, 1100);
   EXPECT_EQ(window->config().height, 700);
+  // The model manager's start-up task fills its slot in the background.
+  ASSERT_TRUE(wait_for_model_manager(capture.sink()));
+  EXPECT_NE(app.try_state<ModelManagerState>()->slot.inner->value, nullptr);
   EXPECT_EQ(running.stop(0), 0);
   EXPECT_TRUE(in_order(messages(capture.sink()),
                        {"Application setup complete", "Initializing notification system...",
@@ -151,6 +166,7 @@ TEST_F(ShellTest, SetupOpensAnExistingDatabaseAndExitFoldsTheLog) {
   }
   framework::App app = build();
   ASSERT_TRUE(setup_app(app.handle(), options).has_value());
+  ASSERT_TRUE(wait_for_model_manager(capture.sink()));
   auto state = app.handle().try_state<database::AppState>();
   ASSERT_NE(state, nullptr);
   {
