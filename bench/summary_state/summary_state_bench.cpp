@@ -4,12 +4,14 @@
 //  - the fingerprint of a 3-hour transcript (target >= 400 MB/s);
 //  - write_meeting_metadata_value on a 10 KB "metadata.json", against
 //    write_file_atomically of the same bytes (target <= 2x).
+#include <cstdio>  // the CLD2 header uses FILE without including it
+
 #include <cld2/public/compact_lang_det.h>
 
 #include <fstream>
 
 #include "base/log.h"
-#include "bench_support.h"
+#include "../bench_support.h"
 #include "json/json.h"
 #include "platform/atomic_file.h"
 #include "summary/cache.h"

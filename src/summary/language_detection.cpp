@@ -1,5 +1,7 @@
 #include "summary/language_detection.h"
 
+#include <cstdio>  // the CLD2 header uses FILE without including it
+
 #include <cld2/public/compact_lang_det.h>
 
 #include <array>
