@@ -18,6 +18,7 @@
 #include "dispatcher.h"
 #include "stt_engine/preferences.h"
 #include "stt_engine/relay_commands.h"
+#include "summary/commands.h"
 #include "summary/template_commands.h"
 #include "audio/system_audio_commands.h"
 #include "console_commands.h"
@@ -138,10 +139,16 @@ constexpr std::array kCommands = {
             Arg<string, "templateJson">>(),
     command<"api_delete_user_template", Task, &summary::api_delete_user_template, AppStateArg,
             Arg<string, "templateId">>(),
+    command<"api_get_meeting_summary_language", Task, &summary::api_get_meeting_summary_language, AppCtx,
+            AppStateArg, Arg<string, "meetingId">>(),
     command<"api_get_template_details", Task, &summary::api_get_template_details, AppStateArg,
             Arg<string, "templateId">>(),
     command<"api_list_templates", Task, &summary::api_list_templates, AppStateArg>(),
     command<"api_list_user_templates", Task, &summary::api_list_user_templates, AppStateArg>(),
+    command<"api_save_meeting_summary", Task, &summary::api_save_meeting_summary, AppCtx, AppStateArg,
+            Arg<string, "meetingId">, Arg<json::Value, "summary">, Arg<optional<string>, "authToken">>(),
+    command<"api_save_meeting_summary_language", Task, &summary::api_save_meeting_summary_language, AppCtx,
+            AppStateArg, Arg<string, "meetingId">, Arg<optional<string>, "summaryLanguage">>(),
     command<"api_update_user_template", Task, &summary::api_update_user_template, AppStateArg,
             Arg<string, "templateId">, Arg<string, "templateJson">>(),
     command<"api_validate_template", Task, &summary::api_validate_template, AppCtx, Arg<string, "templateJson">>(),

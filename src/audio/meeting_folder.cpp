@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 #include "base/unicode.h"
 #include "database/models.h"
 #include "json/json.h"
+#include "platform/metadata_lock.h"
 #include "platform/os_error.h"
 
 namespace quorvel::audio {
@@ -137,8 +140,32 @@ Status rename_file(const fs::path& from, const fs::path& to) {
   return Ok();
 }
 
+namespace {
+
+// The recording's own text, plus the keys that other writers keep in the
+// file (the summary languages), which a rewrite must not drop. With such
+// keys the whole object is written sorted, as those writers do.
+std::string metadata_text_keeping_other_keys(const fs::path& path, const RecordingMetadata& metadata) {
+  std::string own = write_metadata_json(metadata);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return own;
+  auto existing = json::parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  if (!existing || !existing->is_object()) return own;
+  json::Value merged = *json::parse(own);
+  bool kept = false;
+  for (auto& [key, value] : existing->as_object()) {
+    if (merged.as_object().contains(key)) continue;
+    merged.as_object().insert_or_assign(key, std::move(value));
+    kept = true;
+  }
+  return kept ? json::to_pretty_text(merged) : own;
+}
+
+}  // namespace
+
 Status write_metadata_json(const fs::path& folder, const RecordingMetadata& metadata) {
-  std::string text = write_metadata_json(metadata);
+  const auto lock = platform::lock_meeting_metadata();
+  std::string text = metadata_text_keeping_other_keys(folder / kMetadataFileName, metadata);
   fs::path temp = folder / kMetadataTempName;
   TRY(write_text_file(temp, text));
   return rename_file(temp, folder / kMetadataFileName);

@@ -53,7 +53,9 @@ Result<std::filesystem::path> create_meeting_folder(
 std::string meeting_folder_time(std::chrono::system_clock::time_point now);
 
 // Writes the pretty "metadata.json" through ".metadata.json.tmp"; a failure
-// is the failed step's system error text, without added words.
+// is the failed step's system error text, without added words. Holds the
+// process-wide metadata lock, and keeps the keys of the existing file that
+// the recording does not own (then writing all keys sorted).
 Status write_metadata_json(const std::filesystem::path& folder, const RecordingMetadata& metadata);
 
 // The import's "transcripts.json": last_updated now, the segments as

@@ -1,0 +1,123 @@
+#include "summary/language.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "audio/meeting_folder.h"
+#include "base/unicode.h"
+#include "database/repositories/transcript.h"
+#include "json/json.h"
+#include "platform/metadata_lock.h"
+#include "platform/os_error.h"
+#include "summary/text_helpers.h"
+
+namespace quorvel::summary {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kParseFailed = "Failed to parse metadata.json";
+
+tl::unexpected<MetadataError> fail(std::string message, std::optional<std::string> cause = std::nullopt) {
+  return tl::unexpected<MetadataError>(MetadataError{std::move(message), std::move(cause)});
+}
+
+bool file_system_knows(const fs::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(platform::last_os_error_text());
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string error = platform::last_os_error_text();
+      ::close(fd);
+      return Err(std::move(error));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!unicode::is_valid_utf8(text)) return Err("stream did not contain valid UTF-8");
+  return text;
+}
+
+// The parsed file, or nothing when the file system does not know it.
+MetadataResult<std::optional<json::Value>> load_metadata(const fs::path& path) {
+  if (!file_system_knows(path)) return std::nullopt;
+  auto text = read_whole_file(path);
+  if (!text) return fail(fmt::format("Failed to read {}", path.string()), std::move(text.error()));
+  auto parsed = json::parse(*text);
+  if (!parsed) return fail(kParseFailed, std::move(parsed.error()));
+  return std::optional<json::Value>(std::move(*parsed));
+}
+
+}  // namespace
+
+Result<std::string> normalize_summary_language(std::string_view value) {
+  std::string code(unicode::trim(value));
+  for (char& c : code) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '_') c = '-';
+  }
+  if (code.empty()) return Err("Unsupported summary language: empty");
+  if (!summary_language_name(code)) return Errf("Unsupported summary language: {}", value);
+  if (code == "zh-tw") return code;
+  if (code == "zh-cn") return std::string("zh");
+  return code.substr(0, code.find('-'));
+}
+
+MetadataResult<void> write_meeting_metadata_value(const fs::path& folder, std::string_view key,
+                                                  const std::optional<std::string>& value) {
+  const auto lock = platform::lock_meeting_metadata();
+  const fs::path path = folder / audio::kMetadataFileName;
+  const fs::path temp = folder / (database::new_prefixed_id(".metadata.json.") + ".tmp");
+  json::Object root;
+  if (auto loaded = TRY(load_metadata(path))) {
+    if (!loaded->is_object()) return fail(std::string(kParseFailed) + ": root value must be a JSON object");
+    root = std::move(loaded->as_object());
+  }
+  if (value) {
+    auto code = normalize_summary_language(*value);
+    if (!code) return fail(std::move(code.error()));
+    root.insert_or_assign(key, std::move(*code));
+  } else {
+    root.erase(key);
+  }
+  // A value always has a text form, so serialising cannot fail.
+  const std::string text = json::to_pretty_text(json::Value(std::move(root)));
+  if (auto written = audio::write_text_file(temp, text); !written) {
+    return fail(fmt::format("Failed to write {}", temp.string()), std::move(written.error()));
+  }
+  if (auto renamed = audio::rename_file(temp, path); !renamed) {
+    return fail(fmt::format("Failed to replace {} with {}", path.string(), temp.string()),
+                std::move(renamed.error()));
+  }
+  return {};
+}
+
+MetadataResult<std::optional<std::string>> read_meeting_metadata_value(const fs::path& folder,
+                                                                       std::string_view key) {
+  const auto loaded = TRY(load_metadata(folder / audio::kMetadataFileName));
+  if (!loaded) return std::nullopt;
+  const json::Value* stored = loaded->find(key);
+  if (!stored || !stored->is_string()) return std::nullopt;
+  const std::string_view trimmed = unicode::trim(stored->as_string());
+  if (trimmed.empty()) return std::nullopt;
+  auto code = normalize_summary_language(trimmed);
+  if (!code) return fail(std::move(code.error()));
+  return std::optional<std::string>(std::move(*code));
+}
+
+}  // namespace quorvel::summary
