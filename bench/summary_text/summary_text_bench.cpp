@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "../transcripts.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "summary/templates/loader.h"
@@ -29,45 +30,12 @@ constexpr std::size_t kTranscriptChars = 200'000;
 constexpr int kTemplateFiles = 200;
 
 const std::string& english_transcript() {
-  static const std::string text = [] {
-    const char* words[] = {"the", "budget", "we", "should", "review", "timeline", "before", "Friday", "and",
-                           "customer", "feedback", "was", "positive", "about", "release", "plan", "team", "next"};
-    std::mt19937 random(7);
-    std::string out;
-    int line = 0;
-    while (out.size() < kTranscriptChars) {
-      out += fmt::format("[{:02}:{:02}:{:02}] Speaker {}: ", line / 3600 % 24, line / 60 % 60, line % 60, line % 4 + 1);
-      ++line;
-      const int sentences = 1 + static_cast<int>(random() % 3);
-      for (int s = 0; s < sentences; ++s) {
-        const int n = 6 + static_cast<int>(random() % 12);
-        for (int w = 0; w < n; ++w) {
-          out += words[random() % std::size(words)];
-          out += w + 1 < n ? " " : ". ";
-        }
-      }
-      out += "\n";
-    }
-    return out;
-  }();
+  static const std::string text = bench::english_transcript(kTranscriptChars);
   return text;
 }
 
 const std::string& cjk_transcript() {
-  static const std::string text = [] {
-    const char* chars[] = {"会", "议", "预", "算", "时", "间", "表", "客", "户", "反", "馈", "发", "布", "计",
-                           "划", "团", "队", "下", "周", "我", "们", "应", "该", "检", "查"};
-    std::mt19937 random(11);
-    std::string out;
-    std::size_t count = 0;
-    while (count < kTranscriptChars) {
-      const int n = 10 + static_cast<int>(random() % 30);
-      for (int i = 0; i < n; ++i) out += chars[random() % std::size(chars)];
-      out += "。\n";
-      count += static_cast<std::size_t>(n) + 2;
-    }
-    return out;
-  }();
+  static const std::string text = bench::cjk_transcript(kTranscriptChars);
   return text;
 }
 
