@@ -29,10 +29,10 @@ std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint16_t
   return out;
 }
 
-std::vector<float> resample_audio(std::span<const float> samples, std::uint32_t from_rate,
-                                  std::uint32_t to_rate) {
-  if (samples.empty()) return {};
-  if (from_rate == to_rate) return {samples.begin(), samples.end()};
+Result<std::vector<float>> try_resample_audio(std::span<const float> samples, std::uint32_t from_rate,
+                                              std::uint32_t to_rate) {
+  if (samples.empty()) return std::vector<float>{};
+  if (from_rate == to_rate) return std::vector<float>(samples.begin(), samples.end());
 
   double ratio = static_cast<double>(to_rate) / static_cast<double>(from_rate);
   ResamplingStrategy strategy = resampling_strategy(ratio);
@@ -40,15 +40,21 @@ std::vector<float> resample_audio(std::span<const float> samples, std::uint32_t 
              to_rate, ratio);
 
   std::vector<float> out;
-  auto resampler = SincResampler::create(sinc_params_for(from_rate, to_rate, samples.size()));
-  Status run = resampler ? resampler->process_last(samples, out) : Status(tl::unexpect, resampler.error());
-  if (!run) {
-    log::debug(kAudioProcessingTarget, "Resampling failed: {}, returning original audio", run.error());
-    return {samples.begin(), samples.end()};
-  }
+  auto resampler = TRY(SincResampler::create(sinc_params_for(from_rate, to_rate, samples.size())));
+  TRY(resampler.process_last(samples, out));
   log::debug(kAudioProcessingTarget, "Resampling complete: {} samples → {} samples", samples.size(),
              out.size());
   return out;
+}
+
+std::vector<float> resample_audio(std::span<const float> samples, std::uint32_t from_rate,
+                                  std::uint32_t to_rate) {
+  auto out = try_resample_audio(samples, from_rate, to_rate);
+  if (!out) {
+    log::debug(kAudioProcessingTarget, "Resampling failed: {}, returning original audio", out.error());
+    return {samples.begin(), samples.end()};
+  }
+  return std::move(*out);
 }
 
 HighPassFilter::HighPassFilter(float cutoff_hz, std::uint32_t sample_rate)

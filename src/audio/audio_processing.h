@@ -25,6 +25,10 @@ std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint16_t
 // the input comes back unchanged.
 std::vector<float> resample_audio(std::span<const float> samples, std::uint32_t from_rate,
                                   std::uint32_t to_rate);
+// The same, but a resampling that cannot be done is an error, so callers that
+// label the result with `to_rate` never pass on audio at the old rate.
+Result<std::vector<float>> try_resample_audio(std::span<const float> samples, std::uint32_t from_rate,
+                                              std::uint32_t to_rate);
 
 // A one-pole high-pass filter whose state carries from call to call.
 class HighPassFilter {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "audio/capture/backend_config.h"
 #include "audio/recording_preferences.h"
 #include "base/log.h"
 
@@ -13,7 +14,11 @@ constexpr std::string_view kTarget = "app_lib::audio::recording_preferences";
 }  // namespace
 
 Status set_audio_backend(std::string backend) {
-  if (backend == default_audio_backend_info().id) return Ok();
+  if (backend == default_audio_backend_info().id) {
+    // The only backend there is: the stored value cannot change.
+    set_current_capture_backend(CaptureBackend::ScreenCaptureKit);
+    return Ok();
+  }
   return Errf("Backend {} not available on this platform", backend);
 }
 

@@ -1,0 +1,237 @@
+#include "audio/capture/processor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "audio/device_detection.h"
+#include "base/log.h"
+
+namespace quorvel::audio {
+namespace {
+
+constexpr std::string_view kTarget = kCapturePipelineTarget;
+constexpr std::uint32_t kDetectionFrames = 512;
+constexpr float kHighPassCutoffHz = 80.0f;
+
+std::string_view kind_name(AudioDeviceKind kind) {
+  switch (kind) {
+    case AudioDeviceKind::Wired: return "Wired";
+    case AudioDeviceKind::Bluetooth: return "Bluetooth";
+    case AudioDeviceKind::Unknown: return "Unknown";
+  }
+  return "";
+}
+
+double rms(std::span<const float> samples) {
+  if (samples.empty()) return 0.0;
+  double sum = 0.0;
+  for (float s : samples) sum += static_cast<double>(s) * s;
+  return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+template <class T>
+std::vector<float> divided(std::span<const T> samples, float divisor) {
+  std::vector<float> out(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>(samples[i]) / divisor;
+  return out;
+}
+
+}  // namespace
+
+CaptureProcessor build_capture_processor(SharedDevice device, std::shared_ptr<RecordingState> state,
+                                         std::uint32_t sample_rate, std::uint16_t channels,
+                                         DeviceType device_type) {
+  const std::string& name = device->name;
+  const AudioDeviceKind kind = detect_audio_device_kind(name, kDetectionFrames, sample_rate);
+  const double ratio = static_cast<double>(kPipelineSampleRate) / static_cast<double>(sample_rate);
+
+  CaptureProcessor p;
+  p.device = device;
+  p.recording_state = std::move(state);
+  p.sample_rate = sample_rate;
+  p.channels = channels;
+  p.device_type = device_type;
+  p.needs_resampling = sample_rate != kPipelineSampleRate;
+
+  if (p.needs_resampling) {
+    log::warn(kTarget, "⚠️ SAMPLE RATE MISMATCH DETECTED ⚠️");
+    log::warn(kTarget, "🔄 [{}] Audio device '{}' ({}) reports {} Hz (pipeline expects {} Hz)",
+              debug_name(device_type), name, kind_name(kind), sample_rate, kPipelineSampleRate);
+    log::warn(kTarget, "🔄 Automatic resampling will be applied: {} Hz → {} Hz", sample_rate,
+              kPipelineSampleRate);
+    log::info(kTarget, "   Resampling strategy: {}", resampling_strategy(ratio).description);
+  } else {
+    log::info(kTarget, "✅ [{}] Audio device '{}' ({}) uses {} Hz (matches pipeline)", debug_name(device_type),
+              name, kind_name(kind), sample_rate);
+  }
+
+  p.high_pass_filter = std::make_shared<Guarded<std::optional<HighPassFilter>>>();
+  p.normalizer = std::make_shared<Guarded<std::optional<LoudnessNormalizer>>>();
+  if (device_type == DeviceType::System) {
+    log::info(kTarget, "ℹ️ System audio '{}' captured raw (no enhancement)", name);
+  } else {
+    // Both stages run after resampling, so at the pipeline's rate.
+    p.high_pass_filter->value.emplace(kHighPassCutoffHz, kPipelineSampleRate);
+    log::info(kTarget, "✅ High-pass filter initialized for microphone '{}' (cutoff: 80 Hz)", name);
+    auto normalizer = LoudnessNormalizer::create(1, kPipelineSampleRate);
+    if (!normalizer) {
+      log::warn(kTarget, "⚠️ Failed to create normalizer for microphone: {}, normalization disabled",
+                normalizer.error());
+    } else {
+      p.normalizer->value.emplace(std::move(*normalizer));
+      log::info(kTarget, "✅ EBU R128 normalizer initialized for microphone '{}' (target: -23 LUFS)", name);
+    }
+  }
+
+  p.persistent_resampler = std::make_shared<Guarded<std::optional<SincResampler>>>();
+  if (p.needs_resampling) {
+    auto resampler =
+        SincResampler::create(sinc_params_for(sample_rate, kPipelineSampleRate, p.resampler_chunk_size));
+    if (!resampler) {
+      log::warn(kTarget, "⚠️ Failed to create persistent resampler: {}, will use fallback", resampler.error());
+    } else {
+      p.persistent_resampler->value.emplace(std::move(*resampler));
+      log::info(kTarget, "✅ Persistent resampler initialized for '{}' ({}Hz → {}Hz, chunk_size={})", name,
+                sample_rate, kPipelineSampleRate, p.resampler_chunk_size);
+      log::info(kTarget, "   Buffering enabled for variable-size chunks (e.g., 320, 512, 1024, etc.).");
+    }
+  }
+
+  p.chunk_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  p.resampler_input = std::make_shared<Guarded<std::vector<float>>>();
+  p.resampler_input->value.reserve(1024);
+  return p;
+}
+
+std::vector<float> collect_drained_samples(std::vector<float>& buffer, std::size_t n) {
+  n = std::min(n, buffer.size());
+  std::vector<float> taken(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  return taken;
+}
+
+void process_captured_audio(const CaptureProcessor& p, std::span<const float> data) {
+  RecordingState& state = *p.recording_state;
+  if (!state.is_recording()) return;
+
+  std::vector<float> samples =
+      p.channels <= 1 ? std::vector<float>(data.begin(), data.end()) : downmix_to_mono(data, p.channels);
+
+  if (p.needs_resampling) {
+    const double input_rms = rms(samples);
+    std::vector<float> output;
+    bool usable = false;
+    {
+      std::lock_guard input_lock(p.resampler_input->mutex);
+      std::lock_guard resampler_lock(p.persistent_resampler->mutex);
+      auto& resampler = p.persistent_resampler->value;
+      auto& input = p.resampler_input->value;
+      if (resampler) {
+        usable = true;
+        input.insert(input.end(), samples.begin(), samples.end());
+        std::vector<float> run;
+        while (input.size() >= p.resampler_chunk_size) {
+          std::vector<float> taken = collect_drained_samples(input, p.resampler_chunk_size);
+          run.clear();
+          if (auto ran = resampler->process(taken, run); !ran) {
+            log::warn(kTarget, "⚠️ Persistent resampler processing failed: {}", ran.error());
+            usable = false;
+            break;
+          }
+          output.insert(output.end(), run.begin(), run.end());
+        }
+      }
+    }
+
+    if (!output.empty()) {
+      const std::uint64_t upcoming = p.chunk_counter->load();
+      if (upcoming % 100 == 0) {
+        const double ratio = static_cast<double>(kPipelineSampleRate) / static_cast<double>(p.sample_rate);
+        log::info(kTarget, "🔄 [{}] Persistent buffered resampler: {}Hz → {}Hz (ratio: {:.2f}x)",
+                  debug_name(p.device_type), p.sample_rate, kPipelineSampleRate, ratio);
+        const double preserved = input_rms == 0.0 ? 100.0 : rms(output) / input_rms * 100.0;
+        std::size_t waiting;
+        {
+          std::lock_guard input_lock(p.resampler_input->mutex);
+          waiting = p.resampler_input->value.size();
+        }
+        log::info(kTarget, "   Chunk {}: {} → {} samples, RMS preservation: {:.1f}%, buffer: {}", upcoming,
+                  samples.size(), output.size(), preserved, waiting);
+      }
+      samples = std::move(output);
+    } else if (usable) {
+      return;  // still gathering a full resampler run
+    } else {
+      // A chunk is labelled 48000 Hz, so audio at the device's own rate must
+      // not go on as if it had been resampled.
+      auto resampled = try_resample_audio(samples, p.sample_rate, kPipelineSampleRate);
+      if (!resampled) {
+        log::warn(kTarget, "Failed to resample {} audio from {} Hz, buffer dropped: {}", debug_name(p.device_type),
+                  p.sample_rate, resampled.error());
+        state.report_error(AudioError::ProcessingFailed);
+        return;
+      }
+      samples = std::move(*resampled);
+    }
+  }
+
+  if (p.device_type == DeviceType::Microphone) {
+    {
+      std::lock_guard lock(p.high_pass_filter->mutex);
+      if (auto& filter = p.high_pass_filter->value) samples = filter->process(samples);
+    }
+    {
+      std::lock_guard lock(p.normalizer->mutex);
+      if (auto& normalizer = p.normalizer->value) samples = normalizer->process(samples);
+      const std::uint64_t upcoming = p.chunk_counter->load();
+      if (upcoming % 200 == 0 && !samples.empty() && log::enabled(log::Level::Debug, kTarget)) {
+        float peak = 0.0f;
+        for (float s : samples) peak = std::max(peak, std::abs(s));
+        log::debug(kTarget, "🎤 After normalization chunk {}: RMS={:.4f}, Peak={:.4f}", upcoming, rms(samples), peak);
+      }
+    }
+  }
+
+  AudioChunk chunk;
+  chunk.chunk_id = p.chunk_counter->fetch_add(1);
+  chunk.timestamp = state.get_recording_duration().value_or(0.0);
+  chunk.data = std::move(samples);
+  chunk.sample_rate = p.needs_resampling ? kPipelineSampleRate : p.sample_rate;
+  chunk.device_type = p.device_type;
+  const std::uint64_t id = chunk.chunk_id;
+
+  auto sent = state.send_audio_chunk(std::move(chunk));
+  if (sent) {
+    log::debug(kTarget, "Sent audio chunk {} ({} samples)", id, data.size());
+  } else if (sent.error().find("Audio pipeline not ready") != std::string::npos) {
+    log::debug(kTarget, "Audio pipeline not ready yet, skipping chunk {}", id);
+  } else {
+    log::warn(kTarget, "Failed to send audio chunk: {}", sent.error());
+    state.report_error(AudioError::ProcessingFailed);
+  }
+}
+
+std::vector<float> i8_to_f32(std::span<const std::int8_t> samples) { return divided(samples, 127.0f); }
+
+std::vector<float> i16_to_f32(std::span<const std::int16_t> samples) { return divided(samples, 32767.0f); }
+
+std::vector<float> i32_to_f32(std::span<const std::int32_t> samples) { return divided(samples, 2147483648.0f); }
+
+void on_i8_data(const CaptureProcessor& processor, std::span<const std::int8_t> samples) {
+  process_captured_audio(processor, i8_to_f32(samples));
+}
+
+void on_i16_data(const CaptureProcessor& processor, std::span<const std::int16_t> samples) {
+  process_captured_audio(processor, i16_to_f32(samples));
+}
+
+void on_i32_data(const CaptureProcessor& processor, std::span<const std::int32_t> samples) {
+  process_captured_audio(processor, i32_to_f32(samples));
+}
+
+void on_f32_data(const CaptureProcessor& processor, std::span<const float> samples) {
+  process_captured_audio(processor, samples);
+}
+
+}  // namespace quorvel::audio
