@@ -17,7 +17,7 @@
 
 #include "audio/decoder/decoder.h"
 #include "audio/ffmpeg.h"
-#include "bench_support.h"
+#include "../bench_support.h"
 #include "platform/process.h"
 
 namespace {
