@@ -8,6 +8,7 @@
 
 #include "anthropic/anthropic.h"
 #include "audio/capture_backend_commands.h"
+#include "audio/incremental_saver/checkpoint_commands.h"
 #include "audio/recording_preferences.h"
 #include "audio/retranscription.h"
 #include "api/api.h"
@@ -108,6 +109,7 @@ constexpr std::array kCommands = {
     command<"open_database_folder", Task, &database::open_database_folder, AppCtx>(),
     command<"select_legacy_database_path", Task, &database::select_legacy_database_path, AppCtx>(),
     command<"cancel_retranscription_command", Task, &audio::cancel_retranscription_command>(),
+    command<"cleanup_checkpoints", Task, &audio::cleanup_checkpoints, AppCtx, Arg<string, "meetingFolder">>(),
     command<"is_retranscription_in_progress_command", Task, &audio::is_retranscription_in_progress_command>(),
     command<"start_retranscription_command", Task, &audio::start_retranscription_command, AppCtx,
             Arg<string, "meetingId">, Arg<string, "meetingFolderPath">, Arg<std::optional<string>, "language">,

@@ -1,0 +1,44 @@
+// cleanup_checkpoints of the real program over its IPC transport: it deletes
+// a meeting's checkpoints inside the recordings folder and refuses any
+// other folder.
+#include <gtest/gtest.h>
+
+#include "framework/app_harness.h"
+#include "support/running_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel::testing::RunningProgram;
+using Reply = std::pair<int, std::string>;
+
+fs::path meeting_with_checkpoints(const fs::path& folder) {
+  fs::create_directories(folder / ".checkpoints");
+  std::ofstream(folder / ".checkpoints" / "audio_chunk_000.mp4") << "aac";
+  return folder;
+}
+
+TEST(CheckpointCleanupProgram, InsideTheRecordingsFolderOnly) {
+  const fs::path home = quorvel::framework::testing::fresh_dir("cleanup-e2e");
+  fs::create_directories(home / "config");
+  std::ofstream(home / "config/user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << (home / "Music").native() << "\"\n";
+  const fs::path inside = meeting_with_checkpoints(home / "Music/brannoc-recordings/Standup_2026-01-05_09-00");
+  const fs::path outside = meeting_with_checkpoints(home / "elsewhere/Standup");
+
+  RunningProgram program(home);
+  ASSERT_TRUE(program.wait_for_ipc()) << program.log();
+  EXPECT_EQ(program.call("cleanup_checkpoints", R"({"meetingFolder":")" + inside.native() + R"("})"),
+            (Reply{200, "null"}));
+  EXPECT_FALSE(fs::exists(inside / ".checkpoints"));
+  EXPECT_EQ(program.call("cleanup_checkpoints", R"({"meetingFolder":")" + outside.native() + R"("})"),
+            (Reply{400, R"("Failed to remove checkpoints directory: the folder lies outside the recordings folder")"}));
+  EXPECT_TRUE(fs::exists(outside / ".checkpoints" / "audio_chunk_000.mp4"));
+  EXPECT_EQ(program.call("cleanup_checkpoints", "{}").first, 400);
+
+  kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0);
+  const std::string log = program.log();
+  EXPECT_NE(log.find("Successfully cleaned up checkpoints directory"), std::string::npos) << log;
+}
+
+}  // namespace
