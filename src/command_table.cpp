@@ -12,6 +12,7 @@
 #include "audio/recording_preferences.h"
 #include "audio/retranscription.h"
 #include "api/api.h"
+#include "api/settings_commands.h"
 #include "console_commands.h"
 #include "export/export.h"
 #include "onboarding/onboarding.h"
@@ -201,6 +202,24 @@ constexpr std::array kCommands = {
     command<"reset_onboarding_status_cmd", Task, &onboarding::reset_onboarding_status_cmd, AppCtx>(),
     command<"complete_onboarding", Task, &onboarding::complete_onboarding, AppCtx, AppStateArg,
             Arg<string, "model">>(),
+    command<"api_get_model_config", Task, &api::api_get_model_config, AppStateArg, Arg<OptString, "authToken">>(),
+    command<"api_save_model_config", Task, &api::api_save_model_config, AppStateArg, Arg<string, "provider">,
+            Arg<string, "model">, Arg<string, "whisperModel">, Arg<OptString, "apiKey">,
+            Arg<OptString, "ollamaEndpoint">, Arg<OptString, "authToken">>(),
+    command<"api_get_api_key", Task, &api::api_get_api_key, AppStateArg, Arg<string, "provider">,
+            Arg<OptString, "authToken">>(),
+    command<"api_get_transcript_config", Task, &api::api_get_transcript_config, AppStateArg,
+            Arg<OptString, "authToken">>(),
+    command<"api_save_transcript_config", Task, &api::api_save_transcript_config, AppStateArg,
+            Arg<string, "provider">, Arg<string, "model">, Arg<OptString, "apiKey">, Arg<OptString, "authToken">>(),
+    command<"api_get_transcript_api_key", Task, &api::api_get_transcript_api_key, AppStateArg,
+            Arg<string, "provider">, Arg<OptString, "authToken">>(),
+    command<"api_get_custom_openai_config", Task, &api::api_get_custom_openai_config, AppStateArg>(),
+    command<"api_save_custom_openai_config", Task, &api::api_save_custom_openai_config, AppStateArg,
+            Arg<string, "endpoint">, Arg<OptString, "apiKey">, Arg<string, "model">,
+            Arg<optional<int32_t>, "maxTokens">, Arg<optional<float>, "temperature">, Arg<optional<float>, "topP">>(),
+    command<"api_test_custom_openai_connection", Task, &api::api_test_custom_openai_connection, AppCtx,
+            Arg<string, "endpoint">, Arg<OptString, "apiKey">, Arg<string, "model">>(),
     command<"get_anthropic_models", Task, &get_anthropic_models, Arg<OptString, "apiKey">>(),
     command<"get_groq_models", Task, &get_groq_models, Arg<OptString, "apiKey">>(),
     command<"get_ollama_models", Task, &get_ollama_models, Arg<OptString, "endpoint">>(),

@@ -344,6 +344,17 @@ struct Codec<Value> {
   static Value to_value(const Value& v) { return v; }
 };
 
+// A reply whose JSON text a record's own writer made (keeping its key order
+// and number forms); written as it is, never decoded.
+struct Prewritten {
+  std::string text;
+};
+
+template <>
+struct Codec<Prewritten> {
+  static void write(Writer& w, const Prewritten& p) { w.prewritten(p.text); }
+};
+
 template <class T>
 struct Codec<std::optional<T>> {
   template <class Src>

@@ -45,6 +45,8 @@ class Writer {
   void end_array() { close(']'); }
 
   void value(const Value& v);
+  // A complete JSON text written elsewhere, taken as it is.
+  void prewritten(std::string_view text) { out_.append(text); }
 
   // Room for `more` characters, for a writer that knows its text's size.
   void reserve(size_t more) { out_.reserve(out_.size() + more); }

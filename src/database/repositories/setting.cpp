@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kTarget = "app_lib::database::repositories::setting";
 constexpr std::string_view kCustomKeyAccount = "settings.customOpenAIConfig.apiKey";
 
-enum class KeySlot { Column, CustomConfig, None };
+using KeySlot = ProviderKeyKind;
 
 struct ProviderKey {
   std::string_view provider;
@@ -198,6 +198,14 @@ DbResult<void> save_default_transcript_config(const Pool& pool, std::string_view
       "ON CONFLICT(id) DO NOTHING",
       provider, model));
   return {};
+}
+
+DbResult<ProviderKeyKind> summary_provider_key_kind(std::string_view provider) {
+  return TRY(look_up(kSummaryKeys, provider)).slot;
+}
+
+DbResult<ProviderKeyKind> transcript_provider_key_kind(std::string_view provider) {
+  return TRY(look_up(kTranscriptKeys, provider)).slot;
 }
 
 DbResult<std::optional<std::string>> get_api_key(const Pool& pool, std::string_view provider,

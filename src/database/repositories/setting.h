@@ -44,6 +44,12 @@ DbResult<void> save_default_model_config(const Pool& pool, std::string_view prov
                                          std::string_view whisper_model);
 DbResult<void> save_default_transcript_config(const Pool& pool, std::string_view provider, std::string_view model);
 
+// Where a provider's key is kept; "Invalid provider: <name>" for a name the
+// table does not know. Lets a command refuse a provider before it writes.
+enum class ProviderKeyKind { Column, CustomConfig, None };
+DbResult<ProviderKeyKind> summary_provider_key_kind(std::string_view provider);
+DbResult<ProviderKeyKind> transcript_provider_key_kind(std::string_view provider);
+
 DbResult<std::optional<std::string>> get_api_key(const Pool& pool, std::string_view provider,
                                                  platform::Keychain& keychain = platform::default_keychain());
 DbResult<void> save_api_key(const Pool& pool, std::string_view provider, std::string_view api_key,
