@@ -65,6 +65,15 @@ auto get_openrouter_models() { return summary::fetch_openrouter_models(); }
 auto get_anthropic_models(OptString key) { return anthropic::get_anthropic_models(key); }
 auto get_groq_models(OptString key) { return groq::get_groq_models(key); }
 auto get_ollama_models(OptString endpoint) { return ollama::get_ollama_models(endpoint); }
+auto get_ollama_model_context(string model_name, OptString endpoint) {
+  return ollama::get_ollama_model_context(model_name, endpoint);
+}
+auto pull_ollama_model(framework::AppHandle app, string model_name, OptString endpoint) {
+  return ollama::pull_ollama_model(app, model_name, endpoint);
+}
+auto delete_ollama_model(string model_name, OptString endpoint) {
+  return ollama::delete_ollama_model(model_name, endpoint);
+}
 auto get_openai_models(OptString key) { return openai::get_openai_models(key); }
 
 // The built-in AI commands reach the slot's mutex and manager handle.
@@ -223,6 +232,12 @@ constexpr std::array kCommands = {
     command<"get_anthropic_models", Task, &get_anthropic_models, Arg<OptString, "apiKey">>(),
     command<"get_groq_models", Task, &get_groq_models, Arg<OptString, "apiKey">>(),
     command<"get_ollama_models", Task, &get_ollama_models, Arg<OptString, "endpoint">>(),
+    command<"get_ollama_model_context", Task, &get_ollama_model_context, Arg<string, "modelName">,
+            Arg<OptString, "endpoint">>(),
+    command<"pull_ollama_model", Task, &pull_ollama_model, AppCtx, Arg<string, "modelName">,
+            Arg<OptString, "endpoint">>(),
+    command<"delete_ollama_model", Task, &delete_ollama_model, Arg<string, "modelName">,
+            Arg<OptString, "endpoint">>(),
     command<"get_openai_models", Task, &get_openai_models, Arg<OptString, "apiKey">>(),
     command<"builtin_ai_get_available_summary_model", Task, &builtin_ai_get_available_summary_model_cmd, AppCtx,
             ModelStateArg>(),

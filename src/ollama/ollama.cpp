@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/runtime.h"
 #include "base/unicode.h"
+#include "json/json.h"
 #include "net/http.h"
 #include "net/status.h"
 #include "platform/paths.h"
@@ -193,6 +201,222 @@ Result<std::vector<OllamaModelEntry>> get_ollama_models(const std::optional<std:
   auto from_cli = list_ollama_models_cli(settings);
   if (from_cli) return std::move(*from_cli);
   return Errf("{}\n\nAlso tried CLI: {}", http_error.text, from_cli.error().text);
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::ollama::ollama";
+
+// The names of the pulls under way, for the life of the program.
+struct DownloadingModels {
+  std::shared_mutex mutex;
+  std::set<std::string, std::less<>> names;
+};
+
+DownloadingModels& downloading_ollama_models() {
+  static DownloadingModels set;
+  return set;
+}
+
+// Holds a model name in the set; the test and the insertion are one step
+// under the write lock, so two pulls of one name never both pass.
+class PullTracking {
+ public:
+  static std::optional<PullTracking> begin(const std::string& model_name) {
+    auto& set = downloading_ollama_models();
+    std::unique_lock lock(set.mutex);
+    if (!set.names.insert(model_name).second) return std::nullopt;
+    log::info(kTarget, "Started download tracking for model: {}", model_name);
+    return PullTracking(model_name);
+  }
+  PullTracking(PullTracking&& other) noexcept : name_(std::exchange(other.name_, std::nullopt)) {}
+  PullTracking& operator=(PullTracking&&) = delete;
+  ~PullTracking() { end(); }
+
+  // Frees the name; later calls do nothing.
+  void end() {
+    if (!name_) return;
+    auto& set = downloading_ollama_models();
+    std::unique_lock lock(set.mutex);
+    auto found = set.names.find(*name_);
+    if (found != set.names.end()) set.names.erase(found);
+    name_.reset();
+  }
+
+ private:
+  explicit PullTracking(std::string name) : name_(std::move(name)) {}
+  std::optional<std::string> name_;
+};
+
+// A failed emit does not change how the pull ends.
+void emit_quietly(const framework::AppHandle& app, std::string_view event, const json::Value& payload) {
+  (void)app.emit_value(event, payload);
+}
+
+// The payload keys in the order the front end documents them (a JSON
+// object value would sort them).
+void emit_error(const framework::AppHandle& app, const std::string& model_name, const std::string& error) {
+  (void)app.emit(kDownloadErrorEvent, fmt::format(R"({{"modelName":{},"error":{}}})",
+                                                  json::to_text(json::Value(model_name)),
+                                                  json::to_text(json::Value(error))));
+}
+
+// One pull's reading of the report stream.
+class PullReport {
+ public:
+  PullReport(const framework::AppHandle& app, const std::string& model_name) : app_(app), model_name_(model_name) {}
+
+  // Handles one line (bytes up to a line feed, or the unfinished tail);
+  // answers the "Ollama error: ..." text when the line carries an error.
+  std::optional<std::string> line(std::string_view bytes) {
+    const std::string text = unicode::make_valid_utf8(bytes);
+    const std::string_view trimmed = unicode::trim(text);
+    if (trimmed.empty()) return std::nullopt;
+    auto parsed = json::parse(trimmed);
+    if (!parsed) return std::nullopt;
+    const json::Value* completed = parsed->find("completed");
+    const json::Value* total = parsed->find("total");
+    if (completed && total && completed->is_u64() && total->is_u64() && total->as_u64() > 0) {
+      double percent = static_cast<double>(completed->as_u64()) / static_cast<double>(total->as_u64()) * 100.0;
+      const auto progress = static_cast<uint32_t>(std::floor(std::clamp(percent, 0.0, 255.0)));
+      if (progress != last_sent_) {
+        log::info(kTarget, "Ollama download progress for {}: {}%", model_name_, progress);
+        (void)app_.emit(kDownloadProgressEvent, json::to_text(OllamaDownloadProgress{model_name_, progress}));
+        last_sent_ = progress;
+      }
+    }
+    if (const json::Value* error = parsed->find("error"); error && error->is_string())
+      return fmt::format("Ollama error: {}", error->as_string());
+    return std::nullopt;
+  }
+
+ private:
+  const framework::AppHandle& app_;
+  const std::string& model_name_;
+  uint32_t last_sent_ = 0;
+};
+
+// Sends the request, waiting at most `limit` for the reply head; the body
+// is then read without an overall bound. Timeout when the limit ran out.
+net::HttpResult<net::Response> send_with_head_limit(const net::Request& request, std::chrono::milliseconds limit) {
+  std::stop_source stop;
+  std::atomic<bool> expired = false;
+  net::HttpResult<net::Response> sent = tl::unexpected(net::Error{});
+  {
+    std::jthread watch([&](std::stop_token done) {
+      if (runtime::sleep_for(limit, done)) {
+        expired = true;
+        stop.request_stop();
+      }
+    });
+    sent = net::send(request, stop.get_token());
+  }
+  if (!sent && expired) return tl::unexpected(net::Error{net::ErrorKind::Timeout, "reply head timed out"});
+  return sent;
+}
+
+std::string body_or_unknown(net::Response& response, const net::ReadLimits& limits = {}) {
+  auto body = response.read_all(limits);
+  return body ? *body : std::string("Unknown error");
+}
+
+}  // namespace
+
+uint64_t get_ollama_model_context(const std::string& model_name, const std::optional<std::string>& endpoint,
+                                  const OllamaMetadataSettings& settings) {
+  static const OllamaMetadataCache cache;
+  log::info(kTarget, "Fetching context size for model: {}", model_name);
+  auto metadata = fetch_ollama_model_metadata(cache, model_name, endpoint, settings);
+  if (!metadata) {
+    log::warn(kTarget, "Failed to fetch context for {}: {}. Returning default 4000", model_name, metadata.error());
+    return kUnknownContextSize;
+  }
+  log::info(kTarget, "Model {} context size: {} tokens", model_name, metadata->context_size);
+  return metadata->context_size;
+}
+
+Status pull_ollama_model(const framework::AppHandle& app, const std::string& model_name,
+                         const std::optional<std::string>& endpoint, const OllamaManageSettings& settings) {
+  auto tracking = PullTracking::begin(model_name);
+  if (!tracking) {
+    log::warn(kTarget, "Model {} is already being downloaded, ignoring duplicate request", model_name);
+    return Errf("Model {} is already being downloaded", model_name);
+  }
+
+  const std::string& base = endpoint ? *endpoint : settings.default_endpoint;
+  const json::Value body = json::Object{{"name", model_name}, {"stream", true}};
+  auto sent = send_with_head_limit({.method = "POST",
+                                    .url = base + "/api/pull",
+                                    .headers = {{"Content-Type", "application/json"}},
+                                    .body = json::to_text(body)},
+                                   settings.pull_head_limit);
+  if (!sent) {
+    tracking->end();
+    const net::Error& e = sent.error();
+    if (e.kind == net::ErrorKind::Timeout)
+      return Errf("Download timed out. The model may be large, please try using the Ollama CLI: ollama pull {}",
+                  model_name);
+    if (e.kind == net::ErrorKind::Connect)
+      return Errf("Cannot connect to {}. Please check if the Ollama server is running.", endpoint_for_display(base));
+    return Errf("Failed to download model: {}", e.message);
+  }
+
+  const net::ReadLimits limits{.stall = settings.pull_stall_limit};
+  const int status = sent->status();
+  if (status < 200 || status > 299) {
+    const std::string text = body_or_unknown(*sent, limits);
+    tracking->end();
+    emit_error(app, model_name, fmt::format("HTTP {}: {}", net::status_text(status), text));
+    return Errf("Failed to pull model (HTTP {}): {}", net::status_text(status), text);
+  }
+
+  PullReport report(app, model_name);
+  net::LineSplitter splitter;
+  auto fail = [&](std::string message) -> Status {
+    tracking->end();
+    emit_error(app, model_name, message);
+    return Err(std::move(message));
+  };
+  while (true) {
+    auto chunk = sent->read_chunk(limits);
+    if (!chunk) return fail(fmt::format("Failed to read stream: {}", chunk.error().message));
+    if (!*chunk) break;
+    for (const auto& line : splitter.feed(**chunk))
+      if (auto error = report.line(line)) return fail(std::move(*error));
+  }
+  // A last line without its line feed still counts.
+  if (auto error = report.line(splitter.pending())) return fail(std::move(*error));
+
+  tracking->end();
+  log::info(kTarget, "Removed {} from downloading set", model_name);
+  emit_quietly(app, kDownloadCompleteEvent, json::Object{{"modelName", model_name}});
+  log::info(kTarget, "Ollama model {} downloaded successfully", model_name);
+  return {};
+}
+
+Status delete_ollama_model(const std::string& model_name, const std::optional<std::string>& endpoint,
+                           const OllamaManageSettings& settings) {
+  log::info(kTarget, "Deleting Ollama model: {}", model_name);
+  const std::string& base = endpoint ? *endpoint : settings.default_endpoint;
+  const json::Value body = json::Object{{"name", model_name}};
+  auto sent = net::send({.method = "DELETE",
+                         .url = base + "/api/delete",
+                         .headers = {{"Content-Type", "application/json"}},
+                         .body = json::to_text(body),
+                         .timeout = settings.delete_limit});
+  if (!sent) {
+    const net::Error& e = sent.error();
+    if (e.kind == net::ErrorKind::Timeout) return Errf("Delete request timed out for model: {}", model_name);
+    if (e.kind == net::ErrorKind::Connect)
+      return Errf("Cannot connect to {}. Please check if the Ollama server is running.", endpoint_for_display(base));
+    return Errf("Failed to delete model: {}", e.message);
+  }
+  const int status = sent->status();
+  if (status >= 200 && status <= 299) {
+    log::info(kTarget, "Successfully deleted Ollama model: {}", model_name);
+    return {};
+  }
+  return Errf("Failed to delete model (HTTP {}): {}", net::status_text(status), body_or_unknown(*sent));
 }
 
 }  // namespace quorvel::ollama

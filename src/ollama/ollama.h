@@ -1,6 +1,7 @@
 // get_ollama_models: the models installed on an Ollama server, read from its
 // HTTP API (three attempts within an overall limit) or, when a local server
-// does not answer, from the table that `ollama list` prints.
+// does not answer, from the table that `ollama list` prints. Also a model's
+// context size for the front end, and pulling and deleting models.
 //
 // Failures are the texts of OllamaListError. Where a text names the
 // endpoint, its user-info and query are left out.
@@ -15,6 +16,9 @@
 
 #include "base/result.h"
 #include "config/provider_addresses.h"
+#include "framework/app.h"
+#include "json/record.h"
+#include "ollama/metadata.h"
 #include "ollama/ollama_records.h"
 
 namespace quorvel::ollama {
@@ -71,5 +75,47 @@ std::vector<OllamaModelEntry> parse_ollama_list_table(std::string_view output);
 Result<std::vector<OllamaModelEntry>> get_ollama_models(const std::optional<std::string>& endpoint,
                                                         const OllamaListSettings& settings = {},
                                                         std::stop_token stop = {});
+
+// The IPC command: the model's context size through one process-wide cache;
+// 4000, with a warning, whenever the lookup fails.
+uint64_t get_ollama_model_context(const std::string& model_name, const std::optional<std::string>& endpoint,
+                                  const OllamaMetadataSettings& settings = {});
+
+inline constexpr std::string_view kDownloadProgressEvent = "ollama-model-download-progress";
+inline constexpr std::string_view kDownloadCompleteEvent = "ollama-model-download-complete";
+inline constexpr std::string_view kDownloadErrorEvent = "ollama-model-download-error";
+
+struct OllamaDownloadProgress {
+  std::string model_name;
+  uint32_t progress = 0;  // whole percent, 0 to 255
+};
+
+constexpr auto json_record(json::Tag<OllamaDownloadProgress>) {
+  using T = OllamaDownloadProgress;
+  return json::record("OllamaDownloadProgress", json::field("modelName", &T::model_name),
+                      json::field("progress", &T::progress));
+}
+
+struct OllamaManageSettings {
+  // Used when the caller names no endpoint.
+  std::string default_endpoint = config::provider_addresses().ollama_default_endpoint;
+  // A pull waits this long for the reply head, and at most this long for
+  // each piece of its stream; the whole pull has no bound, as a large model
+  // may take hours.
+  std::chrono::milliseconds pull_head_limit = std::chrono::seconds(600);
+  std::chrono::milliseconds pull_stall_limit = std::chrono::seconds(600);
+  // The whole delete exchange.
+  std::chrono::milliseconds delete_limit = std::chrono::seconds(30);
+};
+
+// POST {base}/api/pull, relaying the streamed report as the download events
+// until it ends. One pull per model name at a time; the name is free again
+// before the answer, whatever the outcome.
+Status pull_ollama_model(const framework::AppHandle& app, const std::string& model_name,
+                         const std::optional<std::string>& endpoint, const OllamaManageSettings& settings = {});
+
+// DELETE {base}/api/delete. Does not look at the pulls under way.
+Status delete_ollama_model(const std::string& model_name, const std::optional<std::string>& endpoint,
+                           const OllamaManageSettings& settings = {});
 
 }  // namespace quorvel::ollama
