@@ -1,0 +1,219 @@
+#include "audio/pipeline.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "base/log.h"
+
+namespace quorvel::audio {
+namespace {
+
+constexpr std::string_view kTarget = kPipelineTarget;
+constexpr std::uint32_t kVadRedemptionMs = 400;
+constexpr std::uint64_t kStatusEvery = 200;
+constexpr std::uint32_t kFlushSignalRate = 16000;
+
+std::atomic<std::uint64_t> push_counter{0};
+
+// The kind's name and the buffer durations the start log shows for it.
+struct KindInfo {
+  std::string_view name;
+  int short_ms;
+  int long_ms;
+};
+
+KindInfo kind_info(AudioDeviceKind kind) {
+  switch (kind) {
+    case AudioDeviceKind::Wired: return {"Wired", 20, 50};
+    case AudioDeviceKind::Bluetooth: return {"Bluetooth", 80, 200};
+    case AudioDeviceKind::Unknown: break;
+  }
+  return {"Unknown", 80, 180};
+}
+
+std::vector<float> front_window(std::deque<float>& queue, std::size_t length) {
+  std::vector<float> out(length, 0.0f);
+  std::size_t take = std::min(length, queue.size());
+  std::copy_n(queue.begin(), take, out.begin());
+  queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
+  return out;
+}
+
+}  // namespace
+
+AudioChunk make_flush_signal(std::uint64_t number) {
+  AudioChunk signal;
+  signal.timestamp = 0.0;
+  signal.chunk_id = ~number;
+  signal.sample_rate = kFlushSignalRate;
+  signal.device_type = DeviceType::Microphone;
+  return signal;
+}
+
+std::vector<float> mix_samples(std::span<const float> mic, std::span<const float> system) {
+  std::vector<float> out(mic.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    float s = mic[i] + system[i];
+    out[i] = std::fabs(s) > 1.0f ? std::copysign(1.0f, s) : s;
+  }
+  return out;
+}
+
+std::uint64_t ring_buffer_push_count() { return push_counter.load(); }
+
+AudioRingBuffer::AudioRingBuffer(std::uint32_t sample_rate)
+    : window_samples_(static_cast<std::size_t>(static_cast<float>(sample_rate) * kWindowMs / 1000.0f)),
+      max_samples_(window_samples_ * kMaxWindows) {}
+
+void AudioRingBuffer::push(DeviceType device_type, std::span<const float> samples) {
+  std::uint64_t count = push_counter.fetch_add(1) + 1;
+  if (count % kStatusEvery == 0)
+    log::debug(kTarget, "📊 Ring buffer status: mic={} samples, sys={} samples (max={})", mic_queue_.size(),
+               system_queue_.size(), max_samples_);
+  auto& queue = device_type == DeviceType::Microphone ? mic_queue_ : system_queue_;
+  queue.insert(queue.end(), samples.begin(), samples.end());
+  if (mic_queue_.size() > max_samples_)
+    log::warn(kTarget, "⚠️ Microphone buffer overflow: {} > {} samples, dropping oldest {} samples",
+              mic_queue_.size(), max_samples_, mic_queue_.size() - max_samples_);
+  if (system_queue_.size() > max_samples_)
+    log::error(kTarget, "🔴 SYSTEM AUDIO BUFFER OVERFLOW: {} > {} samples, dropping {} samples - THIS CAUSES DISTORTION!",
+               system_queue_.size(), max_samples_, system_queue_.size() - max_samples_);
+  for (auto* q : {&mic_queue_, &system_queue_})
+    if (q->size() > max_samples_) q->erase(q->begin(), q->begin() + static_cast<std::ptrdiff_t>(q->size() - max_samples_));
+}
+
+std::optional<std::pair<std::vector<float>, std::vector<float>>> AudioRingBuffer::take_window() {
+  if (!window_ready()) return std::nullopt;
+  auto mic = front_window(mic_queue_, window_samples_);
+  auto system = front_window(system_queue_, window_samples_);
+  return std::pair{std::move(mic), std::move(system)};
+}
+
+std::pair<std::vector<float>, std::vector<float>> AudioRingBuffer::take_all() {
+  std::size_t length = std::max(mic_queue_.size(), system_queue_.size());
+  auto mic = front_window(mic_queue_, length);
+  auto system = front_window(system_queue_, length);
+  return {std::move(mic), std::move(system)};
+}
+
+AudioPipeline::AudioPipeline(VadProcessor vad, runtime::Receiver<AudioChunk> input_receiver,
+                             AudioChunkSender transcription_sender, std::shared_ptr<RecordingState> recording_state,
+                             std::uint32_t sample_rate)
+    : vad_(std::move(vad)),
+      ring_buffer_(sample_rate),
+      input_receiver_(std::move(input_receiver)),
+      transcription_sender_(std::move(transcription_sender)),
+      recording_state_(std::move(recording_state)),
+      sample_rate_(sample_rate) {}
+
+Result<AudioPipeline> AudioPipeline::create(runtime::Receiver<AudioChunk> input_receiver,
+                                            AudioChunkSender transcription_sender,
+                                            std::shared_ptr<RecordingState> recording_state, std::uint32_t sample_rate,
+                                            std::string_view mic_name, AudioDeviceKind mic_kind,
+                                            std::string_view system_name, AudioDeviceKind system_kind) {
+  auto mic = kind_info(mic_kind);
+  auto system = kind_info(system_kind);
+  log::info(kTarget, "🎛️ AudioPipeline initializing with device characteristics:");
+  log::info(kTarget, "   Mic: '{}' ({}) - Buffer: ({}ms, {}ms)", mic_name, mic.name, mic.short_ms, mic.long_ms);
+  log::info(kTarget, "   System: '{}' ({}) - Buffer: ({}ms, {}ms)", system_name, system.name, system.short_ms,
+            system.long_ms);
+  auto vad = VadProcessor::create(sample_rate, kVadRedemptionMs);
+  if (!vad) {
+    log::error(kTarget, "Failed to create VAD processor: {}", vad.error());
+    return Errf("SPEECH_ENGINE_INIT_FAILED: the speech-detection engine (onnxruntime) could not start: {}",
+                vad.error());
+  }
+  AudioPipeline pipeline(std::move(*vad), std::move(input_receiver), std::move(transcription_sender),
+                         std::move(recording_state), sample_rate);
+  log::info(kTarget, "🔊 Ring buffer initialized: window={}ms ({} samples), max={}ms ({} samples)",
+            AudioRingBuffer::kWindowMs, pipeline.ring_buffer_.window_samples(),
+            AudioRingBuffer::kWindowMs * AudioRingBuffer::kMaxWindows, pipeline.ring_buffer_.max_samples());
+  return pipeline;
+}
+
+void AudioPipeline::deliver(std::vector<float> samples) {
+  AudioChunk chunk;
+  chunk.timestamp = last_timestamp_;
+  chunk.chunk_id = windows_sent_;
+  chunk.sample_rate = sample_rate_;
+  chunk.device_type = DeviceType::Microphone;
+  std::optional<AudioChunk> copy;
+  if (recording_sender_) {
+    copy = chunk;
+    copy->data = samples;
+  }
+  chunk.data = std::move(samples);
+  if (transcription_sender_.send(std::move(chunk)))
+    ++windows_sent_;
+  else
+    log::warn(kTarget, "Failed to send transcription audio: {}", runtime::to_string(runtime::RecvError::Closed));
+  if (copy) recording_sender_->send(std::move(*copy));
+}
+
+void AudioPipeline::flush_remaining_audio() {
+  log::info(kTarget, "Flushing remaining audio from pipeline (processed {} chunks)", chunks_received_);
+  if (ring_buffer_.mic_len() == 0 && ring_buffer_.system_len() == 0) return;
+  auto [mic, system] = ring_buffer_.take_all();
+  deliver(mix_samples(mic, system));
+}
+
+void AudioPipeline::handle_chunk(AudioChunk chunk) {
+  if (is_flush_signal(chunk.chunk_id)) {
+    log::info(kTarget, "📥 Received FLUSH signal #{} - flushing VAD processor", flush_number(chunk.chunk_id));
+    flush_remaining_audio();
+    return;
+  }
+  ++chunks_received_;
+  // The remainder of a flush carries the time of the last audio received.
+  last_timestamp_ = chunk.timestamp;
+  metrics_batcher_.send(ChunkMetrics::of(chunk, runtime::Clock::now()));
+  ring_buffer_.push(chunk.device_type, chunk.data);
+  while (auto window = ring_buffer_.take_window()) deliver(mix_samples(window->first, window->second));
+}
+
+Status run_audio_pipeline(AudioPipeline pipeline, PipelineOptions options, std::stop_token stop) {
+  log::info(kTarget, "VAD-driven audio pipeline started - segments sent in real-time based on speech detection");
+  {
+    AudioPipeline owned = std::move(pipeline);
+    for (;;) {
+      auto received = owned.input_receiver().recv_for(options.receive_timeout, stop);
+      if (received) {
+        owned.handle_chunk(std::move(*received));
+        continue;
+      }
+      if (received.error() == runtime::RecvError::Timeout) continue;
+      break;  // closed and drained, or the runtime is shutting down
+    }
+    log::info(kTarget, "Audio pipeline: sender closed after processing {} chunks", owned.chunks_received());
+    owned.flush_remaining_audio();
+    log::info(kTarget, "VAD-driven audio pipeline ended");
+  }  // releasing the pipeline closes both output channels
+  return {};
+}
+
+Status AudioPipelineManager::start(std::shared_ptr<RecordingState> recording_state,
+                                   AudioChunkSender transcription_sender, std::uint32_t sample_rate,
+                                   std::optional<AudioChunkSender> recording_sender, std::string_view mic_name,
+                                   AudioDeviceKind mic_kind, std::string_view system_name,
+                                   AudioDeviceKind system_kind) {
+  log::info(kTarget, "🎙️ Starting pipeline with device info:");
+  log::info(kTarget, "   Microphone: '{}' ({})", mic_name, kind_info(mic_kind).name);
+  log::info(kTarget, "   System Audio: '{}' ({})", system_name, kind_info(system_kind).name);
+  auto [input_tx, input_rx] = runtime::channel<AudioChunk>();
+  recording_state->set_audio_sender(input_tx);
+  auto pipeline = AudioPipeline::create(std::move(input_rx), std::move(transcription_sender),
+                                        std::move(recording_state), sample_rate, mic_name, mic_kind, system_name,
+                                        system_kind);
+  if (!pipeline) return tl::unexpected(std::move(pipeline.error()));
+  pipeline->set_recording_sender(std::move(recording_sender));
+  auto options = options_;
+  pipeline_handle_ = runtime::spawn([p = std::move(*pipeline), options](std::stop_token stop) mutable {
+    return run_audio_pipeline(std::move(p), options, std::move(stop));
+  });
+  input_sender_ = std::move(input_tx);
+  log::info(kTarget, "Audio pipeline manager started with mixed audio recording");
+  return {};
+}
+
+}  // namespace quorvel::audio

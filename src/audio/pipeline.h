@@ -1,0 +1,156 @@
+// The mixing pipeline of one recording: one task receives the chunks of both
+// capture streams, keeps each source in its own queue, cuts 600 ms windows,
+// mixes them and hands each to the transcription and recording-saver
+// channels. Flush signals on the input channel make it pass on what it holds.
+//
+//   AudioPipelineManager manager;
+//   TRY(manager.start(state, transcription_tx, 48000, saver_tx, mic, mic_kind, sys, sys_kind));
+//   // stop: state->stop(); send make_flush_signal(0) etc. through
+//   // manager.input_sender(), then drop it and join manager.take_pipeline_handle().
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "audio/batch_processor.h"
+#include "audio/device_detection.h"
+#include "audio/recording_state.h"
+#include "audio/types.h"
+#include "audio/vad.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "base/runtime_channel.h"
+
+namespace quorvel::audio {
+
+inline constexpr const char* kPipelineTarget = "app_lib::audio::pipeline";
+inline constexpr std::uint32_t kPipelineSampleRate = 48000;
+
+// Flush signals use the eleven largest chunk ids; the flush number is the
+// bitwise complement of the id (0 to 10).
+inline constexpr std::uint64_t kFlushSignalCount = 11;
+constexpr bool is_flush_signal(std::uint64_t chunk_id) {
+  return chunk_id > std::numeric_limits<std::uint64_t>::max() - kFlushSignalCount;
+}
+constexpr std::uint64_t flush_number(std::uint64_t chunk_id) { return ~chunk_id; }
+// The signal the recording stop sends: no samples, timestamp 0.0, 16000 Hz,
+// Microphone. `number` must be below kFlushSignalCount.
+AudioChunk make_flush_signal(std::uint64_t number);
+
+// Sample by sample sum, limited to exactly -1.0 .. 1.0. Both lists must have
+// the same length.
+std::vector<float> mix_samples(std::span<const float> mic, std::span<const float> system);
+
+class AudioRingBuffer {
+ public:
+  static constexpr std::uint32_t kWindowMs = 600;
+  static constexpr std::uint32_t kMaxWindows = 8;
+
+  explicit AudioRingBuffer(std::uint32_t sample_rate);
+
+  // Appends to the source's queue; an overfull queue loses its oldest samples.
+  void push(DeviceType device_type, std::span<const float> samples);
+  // A window from each queue once either holds a full one; the shorter is
+  // zero-padded.
+  std::optional<std::pair<std::vector<float>, std::vector<float>>> take_window();
+  // Empties both queues, the shorter part zero-padded to the longer.
+  std::pair<std::vector<float>, std::vector<float>> take_all();
+
+  bool window_ready() const { return mic_queue_.size() >= window_samples_ || system_queue_.size() >= window_samples_; }
+  std::size_t mic_len() const { return mic_queue_.size(); }
+  std::size_t system_len() const { return system_queue_.size(); }
+  std::size_t window_samples() const { return window_samples_; }
+  std::size_t max_samples() const { return max_samples_; }
+
+ private:
+  std::deque<float> mic_queue_;
+  std::deque<float> system_queue_;
+  std::size_t window_samples_;
+  std::size_t max_samples_;
+};
+
+// The process-wide count of AudioRingBuffer::push calls.
+std::uint64_t ring_buffer_push_count();
+
+struct PipelineOptions {
+  std::chrono::milliseconds receive_timeout{50};
+};
+
+class AudioPipeline {
+ public:
+  // Fails with the SPEECH_ENGINE_INIT_FAILED text when the voice-activity
+  // session cannot be created.
+  static Result<AudioPipeline> create(runtime::Receiver<AudioChunk> input_receiver,
+                                      AudioChunkSender transcription_sender,
+                                      std::shared_ptr<RecordingState> recording_state, std::uint32_t sample_rate,
+                                      std::string_view mic_name, AudioDeviceKind mic_kind,
+                                      std::string_view system_name, AudioDeviceKind system_kind);
+
+  void set_recording_sender(std::optional<AudioChunkSender> sender) { recording_sender_ = std::move(sender); }
+
+  // Handles one received audio chunk or flush signal.
+  void handle_chunk(AudioChunk chunk);
+  void flush_remaining_audio();
+
+  std::uint64_t chunks_received() const { return chunks_received_; }
+  std::uint64_t windows_sent() const { return windows_sent_; }
+  runtime::Receiver<AudioChunk>& input_receiver() { return input_receiver_; }
+
+ private:
+  AudioPipeline(VadProcessor vad, runtime::Receiver<AudioChunk> input_receiver,
+                AudioChunkSender transcription_sender, std::shared_ptr<RecordingState> recording_state,
+                std::uint32_t sample_rate);
+  void deliver(std::vector<float> samples);
+
+  VadProcessor vad_;
+  AudioRingBuffer ring_buffer_;
+  AudioMetricsBatcher metrics_batcher_;
+  runtime::Receiver<AudioChunk> input_receiver_;
+  AudioChunkSender transcription_sender_;
+  std::optional<AudioChunkSender> recording_sender_;
+  std::shared_ptr<RecordingState> recording_state_;
+  std::uint64_t chunks_received_ = 0;
+  std::uint64_t windows_sent_ = 0;
+  std::uint32_t sample_rate_;
+  double last_timestamp_ = 0.0;
+};
+
+// The task body: ends once the input channel is closed and drained (or the
+// runtime asks it to stop), passing on what the queues still hold; the
+// pipeline, and with it both output senders, is released at the end.
+Status run_audio_pipeline(AudioPipeline pipeline, PipelineOptions options = {}, std::stop_token stop = {});
+
+class AudioPipelineManager {
+ public:
+  explicit AudioPipelineManager(PipelineOptions options = {}) : options_(options) {}
+
+  Status start(std::shared_ptr<RecordingState> recording_state, AudioChunkSender transcription_sender,
+               std::uint32_t sample_rate, std::optional<AudioChunkSender> recording_sender,
+               std::string_view mic_name, AudioDeviceKind mic_kind, std::string_view system_name,
+               AudioDeviceKind system_kind);
+
+  // The manager's own input sender, for the stop sequence's flush signals.
+  const std::optional<AudioChunkSender>& input_sender() const { return input_sender_; }
+  std::optional<AudioChunkSender> take_input_sender() { return std::exchange(input_sender_, std::nullopt); }
+  std::optional<runtime::JoinHandle<Status>> take_pipeline_handle() {
+    return std::exchange(pipeline_handle_, std::nullopt);
+  }
+
+ private:
+  PipelineOptions options_;
+  std::optional<runtime::JoinHandle<Status>> pipeline_handle_;
+  std::optional<AudioChunkSender> input_sender_;
+};
+
+}  // namespace quorvel::audio
