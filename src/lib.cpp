@@ -26,6 +26,7 @@
 #include "platform/os_error.h"
 #include "summary/summary_engine/client.h"
 #include "summary/summary_engine/commands.h"
+#include "summary/summary_engine/sidecar.h"
 #include "summary/templates/loader.h"
 #include "vorlis_sync/worker.h"
 
@@ -276,6 +277,7 @@ void cleanup_on_exit(framework::AppHandle app) {
     log::warn(kTarget, "AppState not available for database cleanup (likely first launch)");
   }
   log::info(kTarget, "Cleaning up sidecar...");
+  summary_engine::force_shutdown_sidecar();
 }
 
 }  // namespace quorvel::shell

@@ -10,6 +10,7 @@
 #include "net/http.h"
 #include "net/url_policy.h"
 #include "summary/llm_client_records.h"
+#include "summary/summary_engine/generation.h"
 
 namespace quorvel::summary {
 namespace {
@@ -242,9 +243,8 @@ Result<std::string> generate_llm_completion(const LlmCompletionRequest& request,
                                    request.temperature, stop, settings.vorlis_timeout);
     case LLMProvider::BuiltInAI:
       if (!request.app_data_dir) return Err("app_data_dir is required for BuiltInAI provider");
-      // The built-in engine is not part of this build yet; its generation
-      // call belongs here once it is.
-      return Err("Built-in AI generation is not available in this build");
+      return summary_engine::generate_with_builtin_ai(request.model, request.system_prompt, request.user_prompt,
+                                                      stop, *request.app_data_dir);
     default:
       return http_chat(request, stop, settings);
   }
