@@ -10,6 +10,7 @@
 #include "net/http.h"
 #include "net/status.h"
 #include "ollama/ollama.h"
+#include "summary/summary_engine/sidecar.h"
 
 namespace quorvel::api {
 
@@ -101,6 +102,9 @@ Result<json::Value> api_save_model_config(SettingsState state, std::string provi
     log::error(kTarget, "❌ Failed to save model config to database: {}", saved.error().text());
     return Err(saved.error().text());
   }
+  // A new model choice ends the built-in engine's program; the next
+  // generation starts a fresh one.
+  summary_engine::detach_sidecar_manager();
   log::info(kTarget, "✅ Successfully saved model configuration to database");
   return success_object("Model configuration saved successfully");
 }

@@ -109,6 +109,7 @@ TEST_F(SettingsTest, SavingKeepsKeysClearsTheEndpointAndNeverLogsTheKey) {
   }
   EXPECT_EQ(call("api_get_api_key", R"({"provider":"openai"})"), ok(std::string("\"") + kSentinel + "\""));
   EXPECT_FALSE(logs->contains(kSentinel));
+  EXPECT_FALSE(logs->contains("Detaching sidecar manager"));  // no manager in the slot
   expect_no_sentinel_on_disk();
 }
 
