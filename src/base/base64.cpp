@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include <sodium.h>
+
 namespace quorvel::base64 {
 
 namespace {
@@ -23,6 +25,16 @@ int sextet(char c) { return kTable[static_cast<unsigned char>(c)]; }
 unsigned byte_value(char c) { return static_cast<unsigned char>(c); }
 
 }  // namespace
+
+std::string encode(std::string_view bytes) {
+  // The library writes a terminating NUL into the last byte it counts.
+  const std::size_t size = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string text(size, '\0');
+  sodium_bin2base64(text.data(), size, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  text.resize(size - 1);
+  return text;
+}
 
 Result<std::string> decode_strict(std::string_view text) {
   // The data ends where the padding starts; nothing but padding may follow.

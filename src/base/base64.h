@@ -8,6 +8,9 @@
 
 namespace quorvel::base64 {
 
+// The bytes in the original alphabet, padded, without line breaks.
+std::string encode(std::string_view bytes);
+
 // Strict decoding: alphabet characters only (no white space or URL-safe
 // characters), padded to a multiple of four, no leftover bits set in the
 // last character. The error names the first problem: "Invalid symbol {byte},

@@ -209,7 +209,9 @@ bool looks_corrupted(std::string_view text) {
 // paging, counting and deleting a meeting's segments then cost the same with
 // one meeting stored or a thousand. Results do not change with them.
 constexpr std::string_view kSpeedIndexes =
-    "CREATE INDEX IF NOT EXISTS quorvel_transcripts_meeting_start ON transcripts (meeting_id, audio_start_time)";
+    "CREATE INDEX IF NOT EXISTS quorvel_transcripts_meeting_start ON transcripts (meeting_id, audio_start_time);"
+    // The sync drain pass takes the oldest due pushes.
+    "CREATE INDEX IF NOT EXISTS quorvel_vorlis_sync_queue_created ON vorlis_sync_queue (created_at)";
 
 // Only speed depends on the index, so a file it cannot be made in still opens.
 void create_speed_indexes(const Pool& pool) {

@@ -9,6 +9,7 @@
 #include "database/manager.h"
 #include "database/repositories/meeting.h"
 #include "framework/plugins/store.h"
+#include "vorlis_sync/drain.h"
 #include "vorlis_sync/folder_confinement.h"
 #include "vorlis_sync/queue.h"
 #include "vorlis_sync/tool_call.h"
@@ -181,7 +182,7 @@ void run_sync_cycle(const framework::AppHandle& app, const platform::Paths& path
   if (!config || !*config) return;
   const database::Pool pool = state->db_manager.pool();
   run_forget_feed(app, pool, **config, paths, stop);
-  // The drain pass of the queue follows here once it exists.
+  drain_sync_queue(app, **config, pool, stop);
 }
 
 void run_vorlis_sync_worker(framework::AppHandle app, const platform::Paths& paths, std::stop_token stop) {

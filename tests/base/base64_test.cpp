@@ -53,5 +53,29 @@ TEST(Base64, NamesTheFirstProblem) {
   }
 }
 
+TEST(Base64, EncodesPaddedInTheOriginalAlphabet) {
+  const struct {
+    std::string bytes, text;
+  } cases[] = {
+      {"", ""},
+      {"A", "QQ=="},
+      {"AB", "QUI="},
+      {"ABC", "QUJD"},
+      {"\xfb\xff\xbf", "+/+/"},
+      {std::string("\x00\x01\x02\x03", 4), "AAECAw=="},
+      {"Gr\xc3\xbc\xc3\x9f", "R3LDvMOf"},  // "Grüß"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(encode(c.bytes), c.text);
+    EXPECT_EQ(decode_strict(encode(c.bytes)), c.bytes);
+  }
+  const std::string long_text(100'000, '\n');  // no line breaks, however long
+  const std::string encoded = encode(long_text);
+  EXPECT_EQ(encoded.size(), 133'336u);
+  EXPECT_EQ(encoded.find('\n'), std::string::npos);
+  EXPECT_EQ(decode_strict(encoded), long_text);
+}
+
 }  // namespace
 }  // namespace quorvel::base64

@@ -59,6 +59,8 @@ class WorkerTest : public testing::SyncFixture {
     std::ofstream(folder / "audio.mp4") << "x";
     add_meeting(id, "  " + folder.string() + " ", "synced");
     EXPECT_TRUE(enqueue_sync_push(pool(), id, "summary", "{}"));
+    // Not due, so the cycle's drain pass leaves it to the forget feed.
+    exec("UPDATE vorlis_sync_queue SET next_attempt_at = '2999-01-01T00:00:00Z' WHERE client_meeting_id = '" + id + "'");
     return folder;
   }
   void feed() { run_sync_cycle(handle(), paths_, {}); }
