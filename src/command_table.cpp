@@ -95,6 +95,15 @@ auto builtin_ai_is_model_ready_cmd(framework::AppHandle app, ModelState state, s
 auto builtin_ai_list_models_cmd(framework::AppHandle app, ModelState state) {
   return summary::builtin_ai_list_models(app, model_slot(state));
 }
+auto builtin_ai_download_model_cmd(framework::AppHandle app, ModelState state, string model_name) {
+  return summary::builtin_ai_download_model(app, model_slot(state), model_name);
+}
+auto builtin_ai_cancel_download_cmd(framework::AppHandle app, ModelState state, string model_name) {
+  return summary::builtin_ai_cancel_download(app, model_slot(state), model_name);
+}
+auto builtin_ai_delete_model_cmd(ModelState state, string model_name) {
+  return summary::builtin_ai_delete_model(model_slot(state), model_name);
+}
 
 constexpr std::array kCommands = {
     // A task rather than on the main thread: an unreachable service must not
@@ -247,6 +256,12 @@ constexpr std::array kCommands = {
     command<"builtin_ai_is_model_ready", Task, &builtin_ai_is_model_ready_cmd, AppCtx, ModelStateArg,
             Arg<string, "modelName">, Arg<optional<bool>, "refresh">>(),
     command<"builtin_ai_list_models", Task, &builtin_ai_list_models_cmd, AppCtx, ModelStateArg>(),
+    command<"builtin_ai_download_model", Task, &builtin_ai_download_model_cmd, AppCtx, ModelStateArg,
+            Arg<string, "modelName">>(),
+    command<"builtin_ai_cancel_download", Task, &builtin_ai_cancel_download_cmd, AppCtx, ModelStateArg,
+            Arg<string, "modelName">>(),
+    command<"builtin_ai_delete_model", Task, &builtin_ai_delete_model_cmd, ModelStateArg,
+            Arg<string, "modelName">>(),
 };
 
 }  // namespace

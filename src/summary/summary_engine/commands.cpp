@@ -5,6 +5,7 @@
 #include "base/debug_quote.h"
 #include "base/log.h"
 #include "database/manager.h"
+#include "json/value.h"
 
 namespace quorvel::summary {
 namespace {
@@ -13,6 +14,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "app_lib::summary::summary_engine::commands";
 constexpr std::string_view kShellTarget = "app_lib";
+constexpr std::string_view kProgressEvent = "builtin-ai-download-progress";
 
 bool slot_filled(ModelManagerSlot slot) {
   std::lock_guard lock(slot.mutex);
@@ -35,6 +37,17 @@ bool store_first(ModelManagerSlot slot, ModelManager manager, std::string_view s
 std::shared_ptr<ModelManager> stored_manager(ModelManagerSlot slot) {
   std::lock_guard lock(slot.mutex);
   return slot.manager;
+}
+
+Result<std::shared_ptr<ModelManager>> existing_manager(ModelManagerSlot slot) {
+  auto manager = stored_manager(slot);
+  if (!manager) return Err("Model manager not initialized");
+  return manager;
+}
+
+// A failure to emit changes nothing.
+void emit_progress(const framework::AppHandle& app, json::Object payload) {
+  (void)app.emit_value(kProgressEvent, json::Value(std::move(payload)));
 }
 
 Status start_at_startup(const framework::AppHandle& app, ModelManagerSlot slot) {
@@ -124,6 +137,57 @@ std::string builtin_ai_get_recommended_model() {
   std::string name = recommended_builtin_model();
   log::info(kTarget, "Recommended summary model: {}", name);
   return name;
+}
+
+void emit_builtin_download_progress(const framework::AppHandle& app, const std::string& model_name,
+                                    const DownloadProgress& progress) {
+  emit_progress(app, json::Object{{"downloaded_mb", progress.downloaded_mb},
+                                  {"model", model_name},
+                                  {"progress", progress.progress},
+                                  {"speed_mbps", progress.speed_mbps},
+                                  {"status", "downloading"},
+                                  {"total_mb", progress.total_mb}});
+}
+
+Status builtin_ai_download_model(const framework::AppHandle& app, ModelManagerSlot slot,
+                                 const std::string& model_name) {
+  auto manager = TRY(ensure_model_manager(app, slot));
+  DownloadProgressCallback on_progress = [app, model_name](const DownloadProgress& progress) {
+    emit_builtin_download_progress(app, model_name, progress);
+  };
+  auto done = download_builtin_model(*manager, model_name, on_progress);
+  if (done) {
+    emit_progress(app, json::Object{{"downloaded_mb", 0},
+                                    {"model", model_name},
+                                    {"progress", 100},
+                                    {"speed_mbps", 0},
+                                    {"status", "completed"},
+                                    {"total_mb", 0}});
+    return Ok();
+  }
+  if (!done.error().starts_with("CANCELLED:")) {
+    emit_progress(app, json::Object{{"downloaded_mb", 0},
+                                    {"error", done.error()},
+                                    {"model", model_name},
+                                    {"progress", 0},
+                                    {"speed_mbps", 0},
+                                    {"status", "error"},
+                                    {"total_mb", 0}});
+  }
+  return done;
+}
+
+Status builtin_ai_cancel_download(const framework::AppHandle& app, ModelManagerSlot slot,
+                                  const std::string& model_name) {
+  auto manager = TRY(existing_manager(slot));
+  cancel_builtin_download(*manager, model_name);
+  emit_progress(app, json::Object{{"model", model_name}, {"progress", 0}, {"status", "cancelled"}});
+  return Ok();
+}
+
+Status builtin_ai_delete_model(ModelManagerSlot slot, const std::string& model_name) {
+  auto manager = TRY(existing_manager(slot));
+  return delete_builtin_model(*manager, model_name);
 }
 
 }  // namespace quorvel::summary

@@ -16,6 +16,7 @@
 #include "framework/app.h"
 #include "json/record.h"
 #include "summary/summary_engine/client.h"
+#include "summary/summary_engine/download.h"
 #include "summary/summary_engine/model_manager.h"
 
 namespace quorvel::summary {
@@ -56,6 +57,19 @@ Result<bool> builtin_ai_is_model_ready(const framework::AppHandle& app, ModelMan
 Result<std::optional<std::string>> builtin_ai_get_available_summary_model(const framework::AppHandle& app,
                                                                           ModelManagerSlot slot);
 std::string builtin_ai_get_recommended_model();
+
+// Emits one "builtin-ai-download-progress" report of a running download.
+void emit_builtin_download_progress(const framework::AppHandle& app, const std::string& model_name,
+                                    const DownloadProgress& progress);
+// Downloads in the command's own task; emits "completed" or (unless
+// cancelled) "error" when it ends.
+Status builtin_ai_download_model(const framework::AppHandle& app, ModelManagerSlot slot,
+                                 const std::string& model_name);
+// Neither creates a manager: without one both fail "Model manager not
+// initialized".
+Status builtin_ai_cancel_download(const framework::AppHandle& app, ModelManagerSlot slot,
+                                  const std::string& model_name);
+Status builtin_ai_delete_model(ModelManagerSlot slot, const std::string& model_name);
 
 }  // namespace quorvel::summary
 
