@@ -9,6 +9,7 @@
 #include "anthropic/anthropic.h"
 #include "audio/capture_backend_commands.h"
 #include "audio/incremental_saver/checkpoint_commands.h"
+#include "audio/permissions.h"
 #include "audio/recording_preferences.h"
 #include "audio/retranscription.h"
 #include "api/api.h"
@@ -176,15 +177,19 @@ constexpr std::array kCommands = {
     command<"api_clear_polished", Task, &summary::api_clear_polished, AppCtx, AppStateArg, Arg<string, "meetingId">>(),
     command<"api_polish_transcript", Task, &summary::api_polish_transcript, AppCtx, AppStateArg,
             Arg<string, "meetingId">>(),
+    command<"check_screen_recording_permission_command", Task, &audio::check_screen_recording_permission_command>(),
     command<"check_system_audio_permissions_command", Task, &audio::check_system_audio_permissions_command>(),
     command<"get_system_audio_monitoring_status", Task, &get_system_audio_monitoring_status_cmd,
             StateOf<SystemAudioDetectorSlot, "detectorState">>(),
     command<"list_system_audio_devices_command", Task, &audio::list_system_audio_devices_command>(),
+    command<"request_screen_recording_permission_command", Task,
+            &audio::request_screen_recording_permission_command>(),
     command<"start_system_audio_capture_command", Task, &audio::start_system_audio_capture_command>(),
     command<"start_system_audio_monitoring", Task, &start_system_audio_monitoring_cmd, AppCtx,
             StateOf<SystemAudioDetectorSlot, "detectorState">>(),
     command<"stop_system_audio_monitoring", Task, &stop_system_audio_monitoring_cmd,
             StateOf<SystemAudioDetectorSlot, "detectorState">>(),
+    command<"trigger_system_audio_permission_command", Task, &audio::trigger_system_audio_permission_command>(),
     command<"api_delete_meeting", Task, &api::api_delete_meeting, AppCtx, StateOf<database::AppState, "state">,
             Arg<string, "meetingId">, Arg<optional<string>, "authToken">>(),
     command<"api_get_meeting", Task, &api::api_get_meeting, AppCtx, StateOf<database::AppState, "state">,
