@@ -9,6 +9,7 @@
 #include "database/repositories/setting.h"
 #include "database/repositories/summary.h"
 #include "json/json.h"
+#include "ollama/ollama.h"
 #include "stt_engine/relay_config.h"
 #include "summary/cache.h"
 #include "summary/language.h"
@@ -83,7 +84,7 @@ Result<Prepared> resolve_provider(const framework::AppHandle& app, const databas
     if (!*config) return Errf("{} provider selected but no configuration found", label);
     // Endpoints may carry credentials; neither the log nor the stored
     // cache source gets them.
-    log::info(kTarget, "✓ Using {} endpoint: {}", label, endpoint_without_credentials((*config)->endpoint, true));
+    log::info(kTarget, "✓ Using {} endpoint: {}", label, ollama::endpoint_for_display((*config)->endpoint));
     out.api_key = (*config)->apiKey.value_or("");
     out.custom_endpoint = (*config)->endpoint;
     out.max_tokens = (*config)->maxTokens;
@@ -203,21 +204,6 @@ database::DbResult<uint64_t> store_completed(const database::Pool& pool, std::st
 
 }  // namespace
 
-std::string endpoint_without_credentials(std::string_view endpoint, bool drop_query) {
-  std::string_view rest = endpoint;
-  std::string out;
-  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
-    out.append(rest.substr(0, scheme + 3));
-    rest.remove_prefix(scheme + 3);
-  }
-  const auto authority_end = rest.find_first_of("/?#");
-  const std::string_view authority = rest.substr(0, authority_end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (drop_query) rest = rest.substr(0, rest.find_first_of("?#"));
-  out.append(rest);
-  return out;
-}
-
 void fail_summary_process(const database::Pool& pool, std::string_view meeting_id, std::string_view error) {
   log::error(kTarget, "Processing failed for meeting_id {}: {}", meeting_id, error);
   if (auto marked = database::mark_summary_failed(pool, meeting_id, error); !marked)
@@ -269,8 +255,7 @@ void summary_background_job(const framework::AppHandle& app, const database::Poo
   const SummaryCacheSource source = build_summary_cache_source(
       request.text, request.custom_prompt, request.template_id, template_fingerprint(*summary_template),
       prepared->token_threshold, request.model, request.model_name, prepared->ollama_endpoint,
-      prepared->custom_endpoint ? std::optional(endpoint_without_credentials(*prepared->custom_endpoint))
-                                : std::nullopt,
+      prepared->custom_endpoint,
       prepared->max_tokens, prepared->temperature, prepared->top_p);
   auto cached_english =
       lookup_cached_english_summary(previous_result(pool, meeting_id), source, request.summary_language, meeting_id);

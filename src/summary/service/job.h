@@ -71,8 +71,4 @@ void fail_summary_process(const database::Pool& pool, std::string_view meeting_i
 // count, or the database error.
 Result<uint64_t> fail_interrupted_summary_jobs(const database::Pool& pool);
 
-// The endpoint without the user-info part of its authority; with
-// `drop_query` also without its query and fragment.
-std::string endpoint_without_credentials(std::string_view endpoint, bool drop_query = false);
-
 }  // namespace quorvel::summary
