@@ -32,15 +32,15 @@ inline constexpr std::string_view kInterruptedSummaryError =
     "Summary generation was interrupted by an application restart";
 
 struct SummaryJobRequest {
-  std::string meeting_id;
-  std::string text;
+  std::string meeting_id{};
+  std::string text{};
   // The provider string exactly as the client sent it.
-  std::string model;
-  std::string model_name;
-  std::string custom_prompt;
-  std::string template_id;
+  std::string model{};
+  std::string model_name{};
+  std::string custom_prompt{};
+  std::string template_id{};
   // Already trimmed; none when the client sent none.
-  std::optional<std::string> summary_language;
+  std::optional<std::string> summary_language{};
 };
 
 // An Ollama model's context size in tokens, or an error text.
