@@ -24,6 +24,7 @@
 #include "framework/single_instance.h"
 #include "json/json.h"
 #include "platform/os_error.h"
+#include "summary/service/job.h"
 #include "summary/summary_engine/client.h"
 #include "summary/summary_engine/commands.h"
 #include "summary/summary_engine/sidecar.h"
@@ -213,6 +214,10 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
   auto task = runtime::block_on([app] { return database::initialize_database_on_startup(app); });
   const Status database = task ? std::move(*task) : Status(Err(std::move(task.error())));
   if (!database) return Errf("Failed to initialize database: {}", debug_quote(database.error()));
+  if (auto state = app.try_state<database::AppState>()) {
+    if (auto swept = summary::fail_interrupted_summary_jobs(state->db_manager.pool()); !swept)
+      log::error(kTarget, "Failed to fail interrupted summary jobs: {}", swept.error());
+  }
   // Once, detached: nothing stops or awaits it; it ends with the process.
   vorlis_sync::start_sync_worker(app, *options.paths);
 
