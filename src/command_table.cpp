@@ -32,6 +32,8 @@
 #include "summary/openrouter.h"
 #include "summary/polish.h"
 #include "summary/summary_engine/commands.h"
+#include "vorlis_sync/commands.h"
+#include "vorlis_sync/participant_commands.h"
 
 namespace quorvel::shell {
 namespace {
@@ -211,6 +213,23 @@ constexpr std::array kCommands = {
     command<"builtin_ai_is_model_ready", Task, &builtin_ai_is_model_ready_cmd, AppCtx, ModelStateArg,
             Arg<string, "modelName">, Arg<optional<bool>, "refresh">>(),
     command<"builtin_ai_list_models", Task, &builtin_ai_list_models_cmd, AppCtx, ModelStateArg>(),
+    command<"vorlis_sync_delete_remote", Task, &vorlis_sync::vorlis_sync_delete_remote, AppCtx,
+            Arg<string, "vorlisMeetingId">, Arg<optional<string>, "clientMeetingId">>(),
+    command<"vorlis_sync_enqueue_meeting", Task, &vorlis_sync::vorlis_sync_enqueue_meeting, AppStateArg,
+            Arg<string, "meetingId">, Arg<optional<string>, "eventId">, Arg<optional<json::Value>, "attendees">,
+            Arg<optional<string>, "accountId">, Arg<optional<string>, "accountName">,
+            Arg<optional<string>, "personId">, Arg<optional<string>, "personName">>(),
+    command<"vorlis_sync_get_meeting", Task, &vorlis_sync::vorlis_sync_get_meeting, AppStateArg,
+            Arg<string, "meetingId">>(),
+    command<"vorlis_sync_get_meeting_attendees", Task, &vorlis_sync::vorlis_sync_get_meeting_attendees, AppStateArg,
+            Arg<string, "meetingId">>(),
+    command<"vorlis_sync_get_participant_emails", Task, &vorlis_sync::vorlis_sync_get_participant_emails,
+            AppStateArg, Arg<string, "meetingId">>(),
+    command<"vorlis_sync_meetings_by_account", Task, &vorlis_sync::vorlis_sync_meetings_by_account, AppStateArg>(),
+    command<"vorlis_sync_save_participant_emails", Task, &vorlis_sync::vorlis_sync_save_participant_emails,
+            AppStateArg, Arg<string, "meetingId">, Arg<vector<json::Value>, "participants">>(),
+    command<"vorlis_sync_set_opt_out", Task, &vorlis_sync::vorlis_sync_set_opt_out, AppStateArg,
+            Arg<string, "meetingId">, Arg<bool, "optedOut">>(),
 };
 
 }  // namespace
