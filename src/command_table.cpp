@@ -35,6 +35,8 @@
 #include "summary/openrouter.h"
 #include "summary/polish.h"
 #include "summary/summary_engine/commands.h"
+#include "vorlis_sync/commands.h"
+#include "vorlis_sync/participant_commands.h"
 
 namespace quorvel::shell {
 namespace {
@@ -267,6 +269,23 @@ constexpr std::array kCommands = {
             Arg<string, "modelName">>(),
     command<"builtin_ai_delete_model", Task, &builtin_ai_delete_model_cmd, ModelStateArg,
             Arg<string, "modelName">>(),
+    command<"vorlis_sync_delete_remote", Task, &vorlis_sync::vorlis_sync_delete_remote, AppCtx,
+            Arg<string, "vorlisMeetingId">, Arg<optional<string>, "clientMeetingId">>(),
+    command<"vorlis_sync_enqueue_meeting", Task, &vorlis_sync::vorlis_sync_enqueue_meeting, AppStateArg,
+            Arg<string, "meetingId">, Arg<optional<string>, "eventId">, Arg<optional<json::Value>, "attendees">,
+            Arg<optional<string>, "accountId">, Arg<optional<string>, "accountName">,
+            Arg<optional<string>, "personId">, Arg<optional<string>, "personName">>(),
+    command<"vorlis_sync_get_meeting", Task, &vorlis_sync::vorlis_sync_get_meeting, AppStateArg,
+            Arg<string, "meetingId">>(),
+    command<"vorlis_sync_get_meeting_attendees", Task, &vorlis_sync::vorlis_sync_get_meeting_attendees, AppStateArg,
+            Arg<string, "meetingId">>(),
+    command<"vorlis_sync_get_participant_emails", Task, &vorlis_sync::vorlis_sync_get_participant_emails,
+            AppStateArg, Arg<string, "meetingId">>(),
+    command<"vorlis_sync_meetings_by_account", Task, &vorlis_sync::vorlis_sync_meetings_by_account, AppStateArg>(),
+    command<"vorlis_sync_save_participant_emails", Task, &vorlis_sync::vorlis_sync_save_participant_emails,
+            AppStateArg, Arg<string, "meetingId">, Arg<vector<json::Value>, "participants">>(),
+    command<"vorlis_sync_set_opt_out", Task, &vorlis_sync::vorlis_sync_set_opt_out, AppStateArg,
+            Arg<string, "meetingId">, Arg<bool, "optedOut">>(),
 };
 
 }  // namespace

@@ -1,0 +1,110 @@
+#include "vorlis_sync/participant_commands.h"
+
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "base/unicode.h"
+#include "json/json.h"
+#include "vorlis_sync/meeting_account_records.h"
+
+namespace quorvel::vorlis_sync {
+namespace {
+
+using database::DbResult;
+using OptText = std::optional<std::string>;
+
+std::string trimmed_string_member(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.find(key);
+  if (!value || !value->is_string()) return {};
+  return std::string(unicode::trim(value->as_string()));
+}
+
+struct AccountRow {
+  MeetingSyncRow row;
+  static DbResult<AccountRow> from_row(const database::Row& r) {
+    return AccountRow{MeetingSyncRow{
+        .id = TRY(r.get<std::string>("id")),
+        .title = TRY(r.get<std::string>("title")),
+        .created_at = TRY(r.get<database::DateTimeUtc>("created_at")),
+        .vorlis_sync = TRY(r.get<OptText>("vorlis_sync")),
+        .vorlis_account_id = TRY(r.get<OptText>("vorlis_account_id")),
+        .vorlis_account_name = TRY(r.get<OptText>("vorlis_account_name")),
+    }};
+  }
+};
+
+// A stored JSON column handed back as it is; [] for no row, NULL or blank.
+// `sql` selects that one column by the meeting id.
+Result<json::Value> read_stored_list(const database::Pool& pool, std::string_view meeting_id_arg,
+                                     std::string_view sql, std::string_view invalid_text) {
+  const std::string meeting_id(unicode::trim(meeting_id_arg));
+  if (meeting_id.empty()) return Err("meeting_id cannot be empty");
+  DbResult<std::optional<OptText>> stored = [&]() -> DbResult<std::optional<OptText>> {
+    auto conn = TRY(pool.acquire());
+    return conn->query_optional<OptText>(sql, meeting_id);
+  }();
+  if (!stored) return Err("database error: " + stored.error().text());
+  if (!*stored || !**stored || unicode::is_blank(***stored)) return json::Value(json::Array{});
+  auto parsed = json::parse(***stored);
+  if (!parsed) return Errf("{}{}", invalid_text, parsed.error());
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+json::Array clean_participant_emails(const std::vector<json::Value>& participants) {
+  json::Array kept;
+  std::set<std::string, std::less<>> seen;
+  for (const json::Value& element : participants) {
+    std::string email = unicode::to_lower(trimmed_string_member(element, "email"));
+    if (email.find('@') == std::string::npos) continue;  // also the empty address
+    if (!seen.insert(email).second) continue;
+    kept.emplace_back(json::Object{{"email", std::move(email)}, {"name", trimmed_string_member(element, "name")}});
+  }
+  return kept;
+}
+
+Result<json::Value> vorlis_sync_save_participant_emails(SyncStatePtr state, std::string meeting_id_arg,
+                                                        std::vector<json::Value> participants) {
+  const std::string meeting_id(unicode::trim(meeting_id_arg));
+  if (meeting_id.empty()) return Err("meeting_id cannot be empty");
+  json::Array kept = clean_participant_emails(participants);
+  json::Value list(std::move(kept));
+  const std::string text = json::to_text(list);
+
+  DbResult<uint64_t> changed = [&]() -> DbResult<uint64_t> {
+    auto conn = TRY(state->db_manager.pool().acquire());
+    return conn->execute("UPDATE meetings SET participant_emails = ? WHERE id = ?", text, meeting_id);
+  }();
+  if (!changed) return Err("database error: " + changed.error().text());
+  if (*changed == 0) return Err("meeting not found");
+  const auto count = list.as_array().size();
+  return json::Value(json::Object{{"count", count}, {"participants", std::move(list)}, {"saved", true}});
+}
+
+Result<json::Value> vorlis_sync_get_participant_emails(SyncStatePtr state, std::string meeting_id) {
+  return read_stored_list(state->db_manager.pool(), meeting_id, "SELECT participant_emails FROM meetings WHERE id = ?",
+                          "invalid stored participant emails: ");
+}
+
+Result<json::Value> vorlis_sync_get_meeting_attendees(SyncStatePtr state, std::string meeting_id) {
+  return read_stored_list(state->db_manager.pool(), meeting_id, "SELECT vorlis_attendees FROM meetings WHERE id = ?",
+                          "invalid stored attendees: ");
+}
+
+Result<json::Value> vorlis_sync_meetings_by_account(SyncStatePtr state) {
+  DbResult<std::vector<AccountRow>> rows = [&]() -> DbResult<std::vector<AccountRow>> {
+    auto conn = TRY(state->db_manager.pool().acquire());
+    return conn->query_all<AccountRow>(
+        "SELECT id, title, created_at, vorlis_sync, vorlis_account_id, vorlis_account_name FROM meetings "
+        "ORDER BY created_at DESC");
+  }();
+  if (!rows) return Err("database error: " + rows.error().text());
+  std::vector<MeetingSyncRow> plain;
+  plain.reserve(rows->size());
+  for (AccountRow& r : *rows) plain.push_back(std::move(r.row));
+  return meetings_by_account_to_value(plain);
+}
+
+}  // namespace quorvel::vorlis_sync
