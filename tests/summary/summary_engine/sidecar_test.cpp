@@ -236,7 +236,8 @@ TEST_F(SidecarTest, ACrashedProgramIsRestartedByTheNextStart) {
   pid_t pid = *m->child_pid();
   auto r = m->send_sidecar_request("{}", 2s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), se::kSidecarClosedStdout);
+  // The program may be gone before the request is written or only after.
+  EXPECT_TRUE(r.error() == se::kSidecarClosedStdout || r.error() == "Failed to write request to stdin") << r.error();
   EXPECT_FALSE(m->is_healthy());
   ASSERT_TRUE(m->ensure_sidecar_running(model("a")));
   EXPECT_NE(*m->child_pid(), pid);
