@@ -113,4 +113,21 @@ TEST_F(ProgramOnPulse, SystemAudioCommandsAnswerFromTheServer) {
       << listed.out;
 }
 
+TEST_F(ProgramOnPulse, PermissionCommandsAnswerOverIpc) {
+  ASSERT_TRUE(pulse_.add_remap_source("mic", "laptop.monitor", "Microphone (Built-in)"));
+  ASSERT_TRUE(pulse_.set_default_source("mic"));
+  const struct {
+    std::string command, out;
+  } steps[] = {
+      {"trigger_system_audio_permission_command", "true"},
+      {"check_screen_recording_permission_command", "true"},
+      {"request_screen_recording_permission_command", "null"},
+  };
+  for (const auto& step : steps) {
+    auto reply = ipc(step.command);
+    EXPECT_EQ(reply.exit, 0) << step.command << ": " << reply.out;
+    EXPECT_EQ(reply.out, step.out) << step.command;
+  }
+}
+
 }  // namespace
