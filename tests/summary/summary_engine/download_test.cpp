@@ -7,6 +7,8 @@
 #include <future>
 #include <mutex>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "framework/app_harness.h"
@@ -236,6 +238,10 @@ TEST_F(DownloadTest, CancelStopsOnlyItsOwnDownloadAndKeepsThePart) {
   ASSERT_TRUE(server.wait_for_requests(2, 2s));
   // A second request for a running model is refused, the first goes on.
   EXPECT_EQ(download("gemma3:1b").result.error(), "Download already in progress");
+  // Cancel once bytes have reached the partial file, so there is one to keep.
+  for (int i = 0; i < 200 && !fs::exists(partial_download_path(file_of("gemma3:1b"))); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   cancel_builtin_download(*manager, "gemma3:1b");
   Run ra = a.get();
   Run rb = b.get();
