@@ -19,20 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 6> kKeyProviderTexts = {"openai",     "claude", "groq",
                                                                "openrouter", "gemini", "mistral"};
 
-bool reads_key(LLMProvider provider) {
-  switch (provider) {
-    case LLMProvider::OpenAI:
-    case LLMProvider::Claude:
-    case LLMProvider::Groq:
-    case LLMProvider::OpenRouter:
-    case LLMProvider::Gemini:
-    case LLMProvider::Mistral:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The key of a key-reading provider. The repository answers from the
 // credential store; the row with id '1' must still exist, as the key belongs
 // to that row.
@@ -74,7 +60,7 @@ Result<SummaryModelConfig> load_summary_model_config(const database::Pool& pool,
   config.provider = TRY(parse_llm_provider(provider_text));
   config.model = std::move(model);
 
-  if (reads_key(config.provider)) {
+  if (reads_stored_api_key(config.provider)) {
     config.api_key = TRY(lookup_api_key(pool, keychain, provider_text));
   } else if (config.provider == LLMProvider::Ollama) {
     config.ollama_endpoint = std::move(row->ollamaEndpoint);

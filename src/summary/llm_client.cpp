@@ -227,6 +227,20 @@ std::string_view display_name(LLMProvider provider) {
   return "Unknown";
 }
 
+bool reads_stored_api_key(LLMProvider provider) {
+  switch (provider) {
+    case LLMProvider::OpenAI:
+    case LLMProvider::Claude:
+    case LLMProvider::Groq:
+    case LLMProvider::OpenRouter:
+    case LLMProvider::Gemini:
+    case LLMProvider::Mistral:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string_view plain_name(LLMProvider provider) {
   for (const auto& n : kNames)
     if (n.provider == provider) return n.plain;

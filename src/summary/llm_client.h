@@ -54,6 +54,10 @@ std::string_view display_name(LLMProvider provider);
 // The variant's own name: "OpenAI", ..., "BuiltInAI", "CustomOpenAI".
 std::string_view plain_name(LLMProvider provider);
 
+// The cloud providers whose API key is kept with the settings (the others
+// need none, or keep it with their own endpoint configuration).
+bool reads_stored_api_key(LLMProvider provider);
+
 // "300 seconds", "1 second", "250 milliseconds": a time limit as it was set,
 // for the texts that name one.
 std::string limit_text(std::chrono::milliseconds limit);

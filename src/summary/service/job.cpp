@@ -25,20 +25,6 @@ constexpr std::string_view kTarget = "app_lib::summary::service";
 constexpr std::string_view kRepoTarget = "app_lib::database::repositories::summary";
 constexpr uint64_t kContextReserve = 300;
 
-bool needs_stored_key(LLMProvider provider) {
-  switch (provider) {
-    case LLMProvider::OpenAI:
-    case LLMProvider::Claude:
-    case LLMProvider::Groq:
-    case LLMProvider::OpenRouter:
-    case LLMProvider::Gemini:
-    case LLMProvider::Mistral:
-      return true;
-    default:
-      return false;
-  }
-}
-
 uint64_t minus_reserve(uint64_t context) { return context > kContextReserve ? context - kContextReserve : 0; }
 
 // What the steps before the processor settle.
@@ -61,7 +47,7 @@ Result<Prepared> resolve_provider(const framework::AppHandle& app, const databas
   if (!provider) return Err(std::string(provider.error()));
   out.provider = *provider;
 
-  if (needs_stored_key(out.provider)) {
+  if (reads_stored_api_key(out.provider)) {
     auto key = database::get_api_key(pool, request.model, *services.keychain);
     if (!key) return Errf("Failed to retrieve API key for {}: {}", request.model, key.error().text());
     if (!*key || (*key)->empty()) return Errf("API key not found for {}", request.model);
