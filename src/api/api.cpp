@@ -36,13 +36,13 @@ std::string debug_optional(const std::optional<double>& number) {
 
 json::Value message_object(std::string_view message) { return json::Object{{"message", message}}; }
 
-json::Value success_object(std::string_view message) {
-  return json::Object{{"message", message}, {"status", "success"}};
-}
-
 std::string not_found(std::string_view meeting_id) { return fmt::format(kNoMeeting, meeting_id); }
 
 }  // namespace
+
+json::Value success_object(std::string_view message) {
+  return json::Object{{"message", message}, {"status", "success"}};
+}
 
 // ---- saving a meeting ----
 

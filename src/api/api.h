@@ -28,6 +28,9 @@ namespace quorvel::api {
 using AppStatePtr = std::shared_ptr<database::AppState>;
 using OptionalText = std::optional<std::string>;
 
+// {"message": message, "status": "success"}, the commands' plain success.
+json::Value success_object(std::string_view message);
+
 // ---- saving a meeting ----
 
 // {"meeting_id", "message", "status"} once the meeting and its segments are

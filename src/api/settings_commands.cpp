@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/api.h"
 #include "base/debug_quote.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -21,10 +22,6 @@ constexpr std::string_view kTarget = "app_lib::api::api";
 const database::Pool& pool_of(const SettingsState& state) { return state->db_manager.pool(); }
 
 bool blank(std::string_view text) { return unicode::trim(text).empty(); }
-
-json::Value success_object(std::string_view message) {
-  return json::Object{{"message", message}, {"status", "success"}};
-}
 
 // None, or Some("…") around the endpoint without its user-info and query.
 std::string shown_endpoint(const OptText& endpoint) {
