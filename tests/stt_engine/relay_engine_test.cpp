@@ -42,7 +42,9 @@ class HealthAtWarning : public log::Sink {
 class RelayEngineTest : public testing::RelayFixture {
  protected:
   RelayEngineTest() {
-    handle().manage(RelaySessionSettings{.connect_timeout = 300ms, .finish_wait = 300ms, .failed_send_wait = 150ms});
+    // Limits a loaded machine stays well within; the finish-timeout case
+    // shortens its own.
+    handle().manage(RelaySessionSettings{.connect_timeout = 10s, .finish_wait = 10s, .failed_send_wait = 10s});
     log::add_sink(health_);
   }
   ~RelayEngineTest() override { log::remove_sink(health_); }
@@ -118,6 +120,7 @@ TEST_F(RelayEngineTest, SessionOutcomesBecomeTheHealth) {
     SCOPED_TRACE(c.name);
     logs_->clear();
     const auto before = health_->seen().size();
+    handle().try_state<RelaySessionSettings>()->finish_wait = c.name == std::string("finish timeout") ? 300ms : 10s;
     FakeRelay relay(std::move(c.script));
     pair(relay);
     run_engine(2);

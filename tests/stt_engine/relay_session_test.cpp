@@ -48,12 +48,15 @@ std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
 
 class RelaySessionTest : public testing::RelayFixture {
  protected:
+  // Limits that a loaded machine stays well within; a test that waits one
+  // out shortens it with `limits()`.
   RelaySessionTest() {
-    handle().manage(RelaySessionSettings{.connect_timeout = 300ms,
-                                         .send_timeout = 2s,
-                                         .finish_wait = 150ms,
-                                         .failed_send_wait = 150ms});
+    handle().manage(RelaySessionSettings{.connect_timeout = 10s,
+                                         .send_timeout = 10s,
+                                         .finish_wait = 10s,
+                                         .failed_send_wait = 10s});
   }
+  RelaySessionSettings& limits() { return *handle().try_state<RelaySessionSettings>(); }
 
   RelayConfig config_for(const FakeRelay& relay, std::string credential = kKey) const {
     return {relay.base_url(), std::move(credential)};
@@ -156,6 +159,7 @@ TEST_F(RelaySessionTest, StreamsOneHeaderThenOnePcmFramePerChunkWithSamples) {
   ASSERT_TRUE(run(config_for(relay), {chunk({}, 48000), chunk({1.5f, 1.0f, -1.0f, -1.5f}, 16000),
                                       chunk({0.5f, -0.5f, std::nanf("")}, 8000)}));
   handle().unlisten(id);
+  ASSERT_TRUE(relay.wait_until_ended(5s));
   auto seen = relay.session().value();
   ASSERT_TRUE(seen.wav_header);
   EXPECT_EQ(seen.wav_header->size(), 44u);
@@ -231,6 +235,7 @@ TEST_F(RelaySessionTest, ConnectFailuresReleaseTheReceiverWithoutDraining) {
   cases.push_back({"refused", {.key = kKey, .reject_status = 503}, kKey, "relay connect failed: "});
   cases.push_back({"never answered", {.key = kKey, .silent = true}, kKey,
                    "relay connect failed: connect timed out after 300 ms"});
+  limits().connect_timeout = 300ms;
   for (auto& c : cases) {
     FakeRelay relay(std::move(c.script));
     auto [tx, rx] = runtime::channel<audio::AudioChunk>();
@@ -271,6 +276,7 @@ TEST_F(RelaySessionTest, ReaderErrorAfterTheEndOfAudioIsPassedOnUnchanged) {
 TEST_F(RelaySessionTest, FinishWaitRunsOut) {
   // The relay reads on but never finishes.
   FakeRelay relay({.key = kKey});
+  limits().finish_wait = 150ms;
   const auto began = std::chrono::steady_clock::now();
   auto outcome = run(config_for(relay), {chunk({0.25f})});
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
