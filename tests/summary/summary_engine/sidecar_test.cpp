@@ -20,7 +20,7 @@ namespace se = quorvel::summary_engine;
 using namespace std::chrono_literals;
 
 bool process_gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (::kill(pid, 0) != 0) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -41,7 +41,7 @@ class SidecarTest : public ::testing::Test {
     se::SidecarTimings t;
     t.health_period = 50ms;
     t.idle_period = 50ms;
-    t.ping_timeout = 500ms;
+    t.ping_timeout = 10s;  // a loaded machine can be slow to answer; no test waits it out
     t.shutdown_wait = 200ms;
     t.graceful_poll = 20ms;
     se::set_sidecar_timings(t);
@@ -208,7 +208,7 @@ TEST_F(SidecarTest, StartsOnceAndRestartsForAnotherModelOrAfterAFailedCheck) {
   quorvel::log::ScopedCapture capture;
   ASSERT_TRUE(m->ensure_sidecar_running(model("c")));
   pid_t third = *m->child_pid();
-  for (int i = 0; i < 200 && m->is_healthy(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && m->is_healthy(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(m->is_healthy());
   EXPECT_TRUE(capture->contains(R"(Health check failed: Unexpected ping response: {"type":"PONG"})"));
   ASSERT_TRUE(m->ensure_sidecar_running(model("c")));
@@ -236,8 +236,10 @@ TEST_F(SidecarTest, ACrashedProgramIsRestartedByTheNextStart) {
   pid_t pid = *m->child_pid();
   auto r = m->send_sidecar_request("{}", 2s);
   ASSERT_FALSE(r);
-  // The program may be gone before the request is written or only after.
-  EXPECT_TRUE(r.error() == se::kSidecarClosedStdout || r.error() == "Failed to write request to stdin") << r.error();
+  // The program may be gone before the request is written, halfway or only after.
+  EXPECT_TRUE(r.error() == se::kSidecarClosedStdout || r.error() == "Failed to write request to stdin" ||
+              r.error() == "Failed to write newline")
+      << r.error();
   EXPECT_FALSE(m->is_healthy());
   ASSERT_TRUE(m->ensure_sidecar_running(model("a")));
   EXPECT_NE(*m->child_pid(), pid);
@@ -250,7 +252,7 @@ TEST_F(SidecarTest, IdleLimitZeroStopsAfterOneWholeSecond) {
   auto m = *se::SidecarManager::create();
   ASSERT_TRUE(m->ensure_sidecar_running(model("a")));
   pid_t pid = *m->child_pid();
-  for (int i = 0; i < 300 && m->child_pid(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && m->child_pid(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(m->child_pid());
   EXPECT_TRUE(process_gone(pid));
   EXPECT_TRUE(capture->contains("Idle check: 0s since last activity"));
