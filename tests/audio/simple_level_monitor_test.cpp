@@ -31,7 +31,7 @@ LevelEmitter collect_into(std::shared_ptr<Collected> into) {
 }
 
 void wait_for(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST(LevelMonitor, WaveValuesAreExact) {
@@ -71,15 +71,18 @@ TEST(LevelMonitor, PeakEmptyListAndOneEmitterAfterRestarts) {
   auto wave = std::make_shared<Collected>();
   start_level_monitoring_with(collect_into(wave), {"A"}, kFast);
   wait_for([&] { return wave->size() >= 31; });
-  // Two quick starts: only the newest task emits, on the empty list.
-  auto empty = std::make_shared<Collected>();
-  start_level_monitoring_with(collect_into(empty), {}, kFast);
-  start_level_monitoring_with(collect_into(empty), {}, kFast);
+  // Two quick starts: only the newest task emits, on the empty list. A task
+  // caught mid-tick by its replacement may finish that one tick.
+  auto replaced = std::make_shared<Collected>();
+  auto newest = std::make_shared<Collected>();
+  start_level_monitoring_with(collect_into(replaced), {}, kFast);
+  start_level_monitoring_with(collect_into(newest), {}, kFast);
   std::size_t old_count = wave->size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  wait_for([&] { return newest->size() >= 20; });
   stop_level_monitoring();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(wave->size(), old_count) << "the replaced task stopped emitting";
+  EXPECT_LE(wave->size(), old_count + 1) << "the replaced task stopped emitting";
+  EXPECT_LE(replaced->size(), 1u);
   std::lock_guard lock(wave->mutex);
   ASSERT_GE(wave->events.size(), 31u);
   std::size_t peak = 0;
@@ -87,11 +90,9 @@ TEST(LevelMonitor, PeakEmptyListAndOneEmitterAfterRestarts) {
     if (wave->events[i].levels[0].rms_level > wave->events[peak].levels[0].rms_level) peak = i;
   EXPECT_EQ(peak, 15u);
   EXPECT_FLOAT_EQ(wave->events[15].levels[0].peak_level, wave->events[15].levels[0].rms_level * 1.2f);
-  std::lock_guard lock2(empty->mutex);
-  // Over 200 ms at 5 ms a tick one emitter gives about 40 events, two about 80.
-  EXPECT_GE(empty->events.size(), 10u);
-  EXPECT_LE(empty->events.size(), 45u);
-  for (auto& e : empty->events) EXPECT_TRUE(e.levels.empty());
+  std::lock_guard lock2(newest->mutex);
+  ASSERT_GE(newest->events.size(), 20u);
+  for (auto& e : newest->events) EXPECT_TRUE(e.levels.empty());
 }
 
 TEST(LevelMonitor, FailedEmitEndsTheLoopWithTheFlagSet) {

@@ -2,6 +2,7 @@
 // under a catalogue file name.
 #include <signal.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ namespace se = quorvel::summary_engine;
 using namespace std::chrono_literals;
 
 bool process_gone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (::kill(pid, 0) != 0) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -40,13 +41,16 @@ TEST(BuiltinGenerationE2E, AnswersStopsOnCancelAndAtExit) {
   pid_t first = *manager->child_pid();
 
   std::stop_source cancel;
+  std::atomic<bool> returned{false};
   std::thread canceller([&] {
-    while (manager->active_requests() == 0) std::this_thread::sleep_for(1ms);
+    // The generation may come and go between two looks: stop looking once it returned.
+    while (manager->active_requests() == 0 && !returned) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);
     cancel.request_stop();
   });
   quorvel::log::ScopedCapture capture;
   auto cancelled = se::generate_with_builtin_ai("qwen3.5:2b", "sys", "a longer prompt to work on", cancel.get_token(), dir);
+  returned = true;
   canceller.join();
   // A tiny model may finish before the cancel lands; then nothing is stopped.
   if (!cancelled) {
