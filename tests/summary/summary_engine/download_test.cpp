@@ -167,10 +167,13 @@ TEST_F(DownloadTest, WithoutLengthReportsAreThrottledAndCarryNoPercent) {
   reply.chunks.push_back({0ms, "GGUF"});
   for (int i = 0; i < 40; ++i) reply.chunks.push_back({10ms, std::string(1000, 'x')});
   server.route("GET", path_of("gemma3:1b"), reply);
+  const auto began = std::chrono::steady_clock::now();
   Run run = download("gemma3:1b");
+  const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(run.result) << run.result.error();
-  // 40 chunks over ~400 ms, a report at most every 100 ms, plus first and last.
-  EXPECT_LE(run.reports.size(), 8u);
+  // 40 chunks over at least 400 ms: a report at most every 100 ms, plus first and last.
+  EXPECT_GE(run.reports.size(), 2u);
+  EXPECT_LE(run.reports.size(), static_cast<std::size_t>(took / 100ms) + 2);
   for (const auto& r : run.reports) {
     EXPECT_EQ(r.progress, 0);
     EXPECT_EQ(r.total_mb, 0.0);

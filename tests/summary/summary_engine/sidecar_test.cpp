@@ -248,6 +248,10 @@ TEST_F(SidecarTest, ACrashedProgramIsRestartedByTheNextStart) {
 
 TEST_F(SidecarTest, IdleLimitZeroStopsAfterOneWholeSecond) {
   ::setenv("LLAMA_IDLE_TIMEOUT", "0", 1);
+  // Time for a slowly starting program to note its start before it is told to stop.
+  se::SidecarTimings t = se::sidecar_timings();
+  t.shutdown_wait = 10s;
+  se::set_sidecar_timings(t);
   quorvel::log::ScopedCapture capture;
   auto m = *se::SidecarManager::create();
   ASSERT_TRUE(m->ensure_sidecar_running(model("a")));
