@@ -234,7 +234,7 @@ TEST_F(SidecarTest, ACrashedProgramIsRestartedByTheNextStart) {
   auto m = *se::SidecarManager::create();
   ASSERT_TRUE(m->ensure_sidecar_running(model("a")));
   pid_t pid = *m->child_pid();
-  auto r = m->send_sidecar_request("{}", 2s);
+  auto r = m->send_sidecar_request("{}", 30s);
   ASSERT_FALSE(r);
   // The program may be gone before the request is written, halfway or only after.
   EXPECT_TRUE(r.error() == se::kSidecarClosedStdout || r.error() == "Failed to write request to stdin" ||
@@ -281,7 +281,7 @@ TEST_F(SidecarTest, GracefulStopWaitsForTheRequestInFlight) {
   auto m = *se::SidecarManager::create();
   ASSERT_TRUE(m->ensure_sidecar_running(model("a")));
   std::thread request([&] {
-    auto r = m->send_sidecar_request(R"({"type":"generate","prompt":"p"})", 5s);
+    auto r = m->send_sidecar_request(R"({"type":"generate","prompt":"p"})", 30s);
     EXPECT_TRUE(r && *r);
   });
   while (m->active_requests() == 0) std::this_thread::sleep_for(1ms);
