@@ -3,7 +3,10 @@
 //    same poll for a meeting of 10 (target <= 1.5x);
 //  - api_process_transcript with a 3-hour transcript against its two bare
 //    statements in one transaction (target <= 2x). The job it starts fails
-//    at once on its unknown provider, so it adds one small write.
+//    at once on its unknown provider; its write is left out of the time,
+//    and the same write stands between two runs of the bare statements.
+#include <thread>
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -11,6 +14,7 @@
 #include "base/log.h"
 #include "database/manager.h"
 #include "database/models.h"
+#include "database/repositories/summary.h"
 #include "framework/app.h"
 #include "summary/commands.h"
 
@@ -36,6 +40,18 @@ struct World {
     while (transcript.size() < kTranscriptBytes) transcript += "We agreed to review the budget before Friday. ";
   }
   const database::Pool& pool() const { return state->db_manager.pool(); }
+
+  // Until the started job has failed the row (its provider is unknown).
+  void wait_for_job_end() const {
+    for (int i = 0; i < 100'000; ++i) {
+      auto conn = pool().acquire();
+      bench::check(conn.has_value(), "acquire");
+      auto status = (*conn)->query_one<std::string>("SELECT status FROM summary_processes WHERE meeting_id = 'start'");
+      if (status && *status == "failed") return;
+      std::this_thread::yield();
+    }
+    bench::check(false, "the job's end");
+  }
 
   // A meeting with `segments` transcript rows and a completed summary.
   void add_meeting(const std::string& id, int segments) {
@@ -103,6 +119,10 @@ void BM_ProcessTranscript(benchmark::State& state) {
                                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                                  std::nullopt, std::nullopt);
     bench::check(reply.has_value(), "api_process_transcript");
+    // The job's own write is not the command's cost: it ends before the next start.
+    state.PauseTiming();
+    w.wait_for_job_end();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_ProcessTranscript)->Unit(benchmark::kMicrosecond);
@@ -136,6 +156,11 @@ void BM_BareStartStatements(benchmark::State& state) {
                      .has_value(),
                  "chunk");
     bench::check(tx->commit().has_value(), "commit");
+    // What the job writes between two starts, untimed here as there.
+    state.PauseTiming();
+    bench::check(database::mark_summary_failed(w.pool(), "start", "Unsupported LLM provider: nope").has_value(),
+                 "fail the row");
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_BareStartStatements)->Unit(benchmark::kMicrosecond);
