@@ -2,10 +2,17 @@
 
 #include "base/debug_quote.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "base/unicode.h"
 #include "database/repositories/meeting.h"
 #include "database/repositories/summary.h"
+#include "database/repositories/transcript.h"
+#include "database/repositories/transcript_chunk.h"
+#include "json/json.h"
+#include "ollama/metadata.h"
 #include "summary/language.h"
+#include "summary/language_detection.h"
+#include "summary/registry.h"
 #include "vorlis_sync/queue.h"
 
 namespace quorvel::summary {
@@ -13,6 +20,10 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::summary::commands";
 constexpr std::string_view kSummaryLanguageKey = "summary_language";
+constexpr std::string_view kDetectedLanguageKey = "detected_summary_language";
+constexpr std::string_view kDefaultTemplateId = "daily_standup";
+constexpr int32_t kDefaultChunkSize = 40000;
+constexpr int32_t kDefaultOverlap = 1000;
 
 const database::Pool& pool_of(const std::shared_ptr<database::AppState>& state) { return state->db_manager.pool(); }
 
@@ -23,10 +34,81 @@ std::string optional_debug(const std::optional<std::string>& value) {
   return value ? "Some(" + debug_quote(*value) + ")" : "None";
 }
 
-Result<SummaryLanguageReply> read_summary_language(const std::string& folder) {
-  auto code = read_meeting_metadata_value(folder, kSummaryLanguageKey);
+Result<SummaryLanguageReply> read_language(const std::string& folder, std::string_view key) {
+  auto code = read_meeting_metadata_value(folder, key);
   if (!code) return Err(std::move(code.error().message));
   return SummaryLanguageReply{std::move(*code), SummaryLanguageStorage::Metadata};
+}
+
+// Only the outer messages of the file errors reach the front end.
+Result<SummaryLanguageReply> save_meeting_language(const database::Pool& pool, std::string_view meeting_id,
+                                                   std::string_view key, const std::optional<std::string>& value) {
+  const auto folder = TRY(load_meeting_for_summary(pool, meeting_id));
+  if (!folder) return local_fallback();
+  if (auto written = write_meeting_metadata_value(*folder, key, value); !written) {
+    return Err(std::move(written.error().message));
+  }
+  return read_language(*folder, key);
+}
+
+Result<SummaryLanguageReply> get_meeting_language(const database::Pool& pool, std::string_view meeting_id,
+                                                  std::string_view key) {
+  const auto folder = TRY(load_meeting_for_summary(pool, meeting_id));
+  if (!folder) return local_fallback();
+  return read_language(*folder, key);
+}
+
+// The job row reset and the transcript chunk row in one transaction: a
+// failed second statement must not leave a PENDING row that no job will
+// ever finish. The error is the command's answer.
+Status prepare_summary_rows(const database::Pool& pool, const std::string& meeting_id, const std::string& text,
+                            const std::string& model, const std::string& model_name, int32_t chunk_size,
+                            int32_t overlap) {
+  auto conn = pool.acquire();
+  if (!conn) return Errf("Failed to initialize process: {}", conn.error().text());
+  auto tx = (*conn)->begin();
+  if (!tx) return Errf("Failed to initialize process: {}", tx.error().text());
+  if (auto reset = database::create_or_reset_process(**conn, meeting_id); !reset) {
+    return Errf("Failed to initialize process: {}", reset.error().text());
+  }
+  log::info(kTarget, "✓ Summary process initialized for meeting_id: {}", meeting_id);
+  auto saved = database::save_transcript_data(**conn, meeting_id, text, model, model_name, chunk_size, overlap);
+  if (saved) saved = tx->commit();
+  if (!saved) return Errf("Failed to save transcript data: {}", saved.error().text());
+  log::info(kTarget, "✓ Transcript chunks saved for meeting_id: {}", meeting_id);
+  return Ok();
+}
+
+// RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
+std::optional<std::string> reply_time(const std::optional<database::DateTimeUtc>& time) {
+  if (!time) return std::nullopt;
+  return time->to_rfc3339();
+}
+
+// The stored result as a value; the writer then sorts every object's keys.
+std::optional<json::Value> parsed_result(const std::optional<std::string>& result) {
+  if (!result) return std::nullopt;
+  auto value = json::parse(*result);
+  if (!value) {
+    log::error(kTarget, "Failed to parse summary result JSON: {}", value.error());
+    return std::nullopt;
+  }
+  return std::move(*value);
+}
+
+// The title for a job row, logged; none when the meeting is missing or unreadable.
+std::optional<std::string> meeting_title(const database::Pool& pool, std::string_view meeting_id) {
+  auto meeting = database::get_meeting_metadata(pool, meeting_id);
+  if (!meeting) {
+    log::error(kTarget, "Failed to fetch meeting title: {}", meeting.error().text());
+    return std::nullopt;
+  }
+  if (!*meeting) {
+    log::warn(kTarget, "Meeting not found for meeting_id: {}", meeting_id);
+    return std::nullopt;
+  }
+  log::info(kTarget, "Fetched meeting title: {}", (*meeting)->title);
+  return std::move((*meeting)->title);
 }
 
 }  // namespace
@@ -47,21 +129,141 @@ Result<SummaryLanguageReply> api_save_meeting_summary_language(framework::AppHan
                                                                std::optional<std::string> summary_language) {
   log::info(kTarget, "api_save_meeting_summary_language called for meeting_id: {}, language: {}", meeting_id,
             optional_debug(summary_language));
-  const auto folder = TRY(load_meeting_for_summary(pool_of(state), meeting_id));
-  if (!folder) return local_fallback();
-  if (auto written = write_meeting_metadata_value(*folder, kSummaryLanguageKey, summary_language); !written) {
-    return Err(std::move(written.error().message));
-  }
-  return read_summary_language(*folder);
+  return save_meeting_language(pool_of(state), meeting_id, kSummaryLanguageKey, summary_language);
 }
 
 Result<SummaryLanguageReply> api_get_meeting_summary_language(framework::AppHandle,
                                                               std::shared_ptr<database::AppState> state,
                                                               std::string meeting_id) {
   log::info(kTarget, "api_get_meeting_summary_language called for meeting_id: {}", meeting_id);
-  const auto folder = TRY(load_meeting_for_summary(pool_of(state), meeting_id));
-  if (!folder) return local_fallback();
-  return read_summary_language(*folder);
+  return get_meeting_language(pool_of(state), meeting_id, kSummaryLanguageKey);
+}
+
+Result<SummaryLanguageReply> api_save_meeting_detected_summary_language(
+    framework::AppHandle, std::shared_ptr<database::AppState> state, std::string meeting_id,
+    std::optional<std::string> detected_summary_language) {
+  log::info(kTarget, "api_save_meeting_detected_summary_language called for meeting_id: {}, language: {}",
+            meeting_id, optional_debug(detected_summary_language));
+  return save_meeting_language(pool_of(state), meeting_id, kDetectedLanguageKey, detected_summary_language);
+}
+
+Result<SummaryLanguageReply> api_get_meeting_detected_summary_language(framework::AppHandle,
+                                                                       std::shared_ptr<database::AppState> state,
+                                                                       std::string meeting_id) {
+  log::info(kTarget, "api_get_meeting_detected_summary_language called for meeting_id: {}", meeting_id);
+  return get_meeting_language(pool_of(state), meeting_id, kDetectedLanguageKey);
+}
+
+LanguageDetection api_detect_transcript_summary_language(std::vector<std::string> transcript_texts) {
+  return detect_summary_language(transcript_texts);
+}
+
+const SummaryJobServices& product_summary_job_services() {
+  static const SummaryJobServices services = [] {
+    SummaryJobServices out{.processor = &generate_summary_markdown};
+    out.ollama_context = [](const std::optional<std::string>& endpoint, std::string_view model) -> Result<uint64_t> {
+      static const ollama::OllamaMetadataCache cache;
+      auto metadata = ollama::fetch_ollama_model_metadata(cache, std::string(model), endpoint);
+      if (!metadata) return Err(std::move(metadata.error()));
+      return metadata->context_size;
+    };
+    return out;
+  }();
+  return services;
+}
+
+void spawn_summary_job(framework::AppHandle app, database::Pool pool, SummaryJobRequest request,
+                       const SummaryJobServices& services) {
+  // Dropping the handle detaches the task; the job reports through its row.
+  (void)runtime::spawn([app = std::move(app), pool = std::move(pool), request = std::move(request),
+                        &services]() mutable { summary_background_job(app, pool, std::move(request), services); });
+}
+
+Result<ProcessStarted> api_process_transcript(framework::AppHandle app, std::shared_ptr<database::AppState> state,
+                                              std::string text, std::string model, std::string model_name,
+                                              std::optional<std::string> meeting_id,
+                                              std::optional<int32_t> chunk_size, std::optional<int32_t> overlap,
+                                              std::optional<std::string> custom_prompt,
+                                              std::optional<std::string> template_id,
+                                              std::optional<std::string> summary_language,
+                                              std::optional<std::string>) {
+  std::string id = meeting_id ? std::move(*meeting_id) : database::new_prefixed_id("meeting-");
+  log::info(kTarget, "api_process_transcript (native) called for meeting_id: {}, model: {}", id, model);
+  database::Pool pool = pool_of(state);
+  std::optional<std::string> language;
+  if (summary_language) {
+    if (const std::string_view trimmed = unicode::trim(*summary_language); !trimmed.empty()) language = trimmed;
+  }
+  TRY(prepare_summary_rows(pool, id, text, model, model_name, chunk_size.value_or(kDefaultChunkSize),
+                           overlap.value_or(kDefaultOverlap)));
+  spawn_summary_job(std::move(app), std::move(pool),
+                    {.meeting_id = id,
+                     .text = std::move(text),
+                     .model = std::move(model),
+                     .model_name = std::move(model_name),
+                     .custom_prompt = custom_prompt.value_or(""),
+                     .template_id = template_id ? std::move(*template_id) : std::string(kDefaultTemplateId),
+                     .summary_language = std::move(language)});
+  log::info(kTarget, "🚀 Background task spawned for meeting_id: {}", id);
+  return ProcessStarted{"Summary generation started", std::move(id)};
+}
+
+Result<SummaryStatus> api_get_summary(framework::AppHandle, std::shared_ptr<database::AppState> state,
+                                      std::string meeting_id, std::optional<std::string>) {
+  log::info(kTarget, "api_get_summary (native) called for meeting_id: {}", meeting_id);
+  const database::Pool& pool = pool_of(state);
+  auto row = database::get_summary_data_with_chunks(pool, meeting_id);
+  if (!row) {
+    const std::string error = row.error().text();
+    log::error(kTarget, "Error retrieving summary for {}: {}", meeting_id, error);
+    return Errf("Failed to retrieve summary: {}", error);
+  }
+  if (!*row) {
+    log::info(kTarget, "No summary process found for meeting_id: {}", meeting_id);
+    std::optional<std::string> title;
+    if (auto meeting = database::get_meeting_metadata(pool, meeting_id); meeting && *meeting) {
+      title = std::move((*meeting)->title);
+    }
+    return SummaryStatus{.status = "idle",
+                         .meeting_name = std::move(title),
+                         .meeting_id = std::move(meeting_id),
+                         .start = std::nullopt,
+                         .end = std::nullopt,
+                         .data = std::nullopt,
+                         .error = std::nullopt};
+  }
+  database::SummaryProcessRow& process = **row;
+  SummaryStatus reply{.status = unicode::to_lower(process.status),
+                      .meeting_name = std::nullopt,
+                      .meeting_id = meeting_id,
+                      .start = reply_time(process.start_time),
+                      .end = reply_time(process.end_time),
+                      .data = parsed_result(process.result),
+                      .error = std::move(process.error)};
+  reply.meeting_name = meeting_title(pool, meeting_id);
+  log::info(kTarget, "Summary status for {}: {}, has_data: {}, meeting_name: {}", meeting_id, reply.status,
+            reply.data.has_value(), optional_debug(reply.meeting_name));
+  return reply;
+}
+
+Result<json::Value> api_cancel_summary(framework::AppHandle, std::shared_ptr<database::AppState> state,
+                                       std::string meeting_id) {
+  log::info(kTarget, "api_cancel_summary called for meeting_id: {}", meeting_id);
+  auto reply = [&](std::string_view message) {
+    return json::Value(json::Object{{"meeting_id", meeting_id}, {"message", message}});
+  };
+  if (!cancel_summary_generation(meeting_id)) {
+    log::warn(kTarget, "No active summary generation found for meeting_id: {}", meeting_id);
+    return reply("No active summary generation to cancel");
+  }
+  // The token stays fired whatever the update does, so the job still stops.
+  if (auto marked = database::mark_summary_cancelled(pool_of(state), meeting_id); !marked) {
+    const std::string error = marked.error().text();
+    log::error(kTarget, "Failed to update DB status to cancelled for {}: {}", meeting_id, error);
+    return Errf("Failed to update cancellation status: {}", error);
+  }
+  log::info(kTarget, "Successfully cancelled summary generation for meeting_id: {}", meeting_id);
+  return reply("Summary generation cancelled successfully");
 }
 
 Result<json::Value> api_save_meeting_summary(framework::AppHandle, std::shared_ptr<database::AppState> state,

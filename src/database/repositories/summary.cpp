@@ -25,10 +25,14 @@ DbResult<std::optional<SummaryProcessRow>> get_summary_data_with_chunks(const Po
 }
 
 DbResult<void> create_or_reset_process(const Pool& pool, std::string_view meeting_id) {
+  auto conn = TRY(pool.acquire());
+  return create_or_reset_process(*conn, meeting_id);
+}
+
+DbResult<void> create_or_reset_process(Connection& conn, std::string_view meeting_id) {
   log::info(kTarget, "Creating or resetting summary process for meeting_id: {}", meeting_id);
   const DateTimeUtc now = DateTimeUtc::now();
-  auto conn = TRY(pool.acquire());
-  TRY(conn->execute(
+  TRY(conn.execute(
       "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, start_time, result, error) "
       "VALUES (?, 'PENDING', ?, ?, ?, NULL, NULL) ON CONFLICT(meeting_id) DO UPDATE SET status = 'PENDING', "
       "updated_at = excluded.updated_at, start_time = excluded.start_time, result_backup = result, "

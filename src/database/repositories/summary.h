@@ -18,8 +18,10 @@ DbResult<std::optional<SummaryProcessRow>> get_summary_data(const Pool& pool, st
 DbResult<std::optional<SummaryProcessRow>> get_summary_data_with_chunks(const Pool& pool,
                                                                         std::string_view meeting_id);
 
-// Marks the job pending, keeping the current result as the backup.
+// Marks the job pending, keeping the current result as the backup. The
+// connection form runs inside its caller's transaction.
 DbResult<void> create_or_reset_process(const Pool& pool, std::string_view meeting_id);
+DbResult<void> create_or_reset_process(Connection& conn, std::string_view meeting_id);
 DbResult<void> mark_summary_completed(const Pool& pool, std::string_view meeting_id, std::string_view result,
                                       int64_t chunk_count, double processing_time);
 // Both put the backup back in place of the result.

@@ -12,5 +12,9 @@ namespace quorvel::database {
 DbResult<void> save_transcript_data(const Pool& pool, std::string_view meeting_id, std::string_view text,
                                     std::string_view model, std::string_view model_name, int32_t chunk_size,
                                     int32_t overlap);
+// The same inside the caller's transaction.
+DbResult<void> save_transcript_data(Connection& conn, std::string_view meeting_id, std::string_view text,
+                                    std::string_view model, std::string_view model_name, int32_t chunk_size,
+                                    int32_t overlap);
 
 }  // namespace quorvel::database
