@@ -272,7 +272,7 @@ TEST_F(ImportTest, EachFormatIsCopiedUnderItsOwnExtension) {
   EXPECT_EQ(meeting_rows().size(), std::size(cases));
 }
 
-TEST_F(ImportTest, FailuresEndInImportErrorAndKeepWhatTheSpecSays) {
+TEST_F(ImportTest, FailuresEndInImportErrorAndKeepTheCopy) {
   quorvel::testing::TempDir other("import-bad");
   std::ofstream(other / "broken.wav") << "this is not audio";
   log::ScopedCapture logs;
@@ -310,6 +310,18 @@ TEST_F(ImportTest, FailuresEndInImportErrorAndKeepWhatTheSpecSays) {
                              [](const fs::path& f) { return f.filename().native().starts_with("Broken_"); });
   ASSERT_NE(broken, made.end());
   EXPECT_EQ(quorvel::testing::read_bytes(*broken / "audio.wav"), "this is not audio");
+  EXPECT_TRUE(meeting_rows().empty());
+
+  // A source that exists but cannot be copied: the folder stays, empty.
+  clear_events();
+  fs::create_directories(other / "folder.wav");
+  import(other / "folder.wav", "Folder");
+  ASSERT_EQ(events().size(), 3u) << ::testing::PrintToString(events());
+  EXPECT_EQ(events()[1], kCopying15);
+  const std::string copy_error = payload_object(events()[2]).find("error")->as_string();
+  EXPECT_TRUE(copy_error.starts_with("Failed to copy audio file: ")) << copy_error;
+  EXPECT_TRUE(copy_error.ends_with(")")) << copy_error;  // the system's "(os error N)"
+  EXPECT_EQ(folders().size(), 3u);
   EXPECT_TRUE(meeting_rows().empty());
 }
 
