@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -34,6 +36,15 @@ class Folder {
  private:
   std::filesystem::path path_;
 };
+
+// A line of /proc/self/status ("VmRSS:", "VmHWM:") in MiB; 0 when absent.
+inline double rss_mb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024.0;
+  }
+  return 0;
+}
 
 inline void check(bool ok, std::string_view what) {
   if (!ok) {

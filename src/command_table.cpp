@@ -8,6 +8,7 @@
 
 #include "anthropic/anthropic.h"
 #include "audio/capture_backend_commands.h"
+#include "audio/import/import_commands.h"
 #include "audio/incremental_saver/checkpoint_commands.h"
 #include "audio/permissions.h"
 #include "audio/recording_preferences.h"
@@ -130,12 +131,19 @@ constexpr std::array kCommands = {
     command<"open_audio_privacy_settings", Task, &database::open_audio_privacy_settings>(),
     command<"open_database_folder", Task, &database::open_database_folder, AppCtx>(),
     command<"select_legacy_database_path", Task, &database::select_legacy_database_path, AppCtx>(),
+    command<"cancel_import_command", Task, &audio::cancel_import_command>(),
     command<"cancel_retranscription_command", Task, &audio::cancel_retranscription_command>(),
     command<"cleanup_checkpoints", Task, &audio::cleanup_checkpoints, AppCtx, Arg<string, "meetingFolder">>(),
+    command<"is_import_in_progress_command", Task, &audio::is_import_in_progress_command>(),
     command<"is_retranscription_in_progress_command", Task, &audio::is_retranscription_in_progress_command>(),
+    command<"select_and_validate_audio_command", Task, &audio::select_and_validate_audio_command, AppCtx>(),
+    command<"start_import_audio_command", Task, &audio::start_import_audio_command, AppCtx,
+            Arg<string, "sourcePath">, Arg<string, "title">, Arg<std::optional<string>, "language">,
+            Arg<std::optional<string>, "model">, Arg<std::optional<string>, "provider">>(),
     command<"start_retranscription_command", Task, &audio::start_retranscription_command, AppCtx,
             Arg<string, "meetingId">, Arg<string, "meetingFolderPath">, Arg<std::optional<string>, "language">,
             Arg<std::optional<string>, "model">, Arg<std::optional<string>, "provider">>(),
+    command<"validate_audio_file_command", Task, &audio::validate_audio_file_command, Arg<string, "path">>(),
     command<"get_audio_backend_info", Task, &audio::get_audio_backend_info>(),
     command<"get_available_audio_backends", Task, &audio::get_available_audio_backends>(),
     command<"get_current_audio_backend", Task, &audio::get_current_audio_backend>(),

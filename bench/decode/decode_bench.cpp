@@ -96,14 +96,6 @@ void write_wav(const fs::path& path, std::uint64_t seconds) {
   }
 }
 
-double rss_mb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field)) return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024.0;
-  }
-  return 0;
-}
-
 void BM_ThreeHourWavMemory(benchmark::State& state) {
   quorvel::bench::Folder dir;
   const fs::path file = dir.path() / "three_hours.wav";
@@ -111,10 +103,10 @@ void BM_ThreeHourWavMemory(benchmark::State& state) {
   for (auto _ : state) {
     // Resets the peak so that VmHWM is this decode's own.
     std::ofstream("/proc/self/clear_refs") << "5";
-    const double before = rss_mb("VmRSS:");
+    const double before = quorvel::bench::rss_mb("VmRSS:");
     auto decoded = audio::decode_audio_file(file);
     quorvel::bench::check(decoded && decoded->duration_seconds > 10799, "decoding the 3-hour WAV");
-    state.counters["rss_growth_mb"] = rss_mb("VmHWM:") - before;
+    state.counters["rss_growth_mb"] = quorvel::bench::rss_mb("VmHWM:") - before;
     state.counters["duration_s"] = decoded->duration_seconds;
   }
 }
