@@ -2,29 +2,10 @@
 
 namespace quorvel::shell {
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
-}
-
-std::string missing_key_text(std::string_view command, std::string_view key) {
-  return fmt::format("command {} missing required key {}", command, key);
-}
-
-std::string bytes_payload_text(std::string_view command, std::string_view key) {
-  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
-                     key);
-}
-
 std::string state_not_managed_text(std::string_view key, std::string_view command) {
   return fmt::format(
       "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
       key, command);
-}
-
-Result<const json::Value*> CallContext::member(std::string_view key) const {
-  if (payload_.is_bytes()) return Err(bytes_payload_text(command_, key));
-  const json::Value& args = payload_.json;
-  return args.is_object() ? args.as_object().find(key) : nullptr;
 }
 
 namespace detail {

@@ -57,9 +57,9 @@ struct FixedString {
 enum class RunMode { Sync, Task };
 
 // The framework's texts for failures before a body runs.
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause);
-std::string missing_key_text(std::string_view command, std::string_view key);
-std::string bytes_payload_text(std::string_view command, std::string_view key);
+using framework::bytes_payload_text;
+using framework::invalid_args_text;
+using framework::missing_key_text;
 std::string state_not_managed_text(std::string_view key, std::string_view command);
 
 // One request as a wrapper sees it.
@@ -71,23 +71,13 @@ class CallContext {
   std::string_view command() const { return command_; }
   const framework::AppHandle& app() const { return app_; }
 
-  // The payload's top-level member `key`, or nullptr when it has none (a
-  // payload that is not an object has no members). Fails, with the cause
-  // text, on a bytes payload.
-  Result<const json::Value*> member(std::string_view key) const;
+  const framework::InvokePayload& payload() const { return payload_; }
 
  private:
   std::string_view command_;
   framework::AppHandle app_;
   framework::InvokePayload payload_;
 };
-
-namespace detail {
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-}  // namespace detail
 
 // A JSON argument under `Key`.
 template <class T, FixedString Key>
@@ -96,23 +86,7 @@ struct Arg {
   static constexpr bool kContext = false;
 
   static Result<T> decode(CallContext& call) {
-    auto fail = [&](std::string_view cause) {
-      return Err(invalid_args_text(Key.view(), call.command(), cause));
-    };
-    auto member = call.member(Key.view());
-    if (!member) return fail(member.error());
-    const json::Value* value = *member;
-    if constexpr (detail::is_optional<T>::value) {
-      if (!value || value->is_null()) return T{};
-      auto decoded = json::from_value<typename T::value_type>(*value);
-      if (!decoded) return fail(decoded.error());
-      return T(std::move(*decoded));
-    } else {
-      if (!value) return fail(missing_key_text(call.command(), Key.view()));
-      auto decoded = json::from_value<T>(*value);
-      if (!decoded) return fail(decoded.error());
-      return std::move(*decoded);
-    }
+    return framework::decode_arg<T>(call.payload(), call.command(), Key.view());
   }
 };
 

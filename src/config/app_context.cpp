@@ -73,6 +73,10 @@ Result<AppContext> build_app_context(const ContextSettings& settings) {
     c.default_window_icon[i + 3] = 0xff;
   }
 
+  c.capability = main_capability();
+  c.permissions =
+      std::make_shared<const PermissionTable>(TRY(resolve_permissions(c.capability, permission_definitions())));
+
   if (!is_version(c.version)) return Errf("invalid version `{}`", c.version);
   if (!is_http_url(c.dev_url)) return Errf("invalid development server address `{}`", c.dev_url);
   return c;
@@ -114,6 +118,7 @@ framework::AppConfig framework_config(const AppContext& context, std::filesystem
   config.args = std::move(args);
   config.default_window_icon = context.default_window_icon;
   config.updater = framework::UpdaterConfig{context.updater.endpoints, context.updater.pubkey};
+  config.permissions = context.permissions;
   return config;
 }
 

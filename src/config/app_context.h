@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "config/capability.h"
 #include "framework/app.h"
 
 namespace quorvel::config {
@@ -86,10 +88,15 @@ struct AppContext {
   PackageInfo package;
   // 32 x 32 RGBA, fully opaque; the tray icon too.
   std::vector<unsigned char> default_window_icon;
+  // The program's one capability, and what the framework checks plugin
+  // commands against (resolved from it once, shared with the framework).
+  Capability capability;
+  std::shared_ptr<const PermissionTable> permissions;
 };
 
 // Fails when one of the parsed literals (version, development address) does
-// not parse, which the literals here never do.
+// not parse, or the capability names a permission that is not defined, which
+// the literals here never do.
 Result<AppContext> build_app_context(const ContextSettings& settings = {});
 
 // The policy as one header value: "directive sources; directive sources".

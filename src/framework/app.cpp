@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "framework/app_core.h"
+#include "framework/builtin_plugins.h"
 #include "framework/exit_signals.h"
 #include "framework/ipc_server.h"
 #include "json/writer.h"
@@ -45,17 +46,29 @@ AppCore::~AppCore() = default;
 void AppCore::handle_invoke(Invoke invoke) {
   ReplyChannel keep = invoke.reply;
   const std::string name = invoke.command;
+  if (const auto& table = config.permissions; table && table->governs(name)) {
+    // One web view per window: the web view has the window's label.
+    if (!table->allows(name, Caller{invoke.local, invoke.window, invoke.window, invoke.origin})) {
+      keep.reject(acl_refusal_text(name));
+      return;
+    }
+  }
   bool handled = false;
   AppHandle app(self.lock());
   if (name.starts_with("plugin:")) {
     auto bar = name.find('|');
     if (bar != std::string::npos) {
       std::string plugin_name = name.substr(7, bar - 7);
-      for (auto& p : plugins) {
-        if (p.name != plugin_name || !p.on_invoke) continue;
-        invoke.command = name.substr(bar + 1);
-        handled = p.on_invoke(app, std::move(invoke));
-        break;
+      invoke.command = name.substr(bar + 1);
+      auto plugin =
+          std::find_if(plugins.begin(), plugins.end(), [&](const Plugin& p) { return p.name == plugin_name; });
+      if (plugin != plugins.end()) {
+        handled = plugin->on_invoke && plugin->on_invoke(app, std::move(invoke));
+      } else if (is_builtin_plugin(plugin_name)) {
+        handled = invoke_builtin_plugin(app, plugin_name, invoke);
+      } else {
+        keep.reject(fmt::format("plugin {} not found", plugin_name));
+        return;
       }
     }
   } else if (invoke_hook) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "framework/acl.h"
 #include "framework/invoke.h"
 #include "framework/ipc_server.h"
 #include "framework/state.h"
@@ -56,6 +57,9 @@ struct AppConfig {
   std::vector<std::string> args;
   std::vector<unsigned char> default_window_icon;
   UpdaterConfig updater;
+  // What the pages may call of the plugins; without one nothing is checked
+  // beyond the transport's token and origin.
+  std::shared_ptr<const PermissionTable> permissions;
 };
 
 class RunEvent {
@@ -137,8 +141,9 @@ struct Plugin {
   std::string name;
   // Runs during build(), in registration order.
   std::function<Status(AppHandle app)> setup;
-  // Handles "plugin:<name>|<command>" requests (the Invoke's command is the
-  // part after '|'); answers false when it has no such command.
+  // Handles "plugin:<name>|<command>" requests that the permission table
+  // lets through (the Invoke's command is the part after '|'); answers false
+  // when it has no such command.
   std::function<bool(AppHandle app, Invoke invoke)> on_invoke;
   // Runs after the Exit run event, in reverse registration order.
   std::function<void()> on_exit;

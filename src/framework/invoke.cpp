@@ -8,6 +8,26 @@
 
 namespace quorvel::framework {
 
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string bytes_payload_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
+                     key);
+}
+
+Result<const json::Value*> payload_member(const InvokePayload& payload, std::string_view command,
+                                          std::string_view key) {
+  if (payload.is_bytes()) return Err(bytes_payload_text(command, key));
+  const json::Value& args = payload.json;
+  return args.is_object() ? args.as_object().find(key) : nullptr;
+}
+
 struct ReplyChannel::State {
   std::string command;
   mutable std::mutex mutex;

@@ -4,9 +4,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
+#include "base/result.h"
 #include "base/runtime_channel.h"
+#include "json/record.h"
 #include "json/value.h"
 
 namespace quorvel::framework {
@@ -66,7 +71,50 @@ struct Invoke {
   ReplyChannel reply;
   // The Origin header of the request ("" when the caller sent none).
   std::string origin;
+  // A page the program serves itself: no Origin, or the server's own.
+  bool local = true;
+  // The label of the calling window.
+  std::string window = "main";
 };
+
+// The framework's texts for failures before a command's body runs.
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause);
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string bytes_payload_text(std::string_view command, std::string_view key);
+
+// The payload's top-level member `key`, or nullptr when it has none (a
+// payload that is not an object has none). Fails, with the cause text, on a
+// bytes payload.
+Result<const json::Value*> payload_member(const InvokePayload& payload, std::string_view command,
+                                          std::string_view key);
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// The argument `key` of `command`, decoded as T; with std::optional<T>,
+// absent and null are none. Fails with the argument texts above.
+template <class T>
+Result<T> decode_arg(const InvokePayload& payload, std::string_view command, std::string_view key) {
+  auto fail = [&](std::string_view cause) { return Err(invalid_args_text(key, command, cause)); };
+  auto member = payload_member(payload, command, key);
+  if (!member) return fail(member.error());
+  const json::Value* value = *member;
+  if constexpr (detail::is_optional<T>::value) {
+    if (!value || value->is_null()) return T{};
+    auto decoded = json::from_value<typename T::value_type>(*value);
+    if (!decoded) return fail(decoded.error());
+    return T(std::move(*decoded));
+  } else {
+    if (!value) return fail(missing_key_text(command, key));
+    auto decoded = json::from_value<T>(*value);
+    if (!decoded) return fail(decoded.error());
+    return std::move(*decoded);
+  }
+}
 
 // A channel pair for one request: the reply channel for the Invoke and the
 // receiver the transport waits on.

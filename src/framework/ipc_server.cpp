@@ -28,6 +28,7 @@
 
 #include "base/log.h"
 #include "base/unicode.h"
+#include "framework/acl.h"
 #include "framework/assets.h"
 #include "json/json.h"
 #include "platform/atomic_file.h"
@@ -405,7 +406,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!unicode::is_valid_utf8(command)) return refuse(400, "Command name is not valid UTF-8");
     std::string origin;
     if (auto it = req.find(http::field::origin); it != req.end()) origin.assign(it->value().data(), it->value().size());
-    if (!core_.origin_allowed(origin)) return refuse(400, fmt::format("Command {} not allowed by ACL", command));
+    if (!core_.origin_allowed(origin)) return refuse(400, acl_refusal_text(command));
     with_body([self = shared_from_this(), command = std::move(command), origin = std::move(origin)]() mutable {
       self->invoke(std::move(command), std::move(origin));
     });
@@ -414,7 +415,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void invoke(std::string command, std::string origin) {
     auto& req = parser_->get();
     Invoke call;
+    call.local = origin.empty() || origin == core_.origin;
     call.origin = std::move(origin);
+    if (auto it = req.find(kWindowHeader); it != req.end()) call.window.assign(it->value().data(), it->value().size());
     auto type = req.find(http::field::content_type);
     if (type != req.end() && is_octet_stream(std::string_view(type->value().data(), type->value().size()))) {
       call.payload.kind = InvokePayload::Kind::Bytes;

@@ -5,6 +5,8 @@
 //                         Content-Type: application/octet-stream.
 //                         200 + result JSON, 400 + error as a JSON string,
 //                         401 for a missing or wrong token (nothing runs).
+//                         X-Quorvel-Window: the calling window's label
+//                         (without it, the main window).
 //   GET /events           the same token; text/event-stream of emitted events.
 //   GET /asset/<path>     the same token; a file under one of the asset roots
 //                         (<path> is the percent-encoded absolute path).
@@ -35,6 +37,7 @@ namespace quorvel::framework {
 
 inline constexpr const char* kIpcInfoFile = "ipc.json";
 inline constexpr const char* kIpcPortVariable = "QUORVEL_IPC_PORT";
+inline constexpr const char* kWindowHeader = "X-Quorvel-Window";
 
 // What one client may cost the server; every limit is a setting so tests
 // can run with small ones.

@@ -5,7 +5,7 @@
 namespace quorvel::framework {
 
 Window::Window(std::weak_ptr<AppCore> core, WindowConfig config)
-    : core_(std::move(core)), config_(std::move(config)), visible_(config_.visible) {}
+    : core_(std::move(core)), config_(std::move(config)), visible_(config_.visible), title_(config_.title) {}
 
 bool Window::is_visible() const {
   std::lock_guard lock(mutex_);
@@ -20,6 +20,11 @@ bool Window::is_minimized() const {
 bool Window::is_focused() const {
   std::lock_guard lock(mutex_);
   return focused_;
+}
+
+std::string Window::title() const {
+  std::lock_guard lock(mutex_);
+  return title_;
 }
 
 bool Window::destroyed() const {
@@ -66,6 +71,13 @@ Status Window::set_focus() {
   std::lock_guard lock(mutex_);
   TRY(check_alive());
   focused_ = true;
+  return Ok();
+}
+
+Status Window::set_title(std::string title) {
+  std::lock_guard lock(mutex_);
+  TRY(check_alive());
+  title_ = std::move(title);
   return Ok();
 }
 

@@ -46,6 +46,8 @@ class Window : public std::enable_shared_from_this<Window> {
   bool is_visible() const;
   bool is_minimized() const;
   bool is_focused() const;
+  // The title as last set (the configured one at first).
+  std::string title() const;
 
   // Each fails once the window has been destroyed.
   Status hide();
@@ -53,6 +55,7 @@ class Window : public std::enable_shared_from_this<Window> {
   Status unminimize();
   Status minimize();
   Status set_focus();
+  Status set_title(std::string title);
   // Runs a script in the window's page.
   Status eval(const std::string& script);
 
@@ -74,6 +77,7 @@ class Window : public std::enable_shared_from_this<Window> {
   WindowConfig config_;
   mutable std::mutex mutex_;
   bool visible_;
+  std::string title_;
   bool minimized_ = false;
   bool focused_ = false;
   bool destroyed_ = false;

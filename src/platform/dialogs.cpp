@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/debug_quote.h"
 #include "base/log.h"
 #include "platform/process.h"
 
@@ -32,29 +33,54 @@ ZenityDialogs::ZenityDialogs(std::string program, GetEnv get_env)
   }
 }
 
-DialogAnswer ZenityDialogs::run(std::vector<std::string> args) {
+bool ZenityDialogs::available() const {
   auto display = get_env_("DISPLAY");
   auto wayland = get_env_("WAYLAND_DISPLAY");
   bool desktop = (display && !display->empty()) || (wayland && !wayland->empty());
-  if (!desktop || !find_program(program_)) {
-    log::info(kLogTarget, "no desktop dialog available; answering as cancelled");
-    return std::optional<std::filesystem::path>{};
-  }
+  return desktop && find_program(program_);
+}
+
+// Exit 0: answered, 1: closed or cancelled; anything else fails.
+Result<std::optional<std::string>> ZenityDialogs::run_zenity(std::vector<std::string> args) {
   ProcessOptions options{.program = program_, .args = std::move(args),
                          .stdout_mode = Stdio::Pipe, .stderr_mode = Stdio::Pipe};
   auto output = TRY(run_process(options, ""));
   auto code = output.status.code();
-  if (code && *code == 0) {
-    std::string path = output.stdout_text;
-    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-    if (path.empty()) return std::optional<std::filesystem::path>{};
-    return std::optional<std::filesystem::path>(path);
-  }
-  if (code && *code == 1) return std::optional<std::filesystem::path>{};  // closed or cancelled
+  if (code && *code == 0) return std::optional<std::string>(std::move(output.stdout_text));
+  if (code && *code == 1) return std::optional<std::string>{};
   std::string detail = output.stderr_text;
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
   return Errf("{} failed ({}){}{}", program_, output.status.to_string(),
               detail.empty() ? "" : ": ", detail);
+}
+
+DialogAnswer ZenityDialogs::run(std::vector<std::string> args) {
+  if (!available()) {
+    log::info(kLogTarget, "no desktop dialog available; answering as cancelled");
+    return std::optional<std::filesystem::path>{};
+  }
+  auto answered = TRY(run_zenity(std::move(args)));
+  if (!answered) return std::optional<std::filesystem::path>{};
+  std::string path = std::move(*answered);
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  if (path.empty()) return std::optional<std::filesystem::path>{};
+  return std::optional<std::filesystem::path>(path);
+}
+
+Status ZenityDialogs::message(const MessageDialog& dialog) {
+  if (!available()) {
+    log::info(kLogTarget, "no desktop dialog available; message not shown: {} {}", debug_quote(dialog.title),
+              debug_quote(dialog.message));
+    return Ok();
+  }
+  const char* kind = dialog.kind == MessageDialog::Kind::Warning ? "--warning"
+                     : dialog.kind == MessageDialog::Kind::Error ? "--error"
+                                                                 : "--info";
+  // Page text is shown as it stands, not read as markup.
+  std::vector<std::string> args{kind, "--no-markup", "--text=" + dialog.message};
+  if (!dialog.title.empty()) args.push_back("--title=" + dialog.title);
+  TRY(run_zenity(std::move(args)));
+  return Ok();
 }
 
 DialogAnswer ZenityDialogs::pick_file(const std::vector<FileFilter>& filters) {
@@ -86,6 +112,17 @@ void ScriptedDialogs::push_answer(DialogAnswer answer) {
 std::vector<ScriptedDialogs::Request> ScriptedDialogs::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::vector<MessageDialog> ScriptedDialogs::messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+Status ScriptedDialogs::message(const MessageDialog& dialog) {
+  std::lock_guard lock(mutex_);
+  messages_.push_back(dialog);
+  return Ok();
 }
 
 DialogAnswer ScriptedDialogs::answer(Request request) {

@@ -1,6 +1,7 @@
-// File dialogs: pick a file, pick a folder, choose where to save. Every call
-// blocks until the user closes the dialog, so callers run it on a blocking
-// worker. None means cancelled; without a desktop every dialog is cancelled.
+// File dialogs: pick a file, pick a folder, choose where to save; and a
+// message box. Every call blocks until the user closes the dialog, so callers
+// run it on a blocking worker. None means cancelled; without a desktop every
+// dialog is cancelled and a message only goes to the log.
 #pragma once
 
 #include <deque>
@@ -24,6 +25,14 @@ struct FileFilter {
 
 using DialogAnswer = Result<std::optional<std::filesystem::path>>;
 
+struct MessageDialog {
+  enum class Kind { Info, Warning, Error };
+  std::string message;
+  std::string title;  // empty: the desktop's default
+  Kind kind = Kind::Info;
+  bool operator==(const MessageDialog&) const = default;
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
@@ -31,6 +40,8 @@ class Dialogs {
   virtual DialogAnswer pick_folder() = 0;
   virtual DialogAnswer save_path(std::string_view proposed_name,
                                  const std::vector<FileFilter>& filters) = 0;
+  // Returns once the user has closed the message.
+  virtual Status message(const MessageDialog& dialog) = 0;
 };
 
 // zenity on a desktop (DISPLAY or WAYLAND_DISPLAY set and zenity on PATH).
@@ -42,8 +53,12 @@ class ZenityDialogs final : public Dialogs {
   DialogAnswer pick_folder() override;
   DialogAnswer save_path(std::string_view proposed_name,
                          const std::vector<FileFilter>& filters) override;
+  Status message(const MessageDialog& dialog) override;
 
  private:
+  bool available() const;
+  // zenity's standard output, or none when the dialog was closed.
+  Result<std::optional<std::string>> run_zenity(std::vector<std::string> args);
   DialogAnswer run(std::vector<std::string> args);
   std::string program_;
   GetEnv get_env_;
@@ -63,17 +78,21 @@ class ScriptedDialogs final : public Dialogs {
   };
   void push_answer(DialogAnswer answer);
   std::vector<Request> requests() const;
+  // The messages shown, oldest first.
+  std::vector<MessageDialog> messages() const;
 
   DialogAnswer pick_file(const std::vector<FileFilter>& filters) override;
   DialogAnswer pick_folder() override;
   DialogAnswer save_path(std::string_view proposed_name,
                          const std::vector<FileFilter>& filters) override;
+  Status message(const MessageDialog& dialog) override;
 
  private:
   DialogAnswer answer(Request request);
   mutable std::mutex mutex_;
   std::deque<DialogAnswer> script_;
   std::vector<Request> requests_;
+  std::vector<MessageDialog> messages_;
 };
 
 }  // namespace quorvel::platform

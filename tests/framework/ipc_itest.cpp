@@ -21,6 +21,7 @@
 #include "framework/ipc_server.h"
 #include "framework/single_instance.h"
 #include "json/json.h"
+#include "support/ipc_tool.h"
 
 namespace quorvel::framework {
 namespace {
@@ -153,7 +154,11 @@ TEST_F(IpcFixture, RequestsAreAuthorisedCheckedAndAnswered) {
       {"unknown plugin command", "plugin:store%7Cset", "{}", auth(), "application/json", 400,
        R"("Command plugin:store|set not found")"},
       {"unknown plugin", "plugin:nope%7Cget", "{}", auth(), "application/json", 400,
-       R"("Command plugin:nope|get not found")"},
+       R"("plugin nope not found")"},
+      {"built-in plugin without the command", "plugin:window%7Cclose", "{}", auth(), "application/json", 400,
+       R"("Command plugin:window|close not found")"},
+      {"plugin name without a command", "plugin:store", "{}", auth(), "application/json", 400,
+       R"("Command plugin:store not found")"},
       {"name not utf-8", "\xff", "{}", auth(), "application/json", 400, R"("Command name is not valid UTF-8")"},
       {"failed task still replies once", "fail_task", "", auth(), "application/json", 400,
        R"("Command fail_task ended without a reply")"},
@@ -305,27 +310,11 @@ TEST_F(IpcFixture, AssetsComeOnlyFromInsideTheDataFolder) {
 
 // tools/ipc, as people and tests use it from a shell.
 TEST_F(IpcFixture, ShellToolCallsCommands) {
-  // Sources are compiled with paths relative to the build folder.
-  std::filesystem::path source(__FILE__);
-  if (source.is_relative()) {
-    const char* build = std::getenv("QUORVEL_TEST_BINARY_DIR");
-    source = (build ? std::filesystem::path(build) : std::filesystem::current_path()) / source;
-  }
-  auto tool = std::filesystem::weakly_canonical(source).parent_path().parent_path().parent_path() / "tools/ipc";
-  ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
-  auto run = [&](const std::string& args, std::string& out) {
-    std::string cmd = "XDG_DATA_HOME='" + dir_.parent_path().string() + "' '" + tool.string() + "' " + args;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[256];
-    out.clear();
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    return WEXITSTATUS(::pclose(p));
-  };
-  std::string out;
-  EXPECT_EQ(run("echo '{\"a\":[1,2]}'", out), 0);
-  EXPECT_EQ(out, "{\"a\":[1,2]}\n");
-  EXPECT_EQ(run("nope", out), 1);
-  EXPECT_EQ(out, "\"Command nope not found\"\n");
+  ASSERT_TRUE(std::filesystem::exists(quorvel::testing::ipc_tool_path())) << quorvel::testing::ipc_tool_path();
+  using quorvel::testing::run_ipc_tool;
+  using quorvel::testing::ToolReply;
+  EXPECT_EQ(run_ipc_tool(dir_.parent_path(), {"echo", "{\"a\":[1,2]}"}), (ToolReply{0, "{\"a\":[1,2]}\n"}));
+  EXPECT_EQ(run_ipc_tool(dir_.parent_path(), {"nope"}), (ToolReply{1, "\"Command nope not found\"\n"}));
 }
 
 TEST(SingleInstanceTest, SecondLaunchReachesTheFirstInstanceAndExits) {

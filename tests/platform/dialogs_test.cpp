@@ -86,6 +86,38 @@ TEST(DialogsTest, CancelHeadlessAndFailure) {
   EXPECT_FALSE(*none);
 }
 
+TEST(DialogsTest, MessagesShowPageTextAsItStands) {
+  TempDir tmp;
+  using Kind = MessageDialog::Kind;
+  struct Case {
+    MessageDialog dialog;
+    int code;
+    const char* args;
+  };
+  const Case cases[] = {
+      {{"Saved <b>all</b>", "Quorvel", Kind::Info},
+       0,
+       "--info\n--no-markup\n--text=Saved <b>all</b>\n--title=Quorvel\n"},
+      {{"-x; $(id)", "", Kind::Warning}, 1, "--warning\n--no-markup\n--text=-x; $(id)\n"},
+      {{"Broken", "", Kind::Error}, 0, "--error\n--no-markup\n--text=Broken\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string program = fake_zenity(tmp, "", c.code);
+    auto shown = ZenityDialogs(program, env_of({{"DISPLAY", ":0"}})).message(c.dialog);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(testing::read_file(program + ".args"), c.args);
+  }
+  std::string program = fake_zenity(tmp, "", 5);
+  auto failed = ZenityDialogs(program, env_of({{"DISPLAY", ":0"}})).message({"x", "", Kind::Info});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), program + " failed (exit status: 5): Gtk-WARNING: noise");
+  // Headless: logged, not run, and not an error.
+  fs::remove(program + ".args");
+  EXPECT_TRUE(ZenityDialogs(program, env_of({})).message({"x", "", Kind::Info}));
+  EXPECT_FALSE(fs::exists(program + ".args"));
+}
+
 TEST(DialogsTest, ScriptedFakeAnswersInOrderThenCancels) {
   ScriptedDialogs fake;
   fake.push_answer(std::optional<fs::path>("/a.db"));

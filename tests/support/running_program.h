@@ -54,7 +54,9 @@ class RunningProgram {
     }
   }
 
-  fs::path data_dir() const { return home_ / "data" / "ai.vindrel.quorvel"; }
+  // XDG_DATA_HOME of the program (what tools/ipc needs to find it).
+  fs::path data_home() const { return home_ / "data"; }
+  fs::path data_dir() const { return data_home() / "ai.vindrel.quorvel"; }
   fs::path ipc_file() const { return data_dir() / "ipc.json"; }
 
   bool wait_for_ipc() {

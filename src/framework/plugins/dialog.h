@@ -1,6 +1,7 @@
 // The dialog plugin: blocking file dialogs built from the application
 // handle. A pick waits until the user closes the dialog, so it runs on a
-// blocking worker, never on a thread that drives tasks.
+// blocking worker, never on a thread that drives tasks. The pages reach its
+// message box ("message": `message`, `title`, `kind`).
 //
 //   auto picked = TRY(plugins::file_dialog(app)
 //                         .add_filter("Database Files", {"db"})

@@ -17,6 +17,12 @@ Plugin notification_plugin(std::shared_ptr<platform::Notifier> notifier) {
     app.manage(NotificationPluginState{std::move(chosen)});
     return Ok();
   };
+  // Permission to notify is granted as the program starts.
+  plugin.on_invoke = [](AppHandle, Invoke invoke) {
+    if (invoke.command != "is_permission_granted") return false;
+    invoke.reply.resolve("true");
+    return true;
+  };
   return plugin;
 }
 
