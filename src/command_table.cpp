@@ -38,6 +38,8 @@
 #include "summary/summary_engine/commands.h"
 #include "vorlis_sync/commands.h"
 #include "vorlis_sync/participant_commands.h"
+#include "vorlis_user/commands.h"
+#include "vorlis_user/login.h"
 
 namespace quorvel::shell {
 namespace {
@@ -293,6 +295,8 @@ constexpr std::array kCommands = {
             Arg<string, "modelName">>(),
     command<"builtin_ai_delete_model", Task, &builtin_ai_delete_model_cmd, ModelStateArg,
             Arg<string, "modelName">>(),
+    command<"vorlis_list_accounts", Task, &vorlis_user::vorlis_list_accounts, AppCtx>(),
+    command<"vorlis_search_people", Task, &vorlis_user::vorlis_search_people, AppCtx, Arg<string, "query">>(),
     command<"vorlis_sync_delete_remote", Task, &vorlis_sync::vorlis_sync_delete_remote, AppCtx,
             Arg<string, "vorlisMeetingId">, Arg<optional<string>, "clientMeetingId">>(),
     command<"vorlis_sync_enqueue_meeting", Task, &vorlis_sync::vorlis_sync_enqueue_meeting, AppStateArg,
@@ -310,6 +314,13 @@ constexpr std::array kCommands = {
             AppStateArg, Arg<string, "meetingId">, Arg<vector<json::Value>, "participants">>(),
     command<"vorlis_sync_set_opt_out", Task, &vorlis_sync::vorlis_sync_set_opt_out, AppStateArg,
             Arg<string, "meetingId">, Arg<bool, "optedOut">>(),
+    command<"vorlis_user_create_device_token", Task, &vorlis_user::vorlis_user_create_device_token, AppCtx,
+            Arg<string, "name">>(),
+    command<"vorlis_user_login_poll", Task, &vorlis_user::vorlis_user_login_poll, AppCtx>(),
+    command<"vorlis_user_login_start", Task, &vorlis_user::vorlis_user_login_start, AppCtx,
+            Arg<optional<string>, "baseUrl">>(),
+    command<"vorlis_user_logout", Task, &vorlis_user::vorlis_user_logout>(),
+    command<"vorlis_user_status", Task, &vorlis_user::vorlis_user_status, AppCtx>(),
 };
 
 }  // namespace

@@ -9,43 +9,16 @@
 #include "json/json.h"
 #include "net/http.h"
 #include "net/url_policy.h"
+#include "stt_engine/cloud_request.h"
 #include "stt_engine/relay_config.h"
 
 namespace quorvel::stt_engine {
 namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::stt_engine";
-constexpr std::string_view kSchemeText = "The Vorlis server URL must start with http:// or https://.";
 constexpr std::int64_t kCalendarWindowSeconds = 7 * 24 * 60 * 60;
 
 std::string trimmed(std::string_view text) { return std::string(unicode::trim(text)); }
-
-std::string base_url_of(std::string_view given) {
-  std::string url = trimmed(given);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
-// The scheme as given, byte for byte, and (for the credential's sake) https
-// or plain http to a loopback host only.
-bool acceptable_base_url(std::string_view url) {
-  return (url.starts_with("http://") || url.starts_with("https://")) && net::credential_url_allowed(url);
-}
-
-// A member that is a string, trimmed; "" otherwise.
-std::string string_member(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.find(key);
-  if (!value || !value->is_string()) return {};
-  return trimmed(value->as_string());
-}
-
-net::Request json_post(std::string url, json::Value body, std::chrono::milliseconds timeout) {
-  return net::Request{.method = "POST",
-                      .url = std::move(url),
-                      .headers = {{"Content-Type", "application/json"}},
-                      .body = json::to_text(body),
-                      .timeout = timeout};
-}
 
 std::int64_t unix_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -57,9 +30,9 @@ std::int64_t unix_seconds_now() {
 Result<VorlisSyncStatus> vorlis_sync_pair(const framework::AppHandle& app, const std::string& base_url_arg,
                                           const std::string& code_arg) {
   const RelaySettings settings = relay_settings(app);
-  std::string base_url = base_url_of(base_url_arg);
+  std::string base_url = clean_base_url(base_url_arg);
   if (base_url.empty()) return Errf("Enter your Vorlis server URL (e.g. {}).", settings.pairing_example_url);
-  if (!acceptable_base_url(base_url)) return Err(std::string(kSchemeText));
+  if (!server_url_allowed(base_url)) return Err(std::string(kServerUrlSchemeText));
   std::string code = trimmed(code_arg);
   if (code.empty()) {
     return Errf("Enter the pairing code from Vorlis (it looks like {}\u2026).", settings.pairing_code_prefix);
@@ -103,10 +76,10 @@ Result<VorlisSyncStatus> vorlis_sync_pair(const framework::AppHandle& app, const
 
 Status vorlis_sync_set_relay(const framework::AppHandle& app, const std::string& base_url_arg,
                              const std::string& credential_arg) {
-  std::string base_url = base_url_of(base_url_arg);
+  std::string base_url = clean_base_url(base_url_arg);
   std::string credential = trimmed(credential_arg);
   if (!base_url.empty() && !credential.empty()) {
-    if (!acceptable_base_url(base_url)) return Err(std::string(kSchemeText));
+    if (!server_url_allowed(base_url)) return Err(std::string(kServerUrlSchemeText));
     return save_relay_config(app, base_url, credential, "", "");
   }
   if (base_url.empty() && credential.empty()) return clear_relay_config(app);

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "framework/plugins/store.h"
+#include "net/url_policy.h"
 #include "platform/paths.h"
 
 namespace quorvel::stt_engine {
@@ -105,6 +106,12 @@ RelayHealth relay_health() { return static_cast<RelayHealth>(g_relay_health.load
 
 void set_relay_health(RelayHealth health) {
   g_relay_health.store(static_cast<std::uint8_t>(health), std::memory_order_relaxed);
+}
+
+std::string clean_base_url(std::string_view given) { return without_trailing_slashes(trimmed(given)); }
+
+bool server_url_allowed(std::string_view url) {
+  return (url.starts_with("http://") || url.starts_with("https://")) && net::credential_url_allowed(url);
 }
 
 bool is_device_token(std::string_view credential, std::string_view prefix) {

@@ -79,6 +79,16 @@ void set_relay_health(RelayHealth health);
 // service's prefix. Only such a credential is marked unauthorized on a 401.
 bool is_device_token(std::string_view credential, std::string_view prefix = kDeviceTokenPrefix);
 
+// A server address as the user typed it, trimmed of Unicode white space and
+// then of every trailing "/".
+std::string clean_base_url(std::string_view given);
+
+// An address the credentials may be sent to: "https://", or "http://" to a
+// loopback host, the scheme written in lower case. Others are refused with
+// kServerUrlSchemeText.
+bool server_url_allowed(std::string_view url);
+inline constexpr std::string_view kServerUrlSchemeText = "The Vorlis server URL must start with http:// or https://.";
+
 // The key's value trimmed of Unicode white space when it is a string; ""
 // when it is absent or of another JSON type.
 std::string store_get_string(const platform::Store& store, std::string_view key);

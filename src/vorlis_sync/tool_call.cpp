@@ -10,19 +10,25 @@ namespace quorvel::vorlis_sync {
 
 Result<json::Value, VorlisToolError> call_vorlis_tool(const stt_engine::RelayConfig& config, std::string_view tool,
                                                       const json::Value& args, const ToolCallOptions& options) {
+  if (!net::valid_header_value(config.credential) && net::credential_url_allowed(config.base_url))
+    return tl::unexpected(VorlisToolError::other("Vorlis unreachable: the device credential holds a control character"));
+  return send_tool_call(config.base_url, tool, args, {"x-vorlis-key", config.credential}, options);
+}
+
+Result<json::Value, VorlisToolError> send_tool_call(std::string_view base_url, std::string_view tool,
+                                                    const json::Value& args, const net::Header& credential,
+                                                    const ToolCallOptions& options) {
   using Fail = tl::unexpected<VorlisToolError>;
   // Checked before anything is sent, so the credential never leaves in the clear.
-  if (!net::credential_url_allowed(config.base_url))
+  if (!net::credential_url_allowed(base_url))
     return Fail(VorlisToolError::other("Vorlis unreachable: the Vorlis server address must use https"));
-  if (!net::valid_header_value(config.credential))
-    return Fail(VorlisToolError::other("Vorlis unreachable: the device credential holds a control character"));
 
   json::Object body;
   body.insert_or_assign("args", args);
   net::Request request;
   request.method = "POST";
-  request.url = config.base_url + "/api/tools/" + std::string(tool);
-  request.headers = {{"x-vorlis-key", config.credential}, {"Content-Type", "application/json"}};
+  request.url = std::string(base_url) + "/api/tools/" + std::string(tool);
+  request.headers = {credential, {"Content-Type", "application/json"}};
   request.body = json::to_text(json::Value(std::move(body)));
   request.timeout = options.timeout;
   request.max_redirects = 0;

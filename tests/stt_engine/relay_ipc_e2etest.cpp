@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/fake_http_server.h"
+#include "support/ipc_program.h"
 #include "support/private_session.h"
 #include "support/temp_dir.h"
 
@@ -37,20 +38,6 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-fs::path binary_dir() {
-  const char* dir = std::getenv("QUORVEL_TEST_BINARY_DIR");
-  return dir ? fs::path(dir) : fs::current_path();
-}
-
-// The checkout the build was configured from, as CMake recorded it.
-fs::path source_dir() {
-  std::istringstream cache(read_text(binary_dir() / "CMakeCache.txt"));
-  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-  for (std::string line; std::getline(cache, line);)
-    if (line.starts_with(key)) return line.substr(key.size());
-  return {};
-}
-
 // Every file under `dir` whose bytes hold `needle`.
 std::vector<fs::path> files_holding(const fs::path& dir, const std::string& needle) {
   std::vector<fs::path> found;
@@ -60,71 +47,7 @@ std::vector<fs::path> files_holding(const fs::path& dir, const std::string& need
   return found;
 }
 
-// The program, headless, in a home of its own, its stderr kept in a file.
-class Program {
- public:
-  Program(const fs::path& home, std::vector<std::pair<std::string, std::string>> env) : home_(home) {
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    env_ = {{"HOME", home.native()},
-            {"XDG_DATA_HOME", (home / "data").native()},
-            {"XDG_CONFIG_HOME", (home / "config").native()},
-            {"XDG_RUNTIME_DIR", (home / "run").native()},
-            {"QUORVEL_IPC_PORT", ""}};
-    env_.insert(env_.end(), env.begin(), env.end());
-    auto child = platform::Child::spawn({.program = "/bin/sh",
-                                         .args = {"-c", "exec \"$0\" 2>\"$1\"", (binary_dir() / "quorvel").native(),
-                                                  log_path().native()},
-                                         .env = env_});
-    EXPECT_TRUE(child) << (child ? "" : child.error());
-    if (child) child_.emplace(std::move(*child));
-  }
-  ~Program() {
-    if (child_) (void)child_->kill();
-  }
-
-  fs::path data_dir() const { return home_ / "data" / std::string(platform::kAppIdentifier); }
-  fs::path log_path() const { return home_ / "stderr.log"; }
-  std::string log() const { return read_text(log_path()); }
-
-  bool wait_for_ipc() {
-    for (int i = 0; i < 400; ++i) {
-      if (fs::exists(data_dir() / "ipc.json")) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }
-
-  // tools/ipc's answer: its exit code and what it printed.
-  std::pair<int, std::string> ipc(const std::string& command, const std::string& payload = "") {
-    platform::ProcessOptions options{.program = (source_dir() / "tools" / "ipc").native(),
-                                     .args = {command},
-                                     .stdout_mode = platform::Stdio::Pipe,
-                                     .stderr_mode = platform::Stdio::Pipe,
-                                     .env = env_};
-    if (!payload.empty()) options.args.push_back(payload);
-    auto out = platform::run_process(options, "", 30s);
-    if (!out) return {-1, out.error()};
-    std::string text = out->stdout_text;
-    if (text.ends_with('\n')) text.pop_back();
-    return {out->status.code().value_or(-1), text + out->stderr_text};
-  }
-
-  // SIGTERM, then the exit status.
-  int stop() {
-    if (!child_) return -1;
-    ::kill(child_->pid(), SIGTERM);
-    auto status = child_->wait_for(10s);
-    if (!status || !*status) return -2;
-    child_.reset();
-    return (*status)->code().value_or(-1);
-  }
-
- private:
-  fs::path home_;
-  std::vector<std::pair<std::string, std::string>> env_;
-  std::optional<platform::Child> child_;
-};
+using Program = testing::IpcProgram;
 
 std::string pair_payload(const std::string& base, const std::string& code) {
   return json::to_text(json::Value(json::Object{{"baseUrl", base}, {"code", code}}));
