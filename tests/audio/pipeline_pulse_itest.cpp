@@ -137,12 +137,12 @@ TEST(PipelineOnPulse, SpeechFromBothSourcesComesOutAsMixedWindowsThenTheRemainde
     EXPECT_EQ(windows[w].chunk_id, w);
     EXPECT_EQ(windows[w].sample_rate, 48000u);
     EXPECT_EQ(copies[w].data, windows[w].data);
+    ASSERT_EQ(windows[w].data.size(), expected[w].size());
+    // Every window is full but the remainder passed on at the flush (none
+    // only in the rare run where both queues were empty just then).
     if (w + 1 < windows.size()) {
       ASSERT_EQ(windows[w].data.size(), kWindow);
-    } else {
-      ASSERT_LT(windows[w].data.size(), kWindow);  // the remainder, passed on at the flush
     }
-    ASSERT_EQ(windows[w].data.size(), expected[w].size());
     // Both sources reach the mix as 32-bit floats (converted, resampled and,
     // for the microphone, filtered and normalised on the capture thread), so
     // the task's float sum can differ from the exact one only by the rounding
