@@ -6,6 +6,7 @@
 #include <fstream>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
@@ -38,27 +39,45 @@ void use_bench_environment() {
   if (!std::getenv(kOrtDylibPathVariable)) setenv(kOrtDylibPathVariable, QUORVEL_BENCH_ORT_LIBRARY, 1);
 }
 
-// A started recording whose capture processors feed the pipeline's input
-// channel; the benchmark runs the task's receive step itself, on its one core.
-struct Rig {
-  explicit Rig(std::uint32_t mic_rate)
-      : mic_frames(mic_rate / 100), mic_second(test_signal(mic_rate, 2)), system_second(test_signal(48000, 2)) {
+// A pipeline on an input channel, both output channels drained by the
+// benchmark, which runs the task's receive step itself on its one core.
+struct PipelineRig {
+  PipelineRig(runtime::Receiver<AudioChunk> input, std::shared_ptr<RecordingState> state) {
     use_bench_environment();
-    state->start();
-    auto [in_tx, in_rx] = runtime::channel<AudioChunk>();
-    state->set_audio_sender(std::move(in_tx));
     auto [t_tx, t_rx] = runtime::channel<AudioChunk>();
     transcription = std::move(t_rx);
     auto [s_tx, s_rx] = runtime::channel<AudioChunk>();
     saver = std::move(s_rx);
-    auto created = AudioPipeline::create(std::move(in_rx), std::move(t_tx), state, 48000, "Desk Microphone",
-                                         AudioDeviceKind::Wired, "Speakers", AudioDeviceKind::Unknown);
+    auto created = AudioPipeline::create(std::move(input), std::move(t_tx), std::move(state), 48000,
+                                         "Desk Microphone", AudioDeviceKind::Wired, "Speakers",
+                                         AudioDeviceKind::Unknown);
     if (!created) {
       std::fprintf(stderr, "%s\n", created.error().c_str());
       std::exit(1);
     }
     pipeline.emplace(std::move(*created));
     pipeline->set_recording_sender(std::move(s_tx));
+  }
+  void drain_outputs() {
+    while (transcription.try_recv()) {}
+    while (saver.try_recv()) {}
+  }
+  runtime::Receiver<AudioChunk> transcription;
+  runtime::Receiver<AudioChunk> saver;
+  std::optional<AudioPipeline> pipeline;
+};
+
+std::pair<AudioChunkSender, runtime::Receiver<AudioChunk>> input_channel() { return runtime::channel<AudioChunk>(); }
+
+// A started recording whose capture processors feed the pipeline's input.
+struct Rig {
+  explicit Rig(std::uint32_t mic_rate, std::pair<AudioChunkSender, runtime::Receiver<AudioChunk>> input = input_channel())
+      : mic_frames(mic_rate / 100),
+        mic_second(test_signal(mic_rate, 2)),
+        system_second(test_signal(48000, 2)),
+        mixing(std::move(input.second), state) {
+    state->start();
+    state->set_audio_sender(std::move(input.first));
     auto device = [](const char* name, DeviceDirection direction) {
       return std::make_shared<const AudioDeviceInfo>(AudioDeviceInfo{name, direction});
     };
@@ -71,21 +90,19 @@ struct Rig {
 
   // One second of both sources, outputs drained.
   void second() {
+    auto& pipeline = *mixing.pipeline;
     for (std::size_t b = 0; b < 100; ++b) {
       on_f32_data(*mic, std::span(mic_second).subspan(b * mic_frames * 2, mic_frames * 2));
       on_f32_data(*system, std::span(system_second).subspan(b * 480 * 2, 480 * 2));
-      while (auto chunk = pipeline->input_receiver().try_recv()) pipeline->handle_chunk(std::move(*chunk));
+      while (auto chunk = pipeline.input_receiver().try_recv()) pipeline.handle_chunk(std::move(*chunk));
     }
-    while (transcription.try_recv()) {}
-    while (saver.try_recv()) {}
+    mixing.drain_outputs();
   }
 
   std::size_t mic_frames;
   std::vector<float> mic_second, system_second;
   std::shared_ptr<RecordingState> state = RecordingState::create();
-  runtime::Receiver<AudioChunk> transcription;
-  runtime::Receiver<AudioChunk> saver;
-  std::optional<AudioPipeline> pipeline;
+  PipelineRig mixing;
   std::optional<CaptureProcessor> mic, system;
 };
 
@@ -108,35 +125,19 @@ BENCHMARK(BM_CaptureToMix44k1Mic)->Unit(benchmark::kMicrosecond);
 
 // The mixing stage alone: 480-sample mono chunks straight into the pipeline.
 struct MixingRig {
-  MixingRig() {
-    use_bench_environment();
-    auto [in_tx, in_rx] = runtime::channel<AudioChunk>();
-    input = std::move(in_tx);
-    auto [t_tx, t_rx] = runtime::channel<AudioChunk>();
-    transcription = std::move(t_rx);
-    auto [s_tx, s_rx] = runtime::channel<AudioChunk>();
-    saver = std::move(s_rx);
-    auto created = AudioPipeline::create(std::move(in_rx), std::move(t_tx), RecordingState::create(), 48000, "Mic",
-                                         AudioDeviceKind::Wired, "Sys", AudioDeviceKind::Unknown);
-    if (!created) {
-      std::fprintf(stderr, "%s\n", created.error().c_str());
-      std::exit(1);
-    }
-    pipeline.emplace(std::move(*created));
-    pipeline->set_recording_sender(std::move(s_tx));
-  }
+  MixingRig() : MixingRig(input_channel()) {}
+  explicit MixingRig(std::pair<AudioChunkSender, runtime::Receiver<AudioChunk>> channel)
+      : input(std::move(channel.first)), mixing(std::move(channel.second), RecordingState::create()) {}
   void second() {
     for (int i = 0; i < 100; ++i) {
-      pipeline->handle_chunk(AudioChunk{std::vector<float>(480, 0.1f), i * 0.01, 1, 48000, DeviceType::Microphone});
-      pipeline->handle_chunk(AudioChunk{std::vector<float>(480, 0.2f), i * 0.01, 2, 48000, DeviceType::System});
+      mixing.pipeline->handle_chunk(
+          AudioChunk{std::vector<float>(480, 0.1f), i * 0.01, 1, 48000, DeviceType::Microphone});
+      mixing.pipeline->handle_chunk(AudioChunk{std::vector<float>(480, 0.2f), i * 0.01, 2, 48000, DeviceType::System});
     }
-    while (transcription.try_recv()) {}
-    while (saver.try_recv()) {}
+    mixing.drain_outputs();
   }
-  std::optional<AudioChunkSender> input;
-  runtime::Receiver<AudioChunk> transcription;
-  runtime::Receiver<AudioChunk> saver;
-  std::optional<AudioPipeline> pipeline;
+  AudioChunkSender input;
+  PipelineRig mixing;
 };
 
 void BM_PipelineMixing48k(benchmark::State& state) {
