@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   std::printf("  44.1 kHz microphone (resampled)        %9.0fx\n", reporter.speed("BM_CaptureToMix44k1Mic"));
   std::printf("  mixing stage alone                     %9.0fx\n", reporter.speed("BM_PipelineMixing48k"));
   std::printf("  RSS growth over three hours            %9.1f MB (target < 20 MB)\n",
-              reporter.counter("BM_CaptureToMixThreeHoursRss/iterations:1", "rss_growth_MB"));
+              reporter.counter("BM_CaptureToMixThreeHoursRss", "rss_growth_MB"));
   benchmark::Shutdown();
   return 0;
 }
