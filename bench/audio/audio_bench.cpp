@@ -14,26 +14,13 @@
 
 #include "audio/audio_processing.h"
 #include "audio/sinc_resampler.h"
+#include "test_signal.h"
 
 namespace {
 
 using namespace quorvel::audio;
 
 constexpr std::size_t kChunk = 512;  // frames per persistent resampler run in capture
-
-// One second of a speech-like signal: a few tones under a syllable envelope.
-std::vector<float> test_signal(std::uint32_t rate, std::size_t channels) {
-  std::vector<float> out(rate * channels);
-  for (std::size_t i = 0; i < rate; ++i) {
-    double t = static_cast<double>(i) / rate;
-    double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 4 * t);
-    double v = 0.1 * envelope *
-               (std::sin(2 * std::numbers::pi * 220 * t) + 0.5 * std::sin(2 * std::numbers::pi * 1250 * t) +
-                0.25 * std::sin(2 * std::numbers::pi * 3100 * t));
-    for (std::size_t c = 0; c < channels; ++c) out[i * channels + c] = static_cast<float>(v * (1.0 - 0.2 * c));
-  }
-  return out;
-}
 
 void report_real_time(benchmark::State& state, double audio_seconds_per_iteration) {
   state.counters["x_real_time"] =
@@ -147,19 +134,21 @@ class ComparingReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       // With repetitions, the mean stands for the benchmark.
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
-      auto it = run.counters.find("x_real_time");
-      if (it != run.counters.end()) speed_[run.run_name.function_name] = it->second.value;
+      for (const auto& [key, counter] : run.counters) counters_[run.run_name.function_name][key] = counter.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  double speed(const std::string& name) const {
-    auto it = speed_.find(name);
-    return it == speed_.end() ? 0.0 : it->second;
+  double counter(const std::string& name, const std::string& key) const {
+    auto it = counters_.find(name);
+    if (it == counters_.end()) return 0.0;
+    auto value = it->second.find(key);
+    return value == it->second.end() ? 0.0 : value->second;
   }
+  double speed(const std::string& name) const { return counter(name, "x_real_time"); }
 
  private:
-  std::map<std::string, double> speed_;
+  std::map<std::string, std::map<std::string, double>> counters_;
 };
 
 }  // namespace
@@ -181,6 +170,13 @@ int main(int argc, char** argv) {
   std::printf("  resampling, soxr very high quality     %9.0fx\n", soxr);
   if (ours > 0 && faster > 0)
     std::printf("  ours takes %.2fx the time of the faster library  (target <= 1.5x)\n", faster / ours);
+  std::printf("\ncapture processors and mixing pipeline, both sources, outputs drained:\n");
+  std::printf("  48 kHz microphone and system audio     %9.0fx  (target >= 1000x)\n",
+              reporter.speed("BM_CaptureToMix48k"));
+  std::printf("  44.1 kHz microphone (resampled)        %9.0fx\n", reporter.speed("BM_CaptureToMix44k1Mic"));
+  std::printf("  mixing stage alone                     %9.0fx\n", reporter.speed("BM_PipelineMixing48k"));
+  std::printf("  RSS growth over three hours            %9.1f MB (target < 20 MB)\n",
+              reporter.counter("BM_CaptureToMixThreeHoursRss", "rss_growth_MB"));
   benchmark::Shutdown();
   return 0;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "audio/batch_processor.h"
+#include "audio/capture/processor.h"  // kPipelineSampleRate
 #include "audio/device_detection.h"
 #include "audio/recording_state.h"
 #include "audio/types.h"
@@ -35,7 +36,6 @@
 namespace quorvel::audio {
 
 inline constexpr const char* kPipelineTarget = "app_lib::audio::pipeline";
-inline constexpr std::uint32_t kPipelineSampleRate = 48000;
 
 // Flush signals use the eleven largest chunk ids; the flush number is the
 // bitwise complement of the id (0 to 10).
