@@ -1,0 +1,209 @@
+// A built-in model download of a 512 MiB body from a loopback hub, beside
+// the bare file download underneath it: their time ratio, the resident
+// growth of one model download, and how many progress reports it made.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "../bench_support.h"
+#include "base/time.h"
+#include "net/download.h"
+#include "summary/summary_engine/client.h"
+#include "summary/summary_engine/download.h"
+#include "summary/summary_engine/model_manager.h"
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+
+namespace {
+
+constexpr std::uint64_t kBodyBytes = std::uint64_t{512} << 20;
+constexpr const char* kModel = "gemma3:1b";
+
+// Answers every GET with the same 512 MiB model-like body, written from one
+// small buffer so that the hub's own memory stays out of the figures.
+class LoopbackHub {
+ public:
+  LoopbackHub() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bench::check(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+    bench::check(::listen(listen_fd_, 4) == 0, "listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    chunk_.assign(std::size_t{1} << 20, 'q');
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackHub() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    thread_.join();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string reply = fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n"
+          "Connection: close\r\n\r\n",
+          kBodyBytes);
+      bool ok = send_all(fd, reply.data(), reply.size());
+      for (std::uint64_t sent = 0; ok && sent < kBodyBytes; sent += chunk_.size()) {
+        if (sent == 0) std::memcpy(chunk_.data(), "GGUF", 4);
+        ok = send_all(fd, chunk_.data(), chunk_.size());
+        if (sent == 0) std::memcpy(chunk_.data(), "qqqq", 4);
+      }
+      ::close(fd);
+    }
+  }
+  static bool send_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::string chunk_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+struct Fixture {
+  Fixture() {
+    summary::ModelHubSettings settings = summary::model_hub_settings();
+    settings.base_url = hub.url();
+    summary::set_model_hub_settings(settings);
+    auto made = summary::new_model_manager(folder.path() / "models");
+    bench::check(made.has_value(), "model manager");
+    manager.emplace(std::move(*made));
+    bench::check(manager->init_model_manager().has_value(), "model manager init");
+    def = *summary::find_builtin_model(kModel);
+    file = manager->models_dir() / def.gguf_file;
+  }
+  void clear() {
+    std::error_code ec;
+    fs::remove(file, ec);
+    fs::remove(summary::partial_download_path(file), ec);
+    fs::remove(folder.path() / "bare.bin", ec);
+  }
+  // One model download; the number of progress reports it made.
+  int model_download() {
+    int reports = 0;
+    auto done = summary::download_builtin_model(*manager, kModel, [&](const summary::DownloadProgress&) { ++reports; });
+    bench::check(done.has_value(), "download_builtin_model");
+    bench::check(fs::file_size(file) == kBodyBytes, "downloaded size");
+    return reports;
+  }
+  void bare_download() {
+    const summary::BuiltinDownloadSettings& s = summary::builtin_download_settings();
+    net::Request request{.method = "GET",
+                         .url = def.download_url,
+                         .timeout = s.request_timeout,
+                         .connect_timeout = s.connect_timeout,
+                         .max_redirects = s.max_redirects};
+    auto done = net::download_to_file(request, folder.path() / "bare.bin", {.stall = s.stall});
+    bench::check(done.has_value(), "download_to_file");
+    bench::check(fs::file_size(folder.path() / "bare.bin") == kBodyBytes, "bare size");
+  }
+
+  LoopbackHub hub;
+  bench::Folder folder;
+  std::optional<summary::ModelManager> manager;
+  summary::ModelDef def;
+  fs::path file;
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_DownloadBuiltinModel(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.clear();
+    state.ResumeTiming();
+    f.model_download();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodyBytes));
+}
+
+void BM_BareDownloadToFile(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.clear();
+    state.ResumeTiming();
+    f.bare_download();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodyBytes));
+}
+
+class Reporter : public bench::TimesReporter {
+ public:
+  void Finalize() override {
+    bench::TimesReporter::Finalize();
+    // Throughput at least 0.9x the bare transfer: time at most 1/0.9.
+    print_ratio("download_builtin_model / bare download_to_file (512 MiB)", "BM_DownloadBuiltinModel/iterations:3/real_time",
+                "BM_BareDownloadToFile/iterations:3/real_time", 1.0 / 0.9);
+  }
+};
+
+void memory_and_reports() {
+  Fixture& f = fixture();
+  f.clear();
+  const double before = bench::rss_mb("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const auto start = std::chrono::steady_clock::now();
+  const int reports = f.model_download();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double growth = bench::rss_mb("VmHWM:") - before;
+  fmt::print("{:<66} {:6.2f}  (target at most 32 MiB) {}\n", "peak resident growth of one model download, MiB",
+             growth, growth <= 32 ? "ok" : "MISSED");
+  const double limit = 101 + 2 * seconds;
+  fmt::print("{:<66} {:6d}  (target at most {:.0f}) {}\n", "progress reports of one model download", reports, limit,
+             reports <= limit ? "ok" : "MISSED");
+  f.clear();
+}
+
+}  // namespace
+
+BENCHMARK(BM_BareDownloadToFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DownloadBuiltinModel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // First, so that the growth counts a cold download's buffers.
+  memory_and_reports();
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
