@@ -35,6 +35,10 @@ struct ToolCallOptions {
 // never followed.
 Result<json::Value, VorlisToolError> call_vorlis_tool(const stt_engine::RelayConfig& config, std::string_view tool,
                                                       const json::Value& args, const ToolCallOptions& options = {});
+// The same, taking the arguments over: a large argument (a recording's
+// Base64) is moved into the request body instead of being copied.
+Result<json::Value, VorlisToolError> call_vorlis_tool(const stt_engine::RelayConfig& config, std::string_view tool,
+                                                      json::Value&& args, const ToolCallOptions& options = {});
 
 // Records that the service refused the credential (RelayHealth 3), but only
 // for a credential of the service's device-token form; never clears it.
