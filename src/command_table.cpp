@@ -11,6 +11,7 @@
 #include "audio/import/import_commands.h"
 #include "audio/incremental_saver/checkpoint_commands.h"
 #include "audio/permissions.h"
+#include "audio/recover/transcript_recovery.h"
 #include "audio/recording_preferences.h"
 #include "audio/retranscription.h"
 #include "api/api.h"
@@ -133,6 +134,8 @@ constexpr std::array kCommands = {
     command<"open_audio_privacy_settings", Task, &database::open_audio_privacy_settings>(),
     command<"open_database_folder", Task, &database::open_database_folder, AppCtx>(),
     command<"select_legacy_database_path", Task, &database::select_legacy_database_path, AppCtx>(),
+    command<"api_recover_transcript", Task, &audio::api_recover_transcript, AppCtx, AppStateArg,
+            Arg<string, "meetingId">, Arg<optional<bool>, "force">>(),
     command<"cancel_import_command", Task, &audio::cancel_import_command>(),
     command<"cancel_retranscription_command", Task, &audio::cancel_retranscription_command>(),
     command<"cleanup_checkpoints", Task, &audio::cleanup_checkpoints, AppCtx, Arg<string, "meetingFolder">>(),

@@ -100,7 +100,9 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  HttpResult<void> start(const Request& request) {
+  // The body comes separately, so a caller done with its request can hand
+  // it over instead of having it copied.
+  HttpResult<void> start(const Request& request, std::string body) {
     if (!multi_ || !easy_) return tl::unexpected(Error{ErrorKind::Other, "could not create an HTTP transfer"});
     for (const auto& h : request.headers) {
       if (!valid_header_name(h.name))
@@ -110,7 +112,7 @@ class Transfer {
             Error{ErrorKind::InvalidRequest, fmt::format("invalid value for header {}", h.name)});
     }
     follow_redirects_ = request.max_redirects > 0;
-    body_ = request.body;
+    body_ = std::move(body);
 
     curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -347,10 +349,12 @@ HttpResult<std::string> Response::read_all(const ReadLimits& limits) {
   }
 }
 
-HttpResult<Response> send(const Request& request, std::stop_token stop) {
+namespace {
+
+HttpResult<Response> send_with_body(const Request& request, std::string body, std::stop_token stop) {
   init_curl_once();
   auto transfer = std::make_unique<Transfer>();
-  TRY(transfer->start(request));
+  TRY(transfer->start(request, std::move(body)));
   Transfer& t = *transfer;
   auto wait = t.drive([&t] { return t.head_done(); }, std::nullopt, stop);
   if (wait == Transfer::Wait::Cancelled)
@@ -360,6 +364,17 @@ HttpResult<Response> send(const Request& request, std::stop_token stop) {
     return tl::unexpected(t.failure());
   }
   return Response(std::move(transfer));
+}
+
+}  // namespace
+
+HttpResult<Response> send(const Request& request, std::stop_token stop) {
+  return send_with_body(request, request.body, std::move(stop));
+}
+
+HttpResult<Response> send(Request&& request, std::stop_token stop) {
+  std::string body = std::move(request.body);
+  return send_with_body(request, std::move(body), std::move(stop));
 }
 
 HttpResult<Reply> fetch(const Request& request, std::stop_token stop) {

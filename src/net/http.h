@@ -114,6 +114,9 @@ class Response {
 // Sends the request and waits for the reply head. The stop token is watched
 // only until the head has arrived.
 HttpResult<Response> send(const Request& request, std::stop_token stop = {});
+// The same, taking the request's body over instead of copying it (a large
+// upload is then held once).
+HttpResult<Response> send(Request&& request, std::stop_token stop = {});
 
 // A whole exchange: the head and the complete body.
 struct Reply {

@@ -36,12 +36,16 @@ struct ToolCallOptions {
 // never followed.
 Result<json::Value, VorlisToolError> call_vorlis_tool(const stt_engine::RelayConfig& config, std::string_view tool,
                                                       const json::Value& args, const ToolCallOptions& options = {});
+// The same, taking the arguments over: a large argument (a recording's
+// Base64) is moved into the request body instead of being copied.
+Result<json::Value, VorlisToolError> call_vorlis_tool(const stt_engine::RelayConfig& config, std::string_view tool,
+                                                      json::Value&& args, const ToolCallOptions& options = {});
 
 // The exchange both tool calls share, the device's and the signed-in
 // user's: `credential` is the one header that authorises the call. Refuses a
 // base that is neither https nor plain http on this machine before sending.
 Result<json::Value, VorlisToolError> send_tool_call(std::string_view base_url, std::string_view tool,
-                                                    const json::Value& args, const net::Header& credential,
+                                                    json::Value args, const net::Header& credential,
                                                     const ToolCallOptions& options);
 
 // Records that the service refused the credential (RelayHealth 3), but only

@@ -1,6 +1,7 @@
 #include "audio/recover/recover.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,18 +30,35 @@ namespace {
 constexpr const char* kTarget = "app_lib::audio::recover";
 constexpr std::string_view kMeetingIdPrefix = "meeting-";
 
-Result<std::string> read_whole_file(const fs::path& path) {
+fs::path with_suffix(const fs::path& folder, std::string_view name, std::string_view uuid) {
+  return folder / (std::string(name) + std::string(uuid));
+}
+
+}  // namespace
+
+Result<std::string> read_file_bytes(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(platform::last_os_error_text());
+  // Sized from the file first, so a large recording is not copied while the
+  // text grows.
   std::string text;
+  struct stat info;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size) + 1);
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
+    const std::size_t room = text.capacity() - text.size();
+    ssize_t n;
+    if (room > 0) {
+      const std::size_t old_size = text.size();
+      text.resize(text.capacity());
+      n = ::read(fd, text.data() + old_size, room);
+      text.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    } else {
+      n = ::read(fd, buf, sizeof buf);
+      if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) {
       std::string error = platform::last_os_error_text();
       ::close(fd);
       return Err(error);
@@ -49,12 +67,6 @@ Result<std::string> read_whole_file(const fs::path& path) {
   ::close(fd);
   return text;
 }
-
-fs::path with_suffix(const fs::path& folder, std::string_view name, std::string_view uuid) {
-  return folder / (std::string(name) + std::string(uuid));
-}
-
-}  // namespace
 
 std::optional<fs::path> meeting_audio_path(const fs::path& folder) {
   std::error_code ec;
@@ -108,7 +120,7 @@ Status patch_recovered_metadata(const fs::path& folder, std::string_view meeting
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(target, ec))) return Ok();
 
-  auto text = read_whole_file(target);
+  auto text = read_file_bytes(target);
   if (!text) return Errf("Could not read recording metadata: {}", text.error());
   auto parsed = json::parse(*text);
   if (!parsed) return Errf("Could not parse recording metadata: {}", parsed.error());
@@ -148,12 +160,13 @@ Status patch_recovered_metadata(const fs::path& folder, std::string_view meeting
 
 json::Value build_stt_job_args(std::string content_b64, std::string filename, std::string meeting_id,
                                const std::vector<std::string>& language_codes) {
-  return json::Object{
-      {"client_meeting_id", std::move(meeting_id)},
-      {"content_b64", std::move(content_b64)},
-      {"filename", std::move(filename)},
-      {"language_hints", fmt::format("{}", fmt::join(language_codes, ","))},
-  };
+  // Member by member: an initializer list would copy the Base64 text once more.
+  json::Object args;
+  args.insert_or_assign("client_meeting_id", std::move(meeting_id));
+  args.insert_or_assign("content_b64", std::move(content_b64));
+  args.insert_or_assign("filename", std::move(filename));
+  args.insert_or_assign("language_hints", fmt::format("{}", fmt::join(language_codes, ",")));
+  return args;
 }
 
 std::string stt_job_error_message(std::string_view credential, std::string_view tool,
