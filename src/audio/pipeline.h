@@ -35,7 +35,6 @@
 namespace quorvel::audio {
 
 inline constexpr const char* kPipelineTarget = "app_lib::audio::pipeline";
-inline constexpr std::uint32_t kPipelineSampleRate = 48000;
 
 // Flush signals use the eleven largest chunk ids; the flush number is the
 // bitwise complement of the id (0 to 10).
