@@ -12,6 +12,7 @@
 #include "audio/incremental_saver/checkpoint_commands.h"
 #include "audio/permissions.h"
 #include "audio/recover/transcript_recovery.h"
+#include "audio/recording_commands.h"
 #include "audio/recording_preferences.h"
 #include "audio/retranscription.h"
 #include "api/api.h"
@@ -149,12 +150,17 @@ constexpr std::array kCommands = {
             Arg<string, "meetingId">, Arg<string, "meetingFolderPath">, Arg<std::optional<string>, "language">,
             Arg<std::optional<string>, "model">, Arg<std::optional<string>, "provider">>(),
     command<"validate_audio_file_command", Task, &audio::validate_audio_file_command, Arg<string, "path">>(),
+    command<"attempt_device_reconnect", Task, &audio::attempt_device_reconnect, Arg<string, "deviceName">,
+            Arg<string, "deviceType">>(),
+    command<"get_active_audio_output", Task, &audio::get_active_audio_output>(),
     command<"get_audio_backend_info", Task, &audio::get_audio_backend_info>(),
     command<"get_available_audio_backends", Task, &audio::get_available_audio_backends>(),
     command<"get_current_audio_backend", Task, &audio::get_current_audio_backend>(),
     command<"get_default_recordings_folder_path", Task, &audio::get_default_recordings_folder_path>(),
+    command<"get_reconnection_status", Task, &audio::get_reconnection_status>(),
     command<"get_recording_preferences", Task, &audio::get_recording_preferences, AppCtx>(),
     command<"open_recordings_folder", Task, &audio::open_recordings_folder, AppCtx>(),
+    command<"poll_audio_device_events", Task, &audio::poll_audio_device_events>(),
     command<"select_recording_folder", Task, &audio::select_recording_folder, AppCtx>(),
     command<"set_audio_backend", Task, &audio::set_audio_backend, Arg<string, "backend">>(),
     command<"set_recording_preferences", Task, &audio::set_recording_preferences, AppCtx,

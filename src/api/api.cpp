@@ -25,15 +25,6 @@ const database::Pool& pool_of(const AppStatePtr& state) { return state->db_manag
 // Whether a token came, never what it is.
 std::string_view given(const OptionalText& auth_token) { return auth_token ? "true" : "false"; }
 
-// Some("text") or None.
-std::string debug_optional(const OptionalText& text) {
-  return text ? "Some(" + debug_quote(*text) + ")" : std::string("None");
-}
-
-std::string debug_optional(const std::optional<double>& number) {
-  return number ? fmt::format("Some({})", *number) : std::string("None");
-}
-
 json::Value message_object(std::string_view message) { return json::Object{{"message", message}}; }
 
 std::string not_found(std::string_view meeting_id) { return fmt::format(kNoMeeting, meeting_id); }

@@ -147,6 +147,9 @@ AudioDeviceMonitor::AudioDeviceMonitor(DeviceMonitorSettings settings)
   receiver_ = std::move(rx);
 }
 
+AudioDeviceMonitor::AudioDeviceMonitor(runtime::Sender<DeviceEvent> sender, DeviceMonitorSettings settings)
+    : settings_(settings), sender_(std::move(sender)), stop_signal_(std::make_shared<StopSignal>()) {}
+
 AudioDeviceMonitor::~AudioDeviceMonitor() {
   // The task holds the signal and a sender; it must not outlive its owner unseen.
   if (task_.valid()) stop();
@@ -190,7 +193,8 @@ void AudioDeviceMonitor::stop() {
 }
 
 std::optional<DeviceEvent> AudioDeviceMonitor::try_next_event() {
-  auto event = receiver_.try_recv();
+  if (!receiver_) return std::nullopt;
+  auto event = receiver_->try_recv();
   if (!event) return std::nullopt;
   return std::move(*event);
 }

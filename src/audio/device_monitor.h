@@ -82,6 +82,9 @@ void run_device_monitor(std::vector<MonitoredDevice> devices, runtime::Sender<De
 class AudioDeviceMonitor {
  public:
   explicit AudioDeviceMonitor(DeviceMonitorSettings settings = {});
+  // Sends into `sender`, whose receiving end the owner keeps; try_next_event
+  // then answers none.
+  AudioDeviceMonitor(runtime::Sender<DeviceEvent> sender, DeviceMonitorSettings settings = {});
   ~AudioDeviceMonitor();
   AudioDeviceMonitor(const AudioDeviceMonitor&) = delete;
   AudioDeviceMonitor& operator=(const AudioDeviceMonitor&) = delete;
@@ -98,7 +101,7 @@ class AudioDeviceMonitor {
   runtime::Sender<DeviceEvent> sender_;
   std::shared_ptr<StopSignal> stop_signal_;
   runtime::JoinHandle<void> task_;
-  runtime::Receiver<DeviceEvent> receiver_;
+  std::optional<runtime::Receiver<DeviceEvent>> receiver_;
 };
 
 }  // namespace quorvel::audio

@@ -6,6 +6,7 @@
 #include "audio/ffmpeg.h"
 #include "audio/meeting_folder.h"
 #include "audio/recording_preferences.h"
+#include "base/debug_quote.h"
 #include "base/log.h"
 #include "database/models.h"
 #include "json/json.h"
@@ -16,10 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kTarget = "app_lib::audio::recording_saver";
-
-std::string optional_debug(const std::optional<double>& value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
-}
 }  // namespace
 
 json::Value recording_saved_payload(const fs::path& audio_file, const std::optional<fs::path>& meeting_folder,
@@ -53,12 +50,7 @@ runtime::Sender<AudioChunk> RecordingSaver::initialize_meeting_folder(bool auto_
     log::info(kTarget, "Starting recording without audio saving (auto-save DISABLED - transcripts only)");
   }
   auto [tx, rx] = runtime::channel<AudioChunk>();
-  std::optional<std::string> name;
-  {
-    std::lock_guard lock(state_mutex_);
-    audio_receiver_ = std::move(rx);
-    name = meeting_name_;
-  }
+  std::optional<std::string> name = meeting_name();
   if (name) {
     if (auto started = start_saver(*name, auto_save)) {
       log::info(kTarget, "{}", auto_save ? "Successfully initialized meeting folder with checkpoints"
@@ -67,8 +59,33 @@ runtime::Sender<AudioChunk> RecordingSaver::initialize_meeting_folder(bool auto_
       log::error(kTarget, "Failed to initialize meeting folder: {}", started.error());
     }
   }
+  auto task = runtime::spawn([rx = std::move(rx), flag = is_saving_, slot = incremental_saver(), auto_save]() mutable {
+    run_saver_accumulation(std::move(rx), std::move(flag), std::move(slot), auto_save);
+  });
+  {
+    std::lock_guard lock(state_mutex_);
+    accumulation_task_ = std::move(task);
+  }
   is_saving_->store(true);
   return std::move(tx);
+}
+
+void run_saver_accumulation(runtime::Receiver<AudioChunk> receiver, std::shared_ptr<std::atomic<bool>> is_accumulating,
+                            std::shared_ptr<IncrementalSaverSlot> incremental_saver, bool save_audio) {
+  log::info(kTarget, "Recording saver accumulation task started (save_audio: {})", save_audio);
+  while (auto chunk = receiver.recv()) {
+    if (!is_accumulating->load()) break;
+    if (!save_audio) continue;
+    if (!incremental_saver) {
+      log::error(kTarget, "Incremental saver not available while accumulating");
+      continue;
+    }
+    std::lock_guard lock(incremental_saver->mutex);
+    if (auto added = incremental_saver->saver.add_audio_chunk(std::move(chunk->data)); !added) {
+      log::error(kTarget, "Failed to add chunk to incremental saver: {}", added.error());
+    }
+  }
+  log::info(kTarget, "Recording saver accumulation task ended");
 }
 
 Status RecordingSaver::start_saver(const std::string& meeting_name, bool save_audio) {
@@ -167,21 +184,9 @@ std::vector<StoredTranscriptSegment> RecordingSaver::get_transcript_segments() c
   return transcript_segments_;
 }
 
-std::optional<runtime::Receiver<AudioChunk>> RecordingSaver::take_audio_receiver() {
-  std::lock_guard lock(state_mutex_);
-  auto rx = std::move(audio_receiver_);
-  audio_receiver_.reset();
-  return rx;
-}
-
 std::shared_ptr<IncrementalSaverSlot> RecordingSaver::incremental_saver() const {
   std::lock_guard lock(state_mutex_);
   return incremental_saver_;
-}
-
-void RecordingSaver::set_accumulation_task(runtime::JoinHandle<void> handle) {
-  std::lock_guard lock(state_mutex_);
-  accumulation_task_ = std::move(handle);
 }
 
 std::optional<fs::path> RecordingSaver::meeting_folder() const {
@@ -273,7 +278,7 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(const framework
       log::error(kTarget, "❌ Failed to update metadata to completed: {}", written.error());
       return Errf("Failed to update metadata: {}", written.error());
     }
-    log::info(kTarget, "✅ Metadata updated with duration: {}s", optional_debug(duration_seconds));
+    log::info(kTarget, "✅ Metadata updated with duration: {}s", debug_optional(duration_seconds));
   }
 
   if (auto emitted = app.emit_value(kRecordingSavedEvent, recording_saved_payload(audio, folder, meeting_name()));

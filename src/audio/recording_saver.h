@@ -9,9 +9,9 @@
 //   ... saver.add_or_update_segment(segment) ...
 //   auto audio = saver.stop_and_save(app, duration);     // at the stop
 //
-// The accumulation task takes the receiving end with take_audio_receiver(),
-// reads is_saving_flag() and feeds incremental_saver(); its starter hands the
-// task's join handle to set_accumulation_task so the stop can wait for it.
+// initialize_meeting_folder starts the accumulation task (run_saver_accumulation)
+// on the saver's channel and keeps its join handle, so stop_and_save can wait
+// until every queued window is in the checkpoint writer.
 #pragma once
 
 #include <atomic>
@@ -85,11 +85,9 @@ class RecordingSaver {
   Result<std::optional<std::string>> stop_and_save(const framework::AppHandle& app,
                                                    std::optional<double> duration_seconds);
 
-  // ---- for the accumulation task ----
-  std::optional<runtime::Receiver<AudioChunk>> take_audio_receiver();
+  // ---- shared with the accumulation task ----
   std::shared_ptr<std::atomic<bool>> is_saving_flag() const { return is_saving_; }
   std::shared_ptr<IncrementalSaverSlot> incremental_saver() const;
-  void set_accumulation_task(runtime::JoinHandle<void> handle);
 
   std::optional<std::filesystem::path> meeting_folder() const;
   std::optional<RecordingMetadata> metadata() const;
@@ -102,7 +100,6 @@ class RecordingSaver {
   std::optional<std::filesystem::path> meeting_folder_;
   std::optional<std::string> meeting_name_;
   std::shared_ptr<IncrementalSaverSlot> incremental_saver_;
-  std::optional<runtime::Receiver<AudioChunk>> audio_receiver_;
   runtime::JoinHandle<void> accumulation_task_;
 
   mutable std::mutex segments_mutex_;
@@ -112,5 +109,12 @@ class RecordingSaver {
 };
 
 std::unique_ptr<RecordingSaver> create_recording_saver(RecordingSaverSettings settings = {});
+
+// The saver's end of a recording's mixed audio: hands each chunk's samples to
+// the checkpoint writer (under its lock) while `is_accumulating` holds, and
+// drops them when `save_audio` is false. Ends when the channel is closed and
+// drained, or at the first chunk that arrives once the flag is false.
+void run_saver_accumulation(runtime::Receiver<AudioChunk> receiver, std::shared_ptr<std::atomic<bool>> is_accumulating,
+                            std::shared_ptr<IncrementalSaverSlot> incremental_saver, bool save_audio);
 
 }  // namespace quorvel::audio

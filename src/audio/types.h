@@ -7,6 +7,9 @@
 
 namespace quorvel::audio {
 
+// The rate every capture stream is brought to and the pipeline mixes at.
+inline constexpr std::uint32_t kPipelineSampleRate = 48000;
+
 enum class DeviceType { Microphone, System };
 
 // "Microphone" / "System": the form stream logs print.

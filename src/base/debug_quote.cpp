@@ -38,4 +38,12 @@ std::string debug_list(std::span<const std::string> items) {
   return out;
 }
 
+std::string debug_optional(const std::optional<std::string>& text) {
+  return text ? "Some(" + debug_quote(*text) + ")" : std::string("None");
+}
+
+std::string debug_optional(const std::optional<double>& number) {
+  return number ? fmt::format("Some({})", *number) : std::string("None");
+}
+
 }  // namespace quorvel

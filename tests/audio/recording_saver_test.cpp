@@ -14,6 +14,7 @@
 #include "database/models.h"
 #include "shell/dispatch_harness.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quorvel::audio {
 namespace {
@@ -112,14 +113,15 @@ TEST(RecordingSaverTest, StartWritesFolderAndFirstMetadata) {
   "sample_rate": 48000,
   "status": "recording"
 })");
-    // The channel reaches the receiver that the accumulation task takes once.
-    auto rx = f.saver->take_audio_receiver();
-    ASSERT_TRUE(rx);
-    EXPECT_FALSE(f.saver->take_audio_receiver());
-    ASSERT_TRUE(tx.send(AudioChunk{.data = {0.1f}}));
-    auto got = rx->try_recv();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->data, std::vector<float>{0.1f});
+    // The accumulation task hands what the channel carries to the checkpoint writer.
+    ASSERT_TRUE(tx.send(AudioChunk{.data = {0.1f, 0.2f}}));
+    if (auto_save) {
+      auto slot = f.saver->incremental_saver();
+      EXPECT_TRUE(quorvel::testing::wait_until([&] {
+        std::lock_guard lock(slot->mutex);
+        return slot->saver.pending_samples() == 2;
+      }));
+    }
   }
 }
 
@@ -299,28 +301,24 @@ TEST(StopAndSaveTest, DurationFallsBackToLastSegmentInListOrder) {
   }
 }
 
-TEST(StopAndSaveTest, WaitsForAccumulationTaskBeforeCuttingTheFeed) {
-  FfmpegStandIn ffmpeg;
+// Every queued window reaches the last checkpoint, however slow the encodes
+// before it were.
+TEST(StopAndSaveTest, KeepsTheTailQueuedBehindSlowCheckpoints) {
+  FfmpegStandIn ffmpeg(std::string("sleep 1; ") + testing::kEncodeOk);
   SaverFixture f;
   f.saver->set_meeting_name("Sync");
   auto tx = f.saver->initialize_meeting_folder(true);
-  // A stand-in of the accumulation task: slow, and it feeds only while the
-  // saver still saves.
-  auto rx = std::make_shared<runtime::Receiver<AudioChunk>>(std::move(*f.saver->take_audio_receiver()));
-  auto flag = f.saver->is_saving_flag();
-  auto slot = f.saver->incremental_saver();
-  f.saver->set_accumulation_task(runtime::spawn([rx, flag, slot] {
-    while (auto chunk = rx->recv()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (!flag->load()) continue;
-      std::lock_guard lock(slot->mutex);
-      (void)slot->saver.add_audio_chunk(std::move(chunk->data));
-    }
-  }));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.send(AudioChunk{.data = std::vector<float>(100, 0.1f)}));
+  log::ScopedCapture logs;
+  // 3 s at 48 kHz: two 1 s checkpoints on the way and a 0.6 s tail.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.send(AudioChunk{.data = std::vector<float>(28'800, 0.1f)}));
   tx = {};  // the pipeline has ended
-  ASSERT_TRUE(f.stop(std::nullopt));
-  EXPECT_EQ(ffmpeg.read("stdin.1").size(), 1000u * 4);  // the tail included
+  auto saved = f.stop(std::nullopt);
+  ASSERT_TRUE(saved) << saved.error();
+  std::size_t encoded = 0;
+  for (int run = 1; run <= ffmpeg.runs(); ++run) encoded += ffmpeg.read("stdin." + std::to_string(run)).size();
+  EXPECT_EQ(encoded, 5u * 28'800 * 4);
+  EXPECT_EQ(ffmpeg.runs(), 4);  // three checkpoints and the merge
+  EXPECT_TRUE(logs->contains("Recording saver accumulation task ended")) << logs->text();
 }
 
 TEST(StopAndSaveTest, BoundedWaitForAStuckAccumulationTask) {
@@ -332,21 +330,94 @@ TEST(StopAndSaveTest, BoundedWaitForAStuckAccumulationTask) {
   settings.recordings_folder = [&] { return recordings.path(); };
   auto saver = create_recording_saver(settings);
   saver->set_meeting_name("Sync");
-  auto tx = saver->initialize_meeting_folder(true);  // never closed: the task never ends
-  auto rx = std::make_shared<runtime::Receiver<AudioChunk>>(std::move(*saver->take_audio_receiver()));
-  saver->set_accumulation_task(runtime::spawn([rx](std::stop_token stop) { (void)rx->recv(stop); }));
-  {
-    auto slot = saver->incremental_saver();
+  auto tx = saver->initialize_meeting_folder(true);  // kept open: the task never sees the end
+  ASSERT_TRUE(tx.send(AudioChunk{.data = std::vector<float>(100, 0.1f)}));
+  auto slot = saver->incremental_saver();
+  ASSERT_TRUE(quorvel::testing::wait_until([&] {
     std::lock_guard lock(slot->mutex);
-    ASSERT_TRUE(slot->saver.add_audio_chunk(std::vector<float>(100, 0.1f)));
-  }
+    return slot->saver.pending_samples() == 100;
+  }));
   shell::testing::DispatchHarness harness;
   log::ScopedCapture logs;
   auto saved = saver->stop_and_save(harness.handle(), 1.0);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(logs->contains("Accumulation task still running after 50 ms")) << logs->text();
   EXPECT_FALSE(saver->is_saving_flag()->load());
+  // The first chunk after the flag went down ends the task.
+  ASSERT_TRUE(tx.send(AudioChunk{.data = std::vector<float>(100, 0.1f)}));
+  EXPECT_TRUE(quorvel::testing::wait_until([&] { return logs->contains("Recording saver accumulation task ended"); }));
+  EXPECT_EQ(ffmpeg.read("stdin.1").size(), 100u * 4);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+TEST(SaverAccumulationTest, FeedsDiscardsOrEndsAsTheFlagAndSettingsSay) {
+  struct Case {
+    const char* name;
+    bool save_audio;
+    bool with_saver;
+    bool flag;           // is_accumulating while the chunks arrive
+    bool close_channel;  // the pipeline's end
+    std::uint64_t added;
+    std::size_t error_lines;
+  };
+  const Case cases[] = {
+      {"queued chunks all added before the end", true, true, true, true, 30, 0},
+      {"auto-save off discards without touching the saver", false, true, true, true, 0, 0},
+      {"no checkpoint writer: one error per chunk", true, false, true, true, 0, 3},
+      {"a chunk after the flag went down ends the task at once", true, true, false, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorvel::testing::TempDir root;
+    auto folder = create_meeting_folder(root.path(), "Sync", true);
+    ASSERT_TRUE(folder) << folder.error();
+    std::shared_ptr<IncrementalSaverSlot> slot;
+    if (c.with_saver) {
+      auto saver = create_incremental_saver(*folder, 48000);
+      ASSERT_TRUE(saver) << saver.error();
+      slot = std::make_shared<IncrementalSaverSlot>(std::move(*saver));
+    }
+    auto flag = std::make_shared<std::atomic<bool>>(c.flag);
+    auto [tx, rx] = runtime::channel<AudioChunk>();
+    log::ScopedCapture logs;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(AudioChunk{.data = std::vector<float>(10, 0.5f)}));
+    auto task = runtime::spawn([rx = std::move(rx), flag, slot, save = c.save_audio]() mutable {
+      run_saver_accumulation(std::move(rx), flag, slot, save);
+    });
+    if (c.close_channel) tx = {};
+    ASSERT_TRUE(task.join_for(std::chrono::seconds(20)));
+    if (slot) {
+      EXPECT_EQ(slot->saver.pending_samples(), c.added);
+    }
+    EXPECT_TRUE(logs->contains(fmt::format("Recording saver accumulation task started (save_audio: {})",
+                                           c.save_audio)));
+    EXPECT_TRUE(logs->contains("Recording saver accumulation task ended"));
+    EXPECT_EQ(count_of(logs->text(), "Incremental saver not available while accumulating"), c.error_lines);
+    EXPECT_FALSE(logs->contains("Failed to add chunk"));
+  }
+}
+
+// A checkpoint that cannot be written is logged; the samples stay pending.
+TEST(SaverAccumulationTest, FailedCheckpointIsLoggedAndTheTaskGoesOn) {
+  FfmpegStandIn ffmpeg("exit 1");
+  quorvel::testing::TempDir root;
+  auto folder = create_meeting_folder(root.path(), "Sync", true);
+  ASSERT_TRUE(folder);
+  auto saver = create_incremental_saver(*folder, 48000, {.checkpoint_seconds = 1});
+  ASSERT_TRUE(saver);
+  auto slot = std::make_shared<IncrementalSaverSlot>(std::move(*saver));
+  auto [tx, rx] = runtime::channel<AudioChunk>();
+  log::ScopedCapture logs;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(tx.send(AudioChunk{.data = std::vector<float>(48'000, 0.5f)}));
   tx = {};
+  run_saver_accumulation(std::move(rx), std::make_shared<std::atomic<bool>>(true), slot, true);
+  EXPECT_TRUE(logs->contains("Failed to add chunk to incremental saver: ")) << logs->text();
+  EXPECT_EQ(slot->saver.pending_samples(), 96'000u);
 }
 
 // ---- with Debian's ffmpeg and ffprobe ----

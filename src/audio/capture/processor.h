@@ -28,7 +28,6 @@
 namespace quorvel::audio {
 
 inline constexpr const char* kCapturePipelineTarget = "app_lib::audio::pipeline";
-inline constexpr std::uint32_t kPipelineSampleRate = 48000;
 
 template <class T>
 struct Guarded {

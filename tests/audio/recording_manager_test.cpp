@@ -1,0 +1,290 @@
+#include "audio/recording_manager.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "audio/recording_fixture.h"
+#include "base/log.h"
+#include "support/record_expect.h"
+#include "support/wait.h"
+
+namespace quorvel::audio {
+namespace {
+namespace fs = std::filesystem;
+using quorvel::testing::FakeEndpoint;
+using quorvel::testing::ScopedFakeAudioHosts;
+using quorvel::testing::fake_input;
+using quorvel::testing::fake_output;
+using quorvel::testing::wait_until;
+using testing::capturing;
+using testing::host_with;
+using testing::input_device;
+using testing::output_device;
+using testing::RecordingFixture;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Each line appears, after the one before it.
+void expect_in_order(const std::string& log, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    auto found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    at = found + line.size();
+  }
+}
+
+TEST(RecordingManagerStart, PreparesSaverStatePipelineStreamsThenMonitor) {
+  ScopedFakeAudioHosts hosts(host_with({capturing(fake_input("Mic")), capturing(fake_output("Speakers"))}));
+  RecordingFixture f;
+  auto manager = f.manager();
+  log::ScopedCapture logs;
+  auto started = manager->start(input_device("Mic"), output_device("Speakers"), true);
+  ASSERT_TRUE(started) << started.error();
+  expect_in_order(logs->text(), {
+                                    "Starting recording manager (auto_save: true)",
+                                    "Initializing incremental audio saver for recording (auto-save ENABLED)",
+                                    "🎙️ Starting pipeline with device info:",
+                                    "   Microphone: 'Mic' (",
+                                    "   System Audio: 'Speakers' (",
+                                    "Audio pipeline manager started with mixed audio recording",
+                                    "🎙️ Starting audio streams with backend: ",
+                                    "✅ Device monitor started",
+                                    "✅ Device monitoring started",
+                                    "Recording manager started successfully with 2 active streams",
+                                });
+  EXPECT_TRUE(manager->state()->is_recording());
+  EXPECT_TRUE(manager->stream_manager().has_microphone_stream());
+  EXPECT_TRUE(manager->stream_manager().has_system_stream());
+  auto metadata = manager->recording_saver().metadata();
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->devices.microphone, "Mic");
+  EXPECT_EQ(metadata->devices.system_audio, "Speakers");
+  // The streams' audio reaches the transcription channel through the pipeline.
+  auto window = started->recv_for(std::chrono::seconds(20));
+  EXPECT_TRUE(window);
+}
+
+TEST(RecordingManagerStart, OutcomesByDevice) {
+  struct Case {
+    const char* name;
+    bool give_mic;
+    bool give_system;
+    std::function<void(FakeEndpoint& mic, FakeEndpoint& speakers)> script;
+    const char* error;  // null: success
+    std::vector<std::string> logged;
+    int streams;
+  };
+  const Case cases[] = {
+      {"microphone only", true, false, [](auto&, auto&) {}, nullptr,
+       {"   System Audio: 'No System Audio' (Unknown)",
+        "Recording manager started successfully with 1 active streams"},
+       1},
+      {"microphone fails although the system device opens", true, true,
+       [](FakeEndpoint& m, auto&) { m.stream.play_error = "mic busy"; }, "mic busy",
+       {"❌ Failed to create microphone stream: mic busy"}, 0},
+      {"neither device", false, false, [](auto&, auto&) {}, "No audio streams could be created",
+       {"   Microphone: 'No Microphone' (Unknown)", "Audio pipeline manager started with mixed audio recording",
+        "Successfully initialized meeting folder with checkpoints"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mic = capturing(fake_input("Mic"));
+    auto speakers = capturing(fake_output("Speakers"));
+    c.script(mic, speakers);
+    ScopedFakeAudioHosts hosts(host_with({mic, speakers}));
+    RecordingFixture f;
+    auto manager = f.manager();
+    auto state = manager->state();
+    log::ScopedCapture logs;
+    auto started = manager->start(c.give_mic ? input_device("Mic") : nullptr,
+                                  c.give_system ? output_device("Speakers") : nullptr, true);
+    if (c.error) {
+      EXPECT_TRUE(quorvel::testing::has_error(started, c.error));
+      EXPECT_FALSE(logs->contains("Device monitoring started"));
+    } else {
+      EXPECT_TRUE(started) << started.error();
+    }
+    for (const auto& line : c.logged) EXPECT_TRUE(logs->contains(line)) << line << "\n" << logs->text();
+    EXPECT_EQ(hosts.hosts().counters().streams_alive, c.streams);
+    auto metadata = manager->recording_saver().metadata();
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->devices.system_audio, c.give_system ? std::optional<std::string>("Speakers") : std::nullopt);
+    // A failed start leaves the state recording until the manager goes.
+    EXPECT_TRUE(state->is_recording());
+    manager.reset();
+    EXPECT_FALSE(state->is_recording());
+    EXPECT_EQ(hosts.hosts().counters().streams_alive, 0);
+  }
+}
+
+TEST(RecordingManagerStart, AMonitorAlreadyRunningDoesNotFailTheStart) {
+  ScopedFakeAudioHosts hosts(host_with({capturing(fake_input("Mic"))}));
+  RecordingFixture f;
+  auto manager = f.manager();
+  ASSERT_TRUE(manager->device_monitor()->start(input_device("Mic"), nullptr));
+  log::ScopedCapture logs;
+  auto started = manager->start(input_device("Mic"), nullptr, false);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(logs->contains("Device monitor already running"));
+  EXPECT_TRUE(logs->contains("Recording manager started successfully with 1 active streams"));
+}
+
+TEST(RecordingManagerDevices, EventsComeOutOldestFirstThenNone) {
+  ScopedFakeAudioHosts hosts(host_with({capturing(fake_input("Mic")), fake_output("Speakers")}));
+  RecordingFixture f;
+  auto settings = f.settings();
+  settings.monitor = {std::chrono::milliseconds(20), std::chrono::milliseconds(20)};
+  auto manager = f.manager(settings);
+  EXPECT_FALSE(manager->poll_device_event());
+  log::ScopedCapture logs;
+  auto transcription = manager->start(input_device("Mic"), nullptr, false);
+  ASSERT_TRUE(transcription) << transcription.error();
+  // The first poll sees the list appear; then the microphone goes away.
+  std::optional<DeviceEvent> first;
+  ASSERT_TRUE(wait_until([&] { return (first = manager->poll_device_event()).has_value(); }));
+  EXPECT_EQ(debug_text(*first), "DeviceListChanged");
+  {
+    ScopedFakeAudioHosts gone(host_with({fake_input("Other Mic"), fake_output("Speakers")}));
+    ASSERT_TRUE(wait_until([&] { return logs->contains("❌ Device 'Mic' (Microphone) disconnected!"); }));
+    ScopedFakeAudioHosts back(host_with({fake_input("Mic"), fake_output("Speakers"), fake_output("HDMI")}));
+    ASSERT_TRUE(wait_until([&] { return logs->contains("✅ Device 'Mic' reconnected after"); }));
+    manager->device_monitor()->stop();
+  }
+  std::vector<std::string> polled;
+  while (auto event = manager->poll_device_event()) polled.push_back(debug_text(*event));
+  EXPECT_EQ(polled, (std::vector<std::string>{
+                        R"x(DeviceDisconnected { device_name: "Mic", device_type: Microphone })x",
+                        "DeviceListChanged",
+                        R"x(DeviceReconnected { device_name: "Mic", device_type: Microphone })x",
+                    }));
+  EXPECT_FALSE(manager->poll_device_event());
+}
+
+TEST(RecordingManagerDevices, ReconnectOutcomes) {
+  struct Case {
+    const char* name;
+    std::string device;
+    DeviceType type;
+    bool swap_host;  // the previous microphone is gone from the host too
+    Result<bool> answer;
+    std::string mic_after;  // the state's microphone afterwards
+    int builds;             // streams built by the attempt; -1: not checked
+    std::string logged;
+    bool recording_error;
+  };
+  const Case cases[] = {
+      {"name not listed", "mic", DeviceType::Microphone, false, false, "Mic", 0,
+       "❌ Device 'mic' not yet available", false},
+      {"microphone reopened with the system device", "USB Mic", DeviceType::Microphone, false, true, "USB Mic", 2,
+       "✅ Microphone reconnected successfully", false},
+      {"system device reopened with the microphone", "Speakers", DeviceType::System, false, true, "Mic", 2,
+       "✅ System audio reconnected successfully", false},
+      {"reopen fails: the previous streams come back", "Broken Mic", DeviceType::Microphone, false, Err("mic busy"),
+       "Mic", 3, "Reopening the streams failed: mic busy; reopening the previous devices", false},
+      {"reopen and restore fail", "Broken Mic", DeviceType::Microphone, true, Err("mic busy"), "Mic", -1,
+       "Reopening the previous devices failed: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto broken = capturing(fake_input("Broken Mic"));
+    broken.stream.play_error = "mic busy";
+    ScopedFakeAudioHosts hosts(host_with({capturing(fake_input("Mic")), capturing(fake_input("USB Mic")), broken,
+                                          capturing(fake_output("Speakers"))}));
+    RecordingFixture f;
+    auto manager = f.manager();
+    auto transcription = manager->start(input_device("Mic"), output_device("Speakers"), false);
+    ASSERT_TRUE(transcription) << transcription.error();
+    auto system_before = manager->state()->get_system_device();
+    int built = hosts.hosts().counters().streams_built;
+    std::optional<ScopedFakeAudioHosts> swapped;
+    if (c.swap_host) swapped.emplace(host_with({broken, capturing(fake_output("Speakers"))}));
+    log::ScopedCapture logs;
+    auto answer = manager->attempt_device_reconnect(c.device, c.type);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_TRUE(logs->contains(c.logged)) << logs->text();
+    auto built_now = [&] {
+      return hosts.hosts().counters().streams_built + (swapped ? swapped->hosts().counters().streams_built.load() : 0);
+    };
+    if (c.builds >= 0) {
+      EXPECT_EQ(built_now() - built, c.builds);
+    }
+    auto mic = manager->state()->get_microphone_device();
+    EXPECT_EQ(mic ? mic->name : "", c.mic_after);
+    if (c.answer && *c.answer && c.type == DeviceType::System) {
+      EXPECT_NE(manager->state()->get_system_device(), system_before);  // a fresh reference
+    }
+    EXPECT_EQ(manager->stream_manager().has_microphone_stream(), !c.recording_error);
+    EXPECT_EQ(manager->stream_manager().has_system_stream(), !c.recording_error);
+    bool error_event = false;
+    for (const auto& e : f.emitted()) error_event |= e.starts_with("recording-error ");
+    EXPECT_EQ(error_event, c.recording_error);
+    if (c.recording_error) {
+      EXPECT_EQ(manager->state()->last_error(), AudioError::StreamFailed);
+    }
+  }
+}
+
+TEST(RecordingManagerSave, DurationIsWhatTheStopMeasured) {
+  ScopedFakeAudioHosts hosts(host_with({capturing(fake_input("Mic"))}));
+  RecordingFixture f;
+  auto manager = f.manager();
+  auto transcription = manager->start(input_device("Mic"), nullptr, true);
+  ASSERT_TRUE(transcription) << transcription.error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto measured = manager->state()->get_active_recording_duration();
+  ASSERT_TRUE(measured);
+  testing::stop_capture(*manager);
+  manager->state()->cleanup();
+  log::ScopedCapture logs;
+  manager->save_recording(f.harness.handle(), measured);
+  EXPECT_TRUE(logs->contains(fmt::format("Recording duration from state: Some({})s", *measured))) << logs->text();
+  EXPECT_TRUE(logs->contains("Recording saved successfully to: ")) << logs->text();
+  auto folder = manager->recording_saver().meeting_folder();
+  ASSERT_TRUE(folder);
+  EXPECT_NE(read_file(*folder / "metadata.json").find(fmt::format("\"duration_seconds\": {}", *measured)),
+            std::string::npos)
+      << read_file(*folder / "metadata.json");
+}
+
+TEST(RecordingManagerSave, NoDurationWhenTheStateNeverStarted) {
+  RecordingFixture f;
+  auto manager = f.manager();
+  log::set_max_level(log::Level::Debug);
+  log::ScopedCapture logs;
+  manager->save_recording(f.harness.handle(), std::nullopt);
+  EXPECT_TRUE(logs->contains("Recording duration from state: Nones"));
+  EXPECT_TRUE(logs->contains("Recording not saved (auto-save disabled or no audio data)"));
+  EXPECT_TRUE(logs->contains("Recording save operation completed"));
+}
+
+TEST(RecordingManagerLifecycle, DestroyingAnIdleManagerOnlyCleansTheState) {
+  ScopedFakeAudioHosts hosts(host_with({capturing(fake_input("Mic"))}));
+  RecordingFixture f;
+  auto manager = f.manager();
+  auto state = manager->state();
+  state->set_microphone_device(input_device("Mic"));
+  manager.reset();
+  EXPECT_FALSE(state->get_microphone_device());
+  EXPECT_EQ(hosts.hosts().counters().streams_built, 0);
+}
+
+TEST(RecordingManagerLifecycle, PauseAndResumePassTheStateOn) {
+  RecordingFixture f;
+  auto manager = f.manager();
+  EXPECT_EQ(manager->pause_recording(), Err("Cannot pause when not recording"));
+  manager->state()->start();
+  EXPECT_TRUE(manager->pause_recording());
+  EXPECT_TRUE(manager->state()->is_paused());
+  EXPECT_TRUE(manager->resume_recording());
+  EXPECT_FALSE(manager->state()->is_paused());
+}
+
+}  // namespace
+}  // namespace quorvel::audio
