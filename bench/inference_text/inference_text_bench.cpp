@@ -46,8 +46,8 @@ struct Fixture {
       row.speaker = std::to_string(i % 4 + 1);
       rows.push_back(std::move(row));
     }
-    // Spread over the first 4,000 segments, which the budget keeps.
-    for (int i = 0; i < 50; ++i) quotes.push_back(rows[static_cast<std::size_t>(i) * 80 + 7].transcript);
+    // Spread over the first 3,000 segments, which the budget keeps.
+    for (int i = 0; i < 50; ++i) quotes.push_back(rows[static_cast<std::size_t>(i) * 60 + 7].transcript);
     json::Array decisions, actions;
     for (int i = 0; i < 50; ++i) {
       json::Array& list = i < 25 ? decisions : actions;

@@ -4,10 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -51,6 +52,13 @@ std::size_t prefix_bytes(std::string_view text, std::size_t n) {
     }
   }
   return pos;
+}
+
+// Whether `needle` occurs in `text`, byte for byte. glibc's memmem beats a
+// first-byte scan plus compare on long transcripts of common words.
+bool contains_bytes(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return true;
+  return memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
 }
 
 uint64_t estimate_tokens(std::size_t chars) {
@@ -107,7 +115,7 @@ std::vector<InferredSpeaker> normalize_speakers(const json::Value* value, std::s
       const std::size_t chars = unicode::count_chars(name);
       if (chars >= kSpeakerNameMinChars && chars <= kSpeakerNameMaxChars && name.find('@') == std::string_view::npos) {
         if (!lowered_text) lowered_text = unicode::to_lower(sent_text);
-        supported = lowered_text->find(unicode::to_lower(name)) != std::string::npos;
+        supported = contains_bytes(*lowered_text, unicode::to_lower(name));
       }
     }
     if (!supported) {
@@ -246,23 +254,17 @@ TranscriptLines build_transcript_lines(const std::vector<database::TranscriptRow
   std::size_t bytes = 0;
   for (const auto& row : rows) bytes += row.transcript.size() + 8;
   out.text.reserve(bytes);
-  std::unordered_set<std::string> seen;
-  // The display of the label seen last: consecutive rows of one speaker are
-  // the common case.
-  std::string last_label, last_display;
+  // Label to its entry, so each label's display is worked out once.
+  std::unordered_map<std::string, std::size_t> entries;
   bool first = true;
   for (const auto& row : rows) {
     if (!first) out.text += '\n';
     first = false;
     const std::string_view label = row.speaker ? unicode::trim(*row.speaker) : std::string_view();
     if (!label.empty()) {
-      if (label != last_label || last_display.empty()) {
-        last_label.assign(label);
-        last_display = speaker_display_name(label, names);
-        if (seen.insert(last_label).second)
-          out.speakers.push_back({last_label, last_display, names.contains(last_label)});
-      }
-      out.text += last_display;
+      auto [found, added] = entries.try_emplace(std::string(label), out.speakers.size());
+      if (added) out.speakers.push_back({found->first, speaker_display_name(label, names), names.contains(found->first)});
+      out.text += out.speakers[found->second].display;
       out.text += ": ";
     }
     out.text += row.transcript;
@@ -398,7 +400,7 @@ std::vector<InferredItem> normalize_inferred_items(const json::Value* items, std
     const std::string_view text = unicode::trim(string_or_empty(element, "text"));
     const std::string_view quote = unicode::trim(string_or_empty(element, "evidence_quote"));
     if (text.empty() || quote.empty() || unicode::count_chars(quote) > kEvidenceQuoteMaxChars ||
-        sent_text.find(quote) == std::string_view::npos) {
+        !contains_bytes(sent_text, quote)) {
       ++rejected;
       continue;
     }
