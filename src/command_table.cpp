@@ -36,6 +36,8 @@
 #include "ollama/ollama.h"
 #include "openai/openai.h"
 #include "summary/openrouter.h"
+#include "summary/inference.h"
+#include "summary/inferred_review.h"
 #include "summary/polish.h"
 #include "summary/summary_engine/commands.h"
 #include "vorlis_sync/commands.h"
@@ -211,7 +213,17 @@ constexpr std::array kCommands = {
     command<"api_update_user_template", Task, &summary::api_update_user_template, AppStateArg,
             Arg<string, "templateId">, Arg<string, "templateJson">>(),
     command<"api_validate_template", Task, &summary::api_validate_template, AppCtx, Arg<string, "templateJson">>(),
+    command<"api_apply_inferred_insights", Task, &summary::api_apply_inferred_insights, AppStateArg,
+            Arg<string, "meetingId">>(),
     command<"api_clear_polished", Task, &summary::api_clear_polished, AppCtx, AppStateArg, Arg<string, "meetingId">>(),
+    command<"api_dismiss_inferred", Task, &summary::api_dismiss_inferred, AppStateArg, Arg<string, "meetingId">,
+            Arg<string, "target">>(),
+    command<"api_get_inferred_context", Task, &summary::api_get_inferred_context, AppStateArg,
+            Arg<string, "meetingId">>(),
+    command<"api_infer_meeting_context", Task, &summary::api_infer_meeting_context, AppCtx, AppStateArg,
+            Arg<string, "meetingId">>(),
+    command<"api_mark_inferred_applied", Task, &summary::api_mark_inferred_applied, AppStateArg,
+            Arg<string, "meetingId">, Arg<string, "target">>(),
     command<"api_polish_transcript", Task, &summary::api_polish_transcript, AppCtx, AppStateArg,
             Arg<string, "meetingId">>(),
     command<"check_screen_recording_permission_command", Task, &audio::check_screen_recording_permission_command>(),

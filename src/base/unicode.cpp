@@ -1,5 +1,8 @@
 #include "base/unicode.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -63,6 +66,10 @@ std::string to_lower(std::string_view text) {
   wide.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      wide.push_back(static_cast<char16_t>(text[pos++]));
+      continue;
+    }
     // The ICU macros evaluate their arguments more than once.
     auto c = static_cast<UChar32>(next_char(text, pos));
     UChar unit[2];
@@ -85,15 +92,15 @@ std::string to_lower(std::string_view text) {
     lowered.resize(static_cast<std::size_t>(len));
     break;
   }
-  std::string out;
-  out.reserve(lowered.size() * 2);
-  auto* units = reinterpret_cast<const UChar*>(lowered.data());
-  auto n = static_cast<int32_t>(lowered.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c = 0;
-    U16_NEXT(units, i, n, c);
-    append_utf8(out, static_cast<char32_t>(c));
-  }
+  // Well-formed UTF-16 in (every input character was a scalar value), so the
+  // bulk conversion back cannot meet a lone surrogate.
+  std::string out(lowered.size() * 3, '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t len = 0;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len, reinterpret_cast<const UChar*>(lowered.data()),
+              static_cast<int32_t>(lowered.size()), &status);
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<std::size_t>(len));
   return out;
 }
 
@@ -167,8 +174,22 @@ std::string make_valid_utf8(std::string_view text) {
 std::size_t count_chars(std::string_view text) {
   std::size_t count = 0;
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    next_char(text, pos);
+  const std::size_t n = text.size();
+  while (pos < n) {
+    // Runs of ASCII, eight bytes at a time: most text is mostly ASCII.
+    while (pos + 8 <= n) {
+      uint64_t word = 0;
+      std::memcpy(&word, text.data() + pos, 8);
+      if (word & 0x8080808080808080ULL) break;
+      pos += 8;
+      count += 8;
+    }
+    if (pos >= n) break;
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+    } else {
+      next_char(text, pos);
+    }
     ++count;
   }
   return count;

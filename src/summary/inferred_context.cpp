@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <chrono>
+
 #include "base/log.h"
+#include "base/time.h"
 #include "base/unicode.h"
 #include "database/models.h"
 #include "json/json.h"
@@ -27,14 +30,29 @@ std::string_view string_member(const json::Value& object, std::string_view key) 
 
 }  // namespace
 
-Result<std::optional<InferredDoc>> read_inferred_context(const database::Pool& pool, std::string_view meeting_id) {
+std::unique_lock<std::mutex> lock_inferred_context() {
+  static std::mutex mutex;
+  return std::unique_lock<std::mutex>(mutex);
+}
+
+std::string inferred_time_now() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return time::format_utc_whole_seconds(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+Result<std::optional<std::string>> read_inferred_context_text(const database::Pool& pool,
+                                                              std::string_view meeting_id) {
   auto conn = pool.acquire();
   if (!conn) return Errf("database error: {}", conn.error().text());
   auto row = (*conn)->query_optional<std::optional<std::string>>(
       "SELECT inferred_context FROM meetings WHERE id = ?", meeting_id);
   if (!row) return Errf("database error: {}", row.error().text());
   if (!*row) return Errf("meeting not found: {}", meeting_id);
-  const std::optional<std::string>& text = **row;
+  return std::move(**row);
+}
+
+Result<std::optional<InferredDoc>> read_inferred_context(const database::Pool& pool, std::string_view meeting_id) {
+  const std::optional<std::string> text = TRY(read_inferred_context_text(pool, meeting_id));
   if (!text) return std::optional<InferredDoc>{};
   auto doc = inferred_doc_from_json(*text);
   if (!doc) {

@@ -6,6 +6,7 @@
 // read the whole document, change it and write it back whole.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,22 @@ namespace quorvel::summary {
 // "meeting not found: {}".
 Result<std::optional<InferredDoc>> read_inferred_context(const database::Pool& pool, std::string_view meeting_id);
 
+// The column's text as stored (none for NULL), with the same errors.
+Result<std::optional<std::string>> read_inferred_context_text(const database::Pool& pool,
+                                                              std::string_view meeting_id);
+
 // Stores the document's compact text and sets updated_at. Errors:
 // "database error: {}", "meeting not found: {}" when no row changed.
 Status write_inferred_context(const database::Pool& pool, std::string_view meeting_id, const InferredDoc& doc);
+
+// The process-wide lock of every read-modify-write of the column (the review
+// commands, and an inference run's store, which re-reads the column under it),
+// so that no change is overwritten by a writer that read before it. It covers
+// database statements only, never a model call or any network wait.
+std::unique_lock<std::mutex> lock_inferred_context();
+
+// The current UTC time as the document stores it ("2026-03-09T14:05:00Z").
+std::string inferred_time_now();
 
 // Raw speaker label to person name.
 using SpeakerNames = std::unordered_map<std::string, std::string>;

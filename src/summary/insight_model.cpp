@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "database/manager.h"
 #include "database/models.h"
 #include "database/repositories/setting.h"
 #include "stt_engine/relay_config.h"
@@ -105,6 +106,17 @@ LlmCompletionRequest completion_request(const SummaryModelConfig& config, std::s
           .temperature = config.temperature,
           .top_p = config.top_p,
           .app_data_dir = std::move(app_data_dir)};
+}
+
+LlmClientSettings managed_llm_client_settings(const framework::AppHandle& app) {
+  if (auto managed = app.try_state<LlmClientSettings>()) return *managed;
+  return {};
+}
+
+std::optional<std::filesystem::path> optional_app_data_dir(const framework::AppHandle& app) {
+  auto folder = database::app_data_dir(app);
+  if (!folder) return std::nullopt;
+  return std::move(*folder);
 }
 
 }  // namespace quorvel::summary

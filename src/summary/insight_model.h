@@ -75,4 +75,11 @@ LlmCompletionRequest completion_request(const SummaryModelConfig& config, std::s
                                         std::string user_prompt,
                                         std::optional<std::filesystem::path> app_data_dir);
 
+// The chat client settings the application manages, else the defaults.
+LlmClientSettings managed_llm_client_settings(const framework::AppHandle& app);
+
+// The application data folder, or none when it cannot be determined (only
+// the built-in model needs it).
+std::optional<std::filesystem::path> optional_app_data_dir(const framework::AppHandle& app);
+
 }  // namespace quorvel::summary

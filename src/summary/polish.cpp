@@ -85,15 +85,8 @@ Result<uint64_t> store_polished(const database::Pool& pool, std::string_view mee
   return changed;
 }
 
-std::optional<std::filesystem::path> app_data_folder(const framework::AppHandle& app) {
-  auto folder = database::app_data_dir(app);
-  if (!folder) return std::nullopt;  // only the built-in model needs it
-  return std::move(*folder);
-}
-
 PolishChat real_chat(const framework::AppHandle& app) {
-  LlmClientSettings settings;
-  if (auto managed = app.try_state<LlmClientSettings>()) settings = *managed;
+  const LlmClientSettings settings = managed_llm_client_settings(app);
   // No token: a polish run is not cancelled.
   return [settings](const LlmCompletionRequest& request) { return generate_llm_completion(request, {}, settings); };
 }
@@ -186,7 +179,7 @@ Result<json::Value> polish_transcript(const framework::AppHandle& app, const dat
   std::vector<PolishSegmentRow>& rows = *segments;
   const std::vector<PolishBatch> batches = cut_polish_batches(rows);
   const PolishChat chat = env.chat ? env.chat : real_chat(app);
-  const std::optional<std::filesystem::path> data_folder = app_data_folder(app);
+  const std::optional<std::filesystem::path> data_folder = optional_app_data_dir(app);
   log::info(kTarget, "polish: {} segments in {} batch(es) for {} via {}/{}", segment_count, batches.size(),
             meeting_id, provider_label, config->model);
 

@@ -164,10 +164,15 @@ std::optional<std::string_view> summary_language_name(std::string_view code) {
   return std::nullopt;
 }
 
-std::string strip_think_blocks(std::string_view text) {
+std::string remove_think_blocks(std::string_view text) {
   std::string cleaned(text);
   // Most replies hold no block: skip the regular expression for them.
   if (cleaned.find("<think") != std::string::npos) RE2::GlobalReplace(&cleaned, think_block_pattern(), "");
+  return cleaned;
+}
+
+std::string strip_think_blocks(std::string_view text) {
+  const std::string cleaned = remove_think_blocks(text);
   const std::string_view trimmed = unicode::trim(cleaned);
   if (auto inner = unfence(trimmed, "```markdown\n")) return std::string(*inner);
   if (auto inner = unfence(trimmed, "```\n")) return std::string(*inner);

@@ -50,6 +50,10 @@ std::vector<ChunkRange> chunk_ranges_by_tokens(std::string_view text, uint64_t c
 // this names it.
 std::optional<std::string_view> summary_language_name(std::string_view code);
 
+// Removes every <think>/<thinking> block (shortest match, across lines); an
+// opening tag without its closing tag stays. Nothing else changes.
+std::string remove_think_blocks(std::string_view text);
+
 // Removes every <think>/<thinking> block, trims, and unwraps one code fence
 // ("```markdown\n" or "```\n" ... "```") around the whole reply.
 std::string strip_think_blocks(std::string_view text);
