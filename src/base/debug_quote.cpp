@@ -38,4 +38,8 @@ std::string debug_list(std::span<const std::string> items) {
   return out;
 }
 
+std::string debug_option(const std::optional<std::string>& text) {
+  return text ? "Some(" + debug_quote(*text) + ")" : "None";
+}
+
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 // escaped so one record stays one line); a list as ["a", "b"].
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,5 +13,7 @@ namespace quorvel {
 
 std::string debug_quote(std::string_view text);
 std::string debug_list(std::span<const std::string> items);
+// Some("text") for a text, None for none.
+std::string debug_option(const std::optional<std::string>& text);
 
 }  // namespace quorvel
