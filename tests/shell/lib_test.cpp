@@ -206,7 +206,10 @@ TEST_F(ShellTest, SetupOpensAnExistingDatabaseAndExitFoldsTheLog) {
   capture->clear();
   framework::RunEvent exit_event(framework::RunEvent::Kind::Exit, 0);
   on_run_event(app.handle(), exit_event);
-  EXPECT_EQ(messages(capture.sink()),
+  // A first-launch event timer of an earlier start may fire meanwhile.
+  std::vector<std::string> cleanup = messages(capture.sink());
+  std::erase(cleanup, std::string("Emitted first-launch-detected after delay"));
+  EXPECT_EQ(cleanup,
             (std::vector<std::string>{"Application exiting, cleaning up resources...", "Starting database cleanup...",
                                       "Starting database cleanup...", "WAL checkpoint completed successfully",
                                       "Database connection pool closed", "Database cleanup completed successfully",
