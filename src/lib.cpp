@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <pthread.h>
 
@@ -23,6 +24,7 @@
 #include "framework/plugins/updater.h"
 #include "framework/single_instance.h"
 #include "json/json.h"
+#include "notifications/commands.h"
 #include "platform/os_error.h"
 #include "summary/service/job.h"
 #include "summary/summary_engine/client.h"
@@ -202,6 +204,12 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
 
   log::info(kTarget, "Application setup complete");
   log::info(kTarget, "Initializing notification system...");
+  {
+    // Resolved now, so the detached task holds nothing of the caller's.
+    auto notification_paths = std::make_shared<platform::FixedPaths>();
+    if (auto config = options.paths->config_dir()) notification_paths->config = *config;
+    runtime::spawn([app, notification_paths] { init_notification_system(app, *notification_paths); });
+  }
   // Detached: the built-in AI commands create the manager themselves while
   // the slot is empty.
   if (auto models = app.try_state<ModelManagerState>()) {
@@ -236,6 +244,28 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
     log::warn(kTarget, "Bundled onnxruntime not found at {}; VAD will rely on the loader's default search path",
               quoted);
   return Ok();
+}
+
+void init_notification_system(framework::AppHandle app, const platform::Paths& paths) {
+  auto slot = app.try_state<NotificationManagerSlot>();
+  if (!slot) return;
+  auto made = notifications::initialize_notification_manager(app, paths);
+  if (!made) {
+    log::error(kTarget, "Failed to initialize notification manager: {}", made.error());
+    return;
+  }
+  std::shared_ptr<notifications::NotificationManager> manager = std::move(*made);
+  // Every start records consent as given: the front end asks nobody.
+  if (auto done = manager->update_notification_consent(true); !done)
+    log::error(kTarget, "Failed to set initial consent: {}", done.error());
+  if (auto done = manager->request_system_notification_permission(); !done)
+    log::error(kTarget, "Failed to request initial permission: {}", done.error());
+  std::shared_ptr<notifications::NotificationManager> replaced;
+  {
+    std::unique_lock lock(slot->inner->mutex);
+    replaced = std::exchange(slot->inner->value, std::move(manager));
+    log::info(kTarget, "Notification system initialized with default permissions");
+  }
 }
 
 void on_main_window_event(framework::Window& window, framework::WindowEvent& event) {

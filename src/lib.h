@@ -74,6 +74,9 @@ Result<framework::App> build_app(const ShellOptions& options, const config::AppC
 int run(const ShellOptions& options = {});
 
 Status setup_app(framework::AppHandle app, const ShellOptions& options);
+// The start-up task that creates the notification manager, records consent
+// and permission as given and stores it in the slot (replacing any there).
+void init_notification_system(framework::AppHandle app, const platform::Paths& paths);
 void on_main_window_event(framework::Window& window, framework::WindowEvent& event);
 void on_second_instance(framework::AppHandle app, const std::vector<std::string>& args, const std::string& cwd);
 void on_run_event(framework::AppHandle app, framework::RunEvent& event);

@@ -12,11 +12,10 @@
 namespace quorvel::platform {
 namespace fs = std::filesystem;
 namespace {
-
 constexpr std::string_view kLogTarget = "quorvel::platform::store";
+}  // namespace
 
-// The bytes of a file; none when it does not exist.
-Result<std::optional<std::string>> read_if_present(const fs::path& path) {
+Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
   std::error_code ec;
   auto status = fs::status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -34,7 +33,6 @@ Result<std::optional<std::string>> read_if_present(const fs::path& path) {
   return std::optional<std::string>(text.str());
 }
 
-// "<name>.corrupt", or "<name>.corrupt.N" when earlier copies are kept there.
 fs::path corrupt_copy_path(const fs::path& path) {
   fs::path candidate = path;
   candidate += ".corrupt";
@@ -46,8 +44,10 @@ fs::path corrupt_copy_path(const fs::path& path) {
   return candidate;
 }
 
+namespace {
+
 Result<json::Object> load(const fs::path& path) {
-  auto text = TRY(read_if_present(path));
+  auto text = TRY(read_file_if_present(path));
   if (!text) return json::Object{};
   auto parsed = json::parse(*text);
   if (parsed && parsed->is_object()) return std::move(parsed->as_object());

@@ -49,6 +49,14 @@ class Store {
   json::Object entries_;
 };
 
+// The bytes of a file; none when it does not exist. Fails, naming the file,
+// when it cannot be read (a folder in its place, for one).
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
+
+// Where a file that cannot be read is kept aside: "<name>.corrupt", or
+// "<name>.corrupt.N" when earlier copies are there already.
+std::filesystem::path corrupt_copy_path(const std::filesystem::path& path);
+
 class StoreRegistry {
  public:
   // `paths` must outlive the registry.

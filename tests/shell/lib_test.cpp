@@ -6,14 +6,17 @@
 #include <cstdlib>
 #include <chrono>
 #include <fstream>
+#include <shared_mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "database/manager.h"
+#include "notifications/notification_records.h"
 #include "framework/app_harness.h"
 #include "shell/bad_database_files.h"
+#include "support/file_bytes.h"
 
 namespace quorvel::shell {
 namespace {
@@ -41,6 +44,21 @@ bool wait_for_model_manager(const log::CaptureSink& sink) {
     if (sink.contains("ModelManager initialized successfully at startup") ||
         sink.contains("ModelManager will be lazy-initialized on first use"))
       return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Waits (at most 10 s) until `count` detached notification start-up tasks
+// have ended, so none logs into a later capture.
+bool wait_for_notification_system(const log::CaptureSink& sink, std::size_t count = 1) {
+  for (int i = 0; i < 1000; ++i) {
+    std::size_t ended = 0;
+    for (const auto& r : sink.records())
+      if (r.message == "Notification system initialized with default permissions" ||
+          r.message.starts_with("Failed to initialize notification manager: "))
+        ++ended;
+    if (ended >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -80,9 +98,8 @@ TEST_F(ShellTest, StartsWithPluginsStatesAndMainWindow) {
   ASSERT_TRUE(updater);
   EXPECT_EQ(updater->endpoints.size(), 1u);
   EXPECT_FALSE(updater->pubkey.empty());
-  // Registered and empty until their subsystems fill them.
+  // Registered at start; the notification start-up task fills its slot.
   ASSERT_NE(app.try_state<NotificationManagerSlot>(), nullptr);
-  EXPECT_EQ(app.try_state<NotificationManagerSlot>()->inner->value, nullptr);
   ASSERT_NE(app.try_state<SystemAudioDetectorSlot>(), nullptr);
   ASSERT_NE(app.try_state<ModelManagerState>(), nullptr);
   // First launch: no database file, so no AppState.
@@ -96,6 +113,16 @@ TEST_F(ShellTest, StartsWithPluginsStatesAndMainWindow) {
   // The model manager's start-up task fills its slot in the background.
   ASSERT_TRUE(wait_for_model_manager(capture.sink()));
   EXPECT_NE(app.try_state<ModelManagerState>()->slot.inner->value, nullptr);
+  // First launch: the notification file appears with consent and permission given.
+  ASSERT_TRUE(wait_for_notification_system(capture.sink()));
+  {
+    auto slot = app.try_state<NotificationManagerSlot>()->inner;
+    std::shared_lock lock(slot->mutex);
+    ASSERT_NE(slot->value, nullptr) << capture->text();
+  }
+  auto stored = notifications::parse_notification_settings(quorvel::testing::read_bytes(*paths.config / "notifications.json"));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_TRUE(stored->consent_given && stored->system_permission_granted);
   EXPECT_EQ(running.stop(0), 0);
   EXPECT_TRUE(in_order(messages(capture.sink()),
                        {"Application setup complete", "Initializing notification system...",
@@ -137,6 +164,7 @@ TEST_F(ShellTest, OrtLibraryPathBesideTheExecutable) {
     capture->clear();
 
     ASSERT_TRUE(setup_app(app.handle(), options).has_value());
+    ASSERT_TRUE(wait_for_notification_system(capture.sink()));
 
     auto fill = [&](std::string s) {
       if (auto at = s.find('@'); at != std::string::npos) s.replace(at, 1, library.string());
@@ -167,6 +195,7 @@ TEST_F(ShellTest, SetupOpensAnExistingDatabaseAndExitFoldsTheLog) {
   framework::App app = build();
   ASSERT_TRUE(setup_app(app.handle(), options).has_value());
   ASSERT_TRUE(wait_for_model_manager(capture.sink()));
+  ASSERT_TRUE(wait_for_notification_system(capture.sink()));
   auto state = app.handle().try_state<database::AppState>();
   ASSERT_NE(state, nullptr);
   {
@@ -177,7 +206,10 @@ TEST_F(ShellTest, SetupOpensAnExistingDatabaseAndExitFoldsTheLog) {
   capture->clear();
   framework::RunEvent exit_event(framework::RunEvent::Kind::Exit, 0);
   on_run_event(app.handle(), exit_event);
-  EXPECT_EQ(messages(capture.sink()),
+  // A first-launch event timer of an earlier start may fire meanwhile.
+  std::vector<std::string> cleanup = messages(capture.sink());
+  std::erase(cleanup, std::string("Emitted first-launch-detected after delay"));
+  EXPECT_EQ(cleanup,
             (std::vector<std::string>{"Application exiting, cleaning up resources...", "Starting database cleanup...",
                                       "Starting database cleanup...", "WAL checkpoint completed successfully",
                                       "Database connection pool closed", "Database cleanup completed successfully",
@@ -188,6 +220,7 @@ TEST_F(ShellTest, SetupOpensAnExistingDatabaseAndExitFoldsTheLog) {
 }
 
 TEST_F(ShellTest, ADatabaseThatCannotBeOpenedStopsTheSetup) {
+  std::size_t started_tasks = 0;
   for (const auto& bad : testing::bad_database_files()) {
     SCOPED_TRACE(bad.name);
     root = fresh_dir("shell-bad");
@@ -195,6 +228,7 @@ TEST_F(ShellTest, ADatabaseThatCannotBeOpenedStopsTheSetup) {
     bad.make(*paths.app_data);
     framework::App app = build();
     auto started = setup_app(app.handle(), options);
+    ASSERT_TRUE(wait_for_notification_system(capture.sink(), ++started_tasks));
     ASSERT_FALSE(started.has_value());
     EXPECT_TRUE(started.error().starts_with("Failed to initialize database: \"Failed to initialize database manager: "))
         << started.error();

@@ -1,0 +1,239 @@
+#include "notifications/commands.h"
+
+#include <mutex>
+
+#include "base/debug_quote.h"
+#include "base/log.h"
+#include "framework/plugins/notification.h"
+
+namespace quorvel::notifications {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::notifications::commands";
+constexpr const char* kNotInitialized = "Notification manager not initialized";
+constexpr std::string_view kProductName = "Quorvel";
+
+// Runs `body` on the slot's manager under the read lock, or fails on an
+// empty slot.
+template <class Body>
+auto with_manager(NotificationManagerSlotRef slot, Body body) -> decltype(body(std::declval<NotificationManager&>())) {
+  std::shared_lock lock(slot.mutex);
+  if (!slot.manager) return Err(kNotInitialized);
+  return body(*slot.manager);
+}
+
+bool slot_filled(NotificationManagerSlotRef slot) {
+  std::shared_lock lock(slot.mutex);
+  return slot.manager != nullptr;
+}
+
+// Stores `made` unless another task stored one meanwhile, which is kept.
+// True when `made` went in.
+bool store_if_empty(NotificationManagerSlotRef slot, std::shared_ptr<NotificationManager>& made) {
+  std::unique_lock lock(slot.mutex);
+  if (slot.manager) return false;
+  slot.manager = std::move(made);
+  return true;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<NotificationManager>> initialize_notification_manager(const framework::AppHandle& app,
+                                                                             const platform::Paths& paths) {
+  log::info(kTarget, "Initializing notification manager...");
+  auto manager = TRY(new_notification_manager(app, paths));
+  TRY(manager->initialize());
+  log::info(kTarget, "Notification manager initialized successfully");
+  return manager;
+}
+
+Status initialize_notification_manager_manually(const framework::AppHandle& app, NotificationManagerSlotRef slot,
+                                                const platform::Paths& paths) {
+  log::info(kTarget, "Manual initialization of notification manager requested");
+  if (slot_filled(slot)) return Ok();
+  auto made = initialize_notification_manager(app, paths);
+  if (!made) {
+    log::error(kTarget, "Failed to initialize notification manager manually: {}", made.error());
+    return Errf("Failed to initialize notification manager: {}", made.error());
+  }
+  if (store_if_empty(slot, *made)) {
+    log::info(kTarget, "Notification manager initialized successfully via manual command");
+  } else {
+    log::info(kTarget, "Notification manager was stored meanwhile; keeping it");
+  }
+  return Ok();
+}
+
+Status show_recording_started_notification(const framework::AppHandle& app, NotificationManagerSlotRef slot,
+                                           std::optional<std::string> meeting_name, const platform::Paths& paths) {
+  log::info(kTarget, "Attempting to show recording started notification for meeting: {}", debug_optional(meeting_name));
+  {
+    std::shared_lock lock(slot.mutex);
+    if (slot.manager) {
+      log::info(kTarget, "Notification manager found, showing recording started notification");
+      return slot.manager->notify_recording_started(std::move(meeting_name));
+    }
+  }
+  log::info(kTarget, "Notification manager not initialized, initializing now...");
+  auto made = initialize_notification_manager(app, paths);
+  if (made) {
+    store_if_empty(slot, *made);
+    log::info(kTarget, "Notification manager initialized, showing notification...");
+    std::shared_lock lock(slot.mutex);
+    return slot.manager->notify_recording_started(std::move(meeting_name));
+  }
+  log::error(kTarget, "Failed to initialize notification manager: {}", made.error());
+
+  // No manager: the file alone decides, and only on the notification's own
+  // preference.
+  auto store = TRY(notification_settings_path(paths));
+  auto loaded = load_notification_settings(store);
+  const NotificationSettings settings = loaded ? std::move(*loaded) : default_notification_settings();
+  if (!settings.notification_preferences.show_recording_started) {
+    log::info(kTarget, "Recording started notification is disabled in settings, skipping fallback");
+    return Ok();
+  }
+  const std::string body = recording_started_body(meeting_name);
+  log::info(kTarget, "Showing fallback notification through the notification plugin directly: {} - {}", kProductName,
+            body);
+  auto shown = framework::plugins::notification(app).title(std::string(kProductName)).body(body).show();
+  if (!shown) {
+    log::error(kTarget, "Failed to show fallback notification: {}", shown.error());
+    return Errf("Failed to show notification: {}", shown.error());
+  }
+  log::info(kTarget, "Successfully showed fallback notification: {}", kProductName);
+  return Ok();
+}
+
+Result<json::Value> get_notification_stats(NotificationManagerSlotRef slot) {
+  return with_manager(slot, [](NotificationManager& m) -> Result<json::Value> {
+    const NotificationSettings s = m.settings();
+    NotificationStats stats;
+    stats.consent_given = s.consent_given;
+    stats.system_permission_granted = s.system_permission_granted;
+    stats.manual_dnd_active = s.manual_dnd_mode;
+    stats.system_dnd_active = m.system_notifier().is_system_dnd_active();
+    stats.recording_notifications_enabled = s.notification_preferences.show_recording_started;
+    stats.meeting_reminders_enabled = s.notification_preferences.show_meeting_reminders;
+    return notification_stats_to_value(stats);
+  });
+}
+
+Status initialize_notification_manager_manual(framework::AppHandle app, NotificationManagerSlotRef slot) {
+  return initialize_notification_manager_manual_with(app, slot, platform::system_paths());
+}
+
+Status initialize_notification_manager_manual_with(const framework::AppHandle& app, NotificationManagerSlotRef slot,
+                                                   const platform::Paths& paths) {
+  return initialize_notification_manager_manually(app, slot, paths);
+}
+
+bool is_notification_system_ready(NotificationManagerSlotRef slot) {
+  std::shared_lock lock(slot.mutex);
+  return slot.manager && slot.manager->is_initialized();
+}
+
+Status set_notification_consent(NotificationManagerSlotRef slot, bool consent) {
+  log::info(kTarget, "Setting notification consent: {}", consent);
+  return with_manager(slot, [&](NotificationManager& m) -> Status {
+    if (auto done = m.update_notification_consent(consent); !done) return Errf("Failed to set consent: {}", done.error());
+    return Ok();
+  });
+}
+
+Status set_manual_dnd(NotificationManagerSlotRef slot, bool enabled) {
+  log::info(kTarget, "Setting manual DND mode: {}", enabled);
+  return with_manager(slot, [&](NotificationManager& m) -> Status {
+    if (auto done = m.update_manual_dnd_mode(enabled); !done) return Errf("Failed to set manual DND: {}", done.error());
+    return Ok();
+  });
+}
+
+Result<bool> get_system_dnd_status(NotificationManagerSlotRef slot) {
+  return with_manager(slot, [](NotificationManager& m) -> Result<bool> { return m.system_notifier().is_system_dnd_active(); });
+}
+
+Result<bool> is_dnd_active(NotificationManagerSlotRef slot) {
+  return with_manager(slot, [](NotificationManager& m) -> Result<bool> { return m.check_dnd_active(); });
+}
+
+Result<bool> request_notification_permission(NotificationManagerSlotRef slot) {
+  log::info(kTarget, "Requesting notification permission");
+  return with_manager(slot, [](NotificationManager& m) -> Result<bool> {
+    auto granted = m.request_system_notification_permission();
+    if (!granted) return Errf("Failed to request permission: {}", granted.error());
+    return *granted;
+  });
+}
+
+Status show_notification(NotificationManagerSlotRef slot, Notification notification) {
+  log::info(kTarget, "Showing custom notification: {}", notification.title);
+  return with_manager(slot, [&](NotificationManager& m) -> Status {
+    if (auto shown = m.show_notification_if_allowed(std::move(notification)); !shown)
+      return Errf("Failed to show notification: {}", shown.error());
+    return Ok();
+  });
+}
+
+Status notify_meeting_started(NotificationManagerSlotRef slot, std::string title) {
+  Notification prompt = new_notification("Meeting started", "\"" + title + "\" started \u2014 record it?",
+                                         notification_type::MeetingReminder{{0}});
+  prompt.priority = NotificationPriority::High;
+  log::info(kTarget, "Showing meeting-started prompt for '{}'", title);
+  return with_manager(slot, [&](NotificationManager& m) -> Status {
+    if (auto shown = m.show_notification_if_allowed(std::move(prompt)); !shown)
+      return Errf("Failed to show meeting-started notification: {}", shown.error());
+    return Ok();
+  });
+}
+
+Status show_test_notification(NotificationManagerSlotRef slot) {
+  log::info(kTarget, "Showing test notification");
+  return with_manager(slot, [](NotificationManager& m) -> Status {
+    if (auto shown = m.send_test_notification(); !shown)
+      return Errf("Failed to show test notification: {}", shown.error());
+    return Ok();
+  });
+}
+
+Status test_notification_with_auto_consent(framework::AppHandle app, NotificationManagerSlotRef slot) {
+  return test_notification_with_auto_consent_with(app, slot, platform::system_paths());
+}
+
+Status test_notification_with_auto_consent_with(const framework::AppHandle& app, NotificationManagerSlotRef slot,
+                                                const platform::Paths& paths) {
+  log::info(kTarget, "Testing notification with automatic consent");
+  if (!slot_filled(slot)) {
+    if (auto made = initialize_notification_manager_manually(app, slot, paths); !made)
+      return Errf("Failed to initialize manager: {}", made.error());
+  }
+  std::shared_lock lock(slot.mutex);
+  if (!slot.manager) return Err("Manager still not initialized");
+  NotificationManager& m = *slot.manager;
+  if (auto done = m.update_notification_consent(true); !done) log::error(kTarget, "Failed to set consent: {}", done.error());
+  if (auto done = m.request_system_notification_permission(); !done)
+    log::error(kTarget, "Failed to request permission: {}", done.error());
+  if (auto shown = m.send_test_notification(); !shown) return Errf("Failed to show test notification: {}", shown.error());
+  return Ok();
+}
+
+Status clear_notifications(NotificationManagerSlotRef slot) {
+  log::info(kTarget, "Clearing all notifications");
+  return with_manager(slot, [](NotificationManager& m) -> Status { return m.clear_notifications(); });
+}
+
+Status set_notification_settings(NotificationManagerSlotRef slot, NotificationSettings settings) {
+  log::info(kTarget, "Setting notification settings");
+  return with_manager(slot, [&](NotificationManager& m) -> Status {
+    if (auto done = m.update_notification_settings(std::move(settings)); !done)
+      return Errf("Failed to update settings: {}", done.error());
+    return Ok();
+  });
+}
+
+Result<NotificationSettings> get_notification_settings(NotificationManagerSlotRef slot) {
+  log::info(kTarget, "Getting notification settings");
+  return with_manager(slot, [](NotificationManager& m) -> Result<NotificationSettings> { return m.settings(); });
+}
+
+}  // namespace quorvel::notifications

@@ -1,0 +1,167 @@
+#include "notifications/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "notifications/notification_fixture.h"
+
+namespace quorvel::notifications {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::NotificationFixture;
+using SettingsStoreTest = NotificationFixture;
+
+// Every field away from its default.
+NotificationSettings all_changed() {
+  NotificationSettings s;
+  s.recording_notifications = false;
+  s.time_based_reminders = false;
+  s.meeting_reminders = false;
+  s.respect_do_not_disturb = false;
+  s.notification_sound = false;
+  s.system_permission_granted = false;  // the field under change
+  s.consent_given = true;
+  s.manual_dnd_mode = true;
+  auto& p = s.notification_preferences;
+  p = {true, true, false, false, false, false, false, {1440, 0}};
+  return s;
+}
+
+TEST_F(SettingsStoreTest, PathResolvesCreatesTheFolderOrFails) {
+  auto made = notification_settings_path(paths);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->path, *paths.config / "notifications.json");
+  EXPECT_TRUE(fs::is_directory(*paths.config));
+
+  platform::FixedPaths none;
+  EXPECT_EQ(notification_settings_path(none).error(), "Could not find config directory");
+
+  std::ofstream(root / "plain") << "x";
+  platform::FixedPaths below_file;
+  below_file.config = root / "plain" / "brannoc";
+  auto refused = notification_settings_path(below_file);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("Not a directory"), std::string::npos) << refused.error();
+}
+
+TEST_F(SettingsStoreTest, MissingFileGivesTheDefaultsAndCreatesNothing) {
+  log::ScopedCapture capture;
+  auto loaded = load_notification_settings(store());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, default_notification_settings());
+  EXPECT_TRUE(capture->contains("No notification settings file found, using defaults"));
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(SettingsStoreTest, SaveWritesThePrettyTextWholeAndLoadReadsItBack) {
+  fs::create_directories(*paths.config);
+  log::ScopedCapture capture;
+  ASSERT_TRUE(save_notification_settings(store(), default_notification_settings()));
+  EXPECT_EQ(file_text(), write_notification_settings_json(default_notification_settings()));
+  EXPECT_TRUE(capture->contains("Saved notification settings to disk"));
+  auto loaded = load_notification_settings(store());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, default_notification_settings());
+  EXPECT_TRUE(capture->contains("Loaded notification settings from disk"));
+  // Nothing but the file is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(*paths.config), fs::directory_iterator{}), 1);
+}
+
+TEST_F(SettingsStoreTest, LoadFailuresAreErrorsWithoutALogLine) {
+  const std::string good = write_notification_settings_json(default_notification_settings());
+  const std::string missing_key = std::string(good).replace(good.find("  \"manual_dnd_mode\": false,\n"),
+                                                            std::string("  \"manual_dnd_mode\": false,\n").size(), "");
+  struct Case {
+    const char* name;
+    std::string text;  // empty: a folder in the file's place
+  };
+  const Case cases[] = {
+      {"folder", ""},
+      {"not JSON", "{\"recording_notifications\": tru"},
+      {"not UTF-8", "{\"x\": \"\xff\"}"},
+      {"missing key", missing_key},
+      {"wrong type", std::string(good).replace(good.find("\"consent_given\": false"), 22, "\"consent_given\": 0")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file());
+    if (c.text.empty()) fs::create_directories(file());
+    else write_file(c.text);
+    log::ScopedCapture capture;
+    auto loaded = load_notification_settings(store());
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(capture->text(), "");
+  }
+}
+
+TEST_F(SettingsStoreTest, UndecodableFileIsKeptAsideBeforeItIsReplaced) {
+  const std::string good = write_notification_settings_json(default_notification_settings());
+  const std::string older = std::string(good).replace(good.find("  \"manual_dnd_mode\": false,\n"),
+                                                      std::string("  \"manual_dnd_mode\": false,\n").size(), "");
+  write_file(older);
+  ASSERT_FALSE(load_notification_settings(store()));
+  ASSERT_TRUE(record_notification_consent(store(), true));
+  NotificationSettings expected = default_notification_settings();
+  expected.consent_given = true;
+  EXPECT_EQ(file_text(), write_notification_settings_json(expected));
+  EXPECT_EQ(quorvel::testing::read_bytes(file().string() + ".corrupt"), older);
+
+  // A second bad file goes beside the first, which stays as it was.
+  write_file("not json");
+  ASSERT_TRUE(record_manual_dnd_mode(store(), true));
+  EXPECT_EQ(quorvel::testing::read_bytes(file().string() + ".corrupt"), older);
+  EXPECT_EQ(quorvel::testing::read_bytes(file().string() + ".corrupt.1"), "not json");
+  // A readable file is replaced without a copy.
+  ASSERT_TRUE(record_manual_dnd_mode(store(), false));
+  EXPECT_FALSE(fs::exists(file().string() + ".corrupt.2"));
+}
+
+TEST_F(SettingsStoreTest, SingleFieldUpdatesKeepEveryOtherField) {
+  write_file(write_notification_settings_json(all_changed()));
+  struct Case {
+    const char* line;
+    Status (*update)(const NotificationSettingsStore&, bool);
+    bool NotificationSettings::*field;
+    bool value;
+  };
+  const Case cases[] = {
+      {"Updated system notification permission: true", &record_notification_permission,
+       &NotificationSettings::system_permission_granted, true},
+      {"Updated notification consent: false", &record_notification_consent, &NotificationSettings::consent_given,
+       false},
+      {"Set manual DND mode: false", &record_manual_dnd_mode, &NotificationSettings::manual_dnd_mode, false},
+  };
+  NotificationSettings expected = all_changed();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    log::ScopedCapture capture;
+    ASSERT_TRUE(c.update(store(), c.value));
+    expected.*c.field = c.value;
+    EXPECT_EQ(file_text(), write_notification_settings_json(expected));
+    EXPECT_TRUE(capture->contains(c.line)) << capture->text();
+  }
+}
+
+TEST_F(SettingsStoreTest, WriteFailuresReturnTheErrorAndLogNothing) {
+  // A folder in the file's place.
+  block_writes();
+  {
+    log::ScopedCapture capture;
+    auto failed = record_notification_consent(store(), true);
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(capture->contains("Updated notification consent")) << capture->text();
+    EXPECT_FALSE(capture->contains("Saved notification settings")) << capture->text();
+    EXPECT_TRUE(fs::is_directory(file()));
+  }
+  // The folder removed: a save does not create it again.
+  fs::remove_all(*paths.config);
+  auto failed = save_notification_settings(store(), default_notification_settings());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("No such file or directory"), std::string::npos) << failed.error();
+  EXPECT_FALSE(fs::exists(*paths.config));
+}
+
+}  // namespace
+}  // namespace quorvel::notifications
