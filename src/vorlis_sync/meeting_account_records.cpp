@@ -21,14 +21,15 @@ json::Array collect_meeting_account_entries(const std::vector<MeetingSyncRow>& r
   json::Array entries;
   entries.reserve(rows.size());
   for (const auto& row : rows) {
-    entries.emplace_back(json::Object{
-        {"id", row.id},
-        {"title", row.title},
-        {"created_at", whole_seconds_utc(row.created_at)},
-        {"vorlis_sync", row.vorlis_sync ? json::Value(*row.vorlis_sync) : json::Value()},
-        {"vorlis_account_id", text_or_null(row.vorlis_account_id)},
-        {"vorlis_account_name", text_or_null(row.vorlis_account_name)},
-    });
+    // Filled member by member: a braced list would copy every value once more.
+    json::Object entry;
+    entry.insert_or_assign("id", row.id);
+    entry.insert_or_assign("title", row.title);
+    entry.insert_or_assign("created_at", whole_seconds_utc(row.created_at));
+    entry.insert_or_assign("vorlis_sync", row.vorlis_sync ? json::Value(*row.vorlis_sync) : json::Value());
+    entry.insert_or_assign("vorlis_account_id", text_or_null(row.vorlis_account_id));
+    entry.insert_or_assign("vorlis_account_name", text_or_null(row.vorlis_account_name));
+    entries.emplace_back(std::move(entry));
   }
   return entries;
 }

@@ -62,38 +62,43 @@ bool append_time_label(std::string& out, double start) {
   return true;
 }
 
+// The lines are appended as the rows arrive rather than read into a vector
+// first: a long meeting's rows would otherwise cost several times the text.
 Result<std::optional<Artifact>> transcript_artifact(const database::Pool& pool, const SyncMeetingRow& meeting) {
-  DbResult<std::vector<database::TranscriptRow>> rows = [&]() -> DbResult<std::vector<database::TranscriptRow>> {
-    auto conn = TRY(pool.acquire());
-    return conn->query_all<database::TranscriptRow>(
-        "SELECT * FROM transcripts WHERE meeting_id = ? ORDER BY audio_start_time ASC", meeting.id);
-  }();
-  if (!rows) return Err("transcript read failed: " + rows.error().text());
-  if (rows->empty()) return std::optional<Artifact>{};
-
   const summary::SpeakerNames names = summary::parse_speaker_names(meeting.speaker_names);
-  size_t size = 0;
-  for (const auto& row : *rows) size += row.transcript.size() + 24;
   Artifact artifact;
-  artifact.text.reserve(size);
   double duration = 0;
-  for (const auto& row : *rows) {
-    if (!artifact.text.empty()) artifact.text.push_back('\n');
-    if (row.audio_start_time) {
-      if (!append_time_label(artifact.text, *row.audio_start_time)) return Err(std::string(kOutOfRange));
-    } else {
-      artifact.text += row.timestamp;
+  size_t count = 0;
+  bool out_of_range = false;  // reported only once every row has decoded
+  DbResult<void> read = [&]() -> DbResult<void> {
+    auto conn = TRY(pool.acquire());
+    auto stmt = TRY(conn->prepare("SELECT * FROM transcripts WHERE meeting_id = ? ORDER BY audio_start_time ASC"));
+    TRY(stmt.bind(meeting.id));
+    while (TRY(stmt.step())) {
+      const database::TranscriptRow row = TRY(database::TranscriptRow::from_row(stmt.row()));
+      if (count++ > 0) artifact.text.push_back('\n');
+      if (out_of_range) continue;
+      if (row.audio_start_time) {
+        if (!append_time_label(artifact.text, *row.audio_start_time)) out_of_range = true;
+      } else {
+        artifact.text += row.timestamp;
+      }
+      artifact.text.push_back(' ');
+      const std::string_view speaker = row.speaker ? unicode::trim(*row.speaker) : std::string_view();
+      if (!speaker.empty()) {
+        artifact.text += summary::speaker_display_name(speaker, names);
+        artifact.text += ": ";
+      }
+      artifact.text += row.transcript;
+      for (const auto& t : {row.audio_start_time, row.audio_end_time})
+        if (t && std::isfinite(*t)) duration = std::max(duration, *t);
     }
-    artifact.text.push_back(' ');
-    const std::string_view speaker = row.speaker ? unicode::trim(*row.speaker) : std::string_view();
-    if (!speaker.empty()) {
-      artifact.text += summary::speaker_display_name(speaker, names);
-      artifact.text += ": ";
-    }
-    artifact.text += row.transcript;
-    for (const auto& t : {row.audio_start_time, row.audio_end_time})
-      if (t && std::isfinite(*t)) duration = std::max(duration, *t);
-  }
+    return {};
+  }();
+  if (!read) return Err("transcript read failed: " + read.error().text());
+  if (count == 0) return std::optional<Artifact>{};
+  if (out_of_range) return Err(std::string(kOutOfRange));
+
   const double whole = std::ceil(duration);
   if (!(whole <= kLargestSeconds)) return Err(std::string(kOutOfRange));
   artifact.duration_seconds = static_cast<int64_t>(whole);
