@@ -7,6 +7,7 @@
 #include "audio/simple_level_monitor.h"
 #include "base/log.h"
 #include "shell/dispatch_harness.h"
+#include "support/wait.h"
 
 namespace quorvel::audio {
 namespace {
@@ -30,9 +31,7 @@ LevelEmitter collect_into(std::shared_ptr<Collected> into) {
   };
 }
 
-void wait_for(const std::function<bool()>& done) {
-  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void wait_for(const std::function<bool()>& done) { testing::wait_until(done, std::chrono::seconds(10)); }
 
 TEST(LevelMonitor, WaveValuesAreExact) {
   shell::testing::DispatchHarness harness;

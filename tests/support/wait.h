@@ -1,6 +1,9 @@
 // Bounded waiting for what another thread, task or process does.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <thread>
 
@@ -15,6 +18,11 @@ bool wait_until(F condition, std::chrono::milliseconds limit = std::chrono::seco
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// True once no process has the id any more (it exited and was reaped).
+inline bool process_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return wait_until([pid] { return ::kill(pid, 0) != 0; }, limit);
 }
 
 }  // namespace quorvel::testing

@@ -13,19 +13,14 @@
 #include "summary/summary_engine/generation.h"
 #include "summary/summary_engine/sidecar.h"
 #include "support/tiny_model.h"
+#include "support/wait.h"
 
 namespace {
 
 namespace se = quorvel::summary_engine;
 using namespace std::chrono_literals;
 
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using quorvel::testing::process_gone;
 
 TEST(BuiltinGenerationE2E, AnswersStopsOnCancelAndAtExit) {
   quorvel::log::set_max_level(quorvel::log::Level::Debug);

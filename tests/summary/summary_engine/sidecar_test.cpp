@@ -12,6 +12,7 @@
 #include "framework/app_harness.h"
 #include "summary/summary_engine/client.h"
 #include "summary/summary_engine/generation.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -19,13 +20,8 @@ namespace fs = std::filesystem;
 namespace se = quorvel::summary_engine;
 using namespace std::chrono_literals;
 
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using quorvel::testing::process_gone;
+using quorvel::testing::wait_until;
 
 class SidecarTest : public ::testing::Test {
  protected:
@@ -208,7 +204,7 @@ TEST_F(SidecarTest, StartsOnceAndRestartsForAnotherModelOrAfterAFailedCheck) {
   quorvel::log::ScopedCapture capture;
   ASSERT_TRUE(m->ensure_sidecar_running(model("c")));
   pid_t third = *m->child_pid();
-  for (int i = 0; i < 2000 && m->is_healthy(); ++i) std::this_thread::sleep_for(5ms);
+  wait_until([&] { return !m->is_healthy(); }, 10s);
   EXPECT_FALSE(m->is_healthy());
   EXPECT_TRUE(capture->contains(R"(Health check failed: Unexpected ping response: {"type":"PONG"})"));
   ASSERT_TRUE(m->ensure_sidecar_running(model("c")));
@@ -256,7 +252,7 @@ TEST_F(SidecarTest, IdleLimitZeroStopsAfterOneWholeSecond) {
   auto m = *se::SidecarManager::create();
   ASSERT_TRUE(m->ensure_sidecar_running(model("a")));
   pid_t pid = *m->child_pid();
-  for (int i = 0; i < 1000 && m->child_pid(); ++i) std::this_thread::sleep_for(10ms);
+  wait_until([&] { return !m->child_pid(); }, 10s);
   EXPECT_FALSE(m->child_pid());
   EXPECT_TRUE(process_gone(pid));
   EXPECT_TRUE(capture->contains("Idle check: 0s since last activity"));
