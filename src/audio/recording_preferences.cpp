@@ -21,16 +21,12 @@ Status check_writable_path(const fs::path& path) {
   return Ok();
 }
 
-std::string shown_device(const std::optional<std::string>& device) {
-  return device ? "Some(" + debug_quote(*device) + ")" : "None";
-}
-
 // The fields the load and the save log, in the same form.
 std::string shown_fields(const RecordingPreferences& prefs) {
   return fmt::format("save_folder={}, auto_save={}, format={}, mic={}, system={}",
                      debug_quote(platform::path_text_lossy(prefs.save_folder)), prefs.auto_save,
-                     prefs.file_format, shown_device(prefs.preferred_mic_device),
-                     shown_device(prefs.preferred_system_device));
+                     prefs.file_format, debug_optional(prefs.preferred_mic_device),
+                     debug_optional(prefs.preferred_system_device));
 }
 
 RecordingPreferences stored_or_default(const platform::Store& store, const platform::Paths& paths) {

@@ -29,11 +29,6 @@ const database::Pool& pool_of(const std::shared_ptr<database::AppState>& state) 
 
 SummaryLanguageReply local_fallback() { return {std::nullopt, SummaryLanguageStorage::LocalFallback}; }
 
-// As the language appears in the log: None or Some("fr").
-std::string optional_debug(const std::optional<std::string>& value) {
-  return value ? "Some(" + debug_quote(*value) + ")" : "None";
-}
-
 Result<SummaryLanguageReply> read_language(const std::string& folder, std::string_view key) {
   auto code = read_meeting_metadata_value(folder, key);
   if (!code) return Err(std::move(code.error().message));
@@ -128,7 +123,7 @@ Result<SummaryLanguageReply> api_save_meeting_summary_language(framework::AppHan
                                                                std::string meeting_id,
                                                                std::optional<std::string> summary_language) {
   log::info(kTarget, "api_save_meeting_summary_language called for meeting_id: {}, language: {}", meeting_id,
-            optional_debug(summary_language));
+            debug_optional(summary_language));
   return save_meeting_language(pool_of(state), meeting_id, kSummaryLanguageKey, summary_language);
 }
 
@@ -143,7 +138,7 @@ Result<SummaryLanguageReply> api_save_meeting_detected_summary_language(
     framework::AppHandle, std::shared_ptr<database::AppState> state, std::string meeting_id,
     std::optional<std::string> detected_summary_language) {
   log::info(kTarget, "api_save_meeting_detected_summary_language called for meeting_id: {}, language: {}",
-            meeting_id, optional_debug(detected_summary_language));
+            meeting_id, debug_optional(detected_summary_language));
   return save_meeting_language(pool_of(state), meeting_id, kDetectedLanguageKey, detected_summary_language);
 }
 
@@ -242,7 +237,7 @@ Result<SummaryStatus> api_get_summary(framework::AppHandle, std::shared_ptr<data
                       .error = std::move(process.error)};
   reply.meeting_name = meeting_title(pool, meeting_id);
   log::info(kTarget, "Summary status for {}: {}, has_data: {}, meeting_name: {}", meeting_id, reply.status,
-            reply.data.has_value(), optional_debug(reply.meeting_name));
+            reply.data.has_value(), debug_optional(reply.meeting_name));
   return reply;
 }
 

@@ -206,7 +206,7 @@ Result<SummaryMarkdownResult> generate_summary_markdown_with(const SummaryMarkdo
     result.english_markdown = std::move(pass1);
   } else {
     log::info(kTarget, "English target with detected transcript language {}; running soft English normalization",
-              in.detected_language ? "Some(" + debug_quote(*in.detected_language) + ")" : std::string("None"));
+              debug_optional(in.detected_language));
     log::info(kTarget, "English normalization pass: preserving Markdown structure");
     auto outcome = call_llm_cancellable("English normalization pass", in, std::string(NORMALIZATION_SYSTEM_PROMPT),
                                         normalization_user_prompt(pass1), stop, chat);

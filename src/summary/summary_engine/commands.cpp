@@ -129,7 +129,7 @@ Result<std::optional<std::string>> builtin_ai_get_available_summary_model(const 
   auto manager = TRY(ensure_model_manager(app, slot));
   manager->scan_builtin_models();
   std::optional<std::string> chosen = pick_best_builtin_model(manager->list_builtin_models());
-  log::info(kTarget, "Available summary model check: {}", chosen ? "Some(" + debug_quote(*chosen) + ")" : "None");
+  log::info(kTarget, "Available summary model check: {}", debug_optional(chosen));
   return chosen;
 }
 
