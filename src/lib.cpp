@@ -31,6 +31,7 @@
 #include "summary/summary_engine/commands.h"
 #include "summary/summary_engine/sidecar.h"
 #include "summary/templates/loader.h"
+#include "tray.h"
 #include "vorlis_sync/worker.h"
 
 namespace quorvel::shell {
@@ -203,6 +204,7 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
   }
 
   log::info(kTarget, "Application setup complete");
+  if (auto tray = create_tray(app); !tray) log::error(kTarget, "Failed to create system tray: {}", tray.error());
   log::info(kTarget, "Initializing notification system...");
   {
     // Resolved now, so the detached task holds nothing of the caller's.

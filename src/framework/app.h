@@ -107,7 +107,8 @@ class AppHandle {
   std::shared_ptr<Window> get_window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
 
-  // Fails when an icon with that id exists already.
+  // Fails when an icon with that id exists already. On a session bus the
+  // icon is also shown on the desktop (status_notifier.h).
   Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) const;
   std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) const;
 

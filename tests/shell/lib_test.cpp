@@ -110,6 +110,12 @@ TEST_F(ShellTest, StartsWithPluginsStatesAndMainWindow) {
   EXPECT_EQ(window->config().title, "Quorvel");
   EXPECT_EQ(window->config().width, 1100);
   EXPECT_EQ(window->config().height, 700);
+  // The tray, with the built-in icon.
+  auto tray = app.tray_by_id("main-tray");
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(tray->tooltip(), "Quorvel");
+  EXPECT_EQ(tray->icon(), app.config().default_window_icon);
+  EXPECT_EQ(tray->icon().size(), 32u * 32u * 4u);
   // The model manager's start-up task fills its slot in the background.
   ASSERT_TRUE(wait_for_model_manager(capture.sink()));
   EXPECT_NE(app.try_state<ModelManagerState>()->slot.inner->value, nullptr);
