@@ -16,6 +16,11 @@
 
 namespace quorvel::audio::testing {
 
+// The scripted host with the capturing microphone "Mic".
+inline quorvel::testing::ScopedFakeAudioHosts mic_host() {
+  return quorvel::testing::ScopedFakeAudioHosts(host_with({capturing(quorvel::testing::fake_input("Mic"))}));
+}
+
 // A transcription task that takes the mixed windows until the pipeline
 // closes the channel, as the unpaired relay engine does.
 inline runtime::JoinHandle<void> draining_task(runtime::Receiver<AudioChunk> receiver) {

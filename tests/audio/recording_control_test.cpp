@@ -15,15 +15,11 @@
 namespace quorvel::audio {
 namespace {
 namespace fs = std::filesystem;
-using quorvel::testing::ScopedFakeAudioHosts;
 using shell::testing::err;
 using shell::testing::ok;
 using testing::ActiveRecording;
+using testing::mic_host;
 using testing::RecordingFixture;
-
-ScopedFakeAudioHosts mic_host() {
-  return ScopedFakeAudioHosts(testing::host_with({testing::capturing(quorvel::testing::fake_input("Mic"))}));
-}
 
 std::size_t count_events(RecordingFixture& f, const std::string& name) {
   std::size_t n = 0;

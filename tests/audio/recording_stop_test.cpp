@@ -22,18 +22,14 @@
 namespace quorvel::audio {
 namespace {
 namespace fs = std::filesystem;
-using quorvel::testing::ScopedFakeAudioHosts;
 using quorvel::testing::wait_until;
 using shell::testing::err;
 using shell::testing::ok;
 using testing::ActiveRecording;
+using testing::mic_host;
 using testing::RecordingFixture;
 
 constexpr const char* kStoppedMessage = "Recording stopped - frontend will save after all transcripts received";
-
-ScopedFakeAudioHosts mic_host() {
-  return ScopedFakeAudioHosts(testing::host_with({testing::capturing(quorvel::testing::fake_input("Mic"))}));
-}
 
 // "progress N", "tick S" (the ticker), or the event's name.
 std::string brief(const std::string& event) {
