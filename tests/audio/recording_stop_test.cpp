@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "json/json.h"
 #include "lib.h"
+#include "stt_engine/transcript_update.h"
 #include "support/file_bytes.h"
 #include "support/wait.h"
 
@@ -221,6 +222,47 @@ TEST(RecordingStop, NameWithoutFolderAnnouncesNeither) {
   ActiveRecording recording(f.manager(settings));
   EXPECT_TRUE(stop_recording(f.harness.handle(), ""));
   EXPECT_EQ(payloads_of(f.emitted(), "recording-stopped"), std::vector<std::string>{stopped_payload({}, {})});
+}
+
+// The listener goes only after the transcription wait: an update the engine
+// sends once the audio has ended still reaches "transcripts.json".
+TEST(RecordingStop, FinalUpdateSentDuringTheWaitIsSaved) {
+  auto hosts = mic_host();
+  RecordingFixture f;
+  auto app = f.harness.handle();
+  stt_engine::TranscriptUpdate late;
+  late.text = "Last words";
+  late.timestamp = "10:11:12";
+  late.source = "relay";
+  late.sequence_id = 7;
+  late.audio_start_time = 1.5;
+  late.audio_end_time = 2.25;
+  late.duration = 0.75;
+  ActiveRecording recording(f.manager(), [&](runtime::Receiver<AudioChunk> rx) {
+    return runtime::spawn([&f, app, late, rx = std::move(rx)]() mutable {
+      stt_engine::drain_audio_until_closed(std::move(rx));
+      EXPECT_TRUE(wait_until([&] { return briefs(f.emitted()).back() == "progress 40"; }));
+      EXPECT_TRUE(app.emit("transcript-update", stt_engine::serialize_transcript_update(late)));
+    });
+  });
+  {
+    std::scoped_lock lock(RECORDING_MANAGER.mutex, TRANSCRIPT_LISTENER_ID.mutex);
+    TRANSCRIPT_LISTENER_ID.value = register_transcript_listener(app, RECORDING_MANAGER.value->shared_recording_saver());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  log::ScopedCapture logs;
+  ASSERT_TRUE(stop_recording(app, ""));
+  auto folder = meeting_folder_of(f);
+  ASSERT_TRUE(folder);
+  auto transcripts = quorvel::testing::read_bytes(*folder / "transcripts.json");
+  EXPECT_NE(transcripts.find("\"seg_7\""), std::string::npos) << transcripts;
+  EXPECT_NE(transcripts.find("Last words"), std::string::npos) << transcripts;
+  auto text = logs->text();
+  EXPECT_LT(text.find("✅ ALL transcription chunks processed"), text.find("✅ Transcript-update listener removed"));
+  EXPECT_LT(text.find("✅ Transcript-update listener removed"), text.find("🧹 Performing final cleanup"));
+  EXPECT_EQ(briefs(f.emitted()), (std::vector<std::string>{"progress 20", "progress 40", "transcript-update",
+                                                           "progress 90", "recording-saved", "progress 100",
+                                                           "recording-stopped"}));
 }
 
 TEST(RecordingStop, ClosedPipelineWarnsOnceAndSkipsThePauses) {
