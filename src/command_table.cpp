@@ -13,6 +13,7 @@
 #include "audio/permissions.h"
 #include "audio/recover/transcript_recovery.h"
 #include "audio/recording_commands.h"
+#include "audio/recording_control.h"
 #include "audio/recording_preferences.h"
 #include "audio/retranscription.h"
 #include "api/api.h"
@@ -20,6 +21,7 @@
 #include "console_commands.h"
 #include "export/export.h"
 #include "onboarding/onboarding.h"
+#include "recording_stop_command.h"
 #include "database/commands.h"
 #include "dispatcher.h"
 #include "stt_engine/preferences.h"
@@ -141,6 +143,12 @@ constexpr std::array kCommands = {
     // the window and the tray while it is read.
     command<"read_audio_file", Task, &read_audio_file_reply, Arg<string, "filePath">>(),
     command<"show_console", Sync, &show_console_cmd>(),
+    command<"start_recording_with_devices", Task, &audio::start_recording_with_devices_command, AppCtx,
+            Arg<OptString, "micDeviceName">, Arg<OptString, "systemDeviceName">>(),
+    command<"start_recording_with_devices_and_meeting", Task, &audio::start_recording_with_devices_and_meeting,
+            AppCtx, Arg<OptString, "micDeviceName">, Arg<OptString, "systemDeviceName">,
+            Arg<OptString, "meetingName">>(),
+    command<"stop_recording", Task, &stop_recording, AppCtx, Arg<audio::RecordingArgs, "args">>(),
     command<"toggle_console", Sync, &toggle_console_cmd>(),
     command<"check_default_legacy_database", Task, &database::check_default_legacy_database, AppCtx>(),
     command<"check_first_launch", Task, &database::check_first_launch, AppCtx>(),
@@ -175,14 +183,24 @@ constexpr std::array kCommands = {
     command<"get_available_audio_backends", Task, &audio::get_available_audio_backends>(),
     command<"get_current_audio_backend", Task, &audio::get_current_audio_backend>(),
     command<"get_default_recordings_folder_path", Task, &audio::get_default_recordings_folder_path>(),
+    command<"get_meeting_folder_path", Task, &audio::get_meeting_folder_path>(),
     command<"get_reconnection_status", Task, &audio::get_reconnection_status>(),
+    command<"get_recording_meeting_name", Task, &audio::get_recording_meeting_name>(),
     command<"get_recording_preferences", Task, &audio::get_recording_preferences, AppCtx>(),
+    command<"get_recording_state", Task, &audio::get_recording_state>(),
+    command<"get_transcript_history", Task, &audio::get_transcript_history>(),
+    command<"is_recording", Task, &audio::is_recording>(),
+    command<"is_recording_paused", Task, &audio::is_recording_paused>(),
     command<"open_recordings_folder", Task, &audio::open_recordings_folder, AppCtx>(),
+    command<"pause_recording", Task, &audio::pause_recording, AppCtx>(),
     command<"poll_audio_device_events", Task, &audio::poll_audio_device_events>(),
+    command<"resume_recording", Task, &audio::resume_recording, AppCtx>(),
     command<"select_recording_folder", Task, &audio::select_recording_folder, AppCtx>(),
     command<"set_audio_backend", Task, &audio::set_audio_backend, Arg<string, "backend">>(),
     command<"set_recording_preferences", Task, &audio::set_recording_preferences, AppCtx,
             Arg<audio::RecordingPreferences, "preferences">>(),
+    command<"start_recording", Task, &audio::start_recording, AppCtx, Arg<OptString, "micDeviceName">,
+            Arg<OptString, "systemDeviceName">, Arg<OptString, "meetingName">>(),
     command<"get_stt_language_preferences", Task, &stt_engine::get_stt_language_preferences, AppCtx>(),
     command<"set_stt_language_preferences", Task, &stt_engine::set_stt_language_preferences, AppCtx,
             Arg<std::vector<string>, "languageHints">>(),

@@ -6,9 +6,8 @@
 //   manager->state()->set_error_callback(...);
 //   auto transcription_rx = TRY(manager->start(mic, system, auto_save));
 //   ... pause_recording / poll_device_event / attempt_device_reconnect ...
-//   // the stop: measure the active duration, stop the monitor, the state, the
-//   // streams and the pipeline (flush signals through
-//   // pipeline_manager().input_sender()), then
+//   // the stop: measure the active duration first, then
+//   manager->stop_streams_with_flush();
 //   manager->save_recording(app, duration);
 //
 // The manager is not thread-safe: once started it lives in RECORDING_MANAGER
@@ -77,6 +76,12 @@ class RecordingManager {
   // answer; should that fail as well, StreamFailed is reported to the state.
   Result<bool> attempt_device_reconnect(const std::string& name, DeviceType type);
 
+  // The stop's capture end: the monitor, the state, the streams, the
+  // pipeline's flush signals and its end, then the state's clean-up. Once it
+  // returns nothing more reaches the transcription or saver channels.
+  // Failures are only logged.
+  void stop_streams_with_flush();
+
   // Merges and finalises the meeting's files. `active_duration` is what the
   // stop measured before it stopped the state; without it the state's
   // current active duration is used (none once it has been cleaned up).
@@ -88,6 +93,9 @@ class RecordingManager {
   AudioStreamManager& stream_manager() { return *stream_manager_; }
   AudioPipelineManager& pipeline_manager() { return *pipeline_manager_; }
   RecordingSaver& recording_saver() { return *recording_saver_; }
+  // For the transcript listener, which keeps writing segments until it is
+  // unregistered, also once the stop has taken the manager out of its slot.
+  std::shared_ptr<RecordingSaver> shared_recording_saver() const { return recording_saver_; }
   // Present from creation until destruction.
   AudioDeviceMonitor* device_monitor() { return device_monitor_.get(); }
 
@@ -97,7 +105,7 @@ class RecordingManager {
   std::shared_ptr<RecordingState> state_;
   std::unique_ptr<AudioStreamManager> stream_manager_;
   std::unique_ptr<AudioPipelineManager> pipeline_manager_;
-  std::unique_ptr<RecordingSaver> recording_saver_;
+  std::shared_ptr<RecordingSaver> recording_saver_;
   std::unique_ptr<AudioDeviceMonitor> device_monitor_;
   std::optional<runtime::Receiver<DeviceEvent>> device_event_receiver_;
 };

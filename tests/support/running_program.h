@@ -77,9 +77,10 @@ class RunningProgram {
     return false;
   }
 
-  std::pair<int, std::string> call(const std::string& command, const std::string& body = "") {
+  // `timeout_seconds` bounds the wait for the reply.
+  std::pair<int, std::string> call(const std::string& command, const std::string& body = "", int timeout_seconds = 10) {
     httplib::Client client(url_);
-    client.set_read_timeout(10, 0);
+    client.set_read_timeout(timeout_seconds, 0);
     auto res = client.Post("/ipc/" + command, {{"Authorization", "Bearer " + token_}}, body, "application/json");
     if (!res) return {0, ""};
     return {res->status, res->body};
