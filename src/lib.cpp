@@ -146,6 +146,14 @@ Result<framework::App> build_app(const ShellOptions& options, const config::AppC
   builder.manage(NotificationManagerSlot{});
   builder.manage(SystemAudioDetectorSlot{});
   builder.manage(ModelManagerState{});
+  builder.manage(audio::RecordingShellHooks{
+      [](framework::AppHandle app) { update_tray_menu(std::move(app)); },
+      [](framework::AppHandle app, std::optional<std::string> meeting_name) -> Status {
+        auto slot = app.try_state<NotificationManagerSlot>();
+        if (!slot) return Ok();
+        return notifications::show_recording_started_notification(app, {slot->inner->mutex, slot->inner->value},
+                                                                  std::move(meeting_name));
+      }});
   builder.setup([options](framework::AppHandle app) { return setup_app(std::move(app), options); });
   builder.on_window_event(on_main_window_event);
   builder.invoke_handler([dispatch_app](framework::Invoke invoke) {

@@ -4,9 +4,12 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "audio/recording_commands.h"
+#include "audio/recording_control.h"
+#include "audio/recording_stop.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "lib.h"
@@ -82,14 +85,12 @@ void stop_with(const framework::AppHandle& app, const StopLines& lines) {
 class RecordingControl final : public TrayRecordingControl {
  public:
   bool is_recording() const override { return audio::IS_RECORDING.load(); }
-  bool is_recording_paused() const override {
-    std::lock_guard lock(audio::RECORDING_MANAGER.mutex);
-    const auto& manager = audio::RECORDING_MANAGER.value;
-    return manager && manager->state()->is_paused();
+  bool is_recording_paused() const override { return audio::is_recording_paused(); }
+  Status stop_recording(const framework::AppHandle& app, std::string save_path) override {
+    return audio::stop_recording(app, save_path);
   }
-  Status stop_recording(const framework::AppHandle&, std::string) override { return Err("WIRE-AFTER-MERGE"); }
-  Status pause_recording(const framework::AppHandle&) override { return Err("WIRE-AFTER-MERGE"); }
-  Status resume_recording(const framework::AppHandle&) override { return Err("WIRE-AFTER-MERGE"); }
+  Status pause_recording(const framework::AppHandle& app) override { return audio::pause_recording(app); }
+  Status resume_recording(const framework::AppHandle& app) override { return audio::resume_recording(app); }
 };
 
 }  // namespace
@@ -190,9 +191,10 @@ void handle_tray_menu_event(framework::AppHandle app, const framework::MenuEvent
 
 void update_tray_menu(framework::AppHandle app) {
   const auto delay = settings_of(app).refresh_delay;
-  runtime::spawn([app = std::move(app), delay] {
+  // The wait holds no handle: an application closed meanwhile has no menu.
+  runtime::spawn([weak = app.downgrade(), delay] {
     runtime::sleep_for(delay);
-    update_tray_menu_async(app);
+    if (auto alive = weak.lock()) update_tray_menu_async(*alive);
   });
 }
 
@@ -249,8 +251,11 @@ void resume_recording_from_tray(framework::AppHandle app) {
   update_tray_menu_async(app);
 }
 
-void toggle_recording_from_tray(framework::AppHandle app) {
-  auto settings = settings_of(app);
+void toggle_recording_from_tray(framework::AppHandle app_handle) {
+  auto settings = settings_of(app_handle);
+  const framework::WeakAppHandle weak = app_handle.downgrade();
+  std::optional<framework::AppHandle> held(std::move(app_handle));
+  framework::AppHandle& app = *held;
   if (settings.control->is_recording()) {
     // A menu drawn before the recording began: show what runs, stop nothing.
     log::info(kTarget, "Tray toggle: a recording is already running; redrawing the menu");
@@ -267,8 +272,9 @@ void toggle_recording_from_tray(framework::AppHandle app) {
     return;
   }
   // The start redraws the menu itself; this covers a page that never starts.
+  held.reset();
   runtime::sleep_for(settings.starting_fallback);
-  update_tray_menu_async(app);
+  if (auto alive = weak.lock()) update_tray_menu_async(*alive);
 }
 
 }  // namespace quorvel::shell

@@ -174,6 +174,8 @@ std::shared_ptr<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
   return nullptr;
 }
 
+WeakAppHandle AppHandle::downgrade() const { return WeakAppHandle(core_); }
+
 void AppHandle::exit(int code) const { core_->request_exit(code, false); }
 void AppHandle::restart() const { core_->request_exit(0, true); }
 

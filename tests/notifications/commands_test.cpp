@@ -375,17 +375,19 @@ TEST_F(NotificationCommandsTest, RecordingStoppedWithoutAManagerReadsOnlyTheFile
   on.notification_preferences.show_recording_stopped = true;
   const std::string skipped = "Recording stopped notification is disabled in settings, skipping fallback";
   const std::string fallback = "Notification manager not initialized for stop notification, using fallback...";
+  const std::string showing =
+      "Showing fallback notification through the notification plugin directly: Quorvel - Recording has stopped";
   const Case cases[] = {
       {"no file", std::nullopt, "", "", {fallback, "No notification settings file found, using defaults", skipped},
        false},
       {"not JSON", "{oops", "", "", {fallback, skipped}, false},
       {"switch on, consent off, do-not-disturb on", write_notification_settings_json(on), "", "",
-       {fallback, "Showing fallback notification through the notification plugin directly: Quorvel - "
-                  "Recording has stopped",
+       {fallback, "Loaded notification settings from disk", showing,
         "Successfully showed fallback notification: Quorvel"},
        true},
       {"plugin fails", write_notification_settings_json(on), "service gone", "Failed to show notification: service gone",
-       {fallback, "Failed to show fallback notification: service gone"}, false},
+       {fallback, "Loaded notification settings from disk", showing, "Failed to show fallback notification: service gone"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -215,6 +215,8 @@ TEST_F(ShellTest, SetupOpensAnExistingDatabaseAndExitFoldsTheLog) {
   // A first-launch event timer of an earlier start may fire meanwhile.
   std::vector<std::string> cleanup = messages(capture.sink());
   std::erase(cleanup, std::string("Emitted first-launch-detected after delay"));
+  // So may the tray's first refresh.
+  std::erase_if(cleanup, [](const std::string& m) { return m.starts_with("Tray: "); });
   EXPECT_EQ(cleanup,
             (std::vector<std::string>{"Application exiting, cleaning up resources...", "Starting database cleanup...",
                                       "Starting database cleanup...", "WAL checkpoint completed successfully",
