@@ -233,6 +233,9 @@ TEST_F(ShellTest, ADatabaseThatCannotBeOpenedStopsTheSetup) {
     SCOPED_TRACE(bad.name);
     root = fresh_dir("shell-bad");
     paths = platform::FixedPaths::under(root);
+    // A socket of its own: the last app's delayed tray refresh may still hold
+    // it for a moment after the app is gone.
+    options.instance_socket = root / "instance.sock";
     bad.make(*paths.app_data);
     framework::App app = build();
     auto started = setup_app(app.handle(), options);
