@@ -179,6 +179,8 @@ float LoudnessNormalizer::run_mono(const float* in, float* out, std::size_t n, s
   const float gain = gain_;
   std::size_t pos = limiter_.position;
 
+  // Handed on as a copy: the address of `run` never escapes, so it stays in
+  // registers.
   LoudnessMeter::MonoRun run = meter_.begin_mono();
   double* ring = run.ring;
   float x = 0.0f;
@@ -193,7 +195,7 @@ float LoudnessNormalizer::run_mono(const float* in, float* out, std::size_t n, s
     ring[i] = run.step(static_cast<double>(x));
     if (i < limited) out[i] = limiter_.step(x * gain, pos);
   }
-  meter_.end_mono(run, n);
+  meter_.end_mono(LoudnessMeter::MonoRun(run), n);
   limiter_.position = pos;
   if constexpr (kHighPass) {
     high_pass->prev_input_ = prev_in;

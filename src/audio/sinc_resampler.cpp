@@ -332,19 +332,29 @@ struct SincResampler::State {
   // Produces every output whose last tap lies within the buffer.
   void drain(std::vector<float>& out) {
     std::int64_t last = buf_start + static_cast<std::int64_t>(buf.size()) - 1;
-    run.clear();
-    while (n + half <= last) {
-      run.emplace_back(n - half + 1 - buf_start, per_phase ? slot : q);
-      n += step_whole;
-      q += step_frac;
-      if (q >= phases) {
-        q -= phases;
-        ++n;
+    // Locals, so the position stays in registers while the run is listed.
+    std::int64_t at = n, phase = q, filter_slot = slot;
+    std::size_t count = at + half <= last ? static_cast<std::size_t>(
+                                                ((last - half - at) * phases + phases - 1 - phase) /
+                                                    (step_whole * phases + step_frac) +
+                                                1)
+                                          : 0;
+    run.resize(count);
+    auto* entry = run.data();
+    for (std::size_t j = 0; j < count; ++j) {
+      entry[j] = {at - half + 1 - buf_start, per_phase ? filter_slot : phase};
+      at += step_whole;
+      phase += step_frac;
+      if (phase >= phases) {
+        phase -= phases;
+        ++at;
       }
-      if (++slot == phases) slot = 0;
+      if (++filter_slot == phases) filter_slot = 0;
     }
+    n = at;
+    q = phase;
+    slot = filter_slot;
     std::size_t first = out.size();
-    std::size_t count = run.size();
     out.resize(first + count);
     float* dst = out.data() + first;
     const float* base = buf.data();
