@@ -233,5 +233,13 @@ TEST_F(WorkerTest, AWakeRaisedInTheStartDelayGivesAnImmediateSecondCycle) {
   EXPECT_TRUE(worker.join_for(10s));
 }
 
+TEST(SyncStartDelayVariable, TakesWholeMillisecondsWithinTheBound) {
+  const std::vector<std::pair<std::string, std::optional<std::chrono::milliseconds>>> cases = {
+      {"0", 0ms},          {"250", 250ms},    {"86400000", 86'400'000ms}, {"86400001", std::nullopt},
+      {"999999999", std::nullopt}, {"9999999999", std::nullopt}, {"", std::nullopt}, {"-5", std::nullopt},
+      {" 5", std::nullopt}, {"5s", std::nullopt}, {"1.5", std::nullopt}};
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_sync_start_delay(text), expected) << text;
+}
+
 }  // namespace
 }  // namespace quorvel::vorlis_sync
