@@ -9,6 +9,7 @@
 #include "support/fake_http_server.h"
 #include "support/ipc_program.h"
 #include "support/temp_dir.h"
+#include "vorlis_sync/seeded_database.h"
 #include "vorlis_sync/worker.h"
 
 namespace quorvel {
@@ -49,20 +50,12 @@ TEST(SyncCommandsIpc, ThePanelSendsReadsOptsOutAndDeletesThroughToolsIpc) {
   testing::TempDir home("sync-commands-ipc");
   const fs::path data_dir = home.path() / "data" / std::string(platform::kAppIdentifier);
   const fs::path db = data_dir / database::kDatabaseFileName;
-  {
-    fs::create_directories(data_dir);
-    auto manager = database::DatabaseManager::open(data_dir);
-    ASSERT_TRUE(manager) << manager.error().text();
-    auto conn = manager->pool().acquire();
-    ASSERT_TRUE(conn);
-    auto done = (*conn)->execute_batch(
-        "INSERT INTO meetings (id, title, created_at, updated_at, vorlis_account_id) VALUES "
-        "('m1', 'Standup', '2026-07-05T10:00:00.250+00:00', 'x', 'stale-account'),"
-        "('m2', 'Review', '2026-07-06T11:00:00+00:00', 'x', NULL);"
-        "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES "
-        "('m1', 'completed', 'x', 'x', '{\"markdown\":\"Done\"}');");
-    ASSERT_TRUE(done) << done.error().text();
-  }
+  ASSERT_NO_FATAL_FAILURE(testing::seed_database(
+      data_dir, "INSERT INTO meetings (id, title, created_at, updated_at, vorlis_account_id) VALUES "
+                "('m1', 'Standup', '2026-07-05T10:00:00.250+00:00', 'x', 'stale-account'),"
+                "('m2', 'Review', '2026-07-06T11:00:00+00:00', 'x', NULL);"
+                "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES "
+                "('m1', 'completed', 'x', 'x', '{\"markdown\":\"Done\"}');"));
   // The worker stays in its start delay: the queue holds what the commands left.
   testing::IpcProgram program(home.path(), {{platform::kKeychainVariable, "memory"},
                                             {vorlis_sync::kSyncStartDelayVariable, "3600000"}});
