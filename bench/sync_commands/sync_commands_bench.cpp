@@ -130,18 +130,16 @@ void BM_BareCleaningAndStatements(benchmark::State& state) {
     const std::string payload = R"({"account_id":"acc-7","attendees":)" + list + R"(,"event_id":"evt-1"})";
     const std::string now = vorlis_sync::sync_time_now();
     auto conn = w.state->db_manager.pool().acquire().value();
-    bench::check(conn->execute("UPDATE meetings SET vorlis_sync = 'pending', vorlis_event_id = ?, "
-                               "vorlis_attendees = ?, vorlis_account_id = ? WHERE id = ?",
-                               "evt-1", list, "acc-7", kSentMeeting)
-                     .has_value(),
-                 "update");
-    bench::check(conn->execute("INSERT INTO vorlis_sync_queue (id, client_meeting_id, kind, payload_json, attempts, "
-                               "next_attempt_at, created_at) VALUES (?, ?, 'transcript', ?, 0, ?, ?) ON CONFLICT "
-                               "(client_meeting_id, kind) DO UPDATE SET payload_json = excluded.payload_json, "
-                               "attempts = 0, next_attempt_at = excluded.next_attempt_at",
-                               "wsq-bench", kSentMeeting, payload, now, now)
-                     .has_value(),
-                 "upsert");
+    auto updated = conn->execute("UPDATE meetings SET vorlis_sync = 'pending', vorlis_event_id = ?, "
+                                 "vorlis_attendees = ?, vorlis_account_id = ? WHERE id = ?",
+                                 "evt-1", list, "acc-7", kSentMeeting);
+    bench::check(updated.has_value(), updated ? "update" : "update: " + updated.error().text());
+    auto upserted = conn->execute("INSERT INTO vorlis_sync_queue (id, client_meeting_id, kind, payload_json, "
+                                  "attempts, next_attempt_at, created_at) VALUES (?, ?, 'transcript', ?, 0, ?, ?) "
+                                  "ON CONFLICT (client_meeting_id, kind) DO UPDATE SET payload_json = "
+                                  "excluded.payload_json, attempts = 0, next_attempt_at = excluded.next_attempt_at",
+                                  "wsq-bench", kSentMeeting, payload, now, now);
+    bench::check(upserted.has_value(), upserted ? "upsert" : "upsert: " + upserted.error().text());
   }
 }
 
