@@ -59,8 +59,9 @@ class RunningProgram {
   fs::path data_dir() const { return data_home() / "ai.vindrel.quorvel"; }
   fs::path ipc_file() const { return data_dir() / "ipc.json"; }
 
+  // Bounded generously: a loaded machine can take many seconds to start it.
   bool wait_for_ipc() {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       if (fs::exists(ipc_file())) {
         std::ifstream in(ipc_file());
         std::stringstream text;
