@@ -127,6 +127,15 @@ TEST(LevelMonitoringCommands, FlagFollowsStartAndStop) {
   EXPECT_EQ(h.call("stop_audio_level_monitoring"), ok("null"));
   EXPECT_TRUE(logs->contains("Stopping audio level monitoring"));
   EXPECT_TRUE(logs->contains("Stopping simplified audio level monitoring"));
+  // Both loops gone before the process may end under them.
+  EXPECT_TRUE(quorvel::testing::wait_until([&] {
+    const std::string text = logs->text();
+    std::size_t ended = 0;
+    for (auto at = text.find("Audio level monitoring task ended"); at != std::string::npos;
+         at = text.find("Audio level monitoring task ended", at + 1))
+      ++ended;
+    return ended >= 2;
+  }));
   EXPECT_FALSE(h.call("start_audio_level_monitoring", R"({"deviceNames":[1]})").ok);
 }
 
