@@ -18,6 +18,7 @@
 #include "api/api.h"
 #include "api/settings_commands.h"
 #include "console_commands.h"
+#include "device_commands.h"
 #include "export/export.h"
 #include "onboarding/onboarding.h"
 #include "database/commands.h"
@@ -132,16 +133,29 @@ auto with_app_and_notification_slot(framework::AppHandle app, NotifSlot slot) {
 }
 
 constexpr std::array kCommands = {
+    command<"get_audio_devices", Task, &get_audio_devices>(),
     // A task rather than on the main thread: an unreachable service must not
     // freeze the window and the tray for the whole request.
     command<"get_openrouter_models", Task, &get_openrouter_models>(),
     command<"get_transcription_status", Sync, &get_transcription_status>(),
     command<"hide_console", Sync, &hide_console_cmd>(),
+    command<"is_audio_level_monitoring", Task, &is_audio_level_monitoring>(),
     // A task rather than on the main thread: a large file must not freeze
     // the window and the tray while it is read.
     command<"read_audio_file", Task, &read_audio_file_reply, Arg<string, "filePath">>(),
+    command<"save_transcript", Task, &save_transcript, Arg<string, "filePath">, Arg<string, "content">>(),
+    command<"set_language_preference", Task, &set_language_preference, Arg<string, "language">>(),
     command<"show_console", Sync, &show_console_cmd>(),
+    command<"start_audio_level_monitoring", Task, &start_audio_level_monitoring, AppCtx,
+            Arg<vector<string>, "deviceNames">>(),
+    command<"start_recording_with_devices", Task, &audio::start_recording_with_devices_command, AppCtx,
+            Arg<OptString, "micDeviceName">, Arg<OptString, "systemDeviceName">>(),
+    command<"start_recording_with_devices_and_meeting", Task, &audio::start_recording_with_devices_and_meeting,
+            AppCtx, Arg<OptString, "micDeviceName">, Arg<OptString, "systemDeviceName">,
+            Arg<OptString, "meetingName">>(),
+    command<"stop_audio_level_monitoring", Task, &stop_audio_level_monitoring>(),
     command<"toggle_console", Sync, &toggle_console_cmd>(),
+    command<"trigger_microphone_permission", Task, &trigger_microphone_permission>(),
     command<"check_default_legacy_database", Task, &database::check_default_legacy_database, AppCtx>(),
     command<"check_first_launch", Task, &database::check_first_launch, AppCtx>(),
     command<"check_homebrew_database", Task, &database::check_homebrew_database, Arg<string, "path">>(),
@@ -183,6 +197,8 @@ constexpr std::array kCommands = {
     command<"set_audio_backend", Task, &audio::set_audio_backend, Arg<string, "backend">>(),
     command<"set_recording_preferences", Task, &audio::set_recording_preferences, AppCtx,
             Arg<audio::RecordingPreferences, "preferences">>(),
+    command<"start_recording", Task, &audio::start_recording, AppCtx, Arg<OptString, "micDeviceName">,
+            Arg<OptString, "systemDeviceName">, Arg<OptString, "meetingName">>(),
     command<"get_stt_language_preferences", Task, &stt_engine::get_stt_language_preferences, AppCtx>(),
     command<"set_stt_language_preferences", Task, &stt_engine::set_stt_language_preferences, AppCtx,
             Arg<std::vector<string>, "languageHints">>(),
