@@ -1,5 +1,6 @@
-// The process-wide slots of the active recording, and the IPC commands that
-// follow and repair its audio devices.
+// The process-wide slots of the active recording, the starts that fill them,
+// the listener that keeps final transcript updates, and the IPC commands that
+// start a recording and follow and repair its audio devices.
 //
 // Slots (all empty or false at start-up):
 //   IS_RECORDING            set by a start's commit step once RECORDING_MANAGER
@@ -20,16 +21,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "audio/device_replies.h"
 #include "audio/recording_manager.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "framework/app.h"
+#include "json/value.h"
 
 namespace quorvel::audio {
 
@@ -63,5 +68,59 @@ Result<bool> attempt_device_reconnect(std::string device_name, std::string devic
 // The reconnect on the manager in the slot, under its lock; "Recording not
 // active" when the slot is empty. Blocks its thread.
 Result<bool> reconnect_device_blocking(std::string device_name, DeviceType type);
+
+// ---- Starting a recording ----
+//
+//   TRY(start_recording_with_devices(app, "Mic (input)", std::nullopt, "Weekly sync"));
+//
+// A start holds the start lock from its IS_RECORDING check to its commit;
+// a failure before the commit destroys the new manager and leaves every
+// slot as it was. The commit stores the manager, sets IS_RECORDING, starts
+// the transcription task, registers the transcript listener and emits
+// "recording-started".
+
+inline constexpr std::string_view kRecordingStartedEvent = "recording-started";
+
+// What a start uses besides its arguments: registered as shared state by
+// tests, the defaults otherwise.
+struct RecordingStartSettings {
+  RecordingManagerSettings manager{};
+  // The wall clock of the default meeting name; empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock{};
+  // Emits "recording-started"; empty: the application's emitter.
+  std::function<Status(const framework::AppHandle& app, const json::Value& payload)> emit_started{};
+};
+
+// "Meeting " and the local time of `at` as "%Y-%m-%d_%H-%M-%S".
+std::string default_meeting_name(std::chrono::system_clock::time_point at);
+
+// Preferred devices from the recording preferences, else the system
+// defaults; a recording without system audio is allowed.
+Status start_recording_with_default_devices(const framework::AppHandle& app, std::optional<std::string> meeting_name);
+// Exactly the devices given: an absent string means no stream of that kind.
+Status start_recording_with_devices(const framework::AppHandle& app, std::optional<std::string> microphone,
+                                    std::optional<std::string> system, std::optional<std::string> meeting_name);
+
+// Keeps a final update of a "transcript-update" payload as the segment
+// "seg_<sequence_id>"; partial and undecodable payloads are dropped.
+void persist_transcript_update(RecordingSaver& saver, std::string_view payload);
+// Registers persist_transcript_update for every "transcript-update" on
+// `saver`, held until the listener is removed.
+framework::ListenerId register_transcript_listener(const framework::AppHandle& app,
+                                                   std::shared_ptr<RecordingSaver> saver);
+
+// IPC commands.
+// Both device strings absent: the default-device start; otherwise the
+// given-device start.
+Status start_recording_with_devices_and_meeting(framework::AppHandle app, std::optional<std::string> microphone,
+                                                std::optional<std::string> system,
+                                                std::optional<std::string> meeting_name);
+// The same without a meeting name.
+Status start_recording_with_devices_command(framework::AppHandle app, std::optional<std::string> microphone,
+                                            std::optional<std::string> system);
+// Always the given-device start (no defaults); refusals and failures behind
+// "Failed to start recording: ".
+Status start_recording(framework::AppHandle app, std::optional<std::string> microphone,
+                       std::optional<std::string> system, std::optional<std::string> meeting_name);
 
 }  // namespace quorvel::audio

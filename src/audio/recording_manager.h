@@ -88,6 +88,9 @@ class RecordingManager {
   AudioStreamManager& stream_manager() { return *stream_manager_; }
   AudioPipelineManager& pipeline_manager() { return *pipeline_manager_; }
   RecordingSaver& recording_saver() { return *recording_saver_; }
+  // For the transcript listener, which keeps writing segments until it is
+  // unregistered, also once the stop has taken the manager out of its slot.
+  std::shared_ptr<RecordingSaver> shared_recording_saver() const { return recording_saver_; }
   // Present from creation until destruction.
   AudioDeviceMonitor* device_monitor() { return device_monitor_.get(); }
 
@@ -97,7 +100,7 @@ class RecordingManager {
   std::shared_ptr<RecordingState> state_;
   std::unique_ptr<AudioStreamManager> stream_manager_;
   std::unique_ptr<AudioPipelineManager> pipeline_manager_;
-  std::unique_ptr<RecordingSaver> recording_saver_;
+  std::shared_ptr<RecordingSaver> recording_saver_;
   std::unique_ptr<AudioDeviceMonitor> device_monitor_;
   std::optional<runtime::Receiver<DeviceEvent>> device_event_receiver_;
 };
