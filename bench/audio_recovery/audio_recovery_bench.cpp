@@ -80,12 +80,16 @@ void BM_BareConcatAndValidation(benchmark::State& state) {
   for (auto _ : state) {
     platform::ProcessOptions join{.program = ffmpeg->native(),
                                   .args = {"-protocol_whitelist", "file", "-f", "concat", "-safe", "0", "-i",
-                                           list.native(), "-c", "copy", "-f", "mp4", "-y", output.native()}};
+                                           list.native(), "-c", "copy", "-f", "mp4", "-y", output.native()},
+                                  .stdout_mode = platform::Stdio::Pipe,
+                                  .stderr_mode = platform::Stdio::Pipe};
     auto joined = platform::run_process(join, "");
     bench::check(joined && joined->status.success(), "bare concat");
     platform::ProcessOptions validate{
         .program = ffmpeg->native(),
-        .args = {"-v", "error", "-i", output.native(), "-map", "0:a:0", "-f", "null", "-"}};
+        .args = {"-v", "error", "-i", output.native(), "-map", "0:a:0", "-f", "null", "-"},
+        .stdout_mode = platform::Stdio::Pipe,
+        .stderr_mode = platform::Stdio::Pipe};
     auto valid = platform::run_process(validate, "");
     bench::check(valid && valid->status.success(), "bare validation");
   }
@@ -108,15 +112,15 @@ class Reporter : public bench::TimesReporter {
  public:
   void Finalize() override {
     bench::TimesReporter::Finalize();
-    print_ratio("recover 1 h from 120 checkpoints / bare concat + validation", "BM_RecoverOneHour/iterations:3",
-                "BM_BareConcatAndValidation/iterations:3", 1.3);
-    const double recover_ms = time_of("BM_RecoverOneHour/iterations:3");
+    print_ratio("recover 1 h from 120 checkpoints / bare concat + validation", "BM_RecoverOneHour/iterations:3/real_time",
+                "BM_BareConcatAndValidation/iterations:3/real_time", 1.3);
+    const double recover_ms = time_of("BM_RecoverOneHour/iterations:3/real_time");
     if (recover_ms > 0) {
       const double factor = kSecondsOfAudio * 1000.0 / recover_ms;
       fmt::print("{:<66} {:6.0f}x (target at least 500x) {}\n", "recovery speed / real time", factor,
                  factor >= 500 ? "ok" : "MISSED");
     }
-    const double repeat_us = time_of("BM_RepeatedCallOnRecoveredFolder");
+    const double repeat_us = time_of("BM_RepeatedCallOnRecoveredFolder/real_time");
     if (repeat_us > 0) {
       fmt::print("{:<66} {:6.3f}  (target at most 1.00 ms) {}\n", "repeated call on a recovered folder, ms",
                  repeat_us / 1000.0, repeat_us <= 1000.0 ? "ok" : "MISSED");
