@@ -3,7 +3,11 @@
 // the validation decode of the joined file): targets at least 500x real
 // time and at most 1.3x the bare commands. Then the repeated call on the
 // recovered folder, which runs no FFmpeg (target at most 1 ms).
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -21,6 +25,7 @@ using namespace quorvel;
 
 constexpr int kCheckpoints = 120;
 constexpr double kSecondsOfAudio = kCheckpoints * 30.0;
+constexpr int kRounds = 5;
 
 const bench::Folder& scratch() {
   static bench::Folder dir;
@@ -53,22 +58,43 @@ void forget_recovery(const fs::path& folder) {
   fs::remove(folder / audio::kRecoveryMarkerName);
 }
 
-void BM_RecoverOneHour(benchmark::State& state) {
-  const fs::path& folder = meeting();
-  for (auto _ : state) {
-    state.PauseTiming();
-    forget_recovery(folder);
-    state.ResumeTiming();
-    auto status = audio::recover_meeting_audio(folder.native(), 48000);
-    bench::check(status && status->status == "success" && status->chunk_count == kCheckpoints, "recovery");
-  }
+void recover_once(const fs::path& folder) {
+  forget_recovery(folder);
+  auto status = audio::recover_meeting_audio(folder.native(), 48000);
+  bench::check(status && status->status == "success" && status->chunk_count == kCheckpoints, "recovery");
 }
 
-void BM_BareConcatAndValidation(benchmark::State& state) {
+// The two FFmpeg runs of a recovery, started directly.
+void bare_once(const fs::path& ffmpeg, const fs::path& list, const fs::path& output) {
+  platform::ProcessOptions join{.program = ffmpeg.native(),
+                                .args = {"-protocol_whitelist", "file", "-f", "concat", "-safe", "0", "-i",
+                                         list.native(), "-c", "copy", "-f", "mp4", "-y", output.native()},
+                                .stdout_mode = platform::Stdio::Pipe,
+                                .stderr_mode = platform::Stdio::Pipe};
+  auto joined = platform::run_process(join, "");
+  bench::check(joined && joined->status.success(), "bare concat");
+  platform::ProcessOptions validate{
+      .program = ffmpeg.native(),
+      .args = {"-v", "error", "-i", output.native(), "-map", "0:a:0", "-f", "null", "-"},
+      .stdout_mode = platform::Stdio::Pipe,
+      .stderr_mode = platform::Stdio::Pipe};
+  auto valid = platform::run_process(validate, "");
+  bench::check(valid && valid->status.success(), "bare validation");
+}
+
+double seconds_of(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Recovery and the bare commands in alternation, so that a busy machine
+// slows both alike; the fastest of each is compared.
+void paired_runs() {
   const fs::path& folder = meeting();
   auto ffmpeg = audio::find_ffmpeg_executable();
   bench::check(ffmpeg.has_value(), "finding ffmpeg");
-  const fs::path list = folder / ".checkpoints" / "bare_list.txt";
+  const fs::path list = scratch().path() / "bare_list.txt";
   {
     std::ofstream out(list);
     for (int i = 0; i < kCheckpoints; ++i) {
@@ -77,24 +103,21 @@ void BM_BareConcatAndValidation(benchmark::State& state) {
     }
   }
   const fs::path output = scratch().path() / "bare.mp4";
-  for (auto _ : state) {
-    platform::ProcessOptions join{.program = ffmpeg->native(),
-                                  .args = {"-protocol_whitelist", "file", "-f", "concat", "-safe", "0", "-i",
-                                           list.native(), "-c", "copy", "-f", "mp4", "-y", output.native()},
-                                  .stdout_mode = platform::Stdio::Pipe,
-                                  .stderr_mode = platform::Stdio::Pipe};
-    auto joined = platform::run_process(join, "");
-    bench::check(joined && joined->status.success(), "bare concat");
-    platform::ProcessOptions validate{
-        .program = ffmpeg->native(),
-        .args = {"-v", "error", "-i", output.native(), "-map", "0:a:0", "-f", "null", "-"},
-        .stdout_mode = platform::Stdio::Pipe,
-        .stderr_mode = platform::Stdio::Pipe};
-    auto valid = platform::run_process(validate, "");
-    bench::check(valid && valid->status.success(), "bare validation");
+  double recover = 1e9;
+  double bare = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    recover = std::min(recover, seconds_of([&] { recover_once(folder); }));
+    bare = std::min(bare, seconds_of([&] { bare_once(*ffmpeg, list, output); }));
   }
   fs::remove(list);
   fs::remove(output);
+  fmt::print("{:<66} {:6.0f} ms\n", "recover 1 h from 120 checkpoints (fastest of 5)", recover * 1000);
+  fmt::print("{:<66} {:6.0f} ms\n", "bare concat + validation (fastest of 5)", bare * 1000);
+  fmt::print("{:<66} {:6.3f}  (target at most 1.30) {}\n", "recovery / bare commands", recover / bare,
+             recover / bare <= 1.3 ? "ok" : "MISSED");
+  const double factor = kSecondsOfAudio / recover;
+  fmt::print("{:<66} {:6.0f}x (target at least 500x) {}\n", "recovery speed / real time", factor,
+             factor >= 500 ? "ok" : "MISSED");
 }
 
 void BM_RepeatedCallOnRecoveredFolder(benchmark::State& state) {
@@ -112,14 +135,6 @@ class Reporter : public bench::TimesReporter {
  public:
   void Finalize() override {
     bench::TimesReporter::Finalize();
-    print_ratio("recover 1 h from 120 checkpoints / bare concat + validation", "BM_RecoverOneHour/iterations:3/real_time",
-                "BM_BareConcatAndValidation/iterations:3/real_time", 1.3);
-    const double recover_ms = time_of("BM_RecoverOneHour/iterations:3/real_time");
-    if (recover_ms > 0) {
-      const double factor = kSecondsOfAudio * 1000.0 / recover_ms;
-      fmt::print("{:<66} {:6.0f}x (target at least 500x) {}\n", "recovery speed / real time", factor,
-                 factor >= 500 ? "ok" : "MISSED");
-    }
     const double repeat_us = time_of("BM_RepeatedCallOnRecoveredFolder/real_time");
     if (repeat_us > 0) {
       fmt::print("{:<66} {:6.3f}  (target at most 1.00 ms) {}\n", "repeated call on a recovered folder, ms",
@@ -130,12 +145,11 @@ class Reporter : public bench::TimesReporter {
 
 }  // namespace
 
-BENCHMARK(BM_RecoverOneHour)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_BareConcatAndValidation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RepeatedCallOnRecoveredFolder)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  paired_runs();
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
