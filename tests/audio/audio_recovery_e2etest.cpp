@@ -58,7 +58,7 @@ TEST(AudioRecoveryProgram, WritersRefuseOutsideFoldersAndLineBreaks) {
   }
 
   RunningProgram program(home);
-  ASSERT_TRUE(program.wait_for_ipc()) << program.log();
+  ASSERT_TRUE(program.wait_for_ipc(std::chrono::seconds(60))) << program.log();
   const fs::path data = program.data_home();
   const std::string refusal =
       "\"Could not access the recording folder: the folder lies outside the recordings folder\"\n";

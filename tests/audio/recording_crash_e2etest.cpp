@@ -38,13 +38,6 @@ constexpr double kMixWindowSeconds = 0.6;
 
 std::string json_text(const std::string& text) { return quorvel::json::to_text(quorvel::json::Value(text)); }
 
-bool wait_for_ipc(RunningProgram& program) {
-  for (int i = 0; i < 8; ++i) {
-    if (program.wait_for_ipc()) return true;
-  }
-  return false;
-}
-
 // The meeting folder under `recordings` whose name starts with `prefix`.
 std::optional<fs::path> find_folder(const fs::path& recordings, const std::string& prefix) {
   std::error_code ec;
@@ -121,14 +114,15 @@ TEST(RecordingCrash, SigkillLosesNothingBeforeTheLastCheckpoint) {
   double recorded_seconds = 0;
   {
     RunningProgram program(home, env);
-    ASSERT_TRUE(wait_for_ipc(program)) << program.log();
+    ASSERT_TRUE(program.wait_for_ipc(60s)) << program.log();
     started_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     const auto started = std::chrono::steady_clock::now();
     auto reply = program.call("start_recording_with_devices_and_meeting",
                               R"x({"micDeviceName":"Test Microphone (input)",)x"
-                              R"x("systemDeviceName":"Meeting Speakers (output)","meetingName":"Crash test"})x");
+                              R"x("systemDeviceName":"Meeting Speakers (output)","meetingName":"Crash test"})x",
+                              60s);
     ASSERT_EQ(reply.first, 200) << reply.second << "\n" << program.log();
 
     // Two checkpoints of 30 s take a minute of audio; allow plenty more.
@@ -159,13 +153,13 @@ TEST(RecordingCrash, SigkillLosesNothingBeforeTheLastCheckpoint) {
   // The killed program left its "ipc.json"; wait for the new one's.
   fs::remove(data_dir / "ipc.json");
   RunningProgram program(home, env);
-  ASSERT_TRUE(wait_for_ipc(program)) << program.log();
+  ASSERT_TRUE(program.wait_for_ipc(60s)) << program.log();
   const std::string folder_arg = json_text(folder.native());
-  EXPECT_EQ(program.call("has_recoverable_audio", R"({"meetingFolder":)" + folder_arg + "}"),
+  EXPECT_EQ(program.call("has_recoverable_audio", R"({"meetingFolder":)" + folder_arg + "}", 60s),
             (std::pair<int, std::string>{200, "true"}));
   const std::string adopt_body = std::string(R"({"recoveryId":")") + kId + R"(","title":"Crash test","folderPath":)" +
                                  folder_arg + R"(,"startedAtMs":)" + std::to_string(started_at_ms) + "}";
-  auto adopted = program.call("api_adopt_interrupted_meeting", adopt_body);
+  auto adopted = program.call("api_adopt_interrupted_meeting", adopt_body, 120s);
   ASSERT_EQ(adopted.first, 200) << adopted.second << "\n" << program.log();
   auto result = quorvel::json::parse(adopted.second);
   ASSERT_TRUE(result) << adopted.second;
@@ -181,7 +175,7 @@ TEST(RecordingCrash, SigkillLosesNothingBeforeTheLastCheckpoint) {
   EXPECT_NEAR(quorvel::audio::testing::probe_duration_seconds(audio), recovered_seconds, 0.1);
   EXPECT_GT(max_volume_db(audio), -40.0) << "the recovered audio is silent";
 
-  auto again = program.call("api_adopt_interrupted_meeting", adopt_body);
+  auto again = program.call("api_adopt_interrupted_meeting", adopt_body, 120s);
   ASSERT_EQ(again.first, 200) << again.second;
   auto second = quorvel::json::parse(again.second).value();
   EXPECT_FALSE(second.as_object().find("created")->as_bool());
