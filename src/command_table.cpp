@@ -9,8 +9,10 @@
 #include "anthropic/anthropic.h"
 #include "audio/capture_backend_commands.h"
 #include "audio/import/import_commands.h"
+#include "audio/incremental_saver/audio_recovery.h"
 #include "audio/incremental_saver/checkpoint_commands.h"
 #include "audio/permissions.h"
+#include "audio/recover/adoption.h"
 #include "audio/recover/transcript_recovery.h"
 #include "audio/recording_commands.h"
 #include "audio/recording_preferences.h"
@@ -167,13 +169,20 @@ constexpr std::array kCommands = {
     command<"open_audio_privacy_settings", Task, &database::open_audio_privacy_settings>(),
     command<"open_database_folder", Task, &database::open_database_folder, AppCtx>(),
     command<"select_legacy_database_path", Task, &database::select_legacy_database_path, AppCtx>(),
+    command<"api_adopt_interrupted_meeting", Task, &audio::api_adopt_interrupted_meeting, AppCtx, AppStateArg,
+            Arg<string, "recoveryId">, Arg<string, "title">, Arg<string, "folderPath">,
+            Arg<std::int64_t, "startedAtMs">>(),
     command<"api_recover_transcript", Task, &audio::api_recover_transcript, AppCtx, AppStateArg,
             Arg<string, "meetingId">, Arg<optional<bool>, "force">>(),
     command<"cancel_import_command", Task, &audio::cancel_import_command>(),
     command<"cancel_retranscription_command", Task, &audio::cancel_retranscription_command>(),
     command<"cleanup_checkpoints", Task, &audio::cleanup_checkpoints, AppCtx, Arg<string, "meetingFolder">>(),
+    command<"has_audio_checkpoints", Task, &audio::has_audio_checkpoints, Arg<string, "meetingFolder">>(),
+    command<"has_recoverable_audio", Task, &audio::has_recoverable_audio, Arg<string, "meetingFolder">>(),
     command<"is_import_in_progress_command", Task, &audio::is_import_in_progress_command>(),
     command<"is_retranscription_in_progress_command", Task, &audio::is_retranscription_in_progress_command>(),
+    command<"recover_audio_from_checkpoints", Task, &audio::recover_audio_from_checkpoints, AppCtx,
+            Arg<string, "meetingFolder">, Arg<std::uint32_t, "sampleRate">>(),
     command<"select_and_validate_audio_command", Task, &audio::select_and_validate_audio_command, AppCtx>(),
     command<"start_import_audio_command", Task, &audio::start_import_audio_command, AppCtx,
             Arg<string, "sourcePath">, Arg<string, "title">, Arg<std::optional<string>, "language">,

@@ -60,8 +60,8 @@ class RunningProgram {
   fs::path ipc_file() const { return data_dir() / "ipc.json"; }
 
   // Bounded generously: a loaded machine can take many seconds to start it.
-  bool wait_for_ipc() {
-    for (int i = 0; i < 1200; ++i) {
+  bool wait_for_ipc(std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+    for (long i = 0; i < limit.count() / 25; ++i) {
       if (fs::exists(ipc_file())) {
         std::ifstream in(ipc_file());
         std::stringstream text;
@@ -78,9 +78,10 @@ class RunningProgram {
     return false;
   }
 
-  std::pair<int, std::string> call(const std::string& command, const std::string& body = "") {
+  std::pair<int, std::string> call(const std::string& command, const std::string& body = "",
+                                   std::chrono::seconds read_limit = std::chrono::seconds(10)) {
     httplib::Client client(url_);
-    client.set_read_timeout(10, 0);
+    client.set_read_timeout(read_limit.count(), 0);
     auto res = client.Post("/ipc/" + command, {{"Authorization", "Bearer " + token_}}, body, "application/json");
     if (!res) return {0, ""};
     return {res->status, res->body};
