@@ -15,6 +15,7 @@
 #include "audio/recover/adoption.h"
 #include "audio/recover/transcript_recovery.h"
 #include "audio/recording_commands.h"
+#include "audio/recording_control.h"
 #include "audio/recording_preferences.h"
 #include "audio/retranscription.h"
 #include "api/api.h"
@@ -23,6 +24,7 @@
 #include "device_commands.h"
 #include "export/export.h"
 #include "onboarding/onboarding.h"
+#include "recording_stop_command.h"
 #include "database/commands.h"
 #include "dispatcher.h"
 #include "stt_engine/preferences.h"
@@ -156,6 +158,7 @@ constexpr std::array kCommands = {
             AppCtx, Arg<OptString, "micDeviceName">, Arg<OptString, "systemDeviceName">,
             Arg<OptString, "meetingName">>(),
     command<"stop_audio_level_monitoring", Task, &stop_audio_level_monitoring>(),
+    command<"stop_recording", Task, &stop_recording, AppCtx, Arg<audio::RecordingArgs, "args">>(),
     command<"toggle_console", Sync, &toggle_console_cmd>(),
     command<"trigger_microphone_permission", Task, &trigger_microphone_permission>(),
     command<"check_default_legacy_database", Task, &database::check_default_legacy_database, AppCtx>(),
@@ -198,10 +201,18 @@ constexpr std::array kCommands = {
     command<"get_available_audio_backends", Task, &audio::get_available_audio_backends>(),
     command<"get_current_audio_backend", Task, &audio::get_current_audio_backend>(),
     command<"get_default_recordings_folder_path", Task, &audio::get_default_recordings_folder_path>(),
+    command<"get_meeting_folder_path", Task, &audio::get_meeting_folder_path>(),
     command<"get_reconnection_status", Task, &audio::get_reconnection_status>(),
+    command<"get_recording_meeting_name", Task, &audio::get_recording_meeting_name>(),
     command<"get_recording_preferences", Task, &audio::get_recording_preferences, AppCtx>(),
+    command<"get_recording_state", Task, &audio::get_recording_state>(),
+    command<"get_transcript_history", Task, &audio::get_transcript_history>(),
+    command<"is_recording", Task, &audio::is_recording>(),
+    command<"is_recording_paused", Task, &audio::is_recording_paused>(),
     command<"open_recordings_folder", Task, &audio::open_recordings_folder, AppCtx>(),
+    command<"pause_recording", Task, &audio::pause_recording, AppCtx>(),
     command<"poll_audio_device_events", Task, &audio::poll_audio_device_events>(),
+    command<"resume_recording", Task, &audio::resume_recording, AppCtx>(),
     command<"select_recording_folder", Task, &audio::select_recording_folder, AppCtx>(),
     command<"set_audio_backend", Task, &audio::set_audio_backend, Arg<string, "backend">>(),
     command<"set_recording_preferences", Task, &audio::set_recording_preferences, AppCtx,

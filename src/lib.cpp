@@ -11,6 +11,8 @@
 
 #include <pthread.h>
 
+#include "audio/recording_commands.h"
+#include "audio/recording_stop.h"
 #include "base/debug_quote.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -304,6 +306,13 @@ void on_run_event(framework::AppHandle app, framework::RunEvent& event) {
 }
 
 void cleanup_on_exit(framework::AppHandle app) {
+  // A recording still running is stopped and saved first: otherwise its
+  // last unsaved audio is lost and its checkpoints stay unmerged.
+  if (audio::IS_RECORDING.load()) {
+    log::info(kTarget, "Stopping the active recording before exit...");
+    if (auto stopped = audio::stop_recording_for_exit(app); !stopped)
+      log::error(kTarget, "Failed to stop the recording at exit: {}", stopped.error());
+  }
   if (auto state = app.try_state<database::AppState>()) {
     log::info(kTarget, "Starting database cleanup...");
     state->db_manager.checkpoint_and_close();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "base/log.h"
 
@@ -214,6 +215,27 @@ Status AudioPipelineManager::start(std::shared_ptr<RecordingState> recording_sta
   input_sender_ = std::move(input_tx);
   log::info(kTarget, "Audio pipeline manager started with mixed audio recording");
   return {};
+}
+
+void AudioPipelineManager::force_flush() {
+  log::info(kTarget, "🚀 Force flushing pipeline - processing ALL accumulated audio immediately");
+  if (!input_sender_) return;
+  if (!input_sender_->send(make_flush_signal(0))) {
+    log::warn(kTarget, "Failed to send flush signal: {}", "the pipeline's input channel is closed");
+    return;
+  }
+  log::info(kTarget, "📤 Sent flush signal to pipeline");
+  std::this_thread::sleep_for(options_.flush_pause);
+  for (std::uint64_t i = 0; i < 3; ++i) (void)input_sender_->send(make_flush_signal(i));
+  log::info(kTarget, "📤 Sent additional flush signals for reliability");
+  std::this_thread::sleep_for(options_.flush_settle);
+}
+
+void AudioPipelineManager::stop() {
+  input_sender_.reset();
+  auto handle = take_pipeline_handle();
+  if (!handle) return;
+  if (auto ended = handle->join(); !ended) log::error(kTarget, "Pipeline task failed: {}", ended.error());
 }
 
 }  // namespace quorvel::audio

@@ -5,8 +5,9 @@
 //
 //   AudioPipelineManager manager;
 //   TRY(manager.start(state, transcription_tx, 48000, saver_tx, mic, mic_kind, sys, sys_kind));
-//   // stop: state->stop(); send make_flush_signal(0) etc. through
-//   // manager.input_sender(), then drop it and join manager.take_pipeline_handle().
+//   // at the stop, after state->stop():
+//   manager.force_flush();   // flush signals, with short pauses
+//   manager.stop();          // closes the input, waits for the task's end
 #pragma once
 
 #include <chrono>
@@ -85,6 +86,9 @@ std::uint64_t ring_buffer_push_count();
 
 struct PipelineOptions {
   std::chrono::milliseconds receive_timeout{50};
+  // force_flush: after the first flush signal, and after the three more.
+  std::chrono::milliseconds flush_pause{20};
+  std::chrono::milliseconds flush_settle{10};
 };
 
 class AudioPipeline {
@@ -139,6 +143,14 @@ class AudioPipelineManager {
                std::uint32_t sample_rate, std::optional<AudioChunkSender> recording_sender,
                std::string_view mic_name, AudioDeviceKind mic_kind, std::string_view system_name,
                AudioDeviceKind system_kind);
+
+  // Sends flush signal 0, pauses, sends 0, 1 and 2, pauses. A closed input
+  // channel is logged once and skips the rest.
+  void force_flush();
+  // Drops the manager's input sender and waits, without a bound, for the
+  // pipeline task's end; once the state's sender is gone too this closes the
+  // input, so the task ends. A task that failed is logged.
+  void stop();
 
   // The manager's own input sender, for the stop sequence's flush signals.
   const std::optional<AudioChunkSender>& input_sender() const { return input_sender_; }

@@ -136,6 +136,21 @@ Result<bool> RecordingManager::attempt_device_reconnect(const std::string& name,
   return true;
 }
 
+void RecordingManager::stop_streams_with_flush() {
+  log::info(kTarget, "🚀 Stopping recording streams with IMMEDIATE pipeline flush");
+  if (device_monitor_) {
+    log::info(kTarget, "Stopping device monitor first...");
+    device_monitor_->stop();
+  }
+  state_->stop();
+  (void)stream_manager_->stop_streams();
+  log::debug(kTarget, "💨 Forcing pipeline to flush accumulated audio immediately");
+  pipeline_manager_->force_flush();
+  pipeline_manager_->stop();
+  state_->cleanup();
+  log::info(kTarget, "✅ Recording streams stopped with immediate flush completed");
+}
+
 void RecordingManager::save_recording(const framework::AppHandle& app, std::optional<double> active_duration) {
   log::debug(kTarget, "Saving recording with transcript chunks");
   std::optional<double> duration = active_duration ? active_duration : state_->get_active_recording_duration();

@@ -6,9 +6,8 @@
 //   manager->state()->set_error_callback(...);
 //   auto transcription_rx = TRY(manager->start(mic, system, auto_save));
 //   ... pause_recording / poll_device_event / attempt_device_reconnect ...
-//   // the stop: measure the active duration, stop the monitor, the state, the
-//   // streams and the pipeline (flush signals through
-//   // pipeline_manager().input_sender()), then
+//   // the stop: measure the active duration first, then
+//   manager->stop_streams_with_flush();
 //   manager->save_recording(app, duration);
 //
 // The manager is not thread-safe: once started it lives in RECORDING_MANAGER
@@ -76,6 +75,12 @@ class RecordingManager {
   // fails the previous devices' streams are reopened and the error is the
   // answer; should that fail as well, StreamFailed is reported to the state.
   Result<bool> attempt_device_reconnect(const std::string& name, DeviceType type);
+
+  // The stop's capture end: the monitor, the state, the streams, the
+  // pipeline's flush signals and its end, then the state's clean-up. Once it
+  // returns nothing more reaches the transcription or saver channels.
+  // Failures are only logged.
+  void stop_streams_with_flush();
 
   // Merges and finalises the meeting's files. `active_duration` is what the
   // stop measured before it stopped the state; without it the state's

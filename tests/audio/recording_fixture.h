@@ -1,6 +1,6 @@
 // A recording manager on the scripted audio host: capturing endpoints, a
 // stand-in ffmpeg, a temporary recordings folder and an app whose events are
-// kept, plus the stop's steps up to the save.
+// kept.
 #pragma once
 
 #include <stdlib.h>
@@ -81,17 +81,5 @@ struct RecordingFixture {
   std::mutex mutex;
   std::vector<std::string> events;
 };
-
-// The stop's steps before the save: the monitor, the state, the streams,
-// then the pipeline's input closed and its task awaited.
-inline void stop_capture(RecordingManager& manager) {
-  if (auto* monitor = manager.device_monitor()) monitor->stop();
-  manager.state()->stop();
-  (void)manager.stream_manager().stop_streams();
-  (void)manager.pipeline_manager().take_input_sender();
-  if (auto pipeline = manager.pipeline_manager().take_pipeline_handle()) {
-    EXPECT_TRUE(pipeline->join_for(std::chrono::seconds(30)));
-  }
-}
 
 }  // namespace quorvel::audio::testing

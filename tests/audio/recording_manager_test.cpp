@@ -240,8 +240,7 @@ TEST(RecordingManagerSave, DurationIsWhatTheStopMeasured) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto measured = manager->state()->get_active_recording_duration();
   ASSERT_TRUE(measured);
-  testing::stop_capture(*manager);
-  manager->state()->cleanup();
+  manager->stop_streams_with_flush();
   log::ScopedCapture logs;
   manager->save_recording(f.harness.handle(), measured);
   EXPECT_TRUE(logs->contains(fmt::format("Recording duration from state: Some({})s", *measured))) << logs->text();

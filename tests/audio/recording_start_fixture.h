@@ -37,7 +37,7 @@ inline void end_recording(const framework::AppHandle& app) {
     std::lock_guard lock(RECORDING_MANAGER.mutex);
     manager = std::move(RECORDING_MANAGER.value);
   }
-  if (manager) stop_capture(*manager);
+  if (manager) manager->stop_streams_with_flush();
   std::optional<runtime::JoinHandle<void>> task;
   {
     std::lock_guard lock(TRANSCRIPTION_TASK.mutex);

@@ -13,7 +13,9 @@
 #include "summary/summary_engine/client.h"
 #include "support/fake_http_server.h"
 #include "support/file_bytes.h"
+#include "support/program_events.h"
 #include "support/running_program.h"
+#include "support/wait.h"
 
 namespace quorvel::summary {
 namespace {
@@ -34,68 +36,14 @@ std::string hub_path(const std::string& base, const std::string& model) {
   return url.substr(base.size());
 }
 
-// Collects the program's download events until told to stop.
-class DownloadEvents {
- public:
-  explicit DownloadEvents(const fs::path& ipc_file) {
-    const auto info = json::parse(quorvel::testing::RunningProgram::read_file(ipc_file)).value();
-    url_ = info.as_object().find("url")->as_string();
-    token_ = info.as_object().find("token")->as_string();
-    reader_ = std::thread([this] {
-      httplib::Client client(url_);
-      client.set_read_timeout(120, 0);
-      client.Get(
-          "/events", {{"Authorization", "Bearer " + token_}},
-          [&](const httplib::Response&) {
-            listening_ = true;
-            return true;
-          },
-          [&](const char* data, size_t len) {
-            std::lock_guard lock(mutex_);
-            stream_.append(data, len);
-            return !stop_;
-          });
-      listening_ = true;
-    });
-  }
-  ~DownloadEvents() {
-    stop_ = true;
-    reader_.join();
-  }
-  bool wait_listening() {
-    for (int i = 0; i < 2000 && !listening_; ++i) std::this_thread::sleep_for(10ms);
-    return listening_;
-  }
-  // The data lines of "builtin-ai-download-progress" so far.
-  std::vector<std::string> payloads() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    const std::string head = "event: builtin-ai-download-progress\ndata: ";
-    for (std::size_t at = stream_.find(head); at != std::string::npos; at = stream_.find(head, at + 1)) {
-      const std::size_t from = at + head.size();
-      const std::size_t end = stream_.find('\n', from);
-      if (end == std::string::npos) break;
-      out.push_back(stream_.substr(from, end - from));
-    }
-    return out;
-  }
-  // Waits (bounded) until a payload containing `text` has arrived.
-  bool wait_for(const std::string& text) {
-    for (int i = 0; i < 3000; ++i) {
-      for (const std::string& p : payloads())
-        if (p.find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
+// Waits (bounded) until a download payload containing `text` has arrived.
+bool wait_for(const quorvel::testing::ProgramEvents& events, const std::string& text) {
+  return quorvel::testing::wait_until([&] {
+    for (const std::string& p : events.payloads("builtin-ai-download-progress"))
+      if (p.find(text) != std::string::npos) return true;
     return false;
-  }
-
- private:
-  std::string url_, token_;
-  std::mutex mutex_;
-  std::string stream_;
-  std::atomic<bool> listening_{false}, stop_{false};
-  std::thread reader_;
-};
+  }, std::chrono::seconds(30));
+}
 
 TEST(ModelDownloadProgram, DownloadResumeErrorsCancelAndDelete) {
   quorvel::testing::FakeHttpServer hub;
@@ -123,7 +71,7 @@ TEST(ModelDownloadProgram, DownloadResumeErrorsCancelAndDelete) {
 
   quorvel::testing::RunningProgram program(home, {{std::string(kModelHubUrlVariable), base}, {"QUORVEL_LOG", "info"}});
   ASSERT_TRUE(program.wait_for_ipc()) << program.log();
-  DownloadEvents events(program.ipc_file());
+  quorvel::testing::ProgramEvents events(program.ipc_file());
   ASSERT_TRUE(events.wait_listening());
 
   // The ".part" is continued by Range and lands under the final name.
@@ -131,9 +79,9 @@ TEST(ModelDownloadProgram, DownloadResumeErrorsCancelAndDelete) {
       << program.log();
   EXPECT_EQ(quorvel::testing::read_bytes(gemma), head + tail);
   EXPECT_FALSE(fs::exists(gemma.native() + ".part"));
-  ASSERT_TRUE(events.wait_for(R"("status":"completed")"));
+  ASSERT_TRUE(wait_for(events, R"("status":"completed")"));
   {
-    const auto got = events.payloads();
+    const auto got = events.payloads("builtin-ai-download-progress");
     EXPECT_NE(std::find_if(got.begin(), got.end(),
                            [](const std::string& p) {
                              return p.find(R"("model":"gemma3:1b")") != std::string::npos &&
@@ -160,13 +108,13 @@ TEST(ModelDownloadProgram, DownloadResumeErrorsCancelAndDelete) {
     EXPECT_EQ(answer.second, "\"" + f.message + "\"");
     const std::string payload = R"({"downloaded_mb":0,"error":")" + f.message + R"(","model":")" + f.model +
                                 R"(","progress":0,"speed_mbps":0,"status":"error","total_mb":0})";
-    EXPECT_TRUE(events.wait_for(payload)) << payload;
+    EXPECT_TRUE(wait_for(events, payload)) << payload;
   }
   // The refused body is not kept.
   EXPECT_FALSE(fs::exists(folder / (find_builtin_model("qwen3.5:2b")->gguf_file + ".part")));
 
   EXPECT_EQ(program.call("builtin_ai_cancel_download", R"({"modelName":"gemma3:4b"})"), (Answer{200, "null"}));
-  EXPECT_TRUE(events.wait_for(R"({"model":"gemma3:4b","progress":0,"status":"cancelled"})"));
+  EXPECT_TRUE(wait_for(events, R"({"model":"gemma3:4b","progress":0,"status":"cancelled"})"));
 
   EXPECT_EQ(program.call("builtin_ai_delete_model", R"({"modelName":"gemma3:1b"})"), (Answer{200, "null"}));
   EXPECT_FALSE(fs::exists(gemma));

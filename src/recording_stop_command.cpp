@@ -1,0 +1,38 @@
+#include "recording_stop_command.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "audio/recording_commands.h"
+#include "audio/recording_stop.h"
+#include "base/debug_quote.h"
+#include "base/log.h"
+
+namespace quorvel::shell {
+namespace {
+constexpr std::string_view kTarget = "app_lib";
+}  // namespace
+
+Status stop_recording(framework::AppHandle app, audio::RecordingArgs args) {
+  log::info(kTarget, "Attempting to stop recording...");
+  if (!audio::IS_RECORDING.load()) {
+    log::info(kTarget, "Recording is already stopped");
+    return Ok();
+  }
+  if (auto stopped = audio::stop_recording(app, args.save_path); !stopped) {
+    log::error(kTarget, "Failed to stop audio recording: {}", stopped.error());
+    return Errf("Failed to stop recording: {}", stopped.error());
+  }
+  const std::filesystem::path parent = std::filesystem::path(args.save_path).parent_path();
+  std::error_code ec;
+  if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
+    log::info(kTarget, "Creating directory: {}", debug_quote(parent.native()));
+    if (std::filesystem::create_directories(parent, ec); ec) {
+      // The recording is stopped and saved; the path serves nothing else.
+      log::warn(kTarget, "Failed to create save directory: {}", ec.message());
+    }
+  }
+  return Ok();
+}
+
+}  // namespace quorvel::shell

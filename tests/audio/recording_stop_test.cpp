@@ -1,0 +1,422 @@
+// The recording stop on the scripted audio host: its progress and events,
+// its bounds, the flush handshake, overlapping stops, the shell's command
+// and the exit's stop.
+#include "audio/recording_stop.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/active_recording.h"
+#include "audio/recording_commands.h"
+#include "audio/recording_control.h"
+#include "base/log.h"
+#include "json/json.h"
+#include "lib.h"
+#include "stt_engine/transcript_update.h"
+#include "support/file_bytes.h"
+#include "support/wait.h"
+
+namespace quorvel::audio {
+namespace {
+namespace fs = std::filesystem;
+using quorvel::testing::wait_until;
+using shell::testing::err;
+using shell::testing::ok;
+using testing::ActiveRecording;
+using testing::mic_host;
+using testing::RecordingFixture;
+
+constexpr const char* kStoppedMessage = "Recording stopped - frontend will save after all transcripts received";
+
+// "progress N", "tick S" (the ticker), or the event's name.
+std::string brief(const std::string& event) {
+  auto space = event.find(' ');
+  std::string name = event.substr(0, space);
+  if (name != "recording-shutdown-progress") return name;
+  auto payload = json::parse(event.substr(space + 1));
+  if (!payload) return "unparsable " + event;
+  if (auto* elapsed = payload->find("elapsed_seconds")) return "tick " + std::to_string(elapsed->as_u64());
+  return "progress " + std::to_string(payload->find("progress")->as_u64());
+}
+
+std::vector<std::string> briefs(const std::vector<std::string>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(brief(e));
+  return out;
+}
+
+std::vector<std::string> payloads_of(const std::vector<std::string>& events, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (e.starts_with(name + " ")) out.push_back(e.substr(name.size() + 1));
+  return out;
+}
+
+std::string stopped_payload(const std::optional<std::string>& folder, const std::optional<std::string>& name) {
+  json::Value value = json::Object{{"folder_path", folder ? json::Value(*folder) : json::Value(nullptr)},
+                                   {"meeting_name", name ? json::Value(*name) : json::Value(nullptr)},
+                                   {"message", kStoppedMessage}};
+  return json::to_text(value);
+}
+
+// The only folder the saver made under the fixture's recordings root.
+std::optional<fs::path> meeting_folder_of(RecordingFixture& f) {
+  fs::path root = f.recordings.path() / "brannoc-recordings";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) return entry.path();
+  return std::nullopt;
+}
+
+bool slots_empty() {
+  std::scoped_lock lock(RECORDING_MANAGER.mutex, TRANSCRIPTION_TASK.mutex, TRANSCRIPT_LISTENER_ID.mutex);
+  return !RECORDING_MANAGER.value && !TRANSCRIPTION_TASK.value && !TRANSCRIPT_LISTENER_ID.value;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+const std::string kStopArgs = R"({"args":{"save_path":""}})";
+
+TEST(RecordingStop, NotRecordingLogsOneLineAndEmitsNothing) {
+  RecordingFixture f;
+  log::ScopedCapture logs;
+  EXPECT_TRUE(stop_recording(f.harness.handle(), "/nowhere/x.json"));
+  EXPECT_TRUE(logs->contains("Recording was not active"));
+  EXPECT_EQ(f.harness.call("stop_recording", R"({"args":{"save_path":"/nowhere/x.json"}})"), ok("null"));
+  EXPECT_TRUE(logs->contains("Recording is already stopped"));
+  EXPECT_EQ(count_of(logs->text(), "🛑 Starting optimized recording shutdown"), 1u) << "the command does not run the stop";
+  EXPECT_TRUE(f.emitted().empty());
+  EXPECT_FALSE(fs::exists("/nowhere"));
+}
+
+// The saved duration is the active time: a pause still running at the stop
+// is left out of it.
+TEST(RecordingStop, WithoutTranscriptionTaskProgressesSavesAndNamesTheFolder) {
+  auto hosts = mic_host();
+  RecordingFixture f;
+  auto wall_start = std::chrono::steady_clock::now();
+  std::optional<ActiveRecording> recording;
+  recording.emplace(f.manager(), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(f.harness.call("pause_recording"), ok("null"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  log::ScopedCapture logs;
+  EXPECT_EQ(f.harness.call("stop_recording", kStopArgs), ok("null"));
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+
+  auto events = f.emitted();
+  EXPECT_EQ(briefs(events), (std::vector<std::string>{"recording-paused", "progress 20", "progress 40", "progress 90",
+                                                       "recording-saved", "progress 100", "recording-stopped"}));
+  auto folder = meeting_folder_of(f);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(payloads_of(events, "recording-stopped"), std::vector<std::string>{stopped_payload(folder->native(), "Sync")});
+  EXPECT_EQ(payloads_of(events, "recording-shutdown-progress").front(),
+            R"({"message":"Stopping audio capture...","progress":20,"stage":"stopping_audio"})");
+  EXPECT_TRUE(logs->contains("ℹ️ No transcription task found to wait for"));
+  EXPECT_TRUE(logs->contains("🎉 Recording stopped successfully with ZERO transcript chunks lost"));
+  EXPECT_FALSE(IS_RECORDING.load());
+  EXPECT_TRUE(slots_empty());
+
+  auto metadata = json::parse(quorvel::testing::read_bytes(*folder / "metadata.json"));
+  ASSERT_TRUE(metadata);
+  auto* duration = metadata->find("duration_seconds");
+  ASSERT_TRUE(duration && duration->is_number()) << json::to_text(*metadata);
+  EXPECT_GE(duration->as_f64(), 0.3);
+  EXPECT_LE(duration->as_f64(), wall - 0.4) << "the pause is not part of the saved duration";
+}
+
+TEST(RecordingStop, TickerCountsWholeSecondsWhileTranscriptionRuns) {
+  auto hosts = mic_host();
+  RecordingFixture f;
+  auto ticks = [&f] {
+    std::size_t n = 0;
+    for (const auto& b : briefs(f.emitted())) n += b.starts_with("tick ");
+    return n;
+  };
+  ActiveRecording recording(f.manager(), [&](runtime::Receiver<AudioChunk> rx) {
+    return runtime::spawn([&ticks, rx = std::move(rx)]() mutable {
+      stt_engine::drain_audio_until_closed(std::move(rx));
+      (void)wait_until([&] { return ticks() >= 4; }, std::chrono::seconds(60));
+    });
+  });
+  log::ScopedCapture logs;
+  ASSERT_TRUE(stop_recording(f.harness.handle(), ""));
+  auto events = briefs(f.emitted());
+  ASSERT_GE(events.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 6),
+            (std::vector<std::string>{"progress 20", "progress 40", "tick 0", "tick 1", "tick 1", "tick 2"}));
+  auto finalizing = std::find(events.begin(), events.end(), "progress 90");
+  ASSERT_NE(finalizing, events.end());
+  EXPECT_EQ(std::count_if(finalizing, events.end(), [](const std::string& b) { return b.starts_with("tick "); }), 0)
+      << "no tick after the wait";
+  EXPECT_EQ(payloads_of(f.emitted(), "recording-shutdown-progress")[2],
+            R"x({"detailed":true,"elapsed_seconds":0,"message":"Processing transcripts... (0s elapsed)","progress":40,"stage":"processing_transcripts"})x");
+  EXPECT_TRUE(logs->contains("✅ ALL transcription chunks processed successfully - no data lost"));
+}
+
+TEST(RecordingStop, TranscriptionPastItsBoundRunsOnDetached) {
+  auto hosts = mic_host();
+  RecordingFixture f;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  ActiveRecording recording(f.manager(), [&](runtime::Receiver<AudioChunk> rx) {
+    return runtime::spawn([release, finished, rx = std::move(rx)]() mutable {
+      stt_engine::drain_audio_until_closed(std::move(rx));
+      (void)wait_until([&] { return release->load(); }, std::chrono::seconds(60));
+      finished->store(true);
+    });
+  });
+  RecordingControlSettings settings;
+  settings.transcription_wait = std::chrono::milliseconds(300);
+  settings.ticker_interval = std::chrono::milliseconds(50);
+  set_recording_control_settings(settings);
+  log::ScopedCapture logs;
+  EXPECT_TRUE(stop_recording(f.harness.handle(), ""));
+  EXPECT_TRUE(logs->contains(
+      "⏱️ Transcription timeout (10 minutes) reached, continuing shutdown to prevent indefinite hang"));
+  EXPECT_EQ(briefs(f.emitted()).back(), "recording-stopped");
+  EXPECT_FALSE(finished->load()) << "the task is not cancelled";
+  release->store(true);
+  EXPECT_TRUE(wait_until([&] { return finished->load(); }));
+}
+
+// An abandoned save still finishes later; the stop names what it copied first.
+TEST(RecordingStop, SavePastItsBoundStillNamesTheFolder) {
+  auto hosts = mic_host();
+  RecordingFixture f;
+  testing::FfmpegStandIn slow_merge(testing::kEncodeOk, std::string("sleep 2; ") + testing::kMergeOk);
+  ActiveRecording recording(f.manager());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  RecordingControlSettings settings;
+  settings.save_wait = std::chrono::milliseconds(100);
+  set_recording_control_settings(settings);
+  log::ScopedCapture logs;
+  EXPECT_TRUE(stop_recording(f.harness.handle(), ""));
+  EXPECT_TRUE(logs->contains("⏱️ File I/O timeout (5 minutes) reached during save, continuing shutdown"));
+  auto folder = meeting_folder_of(f);
+  ASSERT_TRUE(folder);
+  auto events = briefs(f.emitted());
+  EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+            (std::vector<std::string>{"progress 90", "progress 100", "recording-stopped"}));
+  EXPECT_EQ(payloads_of(f.emitted(), "recording-stopped"),
+            std::vector<std::string>{stopped_payload(folder->native(), "Sync")});
+  EXPECT_TRUE(wait_until([&] { return briefs(f.emitted()).back() == "recording-saved"; }, std::chrono::seconds(60)))
+      << "the abandoned save goes on";
+  EXPECT_TRUE(wait_until([&] { return fs::exists(*folder / "audio.mp4"); }));
+}
+
+TEST(RecordingStop, NameWithoutFolderAnnouncesNeither) {
+  auto hosts = mic_host();
+  RecordingFixture f;
+  auto settings = f.settings();
+  fs::path blocked = f.recordings.path() / "a-file";
+  std::ofstream(blocked) << "x";
+  settings.saver.recordings_folder = [blocked] { return blocked / "recordings"; };
+  ActiveRecording recording(f.manager(settings));
+  EXPECT_TRUE(stop_recording(f.harness.handle(), ""));
+  EXPECT_EQ(payloads_of(f.emitted(), "recording-stopped"), std::vector<std::string>{stopped_payload({}, {})});
+}
+
+// The listener goes only after the transcription wait: an update the engine
+// sends once the audio has ended still reaches "transcripts.json".
+TEST(RecordingStop, FinalUpdateSentDuringTheWaitIsSaved) {
+  auto hosts = mic_host();
+  RecordingFixture f;
+  auto app = f.harness.handle();
+  stt_engine::TranscriptUpdate late;
+  late.text = "Last words";
+  late.timestamp = "10:11:12";
+  late.source = "relay";
+  late.sequence_id = 7;
+  late.audio_start_time = 1.5;
+  late.audio_end_time = 2.25;
+  late.duration = 0.75;
+  ActiveRecording recording(f.manager(), [&](runtime::Receiver<AudioChunk> rx) {
+    return runtime::spawn([&f, app, late, rx = std::move(rx)]() mutable {
+      stt_engine::drain_audio_until_closed(std::move(rx));
+      EXPECT_TRUE(wait_until([&] { return briefs(f.emitted()).back() == "progress 40"; }));
+      EXPECT_TRUE(app.emit("transcript-update", stt_engine::serialize_transcript_update(late)));
+    });
+  });
+  {
+    std::scoped_lock lock(RECORDING_MANAGER.mutex, TRANSCRIPT_LISTENER_ID.mutex);
+    TRANSCRIPT_LISTENER_ID.value = register_transcript_listener(app, RECORDING_MANAGER.value->shared_recording_saver());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  log::ScopedCapture logs;
+  ASSERT_TRUE(stop_recording(app, ""));
+  auto folder = meeting_folder_of(f);
+  ASSERT_TRUE(folder);
+  auto transcripts = quorvel::testing::read_bytes(*folder / "transcripts.json");
+  EXPECT_NE(transcripts.find("\"seg_7\""), std::string::npos) << transcripts;
+  EXPECT_NE(transcripts.find("Last words"), std::string::npos) << transcripts;
+  auto text = logs->text();
+  EXPECT_LT(text.find("✅ ALL transcription chunks processed"), text.find("✅ Transcript-update listener removed"));
+  EXPECT_LT(text.find("✅ Transcript-update listener removed"), text.find("🧹 Performing final cleanup"));
+  auto events = briefs(f.emitted());
+  std::erase_if(events, [](const std::string& b) { return b.starts_with("tick "); });  // a slow wait may tick
+  EXPECT_EQ(events, (std::vector<std::string>{"progress 20", "progress 40", "transcript-update",
+                                                           "progress 90", "recording-saved", "progress 100",
+                                                           "recording-stopped"}));
+}
+
+TEST(RecordingStop, ClosedPipelineWarnsOnceAndSkipsThePauses) {
+  auto hosts = mic_host();
+  RecordingFixture f;
+  ActiveRecording recording(f.manager());
+  {
+    std::lock_guard lock(RECORDING_MANAGER.mutex);
+    auto pipeline = RECORDING_MANAGER.value->pipeline_manager().take_pipeline_handle();
+    ASSERT_TRUE(pipeline);
+    pipeline->request_stop();
+    ASSERT_TRUE(pipeline->join_for(std::chrono::seconds(30)));
+  }
+  log::ScopedCapture logs;
+  EXPECT_TRUE(stop_recording(f.harness.handle(), ""));
+  EXPECT_EQ(count_of(logs->text(), "Failed to send flush signal: "), 1u) << logs->text();
+  EXPECT_FALSE(logs->contains("📤 Sent flush signal to pipeline"));
+  EXPECT_TRUE(logs->contains("🎉 Recording stopped successfully"));
+}
+
+// The four signals come as flushes #0, #0, #1, #2, after the last audio,
+// and none counts as audio.
+TEST(RecordingStop, FlushSignalsReachThePipelineAsFlushesOnly) {
+  auto hosts = mic_host();
+  RecordingFixture f;
+  ActiveRecording recording(f.manager());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  log::ScopedCapture logs;
+  ASSERT_TRUE(stop_recording(f.harness.handle(), ""));
+  std::string text = logs->text();
+  std::size_t at = 0;
+  for (const char* n : {"#0", "#0", "#1", "#2"}) {
+    at = text.find(std::string("📥 Received FLUSH signal ") + n + " - flushing VAD processor", at);
+    ASSERT_NE(at, std::string::npos) << n << "\n" << text;
+    ++at;
+  }
+  auto processed_after = [&](std::size_t from) {
+    auto p = text.find("(processed ", from);
+    return text.substr(p, text.find(')', p) - p);
+  };
+  auto first_flush = text.find("📥 Received FLUSH signal #0");
+  auto closed = text.find("Audio pipeline: sender closed after processing ");
+  ASSERT_NE(closed, std::string::npos);
+  EXPECT_EQ(processed_after(first_flush), processed_after(closed));
+}
+
+TEST(RecordingStop, OverlappingStopsSaveAndAnnounceOnce) {
+  auto hosts = mic_host();
+  RecordingFixture f;
+  testing::FfmpegStandIn slow_merge(testing::kEncodeOk, std::string("sleep 1; ") + testing::kMergeOk);
+  ActiveRecording recording(f.manager());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  log::ScopedCapture logs;
+  auto app = f.harness.handle();
+  auto first = runtime::spawn([app] { return stop_recording(app, ""); });
+  ASSERT_TRUE(wait_until([&] { return logs->contains("🚀 Using FORCE FLUSH"); }));
+  auto second = runtime::spawn([app] { return stop_recording(app, ""); });
+  ASSERT_TRUE(wait_until([&] { return logs->contains("Another stop is already running; waiting for it to finish"); }));
+  EXPECT_TRUE(IS_RECORDING.load()) << "no new start while the first stop saves";
+  auto second_answer = second.join_for(std::chrono::seconds(60));
+  ASSERT_TRUE(second_answer);
+  EXPECT_TRUE(*second_answer);
+  EXPECT_TRUE(logs->contains("🎉 Recording stopped successfully")) << "the second stop answers after the first";
+  EXPECT_TRUE(*first.join());
+  auto events = f.emitted();
+  ASSERT_EQ(payloads_of(events, "recording-stopped").size(), 1u);
+  EXPECT_EQ(payloads_of(events, "recording-saved").size(), 1u);
+  auto folder = meeting_folder_of(f);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(payloads_of(events, "recording-stopped")[0], stopped_payload(folder->native(), "Sync"));
+}
+
+TEST(RecordingStop, FailedStoppedEventIsTheAnswer) {
+  auto hosts = mic_host();
+  RecordingFixture f;
+  ActiveRecording recording(f.manager());
+  RecordingControlSettings settings;
+  settings.emit = [](const framework::AppHandle& app, std::string_view event, const json::Value& payload) -> Status {
+    if (event == "recording-stopped") return Err("window gone");
+    return app.emit_value(event, payload);
+  };
+  set_recording_control_settings(settings);
+  log::ScopedCapture logs;
+  EXPECT_EQ(f.harness.call("stop_recording", kStopArgs), err("Failed to stop recording: window gone"));
+  EXPECT_TRUE(logs->contains("Failed to stop audio recording: window gone"));
+  EXPECT_FALSE(logs->contains("🎉"));
+  EXPECT_FALSE(IS_RECORDING.load());
+  EXPECT_TRUE(slots_empty());
+  EXPECT_EQ(briefs(f.emitted()).back(), "progress 100");
+}
+
+// The save path only has its folder made; one that cannot be made does not
+// turn the completed stop into an error.
+TEST(StopRecordingCommand, SavePathFolder) {
+  auto hosts = mic_host();
+  RecordingFixture f;
+  fs::path base = f.recordings.path() / "saves";
+  fs::create_directories(base / "there");
+  std::ofstream(base / "file") << "x";
+  const struct {
+    std::string save_path;
+    std::optional<fs::path> created;
+    bool creating_line;
+    bool failure_line;
+  } cases[] = {
+      {(base / "there" / "t.json").native(), base / "there", false, false},
+      {(base / "new" / "deep" / "t.json").native(), base / "new" / "deep", true, false},
+      {"t.json", std::nullopt, false, false},
+      {(base / "file" / "sub" / "t.json").native(), std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    ActiveRecording recording(f.manager());
+    log::ScopedCapture logs;
+    json::Value args = json::Object{{"args", json::Object{{"save_path", c.save_path}}}};
+    EXPECT_EQ(f.harness.call("stop_recording", json::to_text(args)), ok("null")) << c.save_path;
+    if (c.created) {
+      EXPECT_TRUE(fs::is_directory(*c.created)) << c.save_path;
+    }
+    EXPECT_EQ(logs->contains("Creating directory: "), c.creating_line) << c.save_path;
+    EXPECT_EQ(logs->contains("Failed to create save directory: "), c.failure_line) << c.save_path;
+    EXPECT_FALSE(fs::exists(c.save_path)) << "nothing is written at the path itself";
+  }
+}
+
+// Quitting while recording stops it first, with a short transcription bound,
+// so the checkpoints are merged into the meeting's audio.
+TEST(ExitCleanup, StopsARunningRecordingAndMergesItsAudio) {
+  auto hosts = mic_host();
+  RecordingFixture f;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  ActiveRecording recording(f.manager(), [&](runtime::Receiver<AudioChunk> rx) {
+    return runtime::spawn([release, rx = std::move(rx)]() mutable {
+      stt_engine::drain_audio_until_closed(std::move(rx));
+      (void)wait_until([&] { return release->load(); }, std::chrono::seconds(60));
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  RecordingControlSettings settings;
+  settings.exit_transcription_wait = std::chrono::milliseconds(300);
+  set_recording_control_settings(settings);
+  log::ScopedCapture logs;
+  shell::cleanup_on_exit(f.harness.handle());
+  release->store(true);
+  EXPECT_TRUE(logs->contains("⏱️ Transcription timeout"));
+  EXPECT_FALSE(IS_RECORDING.load());
+  auto folder = meeting_folder_of(f);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(quorvel::testing::read_bytes(*folder / "audio.mp4"), "merged");
+  EXPECT_EQ(briefs(f.emitted()).back(), "recording-stopped");
+  auto text = logs->text();
+  EXPECT_LT(text.find("🎉 Recording stopped successfully"), text.find("Cleaning up sidecar..."));
+}
+
+}  // namespace
+}  // namespace quorvel::audio
