@@ -3,15 +3,16 @@
 // run's time for the ratios printed after the table.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <filesystem>
-#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -71,7 +72,10 @@ class TimesReporter : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration) {
         times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        repetitions_[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
+        // Repetitions are kept under the name without "/repeats:N".
+        auto name = run.run_name;
+        name.repetitions.clear();
+        repetitions_[name.str()].push_back({run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()});
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -83,17 +87,18 @@ class TimesReporter : public benchmark::ConsoleReporter {
     auto found = times_.find(name);
     return found == times_.end() ? 0 : found->second;
   }
-  // Every repetition's time, in the order they were reported.
-  const std::vector<double>& times_of(const std::string& name) const {
-    static const std::vector<double> none;
-    auto found = repetitions_.find(name);
-    return found == repetitions_.end() ? none : found->second;
+  // Every repetition's real (or CPU) time, in the order they were reported.
+  std::vector<double> times_of(const std::string& name, bool cpu = false) const {
+    std::vector<double> times;
+    if (auto found = repetitions_.find(name); found != repetitions_.end())
+      for (const auto& [real, cpu_time] : found->second) times.push_back(cpu ? cpu_time : real);
+    return times;
   }
   // a's time over b's for each repetition of both (the i-th with the i-th,
   // so each ratio compares runs made under the same load), sorted.
-  std::vector<double> paired_ratios(const std::string& a, const std::string& b) const {
-    const auto& x = times_of(a);
-    const auto& y = times_of(b);
+  std::vector<double> paired_ratios(const std::string& a, const std::string& b, bool cpu = false) const {
+    const auto x = times_of(a, cpu);
+    const auto y = times_of(b, cpu);
     std::vector<double> ratios;
     for (size_t i = 0; i < std::min(x.size(), y.size()); ++i)
       if (x[i] > 0 && y[i] > 0) ratios.push_back(x[i] / y[i]);
@@ -115,7 +120,7 @@ class TimesReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> times_;
-  std::map<std::string, std::vector<double>> repetitions_;
+  std::map<std::string, std::vector<std::pair<double, double>>> repetitions_;  // real, CPU
 };
 
 }  // namespace quorvel::bench

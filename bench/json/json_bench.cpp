@@ -221,7 +221,9 @@ BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
 
 // After the table: our parse to a value as a fraction of RapidJSON's speed,
-// the median over pairs of repetitions that ran under the same load.
+// the median over pairs of repetitions that ran under the same load. Both
+// parse on one thread, so their CPU times are the work each did, which a
+// busy machine skews less than wall time.
 class Reporter : public bench::TimesReporter {
  public:
   void Finalize() override {
@@ -233,11 +235,11 @@ class Reporter : public bench::TimesReporter {
 
  private:
   void speed(std::string_view label, const std::string& theirs, double target) const {
-    const auto ratios = paired_ratios(theirs, "BM_OurParseToValue");
+    const auto ratios = paired_ratios(theirs, "BM_OurParseToValue", true);
     if (ratios.empty()) return;
     const double x = median(ratios);
-    fmt::print("{:<82} {:5.2f}x (pairs {:.2f} to {:.2f}; target at least {:.2f}x) {}\n", label, x, ratios.front(),
-               ratios.back(), target, x >= target ? "ok" : "MISSED");
+    fmt::print("{:<82} {:5.2f}x (CPU time; pairs {:.2f} to {:.2f}; target at least {:.2f}x) {}\n", label, x,
+               ratios.front(), ratios.back(), target, x >= target ? "ok" : "MISSED");
   }
 };
 
