@@ -68,7 +68,7 @@ TEST(RecordingManagerOnPulse, RecordsSpeechIntoCheckpointsAndTheMergedFile) {
 
   auto duration = manager->state()->get_active_recording_duration();
   ASSERT_TRUE(duration);
-  testing::stop_capture(*manager);
+  manager->stop_streams_with_flush();
   // Every window the pipeline cut went to the saver as well.
   std::size_t fed = 0;
   while (auto window = transcription->try_recv()) fed += window->data.size();
