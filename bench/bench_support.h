@@ -3,6 +3,7 @@
 // run's time for the ratios printed after the table.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -53,11 +55,28 @@ inline void check(bool ok, std::string_view what) {
   }
 }
 
+// Initializes the library with the repetitions of all benchmarks taking
+// turns, so runs that are compared pair by pair saw the same load; a flag
+// given on the command line still wins.
+inline void initialize_interleaved(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+}
+
 class TimesReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration) {
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        // Repetitions are kept under the name without "/repeats:N".
+        auto name = run.run_name;
+        name.repetitions.clear();
+        repetitions_[name.str()].push_back({run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()});
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -67,6 +86,29 @@ class TimesReporter : public benchmark::ConsoleReporter {
   double time_of(const std::string& name) const {
     auto found = times_.find(name);
     return found == times_.end() ? 0 : found->second;
+  }
+  // Every repetition's real (or CPU) time, in the order they were reported.
+  std::vector<double> times_of(const std::string& name, bool cpu = false) const {
+    std::vector<double> times;
+    if (auto found = repetitions_.find(name); found != repetitions_.end())
+      for (const auto& [real, cpu_time] : found->second) times.push_back(cpu ? cpu_time : real);
+    return times;
+  }
+  // a's time over b's for each repetition of both (the i-th with the i-th,
+  // so each ratio compares runs made under the same load), sorted.
+  std::vector<double> paired_ratios(const std::string& a, const std::string& b, bool cpu = false) const {
+    const auto x = times_of(a, cpu);
+    const auto y = times_of(b, cpu);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < std::min(x.size(), y.size()); ++i)
+      if (x[i] > 0 && y[i] > 0) ratios.push_back(x[i] / y[i]);
+    std::sort(ratios.begin(), ratios.end());
+    return ratios;
+  }
+  static double median(const std::vector<double>& sorted) {
+    if (sorted.empty()) return 0;
+    const size_t n = sorted.size();
+    return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
   }
   // Prints a's time over b's beside the target, when both ran.
   void print_ratio(std::string_view label, const std::string& a, const std::string& b, double target) const {
@@ -78,6 +120,7 @@ class TimesReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, std::vector<std::pair<double, double>>> repetitions_;  // real, CPU
 };
 
 }  // namespace quorvel::bench

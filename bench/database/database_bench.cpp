@@ -1,10 +1,14 @@
 // The meeting database's costs: open and migrate an empty file, and insert
 // then read back one meeting with 10,000 transcript segments in one
 // transaction. The insert is compared with a bare sqlite3_step loop over the
-// same statement and rows, the floor this layer can reach.
+// same statement and rows, the floor this layer can reach: both run several
+// repetitions, interleaved, and the ratio is taken per repetition so a burst
+// of load on a shared machine skews one pair, not the figure.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -100,7 +104,8 @@ void BM_InsertLayer(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kSegments);
 }
-BENCHMARK(BM_InsertLayer)->Unit(benchmark::kMillisecond);
+constexpr int kInsertRepetitions = 5;
+BENCHMARK(BM_InsertLayer)->Unit(benchmark::kMillisecond)->Repetitions(kInsertRepetitions);
 
 void BM_InsertBareStep(benchmark::State& state) {
   Folder folder;
@@ -132,7 +137,7 @@ void BM_InsertBareStep(benchmark::State& state) {
   sqlite3_finalize(stmt);
   state.SetItemsProcessed(state.iterations() * kSegments);
 }
-BENCHMARK(BM_InsertBareStep)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertBareStep)->Unit(benchmark::kMillisecond)->Repetitions(kInsertRepetitions);
 
 void BM_ReadBackRows(benchmark::State& state) {
   Folder folder;
@@ -159,18 +164,21 @@ void BM_ReadBackRows(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadBackRows)->Unit(benchmark::kMillisecond);
 
-// Prints the usual table, then the ratio of the two inserts.
+// Prints the usual table, then the ratio of the two inserts: the median of
+// the ratios of each repetition's pair, with their range.
 class RatioReporter : public quorvel::bench::TimesReporter {
  public:
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double layer = time_of("BM_InsertLayer");
-    const double bare = time_of("BM_InsertBareStep");
-    if (layer > 0 && bare > 0) {
-      fmt::print("insert of {} segments: layer {:.2f} ms, bare sqlite3_step loop {:.2f} ms, ratio {:.2f} "
-                 "(target at most 1.50)\n",
-                 kSegments, layer, bare, layer / bare);
-    }
+    const auto ratios = paired_ratios("BM_InsertLayer", "BM_InsertBareStep");
+    if (ratios.empty()) return;
+    std::vector<double> layer = times_of("BM_InsertLayer");
+    std::vector<double> bare = times_of("BM_InsertBareStep");
+    std::sort(layer.begin(), layer.end());
+    std::sort(bare.begin(), bare.end());
+    fmt::print("insert of {} segments over {} paired repetitions: layer {:.2f} ms, bare sqlite3_step loop {:.2f} ms "
+               "(medians), ratio {:.2f} (pairs {:.2f} to {:.2f}; target at most 1.50)\n",
+               kSegments, ratios.size(), median(layer), median(bare), median(ratios), ratios.front(), ratios.back());
   }
 };
 
@@ -178,7 +186,7 @@ class RatioReporter : public quorvel::bench::TimesReporter {
 
 int main(int argc, char** argv) {
   quorvel::log::set_max_level(quorvel::log::Level::Off);
-  benchmark::Initialize(&argc, argv);
+  quorvel::bench::initialize_interleaved(argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -1,14 +1,21 @@
 // Reading and writing a long meeting transcript (about 5 MB): our reader
 // (to a value, and straight into records), our compact writer, and
-// nlohmann-json on the same document for comparison.
+// RapidJSON and nlohmann-json on the same document for comparison. The write
+// rows reuse an output string reserved up front, so they time the writer and
+// not the page faults of a fresh 5 MB buffer.
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
+#include "../bench_support.h"
 #include "json/json.h"
 #include "json/record.h"
 
@@ -104,12 +111,23 @@ void BM_OurDecodeRecords(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// Room for the written text, touched once so its pages are mapped before
+// the first timed write.
+std::string reserved_output() {
+  std::string out(document().size() * 2, ' ');
+  out.clear();
+  return out;
+}
+
 void BM_OurWriteRecordsCompact(benchmark::State& state) {
   const std::string& text = document();
   Transcript t = *json::from_text<Transcript>(text);
+  std::string out = reserved_output();
   for (auto _ : state) {
-    std::string out = json::to_text(t);
-    benchmark::DoNotOptimize(out);
+    out.clear();
+    json::Writer w(out);
+    json::write(w, t);
+    benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -117,9 +135,52 @@ void BM_OurWriteRecordsCompact(benchmark::State& state) {
 void BM_OurWriteValueCompact(benchmark::State& state) {
   const std::string& text = document();
   json::Value v = *json::parse(text);
+  std::string out = reserved_output();
   for (auto _ : state) {
-    std::string out = json::to_text(v);
-    benchmark::DoNotOptimize(out);
+    out.clear();
+    json::Writer(out).value(v);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// RapidJSON's default parse into its document (its own pool allocator,
+// strings copied), the usual way it is used.
+void BM_RapidJsonParse(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse(text.data(), text.size());
+    if (d.HasParseError()) state.SkipWithError("RapidJSON refused the document");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The same with the checks our reader always makes: UTF-8 validation and
+// correctly rounded numbers.
+void BM_RapidJsonParseStrict(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+    if (d.HasParseError()) state.SkipWithError("RapidJSON refused the document");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_RapidJsonWrite(benchmark::State& state) {
+  const std::string& text = document();
+  rapidjson::Document d;
+  d.Parse(text.data(), text.size());
+  rapidjson::StringBuffer out;
+  out.Reserve(text.size() * 2);
+  for (auto _ : state) {
+    out.Clear();
+    rapidjson::Writer<rapidjson::StringBuffer> w(out);
+    d.Accept(w);
+    benchmark::DoNotOptimize(out.GetString());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -136,20 +197,58 @@ void BM_NlohmannParse(benchmark::State& state) {
 void BM_NlohmannDump(benchmark::State& state) {
   const std::string& text = document();
   auto j = nlohmann::json::parse(text);
+  std::string out = reserved_output();
   for (auto _ : state) {
-    std::string out = j.dump();
-    benchmark::DoNotOptimize(out);
+    out.clear();
+    nlohmann::detail::serializer<nlohmann::json> writer(nlohmann::detail::output_adapter<char>(out), ' ');
+    writer.dump(j, false, false, 0);
+    benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK(BM_OurParseToValue)->Unit(benchmark::kMillisecond);
+// The parse rows that are compared run several repetitions, interleaved, and
+// the speed is taken per pair of repetitions (see the reporter).
+constexpr int kParseRepetitions = 5;
+BENCHMARK(BM_OurParseToValue)->Unit(benchmark::kMillisecond)->Repetitions(kParseRepetitions);
 BENCHMARK(BM_OurDecodeRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OurWriteRecordsCompact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OurWriteValueCompact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond)->Repetitions(kParseRepetitions);
+BENCHMARK(BM_RapidJsonParseStrict)->Unit(benchmark::kMillisecond)->Repetitions(kParseRepetitions);
+BENCHMARK(BM_RapidJsonWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
 
+// After the table: our parse to a value as a fraction of RapidJSON's speed,
+// the median over pairs of repetitions that ran under the same load. Both
+// parse on one thread, so their CPU times are the work each did, which a
+// busy machine skews less than wall time.
+class Reporter : public bench::TimesReporter {
+ public:
+  void Finalize() override {
+    TimesReporter::Finalize();
+    speed("JSON parse to Value, speed relative to RapidJSON (default parse)", "BM_RapidJsonParse", 0.6);
+    speed("JSON parse to Value, speed relative to RapidJSON (UTF-8 checked, exact numbers)",
+          "BM_RapidJsonParseStrict", 0.6);
+  }
+
+ private:
+  void speed(std::string_view label, const std::string& theirs, double target) const {
+    const auto ratios = paired_ratios(theirs, "BM_OurParseToValue", true);
+    if (ratios.empty()) return;
+    const double x = median(ratios);
+    fmt::print("{:<82} {:5.2f}x (CPU time; pairs {:.2f} to {:.2f}; target at least {:.2f}x) {}\n", label, x,
+               ratios.front(), ratios.back(), target, x >= target ? "ok" : "MISSED");
+  }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  quorvel::bench::initialize_interleaved(argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,15 +1,24 @@
 // The sync queue's costs beside their floors: enqueue_sync_push for 10,000
 // meetings against a bare prepared upsert loop, and the purge of 500
 // tombstones for absent meetings (one lookup and one queue delete each)
-// against the bare statements.
+// against the bare statements. The purge runs the forget feed on a listing
+// from a loopback fake, so its figure holds the one tool call too.
 #include <filesystem>
 #include <random>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "../bench_support.h"
+#include "base/time.h"
 #include "database/manager.h"
+#include "framework/app.h"
+#include "framework/plugins/store.h"
+#include "json/json.h"
+#include "platform/paths.h"
+#include "support/fake_http_server.h"
 #include "vorlis_sync/queue.h"
+#include "vorlis_sync/worker.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel;
@@ -54,18 +63,32 @@ void BM_BareUpsert(benchmark::State& state) {
     }
 }
 
+// The forget feed itself: one listing of 500 tombstones from an instant
+// loopback fake, then the lookup and queue delete of each absent meeting.
 void BM_TombstonesForAbsentMeetings(benchmark::State& state) {
   Db db;
+  json::Array list;
+  for (int i = 0; i < 500; ++i)
+    list.emplace_back(json::Object{{"client_meeting_id", fmt::format("gone-{}", i)},
+                                   {"created_at", time::format_utc_whole_seconds(1'767'225'600 + i)}});
+  testing::FakeHttpServer cloud;
+  cloud.route("POST", "/api/tools/list_meeting_tombstones",
+              testing::Reply::json(200, json::to_text(json::Value(json::Object{
+                                            {"result", json::Object{{"tombstones", std::move(list)}}}}))));
+  const platform::FixedPaths paths = platform::FixedPaths::under(db.dir / "home");
+  framework::AppConfig config;
+  config.identifier = "ai.vindrel.quorvel.bench";
+  config.product_name = "Quorvel";
+  config.app_data_dir = db.dir;
+  config.ipc_port = 0;
+  auto app = framework::Builder().plugin(framework::plugins::store_plugin()).build(config);
+  if (!app) {
+    state.SkipWithError("app");
+    return;
+  }
   for (auto _ : state)
-    for (int i = 0; i < 500; ++i) {
-      const std::string id = fmt::format("gone-{}", i);
-      {
-        auto conn = db.pool().acquire().value();
-        benchmark::DoNotOptimize(
-            conn->query_optional<std::optional<std::string>>("SELECT folder_path FROM meetings WHERE id = ?", id));
-      }
-      vorlis_sync::clear_sync_pushes_for_meeting(db.pool(), id);
-    }
+    vorlis_sync::run_forget_feed(app->handle(), db.pool(), {cloud.url(), "vdvt_bench"}, paths, {});
+  if (static_cast<int64_t>(cloud.requests().size()) < state.iterations()) state.SkipWithError("the feed made no request");
 }
 
 void BM_BareLookupsAndDeletes(benchmark::State& state) {
@@ -81,10 +104,27 @@ void BM_BareLookupsAndDeletes(benchmark::State& state) {
   }
 }
 
+class Reporter : public bench::TimesReporter {
+ public:
+  void Finalize() override {
+    bench::TimesReporter::Finalize();
+    print_ratio("enqueue_sync_push (10,000 meetings) / bare prepared upsert loop", "BM_EnqueueSyncPush",
+                "BM_BareUpsert", 1.5);
+    print_ratio("forget feed, 500 absent tombstones / bare lookups + deletes", "BM_TombstonesForAbsentMeetings",
+                "BM_BareLookupsAndDeletes", 2.0);
+  }
+};
+
 }  // namespace
 
 BENCHMARK(BM_EnqueueSyncPush)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareUpsert)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TombstonesForAbsentMeetings)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareLookupsAndDeletes)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,7 +1,5 @@
 #include "audio/audio_processing.h"
 
-#include <ebur128.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -85,61 +83,27 @@ std::vector<float> HighPassFilter::process(std::span<const float> samples) {
   return out;
 }
 
-namespace {
-
-std::string meter_error_text(int code) {
-  switch (code) {
-    case EBUR128_ERROR_NOMEM: return "out of memory";
-    case EBUR128_ERROR_INVALID_MODE: return "invalid mode";
-    case EBUR128_ERROR_INVALID_CHANNEL_INDEX: return "invalid channel index";
-    case EBUR128_ERROR_NO_CHANGE: return "no change";
-    default: return "error code " + std::to_string(code);
-  }
-}
-
-}  // namespace
-
-struct LoudnessNormalizer::Meter {
-  explicit Meter(ebur128_state* s) : state(s) {}
-  ~Meter() { ebur128_destroy(&state); }
-  Meter(const Meter&) = delete;
-  Meter& operator=(const Meter&) = delete;
-  ebur128_state* state;
-};
-
-LoudnessNormalizer::LoudnessNormalizer(LoudnessNormalizer&&) noexcept = default;
-LoudnessNormalizer& LoudnessNormalizer::operator=(LoudnessNormalizer&&) noexcept = default;
-LoudnessNormalizer::~LoudnessNormalizer() = default;
-
-LoudnessNormalizer::LoudnessNormalizer(std::unique_ptr<Meter> meter,
-                                       std::uint32_t channels, std::size_t delay)
-    : meter_(std::move(meter)), channels_(channels), delay_line_(delay, 0.0f), gain_line_(delay, 1.0f) {
-  frame_buffer_.reserve(kFrameBlock);
+LoudnessNormalizer::LoudnessNormalizer(LoudnessMeter meter, std::uint32_t channels, std::size_t delay)
+    : meter_(std::move(meter)), channels_(channels), limiter_(delay) {
+  if (channels_ != 1) frame_buffer_.reserve(kFrameBlock);
 }
 
 Result<LoudnessNormalizer> LoudnessNormalizer::create(std::uint32_t channels, std::uint32_t sample_rate) {
-  // Integrated loudness only: the meter's true-peak mode costs three times
-  // the rest of the chain and its value is never read. The histogram keeps
-  // each query constant-time; without it every query rescans all blocks since
-  // the stream started, so a long recording would grow slower and slower.
-  ebur128_state* raw = ebur128_init(channels, sample_rate, EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM);
-  if (raw == nullptr)
+  // Integrated loudness only: true peak would cost three times the rest of
+  // the chain and its value is never read.
+  auto meter = LoudnessMeter::create(channels, sample_rate);
+  if (!meter)
     return Errf("Failed to create EBU R128 normalizer: the meter does not accept {} channels at {} Hz",
                 channels, sample_rate);
-  auto meter = std::make_unique<Meter>(raw);
   std::size_t delay = std::max<std::size_t>(1, sample_rate / 100);
-  return LoudnessNormalizer(std::move(meter), channels, delay);
+  return LoudnessNormalizer(std::move(*meter), channels, delay);
 }
 
 void LoudnessNormalizer::update_gain() {
-  std::size_t frames = frame_buffer_.size() / std::max<std::uint32_t>(channels_, 1);
-  int rc = ebur128_add_frames_float(meter_->state, frame_buffer_.data(), frames);
-  if (rc != EBUR128_SUCCESS) {
-    log::warn(kAudioProcessingTarget, "Failed to add frames to EBU R128: {}", meter_error_text(rc));
-    return;
-  }
-  double loudness = 0.0;
-  if (ebur128_loudness_global(meter_->state, &loudness) != EBUR128_SUCCESS) return;
+  // The loudness moves only when the meter takes in a block.
+  if (meter_.blocks() == gain_blocks_) return;
+  gain_blocks_ = meter_.blocks();
+  double loudness = meter_.loudness_global();
   if (std::isfinite(loudness) && loudness < 0.0) {
     float gain_db = static_cast<float>(kTargetLufs - loudness);
     gain_ = std::pow(10.0f, gain_db / 20.0f);
@@ -147,6 +111,15 @@ void LoudnessNormalizer::update_gain() {
 }
 
 std::vector<float> LoudnessNormalizer::process(std::span<const float> samples) {
+  return channels_ == 1 ? process_mono(samples, nullptr) : process_interleaved(samples);
+}
+
+std::vector<float> LoudnessNormalizer::process(std::span<const float> samples, HighPassFilter& high_pass) {
+  if (channels_ == 1) return process_mono(samples, &high_pass);
+  return process_interleaved(high_pass.process(samples));
+}
+
+std::vector<float> LoudnessNormalizer::process_interleaved(std::span<const float> samples) {
   std::vector<float> out(samples.size());
   std::size_t done = 0;
   while (done < samples.size()) {
@@ -156,25 +129,86 @@ std::vector<float> LoudnessNormalizer::process(std::span<const float> samples) {
     std::span<const float> segment = samples.subspan(done, take);
     frame_buffer_.insert(frame_buffer_.end(), segment.begin(), segment.end());
     if (frame_buffer_.size() == kFrameBlock) {
-      limit(segment.first(take - 1), out.data() + done);
+      limiter_.process(segment.first(take - 1), gain_, out.data() + done);
+      meter_.add_frames(frame_buffer_);
       update_gain();
       frame_buffer_.clear();
-      limit(segment.last(1), out.data() + done + take - 1);
+      limiter_.process(segment.last(1), gain_, out.data() + done + take - 1);
     } else {
-      limit(segment, out.data() + done);
+      limiter_.process(segment, gain_, out.data() + done);
     }
     done += take;
   }
   return out;
 }
 
-void LoudnessNormalizer::limit(std::span<const float> samples, float* out) {
-  const std::size_t d = delay_line_.size();
+std::vector<float> LoudnessNormalizer::process_mono(std::span<const float> samples, HighPassFilter* high_pass) {
+  std::vector<float> out(samples.size());
+  std::size_t done = 0;
+  while (done < samples.size()) {
+    // A run ends where the gain is due or the meter completes a block.
+    std::size_t to_update = kFrameBlock - block_fill_;
+    std::size_t take = std::min({samples.size() - done, to_update, meter_.frames_to_block()});
+    bool updates = take == to_update;
+    // The sample that brings the update is scaled with the gain it yields.
+    std::size_t limited = updates ? take - 1 : take;
+    float last = high_pass ? run_mono<true>(samples.data() + done, out.data() + done, take, limited, high_pass)
+                           : run_mono<false>(samples.data() + done, out.data() + done, take, limited, nullptr);
+    block_fill_ += take;
+    if (updates) {
+      block_fill_ = 0;
+      update_gain();
+      limiter_.process(std::span(&last, 1), gain_, out.data() + done + take - 1);
+    }
+    done += take;
+  }
+  return out;
+}
+
+// One loop for the high-pass, the meter's filter and the limiter: three
+// independent recurrences that the processor overlaps.
+template <bool kHighPass>
+float LoudnessNormalizer::run_mono(const float* in, float* out, std::size_t n, std::size_t limited,
+                                  HighPassFilter* high_pass) {
+  float alpha = 0.0f, prev_in = 0.0f, prev_out = 0.0f;
+  if constexpr (kHighPass) {
+    alpha = high_pass->alpha_;
+    prev_in = high_pass->prev_input_;
+    prev_out = high_pass->prev_output_;
+  }
   const float gain = gain_;
-  const float ceiling = peak_ceiling_;
-  float* delay = delay_line_.data();
-  float* reduction = gain_line_.data();
-  std::size_t pos = position_;
+  std::size_t pos = limiter_.position;
+
+  // Handed on as a copy: the address of `run` never escapes, so it stays in
+  // registers.
+  LoudnessMeter::MonoRun run = meter_.begin_mono();
+  double* ring = run.ring;
+  float x = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = in[i];
+    if constexpr (kHighPass) {
+      float y = ((prev_out + x) - prev_in) * alpha;
+      prev_in = x;
+      prev_out = y;
+      x = y;
+    }
+    ring[i] = run.step(static_cast<double>(x));
+    if (i < limited) out[i] = limiter_.step(x * gain, pos);
+  }
+  meter_.end_mono(LoudnessMeter::MonoRun(run), n);
+  limiter_.position = pos;
+  if constexpr (kHighPass) {
+    high_pass->prev_input_ = prev_in;
+    high_pass->prev_output_ = prev_out;
+  }
+  return x;
+}
+
+void PeakLimiter::process(std::span<const float> samples, float gain, float* out) {
+  const std::size_t d = delay_line.size();
+  float* delay = delay_line.data();
+  float* reduction = gain_line.data();
+  std::size_t pos = position;
   std::size_t i = 0;
   while (i < samples.size()) {
     // A stretch that does not wrap: step k stores at pos + k and then reads
@@ -182,11 +216,7 @@ void LoudnessNormalizer::limit(std::span<const float> samples, float* out) {
     // first and all stores after them.
     std::size_t run = std::min(samples.size() - i, d - 1 - pos);
     if (run == 0) {
-      float y = samples[i] * gain;
-      delay[pos] = y;
-      reduction[pos] = std::abs(y) > ceiling ? ceiling / std::abs(y) : 1.0f;
-      pos = pos + 1 == d ? 0 : pos + 1;
-      out[i] = delay[pos] * reduction[pos];
+      out[i] = step(samples[i] * gain, pos);
       ++i;
       continue;
     }
@@ -195,12 +225,12 @@ void LoudnessNormalizer::limit(std::span<const float> samples, float* out) {
       float y = samples[i + k] * gain;
       float magnitude = std::abs(y);
       delay[pos + k] = y;
-      reduction[pos + k] = magnitude > ceiling ? ceiling / magnitude : 1.0f;
+      reduction[pos + k] = magnitude > kCeiling ? kCeiling / magnitude : 1.0f;
     }
     pos += run;
     i += run;
   }
-  position_ = pos;
+  position = pos;
 }
 
 }  // namespace quorvel::audio

@@ -3,12 +3,14 @@
 // Each object belongs to one stream and is used by one thread at a time.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "audio/loudness_meter.h"
 #include "base/result.h"
 
 namespace quorvel::audio {
@@ -30,6 +32,31 @@ std::vector<float> resample_audio(std::span<const float> samples, std::uint32_t 
 Result<std::vector<float>> try_resample_audio(std::span<const float> samples, std::uint32_t from_rate,
                                               std::uint32_t to_rate);
 
+class LoudnessNormalizer;
+
+// The normaliser's limiter: scales by a gain, delays by D - 1 samples and
+// holds every sample whose magnitude exceeds the ceiling at the ceiling.
+struct PeakLimiter {
+  static constexpr float kCeiling = 0.8912509f;  // -1 dBFS
+
+  explicit PeakLimiter(std::size_t delay) : delay_line(delay, 0.0f), gain_line(delay, 1.0f) {}
+
+  // One output per input.
+  void process(std::span<const float> samples, float gain, float* out);
+
+  // One step on the caller's copy of the position, for a loop of its own.
+  float step(float y, std::size_t& pos) {
+    delay_line[pos] = y;
+    gain_line[pos] = std::abs(y) > kCeiling ? kCeiling / std::abs(y) : 1.0f;
+    pos = pos + 1 == delay_line.size() ? 0 : pos + 1;
+    return delay_line[pos] * gain_line[pos];
+  }
+
+  std::vector<float> delay_line;
+  std::vector<float> gain_line;  // the reduction for each delayed sample
+  std::size_t position = 0;
+};
+
 // A one-pole high-pass filter whose state carries from call to call.
 class HighPassFilter {
  public:
@@ -42,6 +69,7 @@ class HighPassFilter {
   float sample_rate() const { return sample_rate_; }
 
  private:
+  friend class LoudnessNormalizer;
   float sample_rate_;
   float cutoff_hz_;
   float alpha_;
@@ -55,33 +83,35 @@ class LoudnessNormalizer {
  public:
   static constexpr std::size_t kFrameBlock = 512;
   static constexpr double kTargetLufs = -23.0;
-  static constexpr float kPeakCeiling = 0.8912509f;
+  static constexpr float kPeakCeiling = PeakLimiter::kCeiling;
 
   static Result<LoudnessNormalizer> create(std::uint32_t channels, std::uint32_t sample_rate);
-  LoudnessNormalizer(LoudnessNormalizer&&) noexcept;
-  LoudnessNormalizer& operator=(LoudnessNormalizer&&) noexcept;
-  ~LoudnessNormalizer();
-
   std::vector<float> process(std::span<const float> samples);
+  // The same as process(high_pass.process(samples)), in one pass: the
+  // microphone's chain. Mono normalisers only; others run the two in turn.
+  std::vector<float> process(std::span<const float> samples, HighPassFilter& high_pass);
 
   float gain() const { return gain_; }
-  std::size_t delay_length() const { return delay_line_.size(); }
+  std::size_t delay_length() const { return limiter_.delay_line.size(); }
 
  private:
-  struct Meter;
-  LoudnessNormalizer(std::unique_ptr<Meter> meter, std::uint32_t channels, std::size_t delay);
+  LoudnessNormalizer(LoudnessMeter meter, std::uint32_t channels, std::size_t delay);
   void update_gain();
-  // Scales by the current gain and runs the limiter; one output per input.
-  void limit(std::span<const float> samples, float* out);
+  std::vector<float> process_interleaved(std::span<const float> samples);
+  std::vector<float> process_mono(std::span<const float> samples, HighPassFilter* high_pass);
+  // Returns the last sample the meter took, for a limiter step left to the caller.
+  template <bool kHighPass>
+  float run_mono(const float* in, float* out, std::size_t n, std::size_t limited, HighPassFilter* high_pass);
 
-  std::unique_ptr<Meter> meter_;
+  LoudnessMeter meter_;
   std::uint32_t channels_;
+  // More than one channel: the interleaved samples of the next meter update.
   std::vector<float> frame_buffer_;
+  // One channel: samples since the last update, which the meter already has.
+  std::size_t block_fill_ = 0;
+  std::uint64_t gain_blocks_ = 0;
   float gain_ = 1.0f;
-  float peak_ceiling_ = kPeakCeiling;
-  std::vector<float> delay_line_;
-  std::vector<float> gain_line_;
-  std::size_t position_ = 0;
+  PeakLimiter limiter_;
 };
 
 }  // namespace quorvel::audio

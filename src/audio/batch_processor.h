@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -68,6 +69,8 @@ class AudioMetricsBatcher {
 
   // Never waits; a measurement sent after the loop ended is dropped.
   void send(ChunkMetrics metrics) const { metrics_sender_.send(std::move(metrics)); }
+  // The same for several measurements, in order, waking the task once.
+  void send_all(std::span<const ChunkMetrics> metrics) const { metrics_sender_.send_all(metrics); }
 
   std::shared_ptr<const BatchResults> results() const { return results_; }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -137,6 +138,13 @@ Status write_text_file(const fs::path& path, std::string_view text) {
 
 Status rename_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Err(platform::last_os_error_text());
+  return Ok();
+}
+
+Status rename_file_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return Err(platform::last_os_error_text());
+  }
   return Ok();
 }
 

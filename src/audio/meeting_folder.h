@@ -73,5 +73,7 @@ std::string transcripts_file_text(json::Array segments);
 Status write_text_file(const std::filesystem::path& path, std::string_view text);
 // rename(2) over an existing file; fails with the system error text.
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// rename(2) that refuses an existing target (EEXIST) instead of replacing it.
+Status rename_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace quorvel::audio

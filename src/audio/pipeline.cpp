@@ -14,6 +14,7 @@ constexpr std::string_view kTarget = kPipelineTarget;
 constexpr std::uint32_t kVadRedemptionMs = 400;
 constexpr std::uint64_t kStatusEvery = 200;
 constexpr std::uint32_t kFlushSignalRate = 16000;
+constexpr std::size_t kMetricsHandOver = AudioMetricsBatcher::Options{}.batch_size;
 
 std::atomic<std::uint64_t> push_counter{0};
 
@@ -33,12 +34,9 @@ KindInfo kind_info(AudioDeviceKind kind) {
   return {"Unknown", 80, 180};
 }
 
-std::vector<float> front_window(std::deque<float>& queue, std::size_t length) {
-  std::vector<float> out(length, 0.0f);
-  std::size_t take = std::min(length, queue.size());
-  std::copy_n(queue.begin(), take, out.begin());
-  queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
-  return out;
+float limited_sum(float mic, float system) {
+  float s = mic + system;
+  return std::fabs(s) > 1.0f ? std::copysign(1.0f, s) : s;
 }
 
 }  // namespace
@@ -52,20 +50,29 @@ AudioChunk make_flush_signal(std::uint64_t number) {
   return signal;
 }
 
-std::vector<float> mix_samples(std::span<const float> mic, std::span<const float> system) {
-  std::vector<float> out(mic.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    float s = mic[i] + system[i];
-    out[i] = std::fabs(s) > 1.0f ? std::copysign(1.0f, s) : s;
+void SampleQueue::append(std::span<const float> samples) {
+  if (head_ >= compact_at_) {
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
   }
-  return out;
+  samples_.insert(samples_.end(), samples.begin(), samples.end());
+}
+
+void SampleQueue::drop_front(std::size_t n) {
+  head_ += std::min(n, size());
+  if (head_ == samples_.size()) {
+    samples_.clear();
+    head_ = 0;
+  }
 }
 
 std::uint64_t ring_buffer_push_count() { return push_counter.load(); }
 
 AudioRingBuffer::AudioRingBuffer(std::uint32_t sample_rate)
     : window_samples_(static_cast<std::size_t>(static_cast<float>(sample_rate) * kWindowMs / 1000.0f)),
-      max_samples_(window_samples_ * kMaxWindows) {}
+      max_samples_(window_samples_ * kMaxWindows),
+      mic_queue_(window_samples_),
+      system_queue_(window_samples_) {}
 
 void AudioRingBuffer::push(DeviceType device_type, std::span<const float> samples) {
   std::uint64_t count = push_counter.fetch_add(1) + 1;
@@ -73,7 +80,7 @@ void AudioRingBuffer::push(DeviceType device_type, std::span<const float> sample
     log::debug(kTarget, "📊 Ring buffer status: mic={} samples, sys={} samples (max={})", mic_queue_.size(),
                system_queue_.size(), max_samples_);
   auto& queue = device_type == DeviceType::Microphone ? mic_queue_ : system_queue_;
-  queue.insert(queue.end(), samples.begin(), samples.end());
+  queue.append(samples);
   if (mic_queue_.size() > max_samples_)
     log::warn(kTarget, "⚠️ Microphone buffer overflow: {} > {} samples, dropping oldest {} samples",
               mic_queue_.size(), max_samples_, mic_queue_.size() - max_samples_);
@@ -81,22 +88,30 @@ void AudioRingBuffer::push(DeviceType device_type, std::span<const float> sample
     log::error(kTarget, "🔴 SYSTEM AUDIO BUFFER OVERFLOW: {} > {} samples, dropping {} samples - THIS CAUSES DISTORTION!",
                system_queue_.size(), max_samples_, system_queue_.size() - max_samples_);
   for (auto* q : {&mic_queue_, &system_queue_})
-    if (q->size() > max_samples_) q->erase(q->begin(), q->begin() + static_cast<std::ptrdiff_t>(q->size() - max_samples_));
+    if (q->size() > max_samples_) q->drop_front(q->size() - max_samples_);
 }
 
-std::optional<std::pair<std::vector<float>, std::vector<float>>> AudioRingBuffer::take_window() {
+std::vector<float> AudioRingBuffer::take_mixed(std::size_t length) {
+  auto mic = mic_queue_.front(length);
+  auto system = system_queue_.front(length);
+  std::vector<float> out(length);
+  const std::size_t both = std::min(mic.size(), system.size());
+  for (std::size_t i = 0; i < both; ++i) out[i] = limited_sum(mic[i], system[i]);
+  // The shorter source is padded with zeros; the sum with 0.0f is kept so
+  // that a -0.0 comes out as 0.0, as a padded copy would give.
+  for (std::size_t i = both; i < mic.size(); ++i) out[i] = limited_sum(mic[i], 0.0f);
+  for (std::size_t i = both; i < system.size(); ++i) out[i] = limited_sum(0.0f, system[i]);
+  mic_queue_.drop_front(mic.size());
+  system_queue_.drop_front(system.size());
+  return out;
+}
+
+std::optional<std::vector<float>> AudioRingBuffer::take_window() {
   if (!window_ready()) return std::nullopt;
-  auto mic = front_window(mic_queue_, window_samples_);
-  auto system = front_window(system_queue_, window_samples_);
-  return std::pair{std::move(mic), std::move(system)};
+  return take_mixed(window_samples_);
 }
 
-std::pair<std::vector<float>, std::vector<float>> AudioRingBuffer::take_all() {
-  std::size_t length = std::max(mic_queue_.size(), system_queue_.size());
-  auto mic = front_window(mic_queue_, length);
-  auto system = front_window(system_queue_, length);
-  return {std::move(mic), std::move(system)};
-}
+std::vector<float> AudioRingBuffer::take_all() { return take_mixed(std::max(mic_queue_.size(), system_queue_.size())); }
 
 AudioPipeline::AudioPipeline(VadProcessor vad, runtime::Receiver<AudioChunk> input_receiver,
                              AudioChunkSender transcription_sender, std::shared_ptr<RecordingState> recording_state,
@@ -106,7 +121,17 @@ AudioPipeline::AudioPipeline(VadProcessor vad, runtime::Receiver<AudioChunk> inp
       input_receiver_(std::move(input_receiver)),
       transcription_sender_(std::move(transcription_sender)),
       recording_state_(std::move(recording_state)),
-      sample_rate_(sample_rate) {}
+      sample_rate_(sample_rate) {
+  pending_metrics_.reserve(kMetricsHandOver);
+}
+
+AudioPipeline::~AudioPipeline() { hand_over_metrics(); }
+
+void AudioPipeline::hand_over_metrics() {
+  if (pending_metrics_.empty()) return;
+  metrics_batcher_.send_all(pending_metrics_);
+  pending_metrics_.clear();
+}
 
 Result<AudioPipeline> AudioPipeline::create(runtime::Receiver<AudioChunk> input_receiver,
                                             AudioChunkSender transcription_sender,
@@ -155,8 +180,7 @@ void AudioPipeline::deliver(std::vector<float> samples) {
 void AudioPipeline::flush_remaining_audio() {
   log::info(kTarget, "Flushing remaining audio from pipeline (processed {} chunks)", chunks_received_);
   if (ring_buffer_.mic_len() == 0 && ring_buffer_.system_len() == 0) return;
-  auto [mic, system] = ring_buffer_.take_all();
-  deliver(mix_samples(mic, system));
+  deliver(ring_buffer_.take_all());
 }
 
 void AudioPipeline::handle_chunk(AudioChunk chunk) {
@@ -168,9 +192,10 @@ void AudioPipeline::handle_chunk(AudioChunk chunk) {
   ++chunks_received_;
   // The remainder of a flush carries the time of the last audio received.
   last_timestamp_ = chunk.timestamp;
-  metrics_batcher_.send(ChunkMetrics::of(chunk, runtime::Clock::now()));
+  pending_metrics_.push_back(ChunkMetrics::of(chunk, runtime::Clock::now()));
+  if (pending_metrics_.size() >= kMetricsHandOver) hand_over_metrics();
   ring_buffer_.push(chunk.device_type, chunk.data);
-  while (auto window = ring_buffer_.take_window()) deliver(mix_samples(window->first, window->second));
+  while (auto window = ring_buffer_.take_window()) deliver(std::move(*window));
 }
 
 Status run_audio_pipeline(AudioPipeline pipeline, PipelineOptions options, std::stop_token stop) {
@@ -183,7 +208,10 @@ Status run_audio_pipeline(AudioPipeline pipeline, PipelineOptions options, std::
         owned.handle_chunk(std::move(*received));
         continue;
       }
-      if (received.error() == runtime::RecvError::Timeout) continue;
+      if (received.error() == runtime::RecvError::Timeout) {
+        owned.hand_over_metrics();
+        continue;
+      }
       break;  // closed and drained, or the runtime is shutting down
     }
     log::info(kTarget, "Audio pipeline: sender closed after processing {} chunks", owned.chunks_received());

@@ -10,10 +10,10 @@
 //   manager.stop();          // closes the input, waits for the task's end
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -49,9 +49,23 @@ constexpr std::uint64_t flush_number(std::uint64_t chunk_id) { return ~chunk_id;
 // Microphone. `number` must be below kFlushSignalCount.
 AudioChunk make_flush_signal(std::uint64_t number);
 
-// Sample by sample sum, limited to exactly -1.0 .. 1.0. Both lists must have
-// the same length.
-std::vector<float> mix_samples(std::span<const float> mic, std::span<const float> system);
+// One source's samples, oldest first, in one contiguous block: taking from
+// the front only moves a start index, and the block is compacted once that
+// index passes `compact_at`.
+class SampleQueue {
+ public:
+  explicit SampleQueue(std::size_t compact_at) : compact_at_(compact_at) {}
+
+  std::size_t size() const { return samples_.size() - head_; }
+  std::span<const float> front(std::size_t n) const { return {samples_.data() + head_, std::min(n, size())}; }
+  void append(std::span<const float> samples);
+  void drop_front(std::size_t n);
+
+ private:
+  std::vector<float> samples_;
+  std::size_t head_ = 0;
+  std::size_t compact_at_;
+};
 
 class AudioRingBuffer {
  public:
@@ -62,11 +76,12 @@ class AudioRingBuffer {
 
   // Appends to the source's queue; an overfull queue loses its oldest samples.
   void push(DeviceType device_type, std::span<const float> samples);
-  // A window from each queue once either holds a full one; the shorter is
-  // zero-padded.
-  std::optional<std::pair<std::vector<float>, std::vector<float>>> take_window();
-  // Empties both queues, the shorter part zero-padded to the longer.
-  std::pair<std::vector<float>, std::vector<float>> take_all();
+  // Once either queue holds a full window: a window from each, the shorter
+  // zero-padded, mixed (the sample by sample sum, limited to exactly
+  // -1.0 .. 1.0).
+  std::optional<std::vector<float>> take_window();
+  // Empties both queues, the shorter part zero-padded to the longer, mixed.
+  std::vector<float> take_all();
 
   bool window_ready() const { return mic_queue_.size() >= window_samples_ || system_queue_.size() >= window_samples_; }
   std::size_t mic_len() const { return mic_queue_.size(); }
@@ -75,10 +90,12 @@ class AudioRingBuffer {
   std::size_t max_samples() const { return max_samples_; }
 
  private:
-  std::deque<float> mic_queue_;
-  std::deque<float> system_queue_;
+  std::vector<float> take_mixed(std::size_t length);
+
   std::size_t window_samples_;
   std::size_t max_samples_;
+  SampleQueue mic_queue_;
+  SampleQueue system_queue_;
 };
 
 // The process-wide count of AudioRingBuffer::push calls.
@@ -101,13 +118,24 @@ class AudioPipeline {
                                       std::string_view mic_name, AudioDeviceKind mic_kind,
                                       std::string_view system_name, AudioDeviceKind system_kind);
 
+  AudioPipeline(AudioPipeline&&) noexcept = default;
+  AudioPipeline& operator=(AudioPipeline&&) noexcept = default;
+  // Hands the measurements still gathered to the batcher.
+  ~AudioPipeline();
+
   void set_recording_sender(std::optional<AudioChunkSender> sender) { recording_sender_ = std::move(sender); }
 
   // Handles one received audio chunk or flush signal.
   void handle_chunk(AudioChunk chunk);
   void flush_remaining_audio();
+  // Each chunk's measurement is taken when it arrives and handed to the
+  // batcher with the others of a batch at once: a hand-over per chunk would
+  // wake the batcher's task for every chunk. A pause of the input hands over
+  // what was gathered so far.
+  void hand_over_metrics();
 
   std::uint64_t chunks_received() const { return chunks_received_; }
+  std::shared_ptr<const BatchResults> metrics_results() const { return metrics_batcher_.results(); }
   std::uint64_t windows_sent() const { return windows_sent_; }
   runtime::Receiver<AudioChunk>& input_receiver() { return input_receiver_; }
 
@@ -120,6 +148,7 @@ class AudioPipeline {
   VadProcessor vad_;
   AudioRingBuffer ring_buffer_;
   AudioMetricsBatcher metrics_batcher_;
+  std::vector<ChunkMetrics> pending_metrics_;
   runtime::Receiver<AudioChunk> input_receiver_;
   AudioChunkSender transcription_sender_;
   std::optional<AudioChunkSender> recording_sender_;

@@ -295,8 +295,10 @@ struct SincResampler::State {
   std::size_t stride = 0;
   std::int64_t oversampling = 1;
   bool per_phase = false;
-  // per_phase: one filter per phase. Otherwise the oversampled tables, rows
-  // k = -1 .. oversampling + 1 at row index k + 1.
+  // per_phase: one filter per phase, in the order consecutive outputs read
+  // them (slot s holds phase s * step_frac mod phases), so a run walks the
+  // table front to back. Otherwise the oversampled tables, rows k = -1 ..
+  // oversampling + 1 at row index k + 1.
   AlignedFloats filters;
   DotsTable dots{};
 
@@ -305,8 +307,10 @@ struct SincResampler::State {
   std::int64_t buf_start = 0;
   std::int64_t n = 0;  // input index at or before the next output
   std::int64_t q = 0;  // its phase: the output lies at n + q / phases
+  std::int64_t slot = 0;  // where that phase's filter is, when per phase
   bool ended = false;
-  // Per output of the current run: offset of its first tap in buf, phase.
+  // Per output of the current run: offset of its first tap in buf, and its
+  // phase (its filter's slot, when per phase).
   std::vector<std::pair<std::int64_t, std::int64_t>> run;
 
   const float* row(std::int64_t k) const { return filters.data.get() + (k + 1) * stride; }
@@ -328,18 +332,29 @@ struct SincResampler::State {
   // Produces every output whose last tap lies within the buffer.
   void drain(std::vector<float>& out) {
     std::int64_t last = buf_start + static_cast<std::int64_t>(buf.size()) - 1;
-    run.clear();
-    while (n + half <= last) {
-      run.emplace_back(n - half + 1 - buf_start, q);
-      n += step_whole;
-      q += step_frac;
-      if (q >= phases) {
-        q -= phases;
-        ++n;
+    // Locals, so the position stays in registers while the run is listed.
+    std::int64_t at = n, phase = q, filter_slot = slot;
+    std::size_t count = at + half <= last ? static_cast<std::size_t>(
+                                                ((last - half - at) * phases + phases - 1 - phase) /
+                                                    (step_whole * phases + step_frac) +
+                                                1)
+                                          : 0;
+    run.resize(count);
+    auto* entry = run.data();
+    for (std::size_t j = 0; j < count; ++j) {
+      entry[j] = {at - half + 1 - buf_start, per_phase ? filter_slot : phase};
+      at += step_whole;
+      phase += step_frac;
+      if (phase >= phases) {
+        phase -= phases;
+        ++at;
       }
+      if (++filter_slot == phases) filter_slot = 0;
     }
+    n = at;
+    q = phase;
+    slot = filter_slot;
     std::size_t first = out.size();
-    std::size_t count = run.size();
     out.resize(first + count);
     float* dst = out.data() + first;
     const float* base = buf.data();
@@ -429,12 +444,13 @@ Result<SincResampler> SincResampler::create(const SincResamplerParams& p) {
       }
       return *slot;
     };
-    for (std::int64_t phase = 0; phase < s->phases; ++phase) {
+    for (std::int64_t slot = 0; slot < s->phases; ++slot) {
+      std::int64_t phase = slot * s->step_frac % s->phases;
       std::int64_t scaled = phase * s->oversampling;
       std::int64_t k = scaled / s->phases;
       RowWeights rw = row_weights(p.interpolation, static_cast<double>(scaled % s->phases) /
                                                        static_cast<double>(s->phases));
-      float* dst = s->filters.data.get() + phase * s->stride;
+      float* dst = s->filters.data.get() + slot * s->stride;
       std::vector<double> acc(s->taps, 0.0);
       for (int r = 0; r < rw.count; ++r) {
         if (rw.w[r] == 0.0) continue;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,22 @@ struct ChannelState {
     return true;
   }
 
+  // One lock and one wake-up for the lot on an unbounded channel.
+  bool send_all(std::span<const T> values, std::stop_token stop) {
+    if (capacity != 0) {
+      for (const T& value : values)
+        if (!send(value, stop)) return false;
+      return true;
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (closed || !receiver_alive) return false;
+      items.insert(items.end(), values.begin(), values.end());
+    }
+    readable.notify_one();
+    return true;
+  }
+
   TrySend try_send(T& value) {
     std::unique_lock lock(mutex);
     if (closed || !receiver_alive) return TrySend::Closed;
@@ -126,6 +143,11 @@ class Sender {
   // the channel is closed, the receiver is gone or `stop` was requested.
   bool send(T value, std::stop_token stop = {}) const {
     return state_ && state_->send(std::move(value), std::move(stop));
+  }
+  // Copies of `values` in order, as a run of send() would queue them, but
+  // waking the receiver once; a bounded channel takes them one by one.
+  bool send_all(std::span<const T> values, std::stop_token stop = {}) const {
+    return state_ && state_->send_all(values, std::move(stop));
   }
   // Never waits; on Full or Closed the value stays with the caller.
   TrySend try_send(T& value) const { return state_ ? state_->try_send(value) : TrySend::Closed; }

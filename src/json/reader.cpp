@@ -1,7 +1,14 @@
 #include "json/reader.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
+#include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -28,22 +35,60 @@ constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Index of the first byte that is a quote, a backslash or a control
-// character; sets non_ascii when a byte >= 0x80 was passed.
-const char* scan_plain(const char* p, const char* end, bool& non_ascii) {
-  unsigned char acc = 0;
-  while (p < end) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) break;
-    acc |= c;
-    ++p;
+// character; first_high is set to the first byte >= 0x80 passed, if it is
+// still null.
+const char* scan_plain(const char* p, const char* end, const char*& first_high) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: text is mostly long runs of plain characters.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
+    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    unsigned high = static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (stops != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
+      high &= (1u << at) - 1;
+      if (high && !first_high) first_high = p + __builtin_ctz(high);
+      return p + at;
+    }
+    if (high && !first_high) first_high = p + __builtin_ctz(high);
+    p += 16;
   }
-  if (acc & 0x80) non_ascii = true;
+#endif
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    if (c >= 0x80 && !first_high) first_high = p;
+  }
+  return p;
+}
+
+// The same, telling only whether a byte >= 0x80 was passed.
+const char* scan_plain(const char* p, const char* end, bool& non_ascii) {
+  const char* first_high = nullptr;
+  p = scan_plain(p, end, first_high);
+  if (first_high) non_ascii = true;
   return p;
 }
 
 bool valid_utf8(const unsigned char* p, const unsigned char* end) {
   while (p < end) {
-    // Runs of ASCII eight bytes at a time.
+    // Runs of ASCII sixteen (or eight) bytes at a time.
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      const unsigned high =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+      if (high != 0) {
+        p += __builtin_ctz(high);
+        break;
+      }
+      p += 16;
+    }
+#endif
     while (end - p >= 8) {
       uint64_t w;
       std::memcpy(&w, p, 8);
@@ -51,33 +96,34 @@ bool valid_utf8(const unsigned char* p, const unsigned char* end) {
       p += 8;
     }
     if (p == end) break;
-    unsigned char c = *p;
+    const unsigned char c = *p;
     if (c < 0x80) {
       ++p;
       continue;
     }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
+    const size_t left = static_cast<size_t>(end - p);
+    // Lead bytes C0 and C1 could only start overlong forms.
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (left < 2 || (p[1] & 0xC0) != 0x80) return false;
+      p += 2;
+      continue;
     }
-    if (static_cast<size_t>(end - p) < len) return false;
-    for (size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
+    if ((c & 0xF0) == 0xE0) {
+      if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
+      const uint32_t cp = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      p += 3;
+      continue;
     }
-    static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += len;
+    if ((c & 0xF8) == 0xF0) {
+      if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return false;
+      const uint32_t cp =
+          ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+      if (cp < 0x10000 || cp > 0x10FFFF) return false;
+      p += 4;
+      continue;
+    }
+    return false;
   }
   return true;
 }
@@ -266,11 +312,13 @@ bool TextReader::number_float(const char* start, Number& n) {
 bool TextReader::read_string(std::string_view& s) {
   ++p_;  // the opening quote
   const char* start = p_;
-  bool non_ascii = false;
-  p_ = scan_plain(p_, end_, non_ascii);
+  const char* first_high = nullptr;
+  p_ = scan_plain(p_, end_, first_high);
+  const bool non_ascii = first_high != nullptr;
   if (p_ < end_ && *p_ == '"') {
+    // What comes before the first byte >= 0x80 is plain ASCII.
     if (non_ascii &&
-        !valid_utf8(reinterpret_cast<const unsigned char*>(start), reinterpret_cast<const unsigned char*>(p_))) {
+        !valid_utf8(reinterpret_cast<const unsigned char*>(first_high), reinterpret_cast<const unsigned char*>(p_))) {
       ++p_;
       return err("invalid unicode code point");
     }
@@ -503,58 +551,149 @@ bool TextReader::skip() {
   return false;
 }
 
-bool TextReader::read_any(Value& v) {
+namespace {
+
+// Stack room a thread keeps after a read.
+constexpr size_t kKeptValues = size_t{1} << 16;
+
+// What read_any keeps while it reads: the elements and members read so far
+// of the containers it is inside. Each container's children move once, into
+// a container of their exact size.
+struct ValueBuilder {
+  std::vector<Value> values;
+  std::vector<std::string> keys;
+  std::vector<uint32_t> order;
+  std::vector<uint64_t> prefixes;
+};
+
+// The first eight bytes of a key, big-endian and zero-padded: ordering
+// these orders most keys without a full comparison.
+uint64_t key_prefix(const std::string& k) {
+  uint64_t w = 0;
+  std::memcpy(&w, k.data(), std::min<size_t>(k.size(), 8));
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
+// The object of the keys from key_base and the values from base on, which
+// it takes off the stacks: keys sorted byte-wise (a stable sort of their
+// positions, so each member moves once), of repeated keys the last.
+Object make_object(ValueBuilder& b, size_t key_base, size_t base) {
+  const uint32_t n = static_cast<uint32_t>(b.keys.size() - key_base);
+  std::string* keys = b.keys.data() + key_base;
+  b.order.resize(n);
+  b.prefixes.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    b.order[i] = i;
+    b.prefixes[i] = key_prefix(keys[i]);
+  }
+  uint32_t* order = b.order.data();
+  const uint64_t* prefixes = b.prefixes.data();
+  auto less = [keys, prefixes](uint32_t x, uint32_t y) {
+    if (prefixes[x] != prefixes[y]) return prefixes[x] < prefixes[y];
+    return keys[x] < keys[y];
+  };
+  if (n <= 24) {
+    for (uint32_t i = 1; i < n; ++i) {
+      const uint32_t moving = order[i];
+      uint32_t j = i;
+      for (; j > 0 && less(moving, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = moving;
+    }
+  } else {
+    std::stable_sort(order, order + n, less);
+  }
+  std::vector<Object::Entry> entries;
+  entries.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t at = order[i];
+    if (i + 1 < n && prefixes[order[i + 1]] == prefixes[at] && keys[order[i + 1]] == keys[at]) continue;
+    entries.emplace_back(std::move(keys[at]), std::move(b.values[base + at]));
+  }
+  b.keys.resize(key_base);
+  b.values.resize(base);
+  // Sorted and unique already: from_entries only confirms it.
+  return Object::from_entries(std::move(entries));
+}
+
+// Reads one value onto the builder's stack, scalars built in place. Nothing
+// holds a reference into the stacks while a nested value is read.
+bool append_any(TextReader& r, ValueBuilder& b) {
+  std::vector<Value>& out = b.values;
   Token t;
-  if (!peek(t)) return false;
+  if (!r.peek(t)) return false;
   switch (t) {
     case Token::Null:
-      v = nullptr;
-      return read_null();
+      out.emplace_back();
+      return r.read_null();
     case Token::Bool: {
-      bool b;
-      if (!read_bool(b)) return false;
-      v = b;
+      bool v;
+      if (!r.read_bool(v)) return false;
+      out.emplace_back(v);
       return true;
     }
     case Token::Number: {
       Number n;
-      if (!read_number(n)) return false;
-      if (n.kind == Value::Kind::UInt) v = n.u;
-      else if (n.kind == Value::Kind::Int) v = n.i;
-      else v = n.f;
+      if (!r.read_number(n)) return false;
+      if (n.kind == Value::Kind::UInt) out.emplace_back(n.u);
+      else if (n.kind == Value::Kind::Int) out.emplace_back(n.i);
+      else out.emplace_back(n.f);
       return true;
     }
     case Token::String: {
       std::string_view s;
-      if (!read_string(s)) return false;
-      v = s;
+      if (!r.read_string(s)) return false;
+      out.emplace_back(s);
       return true;
     }
     case Token::Array: {
-      if (!begin_array()) return false;
-      Array items;
+      if (!r.begin_array()) return false;
+      const size_t base = b.values.size();
       bool more;
-      while (next_element(more) && more)
-        if (!read_any(items.emplace_back())) return false;
-      if (!end_array()) return false;
-      v = std::move(items);
+      while (r.next_element(more) && more)
+        if (!append_any(r, b)) return false;
+      if (!r.end_array()) return false;
+      Array items(std::make_move_iterator(b.values.begin() + static_cast<ptrdiff_t>(base)),
+                  std::make_move_iterator(b.values.end()));
+      b.values.resize(base);
+      out.emplace_back(std::move(items));
       return true;
     }
     case Token::Object: {
-      if (!begin_object()) return false;
-      std::vector<Object::Entry> entries;
+      if (!r.begin_object()) return false;
+      const size_t base = b.values.size();
+      const size_t key_base = b.keys.size();
       bool more;
       std::string_view key;
-      while (next_key(more, key) && more) {
-        auto& e = entries.emplace_back(std::string(key), Value());
-        if (!enter_value() || !read_any(e.second)) return false;
+      while (r.next_key(more, key) && more) {
+        b.keys.emplace_back(key);
+        if (!r.enter_value() || !append_any(r, b)) return false;
       }
-      if (!end_object()) return false;
-      v = Object::from_entries(std::move(entries));
+      if (!r.end_object()) return false;
+      Object o = make_object(b, key_base, base);
+      out.emplace_back(std::move(o));
       return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool TextReader::read_any(Value& v) {
+  // Each thread keeps its builder's stacks between reads, so a document's
+  // arrays do not grow them from nothing (append_any reads nothing but this
+  // reader's text, so no read runs inside another on one thread).
+  thread_local ValueBuilder b;
+  b.values.clear();
+  b.keys.clear();
+  const bool ok = append_any(*this, b);
+  if (ok) v = std::move(b.values.back());
+  b.values.clear();
+  b.keys.clear();
+  // A huge document's stacks are not kept for good.
+  if (b.values.capacity() > kKeptValues) std::vector<Value>().swap(b.values);
+  return ok;
 }
 
 bool TextReader::invalid_type(std::string_view expected) {

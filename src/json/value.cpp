@@ -14,6 +14,14 @@ Object::Object(std::initializer_list<Entry> entries) : Object(from_entries(std::
 Object Object::from_entries(std::vector<Entry> entries) {
   Object o;
   auto less = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  // Entries in strictly increasing order (as the reader hands them over) are
+  // taken as they are.
+  size_t ordered = 1;
+  while (ordered < entries.size() && less(entries[ordered - 1], entries[ordered])) ++ordered;
+  if (ordered >= entries.size()) {
+    o.entries_ = std::move(entries);
+    return o;
+  }
   if (entries.size() <= 24) {
     // Objects are mostly small: a stable insertion sort without allocation.
     for (size_t i = 1; i < entries.size(); ++i) {

@@ -102,8 +102,9 @@ Result<json::Value> enqueue_meeting_sync(const database::Pool& pool, const Enque
   const OptText event_id = cleaned(args.event_id);
   std::optional<json::Array> attendees;
   if (args.attendees) attendees = TRY(clean_attendees(*args.attendees));
+  // Moved into its text: only the text is used below.
   const OptText attendees_text =
-      attendees ? OptText(json::to_text(json::Value(*attendees))) : std::nullopt;
+      attendees ? OptText(json::to_text(json::Value(std::move(*attendees)))) : std::nullopt;
   const OptText account_id = cleaned(args.account_id);
   const OptText account_name = cleaned(args.account_name);
   const OptText person_id = cleaned(args.person_id);
@@ -131,11 +132,12 @@ Result<json::Value> enqueue_meeting_sync(const database::Pool& pool, const Enque
     return opted_out_reply();
   }
 
-  json::Object snapshot;
-  snapshot.insert_or_assign("account_id", text_or_null(account_id));
-  snapshot.insert_or_assign("attendees", attendees ? json::Value(std::move(*attendees)) : json::Value());
-  snapshot.insert_or_assign("event_id", text_or_null(event_id));
-  auto queued = enqueue_sync_push(pool, meeting_id, "transcript", json::to_text(json::Value(std::move(snapshot))));
+  // The snapshot {"account_id","attendees","event_id"}, written with the
+  // attendees' stored text instead of writing the list a second time.
+  const std::string snapshot = "{\"account_id\":" + json::to_text(text_or_null(account_id)) +
+                               ",\"attendees\":" + attendees_text.value_or("null") +
+                               ",\"event_id\":" + json::to_text(text_or_null(event_id)) + "}";
+  auto queued = enqueue_sync_push(pool, meeting_id, "transcript", snapshot);
   if (!queued) return Errf("failed to enqueue push: {}", queued.error().text());
   enqueue_summary_alongside(pool, meeting_id);
   wake_sync_worker();

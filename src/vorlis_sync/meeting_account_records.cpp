@@ -10,34 +10,39 @@ std::string whole_seconds_utc(const database::DateTimeUtc& t) {
   return time::format_utc_whole_seconds(t.unix_seconds());
 }
 
-json::Value text_or_null(const std::optional<std::string>& text) {
+json::Value text_or_null(std::optional<std::string> text) {
   if (!text || text->empty()) return nullptr;
-  return *text;
+  return std::move(*text);
 }
 
 }  // namespace
 
-json::Array collect_meeting_account_entries(const std::vector<MeetingSyncRow>& rows) {
+json::Array collect_meeting_account_entries(std::vector<MeetingSyncRow> rows) {
   json::Array entries;
   entries.reserve(rows.size());
-  for (const auto& row : rows) {
-    // Filled member by member: a braced list would copy every value once more.
-    json::Object entry;
-    entry.insert_or_assign("id", row.id);
-    entry.insert_or_assign("title", row.title);
-    entry.insert_or_assign("created_at", whole_seconds_utc(row.created_at));
-    entry.insert_or_assign("vorlis_sync", row.vorlis_sync ? json::Value(*row.vorlis_sync) : json::Value());
-    entry.insert_or_assign("vorlis_account_id", text_or_null(row.vorlis_account_id));
-    entry.insert_or_assign("vorlis_account_name", text_or_null(row.vorlis_account_name));
-    entries.emplace_back(std::move(entry));
+  for (auto& row : rows) {
+    // Built from one reserved vector in key order: no regrowth, no sort moves,
+    // and the row's texts are moved, not copied.
+    std::vector<json::Object::Entry> members;
+    members.reserve(6);
+    members.emplace_back("created_at", whole_seconds_utc(row.created_at));
+    members.emplace_back("id", std::move(row.id));
+    members.emplace_back("title", std::move(row.title));
+    members.emplace_back("vorlis_account_id", text_or_null(std::move(row.vorlis_account_id)));
+    members.emplace_back("vorlis_account_name", text_or_null(std::move(row.vorlis_account_name)));
+    members.emplace_back("vorlis_sync", row.vorlis_sync ? json::Value(std::move(*row.vorlis_sync)) : json::Value());
+    entries.emplace_back(json::Object::from_entries(std::move(members)));
   }
   return entries;
 }
 
-json::Value meetings_by_account_to_value(const std::vector<MeetingSyncRow>& rows) {
-  json::Array entries = collect_meeting_account_entries(rows);
-  auto count = entries.size();
-  return json::Object{{"count", count}, {"meetings", std::move(entries)}};
+json::Value meetings_by_account_to_value(std::vector<MeetingSyncRow> rows) {
+  json::Array entries = collect_meeting_account_entries(std::move(rows));
+  // Assigned, not braced: an initializer list would copy the whole array.
+  json::Object reply;
+  reply.insert_or_assign("count", entries.size());
+  reply.insert_or_assign("meetings", std::move(entries));
+  return reply;
 }
 
 }  // namespace quorvel::vorlis_sync

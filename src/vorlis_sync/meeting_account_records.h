@@ -23,8 +23,8 @@ struct MeetingSyncRow {
 
 // One object per row, in row order; created_at in whole seconds with "Z",
 // empty account texts as null, the sync state as stored.
-json::Array collect_meeting_account_entries(const std::vector<MeetingSyncRow>& rows);
+json::Array collect_meeting_account_entries(std::vector<MeetingSyncRow> rows);
 // The command's reply: {"count": N, "meetings": [...]}.
-json::Value meetings_by_account_to_value(const std::vector<MeetingSyncRow>& rows);
+json::Value meetings_by_account_to_value(std::vector<MeetingSyncRow> rows);
 
 }  // namespace quorvel::vorlis_sync

@@ -20,19 +20,37 @@ std::string trimmed_string_member(const json::Value& object, std::string_view ke
   return std::string(unicode::trim(value->as_string()));
 }
 
-struct AccountRow {
-  MeetingSyncRow row;
-  static DbResult<AccountRow> from_row(const database::Row& r) {
-    return AccountRow{MeetingSyncRow{
-        .id = TRY(r.get<std::string>("id")),
-        .title = TRY(r.get<std::string>("title")),
-        .created_at = TRY(r.get<database::DateTimeUtc>("created_at")),
-        .vorlis_sync = TRY(r.get<OptText>("vorlis_sync")),
-        .vorlis_account_id = TRY(r.get<OptText>("vorlis_account_id")),
-        .vorlis_account_name = TRY(r.get<OptText>("vorlis_account_name")),
-    }};
+// The account rows, columns by position. Each value is checked by hand:
+// TRY's value is a copy, which over a thousand rows cost as much as the write.
+DbResult<std::vector<MeetingSyncRow>> read_account_rows(const database::Pool& pool) {
+  auto conn = TRY(pool.acquire());
+  auto stmt = TRY(conn->prepare(
+      "SELECT id, title, created_at, vorlis_sync, vorlis_account_id, vorlis_account_name FROM meetings "
+      "ORDER BY created_at DESC"));
+  std::vector<MeetingSyncRow> rows;
+  while (TRY(stmt.step())) {
+    const database::Row r = stmt.row();
+    auto id = r.get_at<std::string>(0);
+    auto title = r.get_at<std::string>(1);
+    auto created_at = r.get_at<database::DateTimeUtc>(2);
+    auto sync = r.get_at<OptText>(3);
+    auto account_id = r.get_at<OptText>(4);
+    auto account_name = r.get_at<OptText>(5);
+    if (!id) return tl::make_unexpected(id.error());
+    if (!title) return tl::make_unexpected(title.error());
+    if (!created_at) return tl::make_unexpected(created_at.error());
+    if (!sync) return tl::make_unexpected(sync.error());
+    if (!account_id) return tl::make_unexpected(account_id.error());
+    if (!account_name) return tl::make_unexpected(account_name.error());
+    rows.push_back(MeetingSyncRow{.id = std::move(*id),
+                                  .title = std::move(*title),
+                                  .created_at = *created_at,
+                                  .vorlis_sync = std::move(*sync),
+                                  .vorlis_account_id = std::move(*account_id),
+                                  .vorlis_account_name = std::move(*account_name)});
   }
-};
+  return rows;
+}
 
 // A stored JSON column handed back as it is; [] for no row, NULL or blank.
 // `sql` selects that one column by the meeting id.
@@ -94,17 +112,9 @@ Result<json::Value> vorlis_sync_get_meeting_attendees(SyncStatePtr state, std::s
 }
 
 Result<json::Value> vorlis_sync_meetings_by_account(SyncStatePtr state) {
-  DbResult<std::vector<AccountRow>> rows = [&]() -> DbResult<std::vector<AccountRow>> {
-    auto conn = TRY(state->db_manager.pool().acquire());
-    return conn->query_all<AccountRow>(
-        "SELECT id, title, created_at, vorlis_sync, vorlis_account_id, vorlis_account_name FROM meetings "
-        "ORDER BY created_at DESC");
-  }();
+  auto rows = read_account_rows(state->db_manager.pool());
   if (!rows) return Err("database error: " + rows.error().text());
-  std::vector<MeetingSyncRow> plain;
-  plain.reserve(rows->size());
-  for (AccountRow& r : *rows) plain.push_back(std::move(r.row));
-  return meetings_by_account_to_value(plain);
+  return meetings_by_account_to_value(std::move(*rows));
 }
 
 }  // namespace quorvel::vorlis_sync

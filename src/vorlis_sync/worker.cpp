@@ -1,5 +1,6 @@
 #include "vorlis_sync/worker.h"
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -199,7 +200,28 @@ void run_vorlis_sync_worker(framework::AppHandle app, const platform::Paths& pat
   }
 }
 
+std::optional<std::chrono::milliseconds> parse_sync_start_delay(std::string_view text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int64_t ms = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ms = ms * 10 + (c - '0');
+  }
+  if (std::chrono::milliseconds(ms) > kMaxSyncStartDelay) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 void start_sync_worker(framework::AppHandle app, const platform::Paths& paths) {
+  // Only readers of the environment run at this point of the setup.
+  if (const char* given = std::getenv(kSyncStartDelayVariable); given && *given != '\0' && !app.try_state<SyncWorkerSettings>()) {
+    if (auto delay = parse_sync_start_delay(given)) {
+      app.manage(SyncWorkerSettings{.start_delay = *delay});
+    } else {
+      log::warn(kSyncLogTarget, "vorlis-sync: {} must be whole milliseconds up to {}, not \"{}\"; starting after {}s",
+                kSyncStartDelayVariable, kMaxSyncStartDelay.count(), given,
+                std::chrono::duration_cast<std::chrono::seconds>(SyncWorkerSettings{}.start_delay).count());
+    }
+  }
   (void)runtime::spawn([app = std::move(app), &paths](std::stop_token stop) mutable {
     run_vorlis_sync_worker(std::move(app), paths, std::move(stop));
   });

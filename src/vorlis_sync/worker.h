@@ -12,8 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "database/pool.h"
@@ -25,6 +27,10 @@
 namespace quorvel::vorlis_sync {
 
 inline constexpr std::string_view kTombstoneCursorKey = "tombstone_cursor";
+// The start delay in whole milliseconds, read once when the worker starts
+// (a reviewer or a test need not wait the 15 s).
+inline constexpr const char* kSyncStartDelayVariable = "QUORVEL_SYNC_START_DELAY_MS";
+inline constexpr std::chrono::milliseconds kMaxSyncStartDelay{86'400'000};
 
 // Periods and seams of the worker. An app may manage its own value (tests
 // shorten the periods and replace the seams); else these defaults hold.
@@ -47,6 +53,10 @@ struct SyncWorkerSettings {
 
 SyncWorkerSettings sync_worker_settings(const framework::AppHandle& app);
 
+// The variable's value: digits only, at most kMaxSyncStartDelay; none for
+// anything else.
+std::optional<std::chrono::milliseconds> parse_sync_start_delay(std::string_view text);
+
 // The stored cursor, trimmed; "" when absent, not a string or unreadable.
 std::string read_tombstone_cursor(const framework::AppHandle& app);
 // Stores the cursor; failures are logged and dropped.
@@ -64,7 +74,9 @@ void run_sync_cycle(const framework::AppHandle& app, const platform::Paths& path
 // never, as the runtime outlives every window).
 void run_vorlis_sync_worker(framework::AppHandle app, const platform::Paths& paths, std::stop_token stop);
 
-// Spawns the worker on the task runtime and drops its handle.
+// Spawns the worker on the task runtime and drops its handle. Unless the app
+// manages its own settings, a set kSyncStartDelayVariable replaces the start
+// delay (an unusable value is logged and the default kept).
 void start_sync_worker(framework::AppHandle app, const platform::Paths& paths);
 
 }  // namespace quorvel::vorlis_sync

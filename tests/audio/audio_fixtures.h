@@ -3,6 +3,7 @@
 // real program again when a test is done with a stand-in or with none.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/ffmpeg.h"
+#include "audio/incremental_saver.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::audio::testing {
@@ -50,6 +52,29 @@ inline const std::filesystem::path& audio_fixtures() {
 }
 
 inline std::filesystem::path audio_fixture(const std::string& name) { return audio_fixtures() / name; }
+
+// "<folder>/.checkpoints" with checkpoints 0 .. count-1, each a copy of
+// the 1 s AAC fixture: a join copies streams, so only the count matters.
+inline void add_checkpoint_sequence(const std::filesystem::path& folder, int count) {
+  std::filesystem::create_directories(folder / ".checkpoints");
+  for (int i = 0; i < count; ++i) {
+    std::filesystem::copy_file(audio_fixture("tone.m4a"),
+                               folder / ".checkpoints" / checkpoint_file_name(static_cast<std::uint32_t>(i)));
+  }
+}
+
+// The file's duration in seconds by ffprobe; -1 when it cannot tell.
+inline double probe_duration_seconds(const std::filesystem::path& file) {
+  std::string quoted = "'";
+  for (char c : file.native()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[64] = {};
+  std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
+  ::pclose(p);
+  return out.empty() ? -1 : std::stod(out);
+}
 
 // Restores the real ffmpeg in the cache when the test ends.
 struct RealFfmpegAfter {

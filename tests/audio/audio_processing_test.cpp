@@ -2,6 +2,7 @@
 
 #include <ebur128.h>
 
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -326,6 +327,54 @@ TEST(SincResamplerTest, EveryInstructionSetGivesTheSameOutput) {
       for (std::size_t i = 0; i < got.size(); ++i)
         ASSERT_NEAR(got[i], reference[i], 1e-5f) << from << " kernel " << static_cast<int>(kernel) << " @" << i;
     }
+  }
+  detail::set_resampler_kernel(ResamplerKernel::Best);
+}
+
+// Every output bit of a streamed run, as the resampler gave it before its
+// per-phase filters were laid out in the order they are read: any change to
+// the filters or the arithmetic changes a fingerprint. Per instruction set,
+// since each sums in an order of its own.
+TEST(SincResamplerTest, StreamsGiveTheRecordedOutputsBitForBit) {
+  using detail::ResamplerKernel;
+  struct Case {
+    ResamplerKernel kernel;
+    std::uint32_t from;
+    std::size_t chunk;
+    std::size_t outputs;
+    std::uint64_t fingerprint;
+  };
+  const Case cases[] = {
+      {ResamplerKernel::Generic, 44100, 512, 156457, 0xd58559a164308115},
+      {ResamplerKernel::Generic, 44100, 441, 156341, 0x8dda6e0adb7ad020},
+      {ResamplerKernel::Generic, 16000, 512, 430848, 0xfb16d66594793b41},
+      {ResamplerKernel::Generic, 32000, 1024, 214752, 0x1ddf79952086a654},
+      {ResamplerKernel::Generic, 96000, 512, 71808, 0xeec4a5fbc372af00},
+      {ResamplerKernel::Generic, 44101, 512, 156453, 0x4a94d239f3f07f51},  // tables interpolated per output
+      {ResamplerKernel::Generic, 11025, 441, 624806, 0xe014152a57f35740},
+      {ResamplerKernel::Avx2, 44100, 512, 156457, 0x9cc90f80b68505a0},
+      {ResamplerKernel::Avx2, 16000, 512, 430848, 0x2e28d2e5831cb9f4},
+      {ResamplerKernel::Avx2, 44101, 512, 156453, 0x8c372f6d939f092c},
+      {ResamplerKernel::Avx512, 44100, 512, 156457, 0xf734282d4b6bc9f5},
+      {ResamplerKernel::Avx512, 16000, 512, 430848, 0x2e28d2e5831cb9f4},
+      {ResamplerKernel::Avx512, 44101, 512, 156453, 0x37c9c9daeedf72aa},
+  };
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> dist(-0.7f, 0.7f);
+  std::vector<float> signal(48000 * 3);
+  for (float& x : signal) x = dist(gen);
+  for (const Case& c : cases) {
+    if (!detail::resampler_kernel_available(c.kernel)) continue;
+    detail::set_resampler_kernel(c.kernel);
+    auto rs = SincResampler::create(sinc_params_for(c.from, 48000, c.chunk));
+    ASSERT_TRUE(rs);
+    std::vector<float> out;
+    for (std::size_t i = 0; i + c.chunk <= signal.size(); i += c.chunk)
+      ASSERT_TRUE(rs->process(std::span(signal).subspan(i, c.chunk), out));
+    std::uint64_t fingerprint = 1469598103934665603ull;  // FNV-1a over the output bits
+    for (float y : out) fingerprint = (fingerprint ^ std::bit_cast<std::uint32_t>(y)) * 1099511628211ull;
+    EXPECT_EQ(out.size(), c.outputs) << c.from << " in " << c.chunk << ", kernel " << static_cast<int>(c.kernel);
+    EXPECT_EQ(fingerprint, c.fingerprint) << c.from << " in " << c.chunk << ", kernel " << static_cast<int>(c.kernel);
   }
   detail::set_resampler_kernel(ResamplerKernel::Best);
 }

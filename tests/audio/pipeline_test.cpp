@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/wait.h"
 
 namespace quorvel::audio {
 namespace {
@@ -67,7 +68,11 @@ TEST(FlushSignalTest, TheElevenLargestIdsAreSignalsNumberedByComplement) {
 }
 
 TEST(MixTest, SumsAreLimitedToExactlyOne) {
-  auto mixed = mix_samples(std::vector<float>{0.8f, -0.9f, 0.3f}, std::vector<float>{0.7f, -0.6f, 0.2f});
+  AudioRingBuffer buffer(48000);
+  buffer.push(DeviceType::Microphone, std::vector<float>{0.8f, -0.9f, 0.3f});
+  buffer.push(DeviceType::System, std::vector<float>{0.7f, -0.6f, 0.2f});
+  auto mixed = buffer.take_all();
+  ASSERT_EQ(mixed.size(), 3u);
   EXPECT_EQ(mixed[0], 1.0f);
   EXPECT_EQ(mixed[1], -1.0f);
   EXPECT_FLOAT_EQ(mixed[2], 0.5f);
@@ -164,6 +169,27 @@ TEST_F(PipelineFixture, StopPassesOnTheRemainderOnceAndEnds) {
     ASSERT_NE(found, std::string::npos) << line << "\n" << text;
     at = found + line.size();
   }
+}
+
+// Measurements are handed over a batch at a time; none is lost at the end.
+TEST_F(PipelineFixture, EveryChunkIsMeasuredInBatchesOfFifty) {
+  for (int i = 0; i < 120; ++i) input->send(audio(i % 2 ? DeviceType::System : DeviceType::Microphone,
+                                                  std::vector<float>(480, 0.5f), i * 0.01));
+  input.reset();
+  auto results = pipeline->metrics_results();
+  auto handle = runtime::spawn([p = std::move(*pipeline)]() mutable {
+    return run_audio_pipeline(std::move(p), PipelineOptions{std::chrono::milliseconds(5)});
+  });
+  pipeline.reset();
+  ASSERT_TRUE(handle.join_for(std::chrono::seconds(10)));
+  std::vector<std::uint64_t> counts;
+  ASSERT_TRUE(quorvel::testing::wait_until([&] {
+    counts.clear();
+    for (const auto& record : results->snapshot()) counts.push_back(record.chunk_count);
+    return counts.size() >= 3;
+  }));
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{50, 50, 20}));
+  EXPECT_FLOAT_EQ(results->snapshot()[0].average_level, 0.5f);
 }
 
 TEST_F(PipelineFixture, AnIdleChannelKeepsTheTaskWaiting) {

@@ -175,7 +175,10 @@ TEST(RecordingManagerDevices, ReconnectOutcomes) {
     bool swap_host;  // the previous microphone is gone from the host too
     Result<bool> answer;
     std::string mic_after;  // the state's microphone afterwards
-    int builds;             // streams built by the attempt; -1: not checked
+    // Streams built by the attempt. When the previous microphone is gone the
+    // restore's lookup of "Mic" takes "Broken Mic", the one listed name that
+    // contains it, and fails on it again: two builds, both of "Broken Mic".
+    int builds;
     std::string logged;
     bool recording_error;
   };
@@ -188,8 +191,8 @@ TEST(RecordingManagerDevices, ReconnectOutcomes) {
        "✅ System audio reconnected successfully", false},
       {"reopen fails: the previous streams come back", "Broken Mic", DeviceType::Microphone, false, Err("mic busy"),
        "Mic", 3, "Reopening the streams failed: mic busy; reopening the previous devices", false},
-      {"reopen and restore fail", "Broken Mic", DeviceType::Microphone, true, Err("mic busy"), "Mic", -1,
-       "Reopening the previous devices failed: ", true},
+      {"reopen and restore fail", "Broken Mic", DeviceType::Microphone, true, Err("mic busy"), "Mic", 2,
+       "Reopening the previous devices failed: mic busy", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,9 +215,7 @@ TEST(RecordingManagerDevices, ReconnectOutcomes) {
     auto built_now = [&] {
       return hosts.hosts().counters().streams_built + (swapped ? swapped->hosts().counters().streams_built.load() : 0);
     };
-    if (c.builds >= 0) {
-      EXPECT_EQ(built_now() - built, c.builds);
-    }
+    EXPECT_EQ(built_now() - built, c.builds) << logs->text();
     auto mic = manager->state()->get_microphone_device();
     EXPECT_EQ(mic ? mic->name : "", c.mic_after);
     if (c.answer && *c.answer && c.type == DeviceType::System) {

@@ -50,12 +50,16 @@ inline void end_recording(const framework::AppHandle& app) {
   IS_RECORDING.store(false);
 }
 
+inline constexpr std::chrono::seconds kStartReplyLimit{120};
+
 struct RecordingStartFixture {
   RecordingStartFixture() {
     EXPECT_EQ(setenv(kOrtDylibPathVariable, QUORVEL_TEST_ORT_LIBRARY, 1), 0);
     // Not paired: the transcription task drains without asking a keyring.
     EXPECT_EQ(setenv(platform::kKeychainVariable, "memory", 1), 0);
     end_recording(app());
+    // A first start loads the speech-detection runtime: slow on a loaded machine.
+    home.harness.set_reply_limit(kStartReplyLimit);
     RecordingStartSettings settings;
     settings.manager.saver.finalize_pause = std::chrono::milliseconds(0);
     settings.manager.saver.checkpoints.checkpoint_seconds = 1;

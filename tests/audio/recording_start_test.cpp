@@ -234,6 +234,7 @@ TEST(RecordingStart, MeetingNames) {
     settings.clock = [at] { return at; };
     // The fixture registered its settings first; start from a fresh state.
     shell::testing::DispatchHarness harness;
+    harness.set_reply_limit(testing::kStartReplyLimit);
     harness.handle().manage(settings);
     ASSERT_EQ(harness.call("start_recording_with_devices_and_meeting", c.payload), ok("null"));
     auto now = active();
@@ -251,6 +252,7 @@ TEST(RecordingStart, AFailedStartedEventStillAnswersSuccess) {
   auto settings = *f.app().try_state<RecordingStartSettings>();
   settings.emit_started = [](const framework::AppHandle&, const json::Value&) -> Status { return Err("window gone"); };
   shell::testing::DispatchHarness harness;
+  harness.set_reply_limit(testing::kStartReplyLimit);
   harness.handle().manage(settings);
   log::ScopedCapture logs;
   EXPECT_EQ(harness.call("start_recording_with_devices_and_meeting", R"x({"micDeviceName":"Mic (input)"})x"),

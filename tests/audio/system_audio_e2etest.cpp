@@ -65,8 +65,10 @@ class ProgramOnPulse : public ::testing::Test {
             {"HOME", home_.string()}};
   }
 
-  Reply ipc(const std::string& command) {
-    ProcessOptions options{.program = ipc_tool().lexically_normal().string(), .args = {command}, .stdout_mode = Stdio::Pipe,
+  Reply ipc(const std::string& command, const std::string& body = "") {
+    std::vector<std::string> args = {command};
+    if (!body.empty()) args.push_back(body);
+    ProcessOptions options{.program = ipc_tool().lexically_normal().string(), .args = args, .stdout_mode = Stdio::Pipe,
                            .stderr_mode = Stdio::Null, .env = env()};
     auto output = quorvel::platform::run_process(options, "", std::chrono::milliseconds(20000));
     if (!output) return {-1, output.error()};
@@ -127,6 +129,31 @@ TEST_F(ProgramOnPulse, PermissionCommandsAnswerOverIpc) {
     auto reply = ipc(step.command);
     EXPECT_EQ(reply.exit, 0) << step.command << ": " << reply.out;
     EXPECT_EQ(reply.out, step.out) << step.command;
+  }
+}
+
+// No recording is running: the device commands answer from empty slots,
+// and the output is the server's default sink.
+TEST_F(ProgramOnPulse, DeviceCommandsWithoutARecording) {
+  ASSERT_TRUE(pulse_.set_default_sink("usb"));
+  const struct {
+    std::string command, body;
+    int exit;
+    std::string out;
+  } steps[] = {
+      {"poll_audio_device_events", "", 0, "null"},
+      {"get_reconnection_status", "", 0, R"({"is_reconnecting":false,"disconnected_device":null})"},
+      {"attempt_device_reconnect", R"({"deviceName":"Desk Mic","deviceType":"System"})", 1,
+       R"("Invalid device type: System")"},
+      {"attempt_device_reconnect", R"({"deviceName":"Desk Mic","deviceType":"Microphone"})", 1,
+       R"("Recording not active")"},
+      {"get_active_audio_output", "", 0,
+       R"x({"device_name":"Speakers (USB Audio)","is_bluetooth":false,"sample_rate":48000,"device_type":"Speaker"})x"},
+  };
+  for (const auto& step : steps) {
+    auto reply = ipc(step.command, step.body);
+    EXPECT_EQ(reply.exit, step.exit) << step.command << ": " << reply.out;
+    EXPECT_EQ(reply.out, step.out) << step.command << " " << step.body;
   }
 }
 

@@ -183,6 +183,26 @@ TEST(ChannelTest, BoundedSendWaitsForRoom) {
   EXPECT_EQ(rx.recv().value(), 3);
 }
 
+TEST(ChannelTest, SendAllQueuesInOrderOrFails) {
+  auto [tx, rx] = channel<int>();
+  const std::vector<int> values = {1, 2, 3};
+  ASSERT_TRUE(tx.send(0));
+  ASSERT_TRUE(tx.send_all(values));
+  for (int expected = 0; expected <= 3; ++expected) EXPECT_EQ(rx.try_recv().value(), expected);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Timeout);
+
+  // A bounded channel takes them as room frees up.
+  auto [btx, brx] = bounded_channel<int>(2);
+  std::atomic<bool> sent{false};
+  std::jthread producer([&, btx = btx] { sent = btx.send_all(values); });
+  for (int expected = 1; expected <= 3; ++expected) EXPECT_EQ(brx.recv_for(10s).value(), expected);
+  producer.join();
+  EXPECT_TRUE(sent);
+
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send_all(values));
+}
+
 TEST(ChannelTest, ManyProducersLoseNothing) {
   auto [tx, rx] = bounded_channel<int>(8);
   Runtime rt;

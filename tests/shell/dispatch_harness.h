@@ -43,6 +43,8 @@ class DispatchHarness {
   }
 
   framework::AppHandle handle() const { return app_->handle(); }
+  // How long call waits for a reply (10 s unless a test needs more).
+  void set_reply_limit(std::chrono::milliseconds limit) { reply_limit_ = limit; }
   const std::filesystem::path& dir() const { return dir_; }
 
   // "Command {} not found" when the table does not know the name, as the
@@ -63,7 +65,7 @@ class DispatchHarness {
     }
     framework::Invoke invoke{command, std::move(body), channel, ""};
     if (!dispatch_ipc_command(table, handle(), invoke)) return err("Command " + command + " not found");
-    auto reply = receiver.recv_for(std::chrono::seconds(10));
+    auto reply = receiver.recv_for(reply_limit_);
     if (!reply) return err("no reply");
     return {reply->ok, reply->body};
   }
@@ -74,6 +76,7 @@ class DispatchHarness {
  private:
   std::filesystem::path dir_;
   std::optional<framework::App> app_;
+  std::chrono::milliseconds reply_limit_{std::chrono::seconds(10)};
 };
 
 }  // namespace quorvel::shell::testing

@@ -71,8 +71,9 @@ class IpcProgram {
   std::filesystem::path log_path() const { return home_ / "stderr.log"; }
   std::string log() const { return read_bytes(log_path()); }
 
+  // Bounded generously: a loaded machine can take many seconds to start it.
   bool wait_for_ipc() {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       if (std::filesystem::exists(data_dir() / "ipc.json")) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

@@ -59,8 +59,9 @@ class RunningProgram {
   fs::path data_dir() const { return data_home() / "ai.vindrel.quorvel"; }
   fs::path ipc_file() const { return data_dir() / "ipc.json"; }
 
-  bool wait_for_ipc() {
-    for (int i = 0; i < 200; ++i) {
+  // Bounded generously: a loaded machine can take many seconds to start it.
+  bool wait_for_ipc(std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+    for (long i = 0; i < limit.count() / 25; ++i) {
       if (fs::exists(ipc_file())) {
         std::ifstream in(ipc_file());
         std::stringstream text;
@@ -77,10 +78,10 @@ class RunningProgram {
     return false;
   }
 
-  // `timeout_seconds` bounds the wait for the reply.
-  std::pair<int, std::string> call(const std::string& command, const std::string& body = "", int timeout_seconds = 10) {
+  std::pair<int, std::string> call(const std::string& command, const std::string& body = "",
+                                   std::chrono::seconds read_limit = std::chrono::seconds(10)) {
     httplib::Client client(url_);
-    client.set_read_timeout(timeout_seconds, 0);
+    client.set_read_timeout(read_limit.count(), 0);
     auto res = client.Post("/ipc/" + command, {{"Authorization", "Bearer " + token_}}, body, "application/json");
     if (!res) return {0, ""};
     return {res->status, res->body};

@@ -13,6 +13,7 @@
 #include "support/fake_http_server.h"
 #include "support/running_program.h"
 #include "support/temp_dir.h"
+#include "vorlis_sync/seeded_database.h"
 
 namespace quorvel {
 namespace {
@@ -39,27 +40,19 @@ TEST(SyncDrainE2e, QueuedPushesLeaveAtTheFirstCycleWithTheirEvents) {
   testing::TempDir home("sync-drain-e2e");
   const fs::path data_dir = home.path() / "data" / "ai.vindrel.quorvel";
   const fs::path db = data_dir / database::kDatabaseFileName;
-  {
-    // A database of an earlier run, with pushes queued as the enqueue paths leave them.
-    fs::create_directories(data_dir);
-    auto manager = database::DatabaseManager::open(data_dir);
-    ASSERT_TRUE(manager) << manager.error().text();
-    auto conn = manager->pool().acquire();
-    ASSERT_TRUE(conn);
-    auto done = (*conn)->execute_batch(
-        "INSERT INTO meetings (id, title, created_at, updated_at, vorlis_sync, vorlis_event_id) VALUES "
-        "('m1', 'Standup', '2026-07-05T10:00:00+00:00', '2026-07-05T10:00:00+00:00', 'pending', 'ev-9'),"
-        "('m2', 'Review', '2026-07-05T11:00:00+00:00', '2026-07-05T11:00:00+00:00', 'pending', NULL);"
-        "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time) VALUES "
-        "('t1', 'm1', 'Hello', '00:00', 61.5, 64.0);"
-        "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES "
-        "('m2', 'completed', 'x', 'x', '{\"markdown\":\"Done\"}');"
-        "INSERT INTO vorlis_sync_queue (id, client_meeting_id, kind, payload_json, attempts, next_attempt_at, "
-        "created_at) VALUES "
-        "('wsq-1', 'm1', 'transcript', '{\"account_id\":\"acc\"}', 0, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),"
-        "('wsq-2', 'm2', 'summary', '{}', 0, '2026-01-01T00:00:01Z', '2026-01-01T00:00:01Z');");
-    ASSERT_TRUE(done) << done.error().text();
-  }
+  // A database of an earlier run, with pushes queued as the enqueue paths leave them.
+  ASSERT_NO_FATAL_FAILURE(testing::seed_database(
+      data_dir, "INSERT INTO meetings (id, title, created_at, updated_at, vorlis_sync, vorlis_event_id) VALUES "
+                "('m1', 'Standup', '2026-07-05T10:00:00+00:00', '2026-07-05T10:00:00+00:00', 'pending', 'ev-9'),"
+                "('m2', 'Review', '2026-07-05T11:00:00+00:00', '2026-07-05T11:00:00+00:00', 'pending', NULL);"
+                "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time) VALUES "
+                "('t1', 'm1', 'Hello', '00:00', 61.5, 64.0);"
+                "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES "
+                "('m2', 'completed', 'x', 'x', '{\"markdown\":\"Done\"}');"
+                "INSERT INTO vorlis_sync_queue (id, client_meeting_id, kind, payload_json, attempts, next_attempt_at, "
+                "created_at) VALUES "
+                "('wsq-1', 'm1', 'transcript', '{\"account_id\":\"acc\"}', 0, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),"
+                "('wsq-2', 'm2', 'summary', '{}', 0, '2026-01-01T00:00:01Z', '2026-01-01T00:00:01Z');"));
 
   testing::RunningProgram program(home.path(), {{"QUORVEL_KEYCHAIN", "memory"}, {"QUORVEL_LOG", "info"}});
   ASSERT_TRUE(program.wait_for_ipc()) << program.log();

@@ -9,6 +9,7 @@
 #include "base/runtime.h"
 #include "json/json.h"
 #include "support/fake_http_server.h"
+#include "support/wait.h"
 #include "vorlis_sync/sync_fixture.h"
 
 namespace quorvel::vorlis_sync {
@@ -39,7 +40,10 @@ class WorkerTest : public testing::SyncFixture {
     };
     settings.start_delay = 0ms;
     settings.cycle_period = 60s;
-    settings.on_cycle = [this] { ++cycles_; };
+    settings.on_cycle = [this] {
+      ++cycles_;
+      while (hold_) std::this_thread::sleep_for(1ms);  // a test keeps the worker inside this cycle
+    };
     settings.sleep = [this](std::chrono::milliseconds, std::stop_token) {
       wake_.raise();  // a raise during the start delay
       return true;
@@ -74,6 +78,7 @@ class WorkerTest : public testing::SyncFixture {
   FakeHttpServer server_;
   std::set<fs::path> locked_;
   std::atomic<int> cycles_{0};
+  std::atomic<bool> hold_{false};
   SyncWake wake_;
 };
 
@@ -216,21 +221,34 @@ TEST_F(WorkerTest, CursorStoreFailuresAreLogged) {
 }
 
 TEST_F(WorkerTest, AWakeRaisedInTheStartDelayGivesAnImmediateSecondCycle) {
+  using quorvel::testing::wait_until;
   auto worker = runtime::spawn(
       [this](std::stop_token stop) { run_vorlis_sync_worker(handle(), paths_, std::move(stop)); });
-  for (int i = 0; i < 500 && cycles_ < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(cycles_, 2);
+  EXPECT_TRUE(wait_until([&] { return cycles_ >= 2; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(cycles_, 2);  // the third waits for the period
+  // Raised while the worker is inside a cycle, three raises leave one pending wake.
+  hold_ = true;
+  wake_.raise();
+  EXPECT_TRUE(wait_until([&] { return cycles_ >= 3; }));
   wake_.raise();
   wake_.raise();
   wake_.raise();
-  for (int i = 0; i < 500 && cycles_ < 3; ++i) std::this_thread::sleep_for(10ms);
+  hold_ = false;
+  EXPECT_TRUE(wait_until([&] { return cycles_ >= 4; }));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(cycles_, 3);  // three raises, one extra cycle
+  EXPECT_EQ(cycles_, 4);
   EXPECT_NE(sync_logs().find("vorlis-sync: drain task started (every 60s; wakes on enqueue)"), std::string::npos);
   worker.request_stop();
   EXPECT_TRUE(worker.join_for(10s));
+}
+
+TEST(SyncStartDelayVariable, TakesWholeMillisecondsWithinTheBound) {
+  const std::vector<std::pair<std::string, std::optional<std::chrono::milliseconds>>> cases = {
+      {"0", 0ms},          {"250", 250ms},    {"86400000", 86'400'000ms}, {"86400001", std::nullopt},
+      {"999999999", std::nullopt}, {"9999999999", std::nullopt}, {"", std::nullopt}, {"-5", std::nullopt},
+      {" 5", std::nullopt}, {"5s", std::nullopt}, {"1.5", std::nullopt}};
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_sync_start_delay(text), expected) << text;
 }
 
 }  // namespace

@@ -178,12 +178,17 @@ void process_captured_audio(const CaptureProcessor& p, std::span<const float> da
 
   if (p.device_type == DeviceType::Microphone) {
     {
-      std::lock_guard lock(p.high_pass_filter->mutex);
-      if (auto& filter = p.high_pass_filter->value) samples = filter->process(samples);
-    }
-    {
+      std::lock_guard filter_lock(p.high_pass_filter->mutex);
       std::lock_guard lock(p.normalizer->mutex);
-      if (auto& normalizer = p.normalizer->value) samples = normalizer->process(samples);
+      auto& filter = p.high_pass_filter->value;
+      auto& normalizer = p.normalizer->value;
+      // Both stages in one pass where both exist.
+      if (filter && normalizer)
+        samples = normalizer->process(samples, *filter);
+      else if (filter)
+        samples = filter->process(samples);
+      else if (normalizer)
+        samples = normalizer->process(samples);
       const std::uint64_t upcoming = p.chunk_counter->load();
       if (upcoming % 200 == 0 && !samples.empty() && log::enabled(log::Level::Debug, kTarget)) {
         float peak = 0.0f;

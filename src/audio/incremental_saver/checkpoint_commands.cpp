@@ -90,7 +90,7 @@ Status validate_audio_with_ffmpeg(const fs::path& path, std::chrono::millisecond
   if (!run) return Errf("Failed to validate recovered audio: {}", run.error());
   if (run->timed_out) return Errf("Failed to validate recovered audio: timed out after {} ms", limit.count());
   if (!run->status.success()) {
-    return Errf("Recovered audio validation failed: {}", first_chars(ffmpeg_error_text(*run), kValidationErrorChars));
+    return Errf("{}{}", kValidationFailedPrefix, first_chars(ffmpeg_error_text(*run), kValidationErrorChars));
   }
   return Ok();
 }

@@ -25,6 +25,9 @@ namespace quorvel::audio {
 
 inline constexpr const char* kRecoveredAudioBackupExtension = "mp4.pre-recovery";
 inline constexpr std::size_t kValidationErrorChars = 500;
+// How validate_audio_with_ffmpeg's error begins when FFmpeg ran and found
+// the file unusable (rather than not running at all).
+inline constexpr std::string_view kValidationFailedPrefix = "Recovered audio validation failed: ";
 
 // Deletes "<meetingFolder>/.checkpoints" with its contents, but only for a
 // meeting folder inside the recordings folder, the stored save_folder or the

@@ -15,7 +15,8 @@ Result<std::optional<std::string>, ReplaceFailure> replace_with_backup(const std
     return tl::unexpected(ReplaceFailure{Step::KeepOld, kept.error(), {}});
   }
   if (auto moved = rename_file(replacement, target); !moved) {
-    if (auto restored = rename_file(backup, target); !restored) {
+    // A file that appeared at the target meanwhile is not replaced.
+    if (auto restored = rename_file_no_replace(backup, target); !restored) {
       return tl::unexpected(ReplaceFailure{Step::PutNewAndRestore, moved.error(), restored.error()});
     }
     return tl::unexpected(ReplaceFailure{Step::PutNew, moved.error(), {}});

@@ -65,7 +65,8 @@ Result<std::string> generate_with_builtin_ai(std::string_view model_name, std::s
   auto reply = TRY(manager->send_sidecar_request(line, sidecar_timings().request_limit, cancel));
   if (!reply) {
     log::warn(kClientTarget, "Generation cancelled by user, shutting down sidecar");
-    manager->shutdown_sidecar();
+    // The caller hears at once; the program's exit is awaited in the background.
+    manager->retire_sidecar();
     return Err("Generation cancelled by user");
   }
   if (has_token && cancel.stop_requested()) return Err("Generation cancelled");

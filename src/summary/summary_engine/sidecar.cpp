@@ -155,6 +155,23 @@ Result<fs::path> find_llama_helper() {
       "and place it next to the quorvel executable, or set BRANNOC_LLAMA_HELPER to its path.");
 }
 
+namespace {
+
+// The program's exit within `wait`, else the kill; reaped either way.
+void wait_or_kill(platform::Child& child, Millis wait) {
+  auto waited = child.wait_for(wait);
+  if (!waited) {
+    log::error(kSidecarTarget, "Failed to wait for sidecar: {}", waited.error());
+  } else if (*waited) {
+    log::info(kSidecarTarget, "Sidecar exited with status: {}", (*waited)->to_string());
+  } else {
+    log::warn(kSidecarTarget, "Sidecar didn't exit gracefully, killing");
+    if (child.kill()) (void)child.wait();
+  }
+}
+
+}  // namespace
+
 struct SidecarManager::Parts {
   fs::path helper_path;
   uint64_t idle_timeout_secs = kDefaultIdleTimeoutSecs;
@@ -187,6 +204,12 @@ struct SidecarManager::Parts {
   std::mutex turn_mutex;
   std::condition_variable_any turn_cv;
   bool turn_taken = false;
+
+  // Programs stopped by retire_sidecar whose exit is still awaited in the
+  // background; shutdown_sidecar waits for them, so none outlives a stop.
+  std::mutex retire_mutex;
+  std::condition_variable retire_cv;
+  int retiring = 0;
 
   // Wakes the loops early when a stop sets the flag.
   std::mutex wake_mutex;
@@ -453,15 +476,7 @@ void SidecarManager::shutdown_sidecar() {
     if (p.child) {
       platform::Child child = std::move(*p.child);
       p.child.reset();
-      auto waited = child.wait_for(t.shutdown_wait);
-      if (!waited) {
-        log::error(kSidecarTarget, "Failed to wait for sidecar: {}", waited.error());
-      } else if (*waited) {
-        log::info(kSidecarTarget, "Sidecar exited with status: {}", (*waited)->to_string());
-      } else {
-        log::warn(kSidecarTarget, "Sidecar didn't exit gracefully, killing");
-        if (child.kill()) (void)child.wait();
-      }
+      wait_or_kill(child, t.shutdown_wait);
     }
   }
   {
@@ -477,7 +492,71 @@ void SidecarManager::shutdown_sidecar() {
     p.current_model.reset();
   }
   p.is_healthy = false;
+  {
+    // Each background wait is bounded by its own shutdown wait and kill.
+    std::unique_lock lock(p.retire_mutex);
+    p.retire_cv.wait(lock, [&] { return p.retiring == 0; });
+  }
   log::info(kSidecarTarget, "Sidecar shutdown complete");
+}
+
+void SidecarManager::retire_sidecar() {
+  Parts& p = *parts_;
+  p.shutdown_flag = true;
+  p.wake_loops();
+  if (p.is_healthy) {
+    std::lock_guard lock(p.stdin_mutex);
+    if (p.stdin_pipe && p.stdin_pipe->write_all(kSidecarShutdownMessage)) (void)p.stdin_pipe->write_all("\n");
+  }
+  // The pipes go with the program: its stdout stays open until it has exited,
+  // so a late reply never meets a closed pipe.
+  struct Retiring {
+    std::optional<platform::Child> child;
+    std::unique_ptr<platform::WritePipe> stdin_pipe;
+    std::unique_ptr<platform::LineReader> stdout_reader;
+  };
+  auto retiring = std::make_shared<Retiring>();
+  {
+    std::lock_guard lock(p.child_mutex);
+    retiring->child = std::exchange(p.child, std::nullopt);
+  }
+  {
+    std::lock_guard lock(p.stdin_mutex);
+    retiring->stdin_pipe = std::move(p.stdin_pipe);
+  }
+  {
+    std::lock_guard lock(p.stdout_mutex);
+    retiring->stdout_reader = std::move(p.stdout_reader);
+  }
+  {
+    std::unique_lock lock(p.model_mutex);
+    p.current_model.reset();
+  }
+  p.is_healthy = false;
+  if (!retiring->child) {
+    log::info(kSidecarTarget, "Sidecar shutdown complete");
+    return;
+  }
+  {
+    std::lock_guard lock(p.retire_mutex);
+    ++p.retiring;
+  }
+  auto finish = [parts = parts_, retiring, wait = timings().shutdown_wait] {
+    wait_or_kill(*retiring->child, wait);
+    *retiring = Retiring{};
+    log::info(kSidecarTarget, "Sidecar shutdown complete");
+    {
+      std::lock_guard lock(parts->retire_mutex);
+      --parts->retiring;
+    }
+    parts->retire_cv.notify_all();
+  };
+  try {
+    std::thread(finish).detach();
+  } catch (const std::system_error& e) {
+    log::debug(kSidecarTarget, "No thread for the stop ({}); waiting here", e.what());
+    finish();
+  }
 }
 
 void SidecarManager::graceful_sidecar_shutdown() {

@@ -97,7 +97,12 @@ class SidecarManager {
   Result<std::string> read_sidecar_response(std::optional<platform::Deadline> deadline);
   void update_sidecar_activity();
   // Never fails: afterwards nothing runs and the slots are empty.
+  // Waits for the stops of retire_sidecar still in progress.
   void shutdown_sidecar();
+  // As shutdown_sidecar, but the wait for the exit (and the kill after
+  // shutdown_wait) runs on a thread of its own: returns at once, and the
+  // next start or stop waits for that thread.
+  void retire_sidecar();
   void graceful_sidecar_shutdown();
   // One ping and its answer, within the exchange.
   Status health_check();

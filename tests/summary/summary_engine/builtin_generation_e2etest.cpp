@@ -56,9 +56,11 @@ TEST(BuiltinGenerationE2E, AnswersStopsOnCancelAndAtExit) {
   EXPECT_EQ(cancelled.error(), "Generation cancelled by user");
   ASSERT_NE(talking.load(), 0);
   EXPECT_TRUE(process_gone(talking));
-  EXPECT_FALSE(capture->contains("Sidecar didn't exit gracefully")) << "stopped by its shutdown message";
+  // The next start waits for the stop of the cancelled run, so its log is complete here.
   ASSERT_TRUE(se::generate_with_builtin_ai("qwen3.5:2b", "sys", "again", {}, dir));
   EXPECT_NE(*manager->child_pid(), talking.load());
+  EXPECT_TRUE(capture->contains("Sidecar exited with status"));
+  EXPECT_FALSE(capture->contains("Sidecar didn't exit gracefully")) << "stopped by its shutdown message";
 
   pid_t last = *manager->child_pid();
   manager.reset();

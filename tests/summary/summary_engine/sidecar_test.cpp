@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -341,6 +342,43 @@ TEST_F(SidecarTest, CancellationPoints) {
   auto unknown = generate("nope", "u");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "Unknown model: nope");
+}
+
+// The caller hears of the cancel before the program is gone; the stop goes on
+// in the background, kills a program that ignores it, and the next start
+// waits for it.
+TEST_F(SidecarTest, ACancelAnswersBeforeTheProgramIsStoppedInTheBackground) {
+  se::SidecarTimings t = se::sidecar_timings();
+  t.shutdown_wait = 3s;
+  se::set_sidecar_timings(t);
+  ::setenv("FAKE_SIDECAR_MODE", "ignore_shutdown", 1);
+  ::setenv("FAKE_SIDECAR_DELAY_MS", "60000", 1);
+  auto m = *se::get_or_create_sidecar_manager();
+  std::stop_source cancel;
+  std::atomic<pid_t> pid{0};
+  std::thread canceller([&] {
+    ASSERT_TRUE(wait_until([&] { return m->active_requests() != 0; }));
+    pid = m->child_pid().value_or(0);
+    cancel.request_stop();
+  });
+  quorvel::log::ScopedCapture capture;
+  auto r = generate("qwen3.5:2b", "u", cancel.get_token());
+  const bool running_at_return = pid != 0 && ::kill(pid, 0) == 0;
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Generation cancelled by user");
+  EXPECT_TRUE(running_at_return) << "the answer waited for the program";
+  EXPECT_FALSE(m->child_pid());
+
+  ::unsetenv("FAKE_SIDECAR_MODE");
+  ::unsetenv("FAKE_SIDECAR_DELAY_MS");
+  auto again = generate("qwen3.5:2b", "again");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(::kill(pid, 0), 0) << "the start waited for the stop to end";
+  const std::string log = capture->text();
+  const auto killed = log.find("Sidecar didn't exit gracefully, killing");
+  ASSERT_NE(killed, std::string::npos) << log;
+  EXPECT_LT(killed, log.rfind("Spawning devov-ediziz sidecar")) << log;
 }
 
 TEST_F(SidecarTest, ConcurrentGenerationsEachGetTheirOwnReply) {

@@ -1,0 +1,121 @@
+// The recovery commands of the real program, called through tools/ipc: the
+// writers refuse a folder outside the recordings folder and a checkpoint
+// path with a line break; the read-only questions answer for any folder.
+#include <signal.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "audio/audio_fixtures.h"
+#include "database/manager.h"
+#include "database/sqlite.h"
+#include "framework/app_harness.h"
+#include "support/ipc_tool.h"
+#include "support/running_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel::testing::run_ipc_tool;
+using quorvel::testing::RunningProgram;
+using quorvel::testing::ToolReply;
+
+fs::path meeting_with_checkpoints(const fs::path& folder) {
+  fs::create_directories(folder / ".checkpoints");
+  for (const char* name : {"audio_chunk_000.mp4", "audio_chunk_001.mp4"}) {
+    std::ofstream(folder / ".checkpoints" / name) << "aac";
+  }
+  return folder;
+}
+
+std::string json_text(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '"' || c == '\\') out += std::string("\\") + c;
+    else out += c;
+  }
+  return out + "\"";
+}
+
+TEST(AudioRecoveryProgram, WritersRefuseOutsideFoldersAndLineBreaks) {
+  const fs::path home = quorvel::framework::testing::fresh_dir("recovery-e2e");
+  fs::create_directories(home / "config");
+  std::ofstream(home / "config/user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << (home / "Music").native() << "\"\n";
+  const fs::path recordings = home / "Music/brannoc-recordings";
+  const fs::path outside = meeting_with_checkpoints(home / "elsewhere/Standup");
+  const fs::path broken = meeting_with_checkpoints(recordings / "Stand\nup");
+  const fs::path interrupted = recordings / "Standup_2026-01-05_10-00";
+  quorvel::audio::testing::add_checkpoint_sequence(interrupted, 2);
+  // A database at start, so the program manages it.
+  const fs::path data_dir = home / "data" / "ai.vindrel.quorvel";
+  {
+    fs::create_directories(data_dir);
+    auto manager = quorvel::database::DatabaseManager::open(data_dir);
+    ASSERT_TRUE(manager) << manager.error().text();
+    manager->checkpoint_and_close();
+  }
+
+  RunningProgram program(home);
+  ASSERT_TRUE(program.wait_for_ipc(std::chrono::seconds(60))) << program.log();
+  const fs::path data = program.data_home();
+  const std::string refusal =
+      "\"Could not access the recording folder: the folder lies outside the recordings folder\"\n";
+  const std::vector<std::string> adopt = {
+      "api_adopt_interrupted_meeting", R"({"recoveryId":"meeting-e2e","title":" ","folderPath":)" +
+                                           json_text(interrupted.native()) + R"(,"startedAtMs":1767607200000})"};
+  auto adopted = [&](const char* created, const char* counts, const char* message) {
+    return ToolReply{0, std::string(R"({"meeting_id":"meeting-e2e","created":)") + created +
+                            R"(,"audio_recovery_status":{"status":"success",)" + counts + R"(,"audio_file_path":")" +
+                            (interrupted / "audio.mp4").native() + R"(","message":")" + message + "\"}}\n"};
+  };
+  struct Case {
+    std::vector<std::string> args;
+    ToolReply reply;
+  };
+  const Case cases[] = {
+      {{"recover_audio_from_checkpoints",
+        R"({"meetingFolder":)" + json_text(outside.native()) + R"(,"sampleRate":48000})"},
+       {1, refusal}},
+      {{"api_adopt_interrupted_meeting", R"({"recoveryId":"meeting-e2e","title":"Standup","folderPath":)" +
+                                             json_text(outside.native()) + R"(,"startedAtMs":1767607200000})"},
+       {1, refusal}},
+      {{"recover_audio_from_checkpoints",
+        R"({"meetingFolder":)" + json_text(broken.native()) + R"(,"sampleRate":48000})"},
+       {1, "\"Failed to write concat file: path contains a line break\"\n"}},
+      {{"has_audio_checkpoints", R"({"meetingFolder":)" + json_text(outside.native()) + "}"}, {0, "true\n"}},
+      {{"has_recoverable_audio", R"({"meetingFolder":)" + json_text(outside.native()) + "}"}, {0, "true\n"}},
+      {{"has_recoverable_audio", R"({"meetingFolder":)" + json_text((home / "none").native()) + "}"},
+       {0, "false\n"}},
+      {adopt, adopted("true", R"("chunk_count":2,"estimated_duration_seconds":60.0)",
+                      "Successfully recovered 2 audio chunks")},
+      {adopt, adopted("false", R"("chunk_count":0,"estimated_duration_seconds":0.0)",
+                      "Recovered audio file already exists")},
+  };
+  for (const Case& c : cases) {
+    const ToolReply reply = run_ipc_tool(data, c.args);
+    EXPECT_EQ(reply.out, c.reply.out) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(reply.status, c.reply.status) << c.args[0] << " " << c.args[1];
+  }
+  for (const fs::path& folder : {outside, broken}) {
+    std::vector<std::string> left;
+    for (const auto& dir : {folder, folder / ".checkpoints"}) {
+      for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().native());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".checkpoints", "audio_chunk_000.mp4", "audio_chunk_001.mp4"}));
+  }
+  kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0);
+  auto conn = quorvel::database::Connection::open((data_dir / quorvel::database::kDatabaseFileName).native(), {});
+  ASSERT_TRUE(conn);
+  auto rows = (*conn)->query_all<std::string>("SELECT id || '|' || title || '|' || created_at || '|' || folder_path FROM meetings");
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_EQ(*rows, (std::vector<std::string>{"meeting-e2e|meeting-e2e|2026-01-05T10:00:00+00:00|" +
+                                             interrupted.native()}));
+  const std::string log = program.log();
+  EXPECT_NE(log.find("Refused to recover audio outside the recordings folder"), std::string::npos) << log;
+}
+
+}  // namespace
