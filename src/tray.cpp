@@ -96,7 +96,8 @@ class RecordingControl final : public TrayRecordingControl {
 }  // namespace
 
 std::shared_ptr<TrayRecordingControl> recording_tray_control() {
-  static const auto control = std::make_shared<RecordingControl>();
+  // Never destroyed: a delayed refresh may still read it while the process exits.
+  static const auto& control = *new std::shared_ptr<TrayRecordingControl>(std::make_shared<RecordingControl>());
   return control;
 }
 
