@@ -33,6 +33,7 @@
 #include "summary/summary_engine/commands.h"
 #include "summary/summary_engine/sidecar.h"
 #include "summary/templates/loader.h"
+#include "tray.h"
 #include "vorlis_sync/worker.h"
 
 namespace quorvel::shell {
@@ -145,6 +146,14 @@ Result<framework::App> build_app(const ShellOptions& options, const config::AppC
   builder.manage(NotificationManagerSlot{});
   builder.manage(SystemAudioDetectorSlot{});
   builder.manage(ModelManagerState{});
+  builder.manage(audio::RecordingShellHooks{
+      [](framework::AppHandle app) { update_tray_menu(std::move(app)); },
+      [](framework::AppHandle app, std::optional<std::string> meeting_name) -> Status {
+        auto slot = app.try_state<NotificationManagerSlot>();
+        if (!slot) return Ok();
+        return notifications::show_recording_started_notification(app, {slot->inner->mutex, slot->inner->value},
+                                                                  std::move(meeting_name));
+      }});
   builder.setup([options](framework::AppHandle app) { return setup_app(std::move(app), options); });
   builder.on_window_event(on_main_window_event);
   builder.invoke_handler([dispatch_app](framework::Invoke invoke) {
@@ -205,6 +214,7 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
   }
 
   log::info(kTarget, "Application setup complete");
+  if (auto tray = create_tray(app); !tray) log::error(kTarget, "Failed to create system tray: {}", tray.error());
   log::info(kTarget, "Initializing notification system...");
   {
     // Resolved now, so the detached task holds nothing of the caller's.

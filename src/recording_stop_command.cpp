@@ -7,6 +7,9 @@
 #include "audio/recording_stop.h"
 #include "base/debug_quote.h"
 #include "base/log.h"
+#include "lib.h"
+#include "notifications/commands.h"
+#include "tray.h"
 
 namespace quorvel::shell {
 namespace {
@@ -21,8 +24,10 @@ Status stop_recording(framework::AppHandle app, audio::RecordingArgs args) {
   }
   if (auto stopped = audio::stop_recording(app, args.save_path); !stopped) {
     log::error(kTarget, "Failed to stop audio recording: {}", stopped.error());
+    update_tray_menu(app);
     return Errf("Failed to stop recording: {}", stopped.error());
   }
+  update_tray_menu(app);
   const std::filesystem::path parent = std::filesystem::path(args.save_path).parent_path();
   std::error_code ec;
   if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
@@ -30,6 +35,14 @@ Status stop_recording(framework::AppHandle app, audio::RecordingArgs args) {
     if (std::filesystem::create_directories(parent, ec); ec) {
       // The recording is stopped and saved; the path serves nothing else.
       log::warn(kTarget, "Failed to create save directory: {}", ec.message());
+    }
+  }
+  if (auto slot = app.try_state<NotificationManagerSlot>()) {
+    auto shown = notifications::show_recording_stopped_notification(app, {slot->inner->mutex, slot->inner->value});
+    if (shown) {
+      log::info(kTarget, "Successfully showed recording stopped notification");
+    } else {
+      log::error(kTarget, "Failed to show recording stopped notification: {}", shown.error());
     }
   }
   return Ok();

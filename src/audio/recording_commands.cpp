@@ -86,10 +86,22 @@ void commit(const framework::AppHandle& app, const RecordingStartSettings& setti
   // The microphone is live by now: answering a failure would leave a
   // recording the front end believes never started.
   if (!emitted) log::error(kTarget, "Failed to emit recording-started: {}", emitted.error());
+  // Also after a failed emit: the recording runs, and the tray shows it.
+  request_tray_refresh(app);
   log::info(kTarget, "{}", success_line);
 }
 
 }  // namespace
+
+void request_tray_refresh(const framework::AppHandle& app) {
+  if (auto hooks = app.try_state<RecordingShellHooks>(); hooks && hooks->refresh_tray) hooks->refresh_tray(app);
+}
+
+Status show_recording_started_notification(const framework::AppHandle& app, std::optional<std::string> meeting_name) {
+  auto hooks = app.try_state<RecordingShellHooks>();
+  if (!hooks || !hooks->show_started_notification) return Ok();
+  return hooks->show_started_notification(app, std::move(meeting_name));
+}
 
 std::string default_meeting_name(std::chrono::system_clock::time_point at) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
@@ -307,6 +319,7 @@ Status start_recording_with_devices_and_meeting(framework::AppHandle app, std::o
                                                 std::optional<std::string> meeting_name) {
   log::info(kShellTarget, "🚀 CALLED start_recording_with_devices_and_meeting - Mic: {}, System: {}, Meeting: {}",
             debug_optional(microphone), debug_optional(system), debug_optional(meeting_name));
+  const std::optional<std::string> notified_name = meeting_name;
   Status started;
   if (!microphone && !system) {
     log::info(kShellTarget, "No devices specified, starting with defaults and meeting: {}",
@@ -323,6 +336,8 @@ Status start_recording_with_devices_and_meeting(framework::AppHandle app, std::o
     return started;
   }
   log::info(kShellTarget, "Recording started through start_recording_with_devices_and_meeting");
+  if (auto shown = show_recording_started_notification(app, notified_name); !shown)
+    log::error(kShellTarget, "Failed to show recording started notification: {}", shown.error());
   return Ok();
 }
 
@@ -338,12 +353,19 @@ Status start_recording(framework::AppHandle app, std::optional<std::string> micr
   log::info(kShellTarget, "📋 Backend received parameters - mic: {}, system: {}, meeting: {}",
             debug_optional(microphone), debug_optional(system), debug_optional(meeting_name));
   if (IS_RECORDING.load()) return Err("Recording already in progress");
+  const std::optional<std::string> notified_name = meeting_name;
   auto started = start_recording_with_devices(app, std::move(microphone), std::move(system), std::move(meeting_name));
   if (!started) {
     log::error(kShellTarget, "Failed to start audio recording: {}", started.error());
     return Errf("Failed to start recording: {}", started.error());
   }
+  request_tray_refresh(app);
   log::info(kShellTarget, "Recording started successfully");
+  if (auto shown = show_recording_started_notification(app, notified_name); !shown) {
+    log::error(kShellTarget, "Failed to show recording started notification: {}", shown.error());
+  } else {
+    log::info(kShellTarget, "Successfully showed recording started notification");
+  }
   return Ok();
 }
 

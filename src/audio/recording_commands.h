@@ -57,6 +57,20 @@ inline ProcessSlot<std::optional<runtime::JoinHandle<void>>>& TRANSCRIPTION_TASK
 inline ProcessSlot<std::optional<framework::ListenerId>>& TRANSCRIPT_LISTENER_ID =
     *new ProcessSlot<std::optional<framework::ListenerId>>();
 
+// What the shell adds to a recording's changes: the tray refresh after each
+// start, stop, pause and resume, and the recording-started notification of
+// the start commands. The shell registers it as shared state; without it
+// (an application with no tray) nothing is added.
+struct RecordingShellHooks {
+  std::function<void(framework::AppHandle app)> refresh_tray;
+  std::function<Status(framework::AppHandle app, std::optional<std::string> meeting_name)> show_started_notification;
+};
+
+// Asks for the tray refresh, which runs later on a task of its own.
+void request_tray_refresh(const framework::AppHandle& app);
+// Shows the recording-started notification; success when there is none to show.
+Status show_recording_started_notification(const framework::AppHandle& app, std::optional<std::string> meeting_name);
+
 // "Failed to get audio output info: {}" when there is no default output.
 Result<ActiveAudioOutput> get_active_audio_output();
 // One queued event of the active recording's monitor; none without one.

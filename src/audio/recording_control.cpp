@@ -43,6 +43,7 @@ Status toggle(const framework::AppHandle& app, const Toggle& t) {
   if (!RECORDING_MANAGER.value) return Err("No recording manager found");
   TRY((*RECORDING_MANAGER.value.*t.step)());
   TRY(emit_recording_event(app, t.event, json::Object{{"message", t.message}}));
+  request_tray_refresh(app);
   log::info(kTarget, "{}", t.last_line);
   return Ok();
 }

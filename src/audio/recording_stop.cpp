@@ -166,6 +166,7 @@ Status run_stop(const framework::AppHandle& app, std::optional<std::chrono::mill
       json::Object{{"folder_path", value_or_null(names.folder_path)},
                    {"meeting_name", value_or_null(names.meeting_name)},
                    {"message", "Recording stopped - frontend will save after all transcripts received"}}));
+  request_tray_refresh(app);
   log::info(kTarget, "🎉 Recording stopped successfully with ZERO transcript chunks lost");
   return Ok();
 }

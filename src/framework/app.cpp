@@ -14,6 +14,7 @@
 #include "framework/builtin_plugins.h"
 #include "framework/exit_signals.h"
 #include "framework/ipc_server.h"
+#include "framework/status_notifier.h"
 #include "json/writer.h"
 
 namespace quorvel::framework {
@@ -161,6 +162,7 @@ Result<std::shared_ptr<TrayIcon>> AppHandle::create_tray(TrayConfig config) cons
   for (auto& t : core_->trays)
     if (t->id() == config.id) return Errf("a tray icon with id '{}' exists already", config.id);
   auto tray = std::make_shared<TrayIcon>(core_, std::move(config));
+  tray->set_presenter(start_status_notifier(tray));
   core_->trays.push_back(tray);
   return tray;
 }
@@ -171,6 +173,8 @@ std::shared_ptr<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
     if (t->id() == id) return t;
   return nullptr;
 }
+
+WeakAppHandle AppHandle::downgrade() const { return WeakAppHandle(core_); }
 
 void AppHandle::exit(int code) const { core_->request_exit(code, false); }
 void AppHandle::restart() const { core_->request_exit(0, true); }

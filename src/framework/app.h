@@ -81,6 +81,8 @@ class RunEvent {
 using ListenerId = std::uint32_t;
 using EventSinkId = std::uint64_t;
 
+class WeakAppHandle;
+
 class AppHandle {
  public:
   explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
@@ -107,7 +109,8 @@ class AppHandle {
   std::shared_ptr<Window> get_window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
 
-  // Fails when an icon with that id exists already.
+  // Fails when an icon with that id exists already. On a session bus the
+  // icon is also shown on the desktop (status_notifier.h).
   Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) const;
   std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) const;
 
@@ -132,9 +135,26 @@ class AppHandle {
 
   bool operator==(const AppHandle& other) const { return core_ == other.core_; }
 
+  // For work that waits and must not keep the application alive meanwhile.
+  WeakAppHandle downgrade() const;
+
  private:
   StateRegistry& states() const;
   std::shared_ptr<AppCore> core_;
+};
+
+class WeakAppHandle {
+ public:
+  explicit WeakAppHandle(std::weak_ptr<AppCore> core) : core_(std::move(core)) {}
+  // None once the application is gone.
+  std::optional<AppHandle> lock() const {
+    auto core = core_.lock();
+    if (!core) return std::nullopt;
+    return AppHandle(std::move(core));
+  }
+
+ private:
+  std::weak_ptr<AppCore> core_;
 };
 
 struct Plugin {

@@ -37,6 +37,10 @@ TrayIcon::TrayIcon(std::weak_ptr<AppCore> core, TrayConfig config)
       menu_(std::move(config.menu)),
       handler_(std::move(config.on_menu_event)) {}
 
+TrayIcon::~TrayIcon() { presenter_.reset(); }
+
+void TrayIcon::set_presenter(std::unique_ptr<TrayPresenter> presenter) { presenter_ = std::move(presenter); }
+
 std::string TrayIcon::tooltip() const {
   std::lock_guard lock(mutex_);
   return tooltip_;
@@ -52,15 +56,27 @@ Menu TrayIcon::menu() const {
   return menu_;
 }
 
-Status TrayIcon::set_menu(Menu menu) {
+unsigned long TrayIcon::menu_revision() const {
   std::lock_guard lock(mutex_);
-  menu_ = std::move(menu);
+  return menu_revision_;
+}
+
+Status TrayIcon::set_menu(Menu menu) {
+  {
+    std::lock_guard lock(mutex_);
+    menu_ = std::move(menu);
+    ++menu_revision_;
+  }
+  if (presenter_) presenter_->menu_changed();
   return Ok();
 }
 
 Status TrayIcon::set_tooltip(std::string tooltip) {
-  std::lock_guard lock(mutex_);
-  tooltip_ = std::move(tooltip);
+  {
+    std::lock_guard lock(mutex_);
+    tooltip_ = std::move(tooltip);
+  }
+  if (presenter_) presenter_->tooltip_changed();
   return Ok();
 }
 

@@ -1,7 +1,8 @@
 // The tray icon model: an icon under an id with a tooltip and a context menu
 // of items and separators that is replaced as a whole. Menu choices reach
-// one handler on the main thread. Headless here; a desktop tray later
-// drives the same model through deliver_menu_choice().
+// one handler on the main thread. A presenter (the desktop tray of
+// status_notifier.h) shows the model and drives it through
+// deliver_menu_choice().
 #pragma once
 
 #include <functional>
@@ -56,14 +57,29 @@ struct TrayConfig {
   MenuHandler on_menu_event;
 };
 
-class TrayIcon {
+// Shows a tray icon somewhere; told after each change of the model, on the
+// thread that made it. Must not block.
+class TrayPresenter {
+ public:
+  virtual ~TrayPresenter() = default;
+  virtual void menu_changed() = 0;
+  virtual void tooltip_changed() = 0;
+};
+
+class TrayIcon : public std::enable_shared_from_this<TrayIcon> {
  public:
   TrayIcon(std::weak_ptr<AppCore> core, TrayConfig config);
+  ~TrayIcon();
+
+  // Set once, before the icon is shared with other threads.
+  void set_presenter(std::unique_ptr<TrayPresenter> presenter);
 
   const std::string& id() const { return id_; }
   std::string tooltip() const;
   std::vector<unsigned char> icon() const;
   Menu menu() const;
+  // How many times the menu has been replaced.
+  unsigned long menu_revision() const;
 
   // Replaces the whole menu.
   Status set_menu(Menu menu);
@@ -80,7 +96,9 @@ class TrayIcon {
   std::string tooltip_;
   std::vector<unsigned char> icon_;
   Menu menu_;
+  unsigned long menu_revision_ = 0;
   MenuHandler handler_;
+  std::unique_ptr<TrayPresenter> presenter_;
 };
 
 }  // namespace quorvel::framework

@@ -36,6 +36,19 @@ bool store_if_empty(NotificationManagerSlotRef slot, std::shared_ptr<Notificatio
   return true;
 }
 
+// Straight through the plugin, past every gate: for when there is no manager.
+Status show_fallback_notification(const framework::AppHandle& app, const std::string& body) {
+  log::info(kTarget, "Showing fallback notification through the notification plugin directly: {} - {}", kProductName,
+            body);
+  auto shown = framework::plugins::notification(app).title(std::string(kProductName)).body(body).show();
+  if (!shown) {
+    log::error(kTarget, "Failed to show fallback notification: {}", shown.error());
+    return Errf("Failed to show notification: {}", shown.error());
+  }
+  log::info(kTarget, "Successfully showed fallback notification: {}", kProductName);
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<NotificationManager>> initialize_notification_manager(const framework::AppHandle& app,
@@ -93,16 +106,34 @@ Status show_recording_started_notification(const framework::AppHandle& app, Noti
     log::info(kTarget, "Recording started notification is disabled in settings, skipping fallback");
     return Ok();
   }
-  const std::string body = recording_started_body(meeting_name);
-  log::info(kTarget, "Showing fallback notification through the notification plugin directly: {} - {}", kProductName,
-            body);
-  auto shown = framework::plugins::notification(app).title(std::string(kProductName)).body(body).show();
-  if (!shown) {
-    log::error(kTarget, "Failed to show fallback notification: {}", shown.error());
-    return Errf("Failed to show notification: {}", shown.error());
+  return show_fallback_notification(app, recording_started_body(meeting_name));
+}
+
+Notification recording_stopped_notification() {
+  Notification n = new_app_notification("Recording has been stopped and saved", notification_type::RecordingStopped{});
+  n.priority = NotificationPriority::Normal;
+  n.timeout = notification_timeout::Seconds{{3}};
+  return n;
+}
+
+Status show_recording_stopped_notification(const framework::AppHandle& app, NotificationManagerSlotRef slot,
+                                           const platform::Paths& paths) {
+  {
+    std::shared_lock lock(slot.mutex);
+    if (slot.manager) {
+      if (!slot.manager->settings().notification_preferences.show_recording_stopped) return Ok();
+      return slot.manager->show_notification_if_allowed(recording_stopped_notification());
+    }
   }
-  log::info(kTarget, "Successfully showed fallback notification: {}", kProductName);
-  return Ok();
+  log::info(kTarget, "Notification manager not initialized for stop notification, using fallback...");
+  auto store = TRY(notification_settings_path(paths));
+  auto loaded = load_notification_settings(store);
+  const NotificationSettings settings = loaded ? std::move(*loaded) : default_notification_settings();
+  if (!settings.notification_preferences.show_recording_stopped) {
+    log::info(kTarget, "Recording stopped notification is disabled in settings, skipping fallback");
+    return Ok();
+  }
+  return show_fallback_notification(app, "Recording has stopped");
 }
 
 Result<json::Value> get_notification_stats(NotificationManagerSlotRef slot) {

@@ -44,6 +44,15 @@ Status show_recording_started_notification(const framework::AppHandle& app, Noti
                                            std::optional<std::string> meeting_name,
                                            const platform::Paths& paths = platform::system_paths());
 
+// Run by the stop_recording command after a stop that saved. With a
+// manager, its settings and gate decide; without one (the manager is not
+// made here) only the file's switch does, and a file that does not load
+// means the defaults.
+Status show_recording_stopped_notification(const framework::AppHandle& app, NotificationManagerSlotRef slot,
+                                           const platform::Paths& paths = platform::system_paths());
+// What the manager is given for a stopped recording.
+Notification recording_stopped_notification();
+
 // Commands.
 Result<json::Value> get_notification_stats(NotificationManagerSlotRef slot);
 Status initialize_notification_manager_manual(framework::AppHandle app, NotificationManagerSlotRef slot);

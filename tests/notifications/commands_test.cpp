@@ -360,6 +360,97 @@ TEST_F(NotificationCommandsTest, RecordingStartedFallsBackToThePluginWithoutAMan
             "Could not find config directory");
 }
 
+TEST_F(NotificationCommandsTest, RecordingStoppedWithoutAManagerReadsOnlyTheFileSwitch) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // none: no file
+    const char* plugin_error;         // "" : the plugin shows
+    const char* reply_error;          // "" : success
+    std::vector<std::string> lines;   // in this order
+    bool shown;
+  };
+  NotificationSettings on = default_notification_settings();
+  on.consent_given = false;
+  on.manual_dnd_mode = true;
+  on.notification_preferences.show_recording_stopped = true;
+  const std::string skipped = "Recording stopped notification is disabled in settings, skipping fallback";
+  const std::string fallback = "Notification manager not initialized for stop notification, using fallback...";
+  const std::string showing =
+      "Showing fallback notification through the notification plugin directly: Quorvel - Recording has stopped";
+  const Case cases[] = {
+      {"no file", std::nullopt, "", "", {fallback, "No notification settings file found, using defaults", skipped},
+       false},
+      {"not JSON", "{oops", "", "", {fallback, skipped}, false},
+      {"switch on, consent off, do-not-disturb on", write_notification_settings_json(on), "", "",
+       {fallback, "Loaded notification settings from disk", showing,
+        "Successfully showed fallback notification: Quorvel"},
+       true},
+      {"plugin fails", write_notification_settings_json(on), "service gone", "Failed to show notification: service gone",
+       {fallback, "Loaded notification settings from disk", showing, "Failed to show fallback notification: service gone"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    if (c.file) write_file(*c.file);
+    const std::string before = c.file ? file_text() : "";
+    notifier->fail_with(*c.plugin_error ? std::optional<std::string>(c.plugin_error) : std::nullopt);
+    const std::size_t shown_before = shown().size();
+    log::ScopedCapture capture;
+    auto done = show_recording_stopped_notification(handle(), slot(), paths);
+    if (*c.reply_error) {
+      EXPECT_EQ(done.error(), c.reply_error);
+    } else {
+      EXPECT_TRUE(done) << done.error();
+    }
+    std::vector<std::string> messages;
+    for (const auto& r : capture->records()) messages.push_back(r.message);
+    EXPECT_EQ(messages, c.lines);
+    ASSERT_EQ(shown().size(), shown_before + (c.shown ? 1 : 0));
+    if (c.shown) {
+      EXPECT_EQ(shown().back().title, "Quorvel");
+      EXPECT_EQ(shown().back().body, "Recording has stopped");
+    }
+    // Neither the file nor the slot changes.
+    EXPECT_EQ(manager, nullptr);
+    EXPECT_EQ(c.file ? file_text() : std::string(), before);
+    EXPECT_EQ(fs::exists(file()), c.file.has_value());
+  }
+  platform::FixedPaths gone;
+  EXPECT_EQ(show_recording_stopped_notification(handle(), slot(), gone).error(), "Could not find config directory");
+}
+
+TEST_F(NotificationCommandsTest, RecordingStoppedWithAManagerGoesThroughItsGate) {
+  const Notification n = recording_stopped_notification();
+  EXPECT_EQ(n.title, "Quorvel");
+  EXPECT_EQ(n.body, "Recording has been stopped and saved");
+  EXPECT_EQ(n.notification_type, NotificationType(notification_type::RecordingStopped{}));
+  EXPECT_EQ(n.priority, NotificationPriority::Normal);
+  EXPECT_EQ(n.timeout, NotificationTimeout(notification_timeout::Seconds{{3}}));
+
+  // The default settings: nothing shown, nothing logged here.
+  install(allowed_settings());
+  {
+    log::ScopedCapture capture;
+    EXPECT_TRUE(show_recording_stopped_notification(handle(), slot(), paths));
+    EXPECT_EQ(capture->text(), "");
+    EXPECT_TRUE(shown().empty());
+  }
+  // Switched on: the manager shows it once.
+  NotificationSettings s = allowed_settings();
+  s.notification_preferences.show_recording_stopped = true;
+  install(s);
+  EXPECT_TRUE(show_recording_stopped_notification(handle(), slot(), paths));
+  ASSERT_EQ(shown().size(), 1u);
+  EXPECT_EQ(shown()[0].title, "Quorvel");
+  EXPECT_EQ(shown()[0].body, "Recording has been stopped and saved");
+  // Switched on but do-not-disturb: the manager holds it back, a success.
+  s.manual_dnd_mode = true;
+  install(s);
+  EXPECT_TRUE(show_recording_stopped_notification(handle(), slot(), paths));
+  EXPECT_EQ(shown().size(), 1u);
+}
+
 TEST_F(NotificationCommandsTest, StartUpTaskStoresAManagerWithConsentAndPermission) {
   log::ScopedCapture capture;
   // A manager stored by a recording at launch is replaced, as start-up does.

@@ -110,6 +110,12 @@ TEST_F(ShellTest, StartsWithPluginsStatesAndMainWindow) {
   EXPECT_EQ(window->config().title, "Quorvel");
   EXPECT_EQ(window->config().width, 1100);
   EXPECT_EQ(window->config().height, 700);
+  // The tray, with the built-in icon.
+  auto tray = app.tray_by_id("main-tray");
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(tray->tooltip(), "Quorvel");
+  EXPECT_EQ(tray->icon(), app.config().default_window_icon);
+  EXPECT_EQ(tray->icon().size(), 32u * 32u * 4u);
   // The model manager's start-up task fills its slot in the background.
   ASSERT_TRUE(wait_for_model_manager(capture.sink()));
   EXPECT_NE(app.try_state<ModelManagerState>()->slot.inner->value, nullptr);
@@ -209,6 +215,8 @@ TEST_F(ShellTest, SetupOpensAnExistingDatabaseAndExitFoldsTheLog) {
   // A first-launch event timer of an earlier start may fire meanwhile.
   std::vector<std::string> cleanup = messages(capture.sink());
   std::erase(cleanup, std::string("Emitted first-launch-detected after delay"));
+  // So may the tray's first refresh.
+  std::erase_if(cleanup, [](const std::string& m) { return m.starts_with("Tray: "); });
   EXPECT_EQ(cleanup,
             (std::vector<std::string>{"Application exiting, cleaning up resources...", "Starting database cleanup...",
                                       "Starting database cleanup...", "WAL checkpoint completed successfully",
@@ -225,6 +233,9 @@ TEST_F(ShellTest, ADatabaseThatCannotBeOpenedStopsTheSetup) {
     SCOPED_TRACE(bad.name);
     root = fresh_dir("shell-bad");
     paths = platform::FixedPaths::under(root);
+    // A socket of its own: the last app's delayed tray refresh may still hold
+    // it for a moment after the app is gone.
+    options.instance_socket = root / "instance.sock";
     bad.make(*paths.app_data);
     framework::App app = build();
     auto started = setup_app(app.handle(), options);

@@ -1,0 +1,548 @@
+#include "framework/status_notifier.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace quorvel::framework {
+namespace {
+
+constexpr std::string_view kTarget = "quorvel::framework::tray";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+constexpr const char* kIntrospection = R"xml(
+<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
+    <method name="Activate"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
+    <method name="Scroll"><arg type="i" direction="in"/><arg type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg type="s"/></signal>
+  </interface>
+  <interface name="com.canonical.dbusmenu">
+    <property name="Version" type="u" access="read"/>
+    <property name="TextDirection" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconThemePath" type="as" access="read"/>
+    <method name="GetLayout">
+      <arg name="parentId" type="i" direction="in"/>
+      <arg name="recursionDepth" type="i" direction="in"/>
+      <arg name="propertyNames" type="as" direction="in"/>
+      <arg name="revision" type="u" direction="out"/>
+      <arg name="layout" type="(ia{sv}av)" direction="out"/>
+    </method>
+    <method name="GetGroupProperties">
+      <arg name="ids" type="ai" direction="in"/>
+      <arg name="propertyNames" type="as" direction="in"/>
+      <arg name="properties" type="a(ia{sv})" direction="out"/>
+    </method>
+    <method name="GetProperty">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <method name="Event">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="eventId" type="s" direction="in"/>
+      <arg name="data" type="v" direction="in"/>
+      <arg name="timestamp" type="u" direction="in"/>
+    </method>
+    <method name="EventGroup">
+      <arg name="events" type="a(isvu)" direction="in"/>
+      <arg name="idErrors" type="ai" direction="out"/>
+    </method>
+    <method name="AboutToShow">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="needUpdate" type="b" direction="out"/>
+    </method>
+    <signal name="ItemsPropertiesUpdated">
+      <arg name="updatedProps" type="a(ia{sv})"/>
+      <arg name="removedProps" type="a(ias)"/>
+    </signal>
+    <signal name="LayoutUpdated">
+      <arg name="revision" type="u"/>
+      <arg name="parent" type="i"/>
+    </signal>
+    <signal name="ItemActivationRequested">
+      <arg name="id" type="i"/>
+      <arg name="timestamp" type="u"/>
+    </signal>
+  </interface>
+</node>)xml";
+
+std::string take_message(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+// One entry of the menu as the desktop sees it: numeric ids stay with their
+// item across menu changes, so a click on a menu the desktop still shows
+// never lands on another item.
+struct ViewItem {
+  gint32 id;
+  bool separator;
+  std::string model_id;
+  std::string label;
+  bool enabled;
+};
+
+struct Impl {
+  std::weak_ptr<TrayIcon> tray;
+  std::optional<std::string> bus_address;
+  std::string bus_name;
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+
+  // The GDBus thread's own.
+  GDBusConnection* connection = nullptr;
+  bool name_owned = false;
+  bool watcher_present = false;
+  guint32 revision = 1;
+  std::map<std::string, gint32> ids;
+  gint32 next_id = 1;
+
+  ~Impl() {
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+
+  gint32 id_for(const std::string& key) {
+    auto [it, added] = ids.emplace(key, next_id);
+    if (added) ++next_id;
+    return it->second;
+  }
+
+  std::vector<ViewItem> view() {
+    std::vector<ViewItem> items;
+    auto icon = tray.lock();
+    if (!icon) return items;
+    const Menu menu = icon->menu();
+    std::size_t index = 0;
+    for (const auto& entry : menu.entries()) {
+      if (const auto* item = std::get_if<MenuItem>(&entry)) {
+        items.push_back({id_for("item:" + item->id), false, item->id, item->text, item->enabled});
+      } else {
+        items.push_back({id_for(fmt::format("separator:{}", index)), true, {}, {}, true});
+      }
+      ++index;
+    }
+    return items;
+  }
+};
+
+// Runs f on the GDBus thread. Only while that thread runs the loop, which
+// holds the Impl alive.
+void post(Impl* impl, std::function<void(Impl&)> f) {
+  using Job = std::pair<Impl*, std::function<void(Impl&)>>;
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        job->second(*job->first);
+        return G_SOURCE_REMOVE;
+      },
+      new Job(impl, std::move(f)), [](gpointer data) { delete static_cast<Job*>(data); });
+  g_source_attach(source, impl->context);
+  g_source_unref(source);
+}
+
+GVariant* pixmaps(const std::vector<unsigned char>& rgba) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+  int side = 0;
+  const std::string argb = argb32_from_rgba(rgba, &side);
+  if (!argb.empty()) {
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+    g_variant_builder_add(&builder, "(ii@ay)", side, side, bytes);
+  }
+  return g_variant_builder_end(&builder);
+}
+
+GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+
+GVariant* item_properties(const ViewItem& item, const std::set<std::string>& wanted) {
+  auto want = [&](const char* name) { return wanted.empty() || wanted.count(name) > 0; };
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  if (item.separator) {
+    if (want("type")) g_variant_builder_add(&builder, "{sv}", "type", g_variant_new_string("separator"));
+  } else {
+    if (want("label")) g_variant_builder_add(&builder, "{sv}", "label", g_variant_new_string(item.label.c_str()));
+    if (want("enabled")) g_variant_builder_add(&builder, "{sv}", "enabled", g_variant_new_boolean(item.enabled));
+  }
+  return g_variant_builder_end(&builder);
+}
+
+GVariant* item_node(const ViewItem& item, const std::set<std::string>& wanted) {
+  return g_variant_new("(i@a{sv}@av)", item.id, item_properties(item, wanted),
+                       g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
+}
+
+std::set<std::string> string_set(GVariant* strings) {
+  std::set<std::string> out;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, strings);
+  const gchar* s = nullptr;
+  while (g_variant_iter_next(&iter, "&s", &s)) out.insert(s);
+  return out;
+}
+
+const ViewItem* find(const std::vector<ViewItem>& items, gint32 id) {
+  for (const auto& item : items)
+    if (item.id == id) return &item;
+  return nullptr;
+}
+
+void unknown_id(GDBusMethodInvocation* invocation, gint32 id) {
+  g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                        "Unknown menu item id %d", id);
+}
+
+// A "clicked" event on an enabled item; false when the id is unknown.
+bool handle_event(Impl& impl, const std::vector<ViewItem>& items, gint32 id, const char* event_id) {
+  const ViewItem* item = find(items, id);
+  if (!item) return false;
+  if (std::string_view(event_id) != "clicked" || item->separator || !item->enabled) return true;
+  if (auto icon = impl.tray.lock()) icon->deliver_menu_choice(item->model_id);
+  return true;
+}
+
+void on_menu_call(Impl& impl, const gchar* method, GVariant* params, GDBusMethodInvocation* invocation) {
+  const std::string_view name(method);
+  auto items = impl.view();
+  if (name == "GetLayout") {
+    gint32 parent = 0, depth = 0;
+    GVariant* names = nullptr;
+    g_variant_get(params, "(ii@as)", &parent, &depth, &names);
+    const auto wanted = string_set(names);
+    g_variant_unref(names);
+    GVariant* layout = nullptr;
+    if (parent == 0) {
+      GVariantBuilder children;
+      g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+      if (depth != 0)
+        for (const auto& item : items) g_variant_builder_add(&children, "v", item_node(item, wanted));
+      GVariantBuilder props;
+      g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
+      layout = g_variant_new("(i@a{sv}@av)", 0, g_variant_builder_end(&props), g_variant_builder_end(&children));
+    } else if (const ViewItem* item = find(items, parent)) {
+      layout = item_node(*item, wanted);
+    } else {
+      unknown_id(invocation, parent);
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", impl.revision, layout));
+  } else if (name == "GetGroupProperties") {
+    GVariant* ids = nullptr;
+    GVariant* names = nullptr;
+    g_variant_get(params, "(@ai@as)", &ids, &names);
+    const auto wanted = string_set(names);
+    std::vector<gint32> asked;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, ids);
+    gint32 id = 0;
+    while (g_variant_iter_next(&iter, "i", &id)) asked.push_back(id);
+    g_variant_unref(ids);
+    g_variant_unref(names);
+    GVariantBuilder out;
+    g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+    for (const auto& item : items) {
+      if (!asked.empty() && std::find(asked.begin(), asked.end(), item.id) == asked.end()) continue;
+      g_variant_builder_add(&out, "(i@a{sv})", item.id, item_properties(item, wanted));
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
+  } else if (name == "GetProperty") {
+    gint32 id = 0;
+    const gchar* property = nullptr;
+    g_variant_get(params, "(i&s)", &id, &property);
+    const ViewItem* item = find(items, id);
+    if (!item) return unknown_id(invocation, id);
+    GVariant* props = g_variant_ref_sink(item_properties(*item, {property}));
+    GVariant* value = g_variant_lookup_value(props, property, nullptr);
+    g_variant_unref(props);
+    if (!value) {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                            "Menu item %d has no property %s", id, property);
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+    g_variant_unref(value);
+  } else if (name == "Event") {
+    gint32 id = 0;
+    const gchar* event_id = nullptr;
+    GVariant* data = nullptr;
+    guint32 timestamp = 0;
+    g_variant_get(params, "(i&s@vu)", &id, &event_id, &data, &timestamp);
+    g_variant_unref(data);
+    if (!handle_event(impl, items, id, event_id)) return unknown_id(invocation, id);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (name == "EventGroup") {
+    GVariant* events = nullptr;
+    g_variant_get(params, "(@a(isvu))", &events);
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    GVariantIter iter;
+    g_variant_iter_init(&iter, events);
+    gint32 id = 0;
+    const gchar* event_id = nullptr;
+    GVariant* data = nullptr;
+    guint32 timestamp = 0;
+    while (g_variant_iter_next(&iter, "(i&s@vu)", &id, &event_id, &data, &timestamp)) {
+      g_variant_unref(data);
+      if (!handle_event(impl, items, id, event_id)) g_variant_builder_add(&errors, "i", id);
+    }
+    g_variant_unref(events);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+  } else if (name == "AboutToShow") {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+  } else {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                          "Unknown method %s", method);
+  }
+}
+
+GVariant* item_property(Impl& impl, std::string_view name) {
+  auto icon = impl.tray.lock();
+  const std::string tooltip = icon ? icon->tooltip() : std::string();
+  if (name == "Category") return g_variant_new_string("ApplicationStatus");
+  if (name == "Id") return g_variant_new_string(icon ? icon->id().c_str() : "");
+  if (name == "Title") return g_variant_new_string(tooltip.c_str());
+  if (name == "Status") return g_variant_new_string("Active");
+  if (name == "WindowId") return g_variant_new_int32(0);
+  if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName") return g_variant_new_string("");
+  if (name == "IconPixmap") return pixmaps(icon ? icon->icon() : std::vector<unsigned char>{});
+  if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return empty_pixmaps();
+  if (name == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tooltip.c_str(), "");
+  if (name == "ItemIsMenu") return g_variant_new_boolean(TRUE);
+  if (name == "Menu") return g_variant_new_object_path(kDbusMenuPath);
+  return nullptr;
+}
+
+GVariant* menu_property(std::string_view name) {
+  if (name == "Version") return g_variant_new_uint32(3);
+  if (name == "TextDirection") return g_variant_new_string("ltr");
+  if (name == "Status") return g_variant_new_string("normal");
+  if (name == "IconThemePath") return g_variant_new_strv(nullptr, 0);
+  return nullptr;
+}
+
+void register_with_watcher(Impl& impl) {
+  if (!impl.name_owned || !impl.watcher_present) return;
+  g_dbus_connection_call(
+      impl.connection, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", impl.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) {
+          g_variant_unref(reply);
+        } else {
+          log::warn(kTarget, "Tray: StatusNotifierWatcher refused the item: {}", take_message(error));
+        }
+      },
+      nullptr);
+}
+
+GDBusNodeInfo* introspection() {
+  static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  return info;
+}
+
+void serve(Impl& impl) {
+  g_main_context_push_thread_default(impl.context);
+  GError* error = nullptr;
+  std::string address;
+  if (impl.bus_address) {
+    address = *impl.bus_address;
+  } else if (gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+    address = found;
+    g_free(found);
+  }
+  if (!address.empty()) {
+    impl.connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+  }
+  if (!impl.connection) {
+    log::info(kTarget, "Tray: no session bus ({}); the tray icon is not shown on the desktop", take_message(error));
+    g_main_context_pop_thread_default(impl.context);
+    return;
+  }
+
+  static const GDBusInterfaceVTable item_vtable = {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+         GDBusMethodInvocation* invocation, gpointer) {
+        // Clicks on the icon itself are left to the desktop's defaults.
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+      },
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError** out_error,
+         gpointer data) -> GVariant* {
+        GVariant* value = item_property(*static_cast<Impl*>(data), name);
+        if (!value) g_set_error(out_error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "Unknown property %s", name);
+        return value;
+      },
+      nullptr,
+      {}};
+  static const GDBusInterfaceVTable menu_vtable = {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+         GDBusMethodInvocation* invocation, gpointer data) {
+        on_menu_call(*static_cast<Impl*>(data), method, params, invocation);
+      },
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError** out_error,
+         gpointer) -> GVariant* {
+        GVariant* value = menu_property(name);
+        if (!value) g_set_error(out_error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "Unknown property %s", name);
+        return value;
+      },
+      nullptr,
+      {}};
+  guint item_id = g_dbus_connection_register_object(
+      impl.connection, kStatusNotifierItemPath, g_dbus_node_info_lookup_interface(introspection(), kItemInterface),
+      &item_vtable, &impl, nullptr, &error);
+  if (!item_id) log::warn(kTarget, "Tray: could not export the tray item: {}", take_message(error));
+  guint menu_id = g_dbus_connection_register_object(
+      impl.connection, kDbusMenuPath, g_dbus_node_info_lookup_interface(introspection(), kMenuInterface),
+      &menu_vtable, &impl, nullptr, &error);
+  if (!menu_id) log::warn(kTarget, "Tray: could not export the tray menu: {}", take_message(error));
+
+  guint own_id = g_bus_own_name_on_connection(
+      impl.connection, impl.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        auto& self = *static_cast<Impl*>(data);
+        self.name_owned = true;
+        register_with_watcher(self);
+      },
+      [](GDBusConnection*, const gchar* name, gpointer data) {
+        auto& self = *static_cast<Impl*>(data);
+        if (self.name_owned || self.connection) log::warn(kTarget, "Tray: lost the bus name {}", name);
+        self.name_owned = false;
+      },
+      &impl, nullptr);
+  // Fires again each time a watcher (a panel that restarted) takes the name.
+  guint watch_id = g_bus_watch_name_on_connection(
+      impl.connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto& self = *static_cast<Impl*>(data);
+        self.watcher_present = true;
+        register_with_watcher(self);
+      },
+      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<Impl*>(data)->watcher_present = false; },
+      &impl, nullptr);
+
+  g_main_loop_run(impl.loop);
+
+  g_bus_unwatch_name(watch_id);
+  g_bus_unown_name(own_id);
+  if (menu_id) g_dbus_connection_unregister_object(impl.connection, menu_id);
+  if (item_id) g_dbus_connection_unregister_object(impl.connection, item_id);
+  g_dbus_connection_close_sync(impl.connection, nullptr, nullptr);
+  g_object_unref(impl.connection);
+  impl.connection = nullptr;
+  // Drain what the unwatch and unown left queued before the context goes.
+  while (g_main_context_iteration(impl.context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(impl.context);
+}
+
+class StatusNotifier final : public TrayPresenter {
+ public:
+  explicit StatusNotifier(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {
+    thread_ = std::thread([impl = impl_] { serve(*impl); });
+  }
+  ~StatusNotifier() override {
+    post(impl_.get(), [](Impl& impl) { g_main_loop_quit(impl.loop); });
+    // The last owner of the icon may be a click handled on the GDBus thread.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+  void menu_changed() override {
+    post(impl_.get(), [](Impl& impl) {
+      if (!impl.connection) return;
+      ++impl.revision;
+      g_dbus_connection_emit_signal(impl.connection, nullptr, kDbusMenuPath, kMenuInterface, "LayoutUpdated",
+                                    g_variant_new("(ui)", impl.revision, 0), nullptr);
+    });
+  }
+
+  void tooltip_changed() override {
+    post(impl_.get(), [](Impl& impl) {
+      if (!impl.connection) return;
+      for (const char* signal : {"NewTitle", "NewToolTip"})
+        g_dbus_connection_emit_signal(impl.connection, nullptr, kStatusNotifierItemPath, kItemInterface, signal,
+                                      nullptr, nullptr);
+    });
+  }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::string argb32_from_rgba(const std::vector<unsigned char>& rgba, int* side) {
+  const std::size_t pixels = rgba.size() / 4;
+  const auto edge = static_cast<std::size_t>(std::lround(std::sqrt(static_cast<double>(pixels))));
+  if (rgba.empty() || rgba.size() % 4 != 0 || edge * edge != pixels) return {};
+  std::string argb(rgba.size(), '\0');
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    argb[i] = static_cast<char>(rgba[i + 3]);
+    argb[i + 1] = static_cast<char>(rgba[i]);
+    argb[i + 2] = static_cast<char>(rgba[i + 1]);
+    argb[i + 3] = static_cast<char>(rgba[i + 2]);
+  }
+  if (side) *side = static_cast<int>(edge);
+  return argb;
+}
+
+std::unique_ptr<TrayPresenter> start_status_notifier(std::weak_ptr<TrayIcon> tray, StatusNotifierOptions options) {
+  static std::atomic<unsigned> counter{0};
+  auto impl = std::make_shared<Impl>();
+  impl->tray = std::move(tray);
+  impl->bus_address = std::move(options.bus_address);
+  impl->bus_name = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++counter);
+  return std::make_unique<StatusNotifier>(std::move(impl));
+}
+
+}  // namespace quorvel::framework

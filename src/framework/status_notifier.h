@@ -1,0 +1,35 @@
+// The desktop side of a tray icon: an org.kde.StatusNotifierItem at
+// "/StatusNotifierItem" with its menu as com.canonical.dbusmenu at
+// "/MenuBar", under the bus name "org.kde.StatusNotifierItem-<pid>-<n>".
+// A thread of its own runs GDBus on a private main context; it registers
+// the item with org.kde.StatusNotifierWatcher whenever that name gains an
+// owner. A "clicked" event on an enabled item reaches the model's
+// deliver_menu_choice(). Without a session bus the thread logs one info
+// line and ends; the model then works alone.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "framework/tray.h"
+
+namespace quorvel::framework {
+
+struct StatusNotifierOptions {
+  // The session bus unless given.
+  std::optional<std::string> bus_address;
+};
+
+inline constexpr const char* kStatusNotifierItemPath = "/StatusNotifierItem";
+inline constexpr const char* kDbusMenuPath = "/MenuBar";
+
+// Starts showing `tray`; the returned presenter stops when destroyed.
+std::unique_ptr<TrayPresenter> start_status_notifier(std::weak_ptr<TrayIcon> tray,
+                                                     StatusNotifierOptions options = {});
+
+// The icon as StatusNotifierItem pixmap bytes: a square RGBA image as ARGB32
+// in network byte order. Empty when `rgba` is no square RGBA image.
+std::string argb32_from_rgba(const std::vector<unsigned char>& rgba, int* side);
+
+}  // namespace quorvel::framework
