@@ -1,8 +1,6 @@
 #include "tray.h"
 
-#include <time.h>
 
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "audio/recording_stop.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/time.h"
 #include "lib.h"
 
 namespace quorvel::shell {
@@ -45,14 +44,7 @@ bool eval_in_main(const framework::AppHandle& app, const std::string& script) {
   return window && window->eval(script).has_value();
 }
 
-std::string local_timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%S", &local);
-  return text;
-}
+std::string local_timestamp() { return time::format_local(std::chrono::system_clock::now(), "%Y-%m-%dT%H-%M-%S"); }
 
 // The stop shared by the stop item and a toggle; `lines` are its log texts.
 struct StopLines {

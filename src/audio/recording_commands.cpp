@@ -1,6 +1,5 @@
 #include "audio/recording_commands.h"
 
-#include <time.h>
 
 #include "audio/common.h"
 #include "audio/device_monitor.h"
@@ -9,6 +8,7 @@
 #include "audio/recording_preferences.h"
 #include "base/debug_quote.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "stt_engine/relay_engine.h"
 #include "stt_engine/relay_reader.h"
 #include "stt_engine/transcript_update.h"
@@ -104,12 +104,7 @@ Status show_recording_started_notification(const framework::AppHandle& app, std:
 }
 
 std::string default_meeting_name(std::chrono::system_clock::time_point at) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[64];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &local);
-  return "Meeting " + std::string(text, n);
+  return "Meeting " + time::format_local(at, "%Y-%m-%d_%H-%M-%S");
 }
 
 Status start_recording_with_default_devices(const framework::AppHandle& app, std::optional<std::string> meeting_name) {

@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <ctime>
+
 #include <fmt/format.h>
 
 namespace quorvel::time {
@@ -53,6 +55,15 @@ std::string format_utc_whole_seconds(int64_t unix_seconds) {
   const int64_t s = split.seconds_of_day;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day, s / 3600,
                      s / 60 % 60, s % 60);
+}
+
+std::string format_local(std::chrono::system_clock::time_point at, const char* pattern) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, pattern, &local);
+  return std::string(text, n);
 }
 
 }  // namespace quorvel::time

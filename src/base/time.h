@@ -2,6 +2,7 @@
 // seconds, with no dependence on the process's time zone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -30,5 +31,9 @@ DaySplit split_unix_seconds(int64_t seconds);
 
 // RFC 3339 in UTC with whole seconds and "Z", e.g. "2026-03-09T14:05:00Z".
 std::string format_utc_whole_seconds(int64_t unix_seconds);
+
+// `at` in the process's local time zone through strftime `pattern` (up to 63
+// characters of output).
+std::string format_local(std::chrono::system_clock::time_point at, const char* pattern);
 
 }  // namespace quorvel::time

@@ -1,10 +1,10 @@
 #include "stt_engine/relay_reader.h"
 
-#include <time.h>
 
 #include <utility>
 
 #include "base/log.h"
+#include "base/time.h"
 
 namespace quorvel::stt_engine {
 
@@ -14,14 +14,7 @@ constexpr std::string_view kTarget = "app_lib::stt_engine";
 constexpr std::uint16_t kCloseUnauthorized = 4401;
 constexpr std::uint16_t kCloseNotProvisioned = 4503;
 
-std::string local_time_text(std::chrono::system_clock::time_point at) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[16];
-  const std::size_t n = std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return std::string(text, n);
-}
+std::string local_time_text(std::chrono::system_clock::time_point at) { return time::format_local(at, "%H:%M:%S"); }
 
 // The open segment: final tokens not yet emitted, and their speaker.
 struct OpenSegment {
