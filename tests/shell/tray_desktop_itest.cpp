@@ -24,19 +24,13 @@ constexpr const char* kInsideVariable = "QUORVEL_TEST_TRAY_SESSION";
 
 bool inside_session() { return std::getenv(kInsideVariable) != nullptr; }
 
-std::string item_prefix() { return "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-"; }
+std::string item_prefix() { return quorvel::testing::status_notifier_item_prefix(::getpid()); }
 
 // 32 x 32 RGBA in one colour.
 std::vector<unsigned char> square_icon() {
   std::vector<unsigned char> rgba;
   for (int i = 0; i < 32 * 32; ++i) rgba.insert(rgba.end(), {0x2b, 0x6c, 0xe0, 0xff});
   return rgba;
-}
-
-std::vector<std::string> labels(const std::vector<TrayClient::Entry>& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.label + (e.enabled ? "" : " (disabled)"));
-  return out;
 }
 
 TEST(TrayDesktopRunner, RunsInsideASessionBus) {
@@ -68,22 +62,16 @@ TEST(TrayDesktop, ExportsTheItemAndFollowsTheMenu) {
   EXPECT_EQ(std::vector<unsigned char>(icon[0].argb.begin(), icon[0].argb.begin() + 8),
             (std::vector<unsigned char>{0xff, 0x2b, 0x6c, 0xe0, 0xff, 0x2b, 0x6c, 0xe0}));
 
-  const std::vector<std::string> tail = {"---", "Open Main Window", "Settings", "Check for Updates", "---", "Quit"};
   auto [first_revision, stopped] = client.layout();
-  std::vector<std::string> expected = {"Start Recording"};
-  expected.insert(expected.end(), tail.begin(), tail.end());
-  EXPECT_EQ(labels(stopped), expected);
+  EXPECT_EQ(client.labels(), testing::desktop_labels({"Start Recording"}));
 
   // Every menu change is a new revision, announced.
   const int updates = watcher.layout_updates();
   fixture.control->recording = true;
   update_tray_menu_async(fixture.app());
   EXPECT_TRUE(wait_until([&] { return watcher.layout_updates() > updates; }));
-  auto [revision, recording] = client.layout();
-  EXPECT_GT(revision, first_revision);
-  expected = {"\u23F8 Pause Recording", "\u23F9 Stop Recording"};
-  expected.insert(expected.end(), tail.begin(), tail.end());
-  EXPECT_EQ(labels(recording), expected);
+  EXPECT_GT(client.layout().first, first_revision);
+  EXPECT_EQ(client.labels(), testing::desktop_labels({"\u23F8 Pause Recording", "\u23F9 Stop Recording"}));
 
   // A click reaches the handler: the hidden window comes back.
   auto window = fixture.app().get_window("main");
@@ -92,7 +80,7 @@ TEST(TrayDesktop, ExportsTheItemAndFollowsTheMenu) {
   EXPECT_TRUE(wait_until([&] { return window->is_visible(); }));
   // Ids stay with their items across menu changes; unknown ids are refused.
   set_tray_intermediate_state(fixture.app(), TrayRecordingState::Stopping);
-  EXPECT_EQ(labels(client.layout().second)[0], "\u23F9 Stopping... (disabled)");
+  EXPECT_EQ(client.labels()[0], "\u23F9 Stopping... (disabled)");
   EXPECT_EQ(client.id_of("Quit"), stopped.back().id);
   EXPECT_NE(client.click(999999), "");
 }

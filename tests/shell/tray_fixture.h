@@ -172,6 +172,14 @@ class TrayFixture {
   std::optional<framework::testing::RunningApp> running_;
 };
 
+// The labels a desktop shows for a menu whose entries above the first
+// separator are `head` (as TrayClient::labels() gives them).
+inline std::vector<std::string> desktop_labels(std::vector<std::string> head) {
+  for (const char* label : {"---", "Open Main Window", "Settings", "Check for Updates", "---", "Quit"})
+    head.emplace_back(label);
+  return head;
+}
+
 inline const Row kStart{"toggle_recording", "Start Recording", true};
 inline const Row kPause{"pause_recording", "\u23F8 Pause Recording", true};
 inline const Row kStop{"stop_recording", "\u23F9 Stop Recording", true};

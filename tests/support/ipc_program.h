@@ -81,14 +81,15 @@ class IpcProgram {
   }
 
   // tools/ipc's answer: its exit code and what it printed.
-  std::pair<int, std::string> ipc(const std::string& command, const std::string& payload = "") {
+  std::pair<int, std::string> ipc(const std::string& command, const std::string& payload = "",
+                                  std::chrono::seconds limit = std::chrono::seconds(30)) {
     platform::ProcessOptions options{.program = (ipc_program_detail::source_dir() / "tools" / "ipc").native(),
                                      .args = {command},
                                      .stdout_mode = platform::Stdio::Pipe,
                                      .stderr_mode = platform::Stdio::Pipe,
                                      .env = env_};
     if (!payload.empty()) options.args.push_back(payload);
-    auto out = platform::run_process(options, "", std::chrono::seconds(30));
+    auto out = platform::run_process(options, "", limit);
     if (!out) return {-1, out.error()};
     std::string text = out->stdout_text;
     if (text.ends_with('\n')) text.pop_back();
@@ -99,11 +100,21 @@ class IpcProgram {
   int stop() {
     if (!child_) return -1;
     ::kill(child_->pid(), SIGTERM);
-    auto status = child_->wait_for(std::chrono::seconds(10));
+    return wait_exit();
+  }
+
+  // The exit status of a program that ends by itself; -2 when it has not
+  // ended within `limit`.
+  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    if (!child_) return -1;
+    auto status = child_->wait_for(limit);
     if (!status || !*status) return -2;
     child_.reset();
     return (*status)->code().value_or(-1);
   }
+
+  // The program's own id (the shell that starts it execs it).
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
 
  private:
   std::filesystem::path home_;

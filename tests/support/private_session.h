@@ -23,9 +23,10 @@
 namespace quorvel::testing {
 
 // The inner run gets `inside_variable` = "1" and `env`, runs only the tests
-// that `filter` names, and must pass without skipping any.
+// that `filter` names, and must pass without skipping any, within `limit`.
 inline void run_in_private_session(const std::string& filter, const std::string& inside_variable,
-                                   std::vector<std::pair<std::string, std::string>> env = {}) {
+                                   std::vector<std::pair<std::string, std::string>> env = {},
+                                   std::chrono::seconds limit = std::chrono::seconds(120)) {
   TempDir tmp("private-session");
   std::filesystem::create_directories(tmp / "home");
   std::filesystem::create_directories(tmp / "run");
@@ -46,7 +47,7 @@ inline void run_in_private_session(const std::string& filter, const std::string&
               {"DISPLAY", ""},
               {inside_variable, "1"}}};
   options.env.insert(options.env.end(), env.begin(), env.end());
-  auto out = platform::run_process(options, "", std::chrono::seconds(120));
+  auto out = platform::run_process(options, "", limit);
   ASSERT_TRUE(out) << out.error();
   std::string all = out->stdout_text + out->stderr_text;
   ASSERT_FALSE(out->timed_out) << all;

@@ -253,6 +253,14 @@ class TrayClient {
     return {revision, entries};
   }
 
+  // The labels of layout(): "---" for a separator, " (disabled)" after a
+  // disabled item.
+  std::vector<std::string> labels() {
+    std::vector<std::string> out;
+    for (const auto& e : layout().second) out.push_back(e.label + (e.enabled ? "" : " (disabled)"));
+    return out;
+  }
+
   // The id of the entry labelled `label`, or -1.
   int id_of(const std::string& label) {
     for (const auto& e : layout().second)
@@ -273,6 +281,11 @@ class TrayClient {
   std::string service_;
   GDBusConnection* connection_;
 };
+
+// The start of the bus names of the tray items that process `pid` exports.
+inline std::string status_notifier_item_prefix(long pid) {
+  return "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-";
+}
 
 // The first bus name that starts with `prefix`, or "".
 inline std::string bus_name_with_prefix(const std::string& prefix) {
