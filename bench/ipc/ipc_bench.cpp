@@ -337,6 +337,9 @@ int main() {
     }
     BaselineServer baseline;
     const std::string request = status_request(program.token());
+    // ipc.json is written before the program's set-up work, which must not
+    // weigh on the figures.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     auto [median, p99] = round_trips(program.port(), request, 2000);
     auto [base_median, base_p99] = round_trips(baseline.port(), request, 2000);
     std::printf("IPC transport, loopback:\n");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +12,13 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -199,8 +202,24 @@ struct Core : std::enable_shared_from_this<Core> {
   std::uint64_t next_id = 1;
   bool stopping = false;
 
+  // Command replies on their way to the I/O thread, by connection id. The
+  // first reply into an empty inbox rings `wake`, after the lock is let go:
+  // the I/O thread then never wakes only to wait for a lock held by the
+  // thread that woke it (as it does with a post, which wakes it under the
+  // scheduler's lock).
+  std::mutex inbox_mutex;
+  std::vector<std::pair<std::uint64_t, InvokeReply>> inbox;
+  bool rung = false;  // guarded by inbox_mutex
+  asio::posix::stream_descriptor wake{io};
+  int wake_fd = -1;  // wake's descriptor, for the ringing threads
+  std::vector<std::pair<std::uint64_t, InvokeReply>> taken;  // I/O thread only
+
   void accept();
   void shutdown();
+  // Any thread: the reply to the request of connection `id`.
+  void post_reply(std::uint64_t id, InvokeReply reply);
+  void watch_inbox();
+  void answer_inbox();
 
   bool authorised(const http::request<http::string_body>& req) const {
     auto it = req.find(http::field::authorization);
@@ -234,6 +253,11 @@ struct Header {
   std::string name, value;
 };
 
+const std::vector<Header>& json_headers() {
+  static const std::vector<Header> headers{{"Content-Type", "application/json"}};
+  return headers;
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Core& core, std::uint64_t id, tcp::socket socket)
@@ -262,7 +286,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     unsigned status = reply.ok ? 200 : reply.unavailable ? 503 : 400;
     std::string body = reply.ok ? std::move(reply.body) : json::to_text(json::Value(reply.body));
-    send(status, {{"Content-Type", "application/json"}}, std::move(body), !keep_alive_request_);
+    send(status, json_headers(), std::move(body), !keep_alive_request_);
   }
 
   void push_event(const std::shared_ptr<const std::string>& frame) {
@@ -279,18 +303,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   using Parser = http::request_parser<http::string_body>;
 
-  // One deadline at a time; a generation tells a stale expiry (one that
-  // raced with the operation it guarded) from a live one.
+  // One deadline at a time. Arming and disarming only move `deadline_at_`;
+  // the timer itself is reset only for a deadline earlier than the wait in
+  // flight, so a busy kept-alive connection costs no timer system calls per
+  // request. A wait that ends early looks at the current deadline: past it
+  // the connection ends, before it the wait goes on, disarmed it stops.
   void arm_deadline(std::chrono::steady_clock::duration limit) {
-    std::uint64_t generation = ++deadline_generation_;
-    deadline_.expires_after(limit);
-    deadline_.async_wait([self = shared_from_this(), generation](error_code ec) {
-      if (!ec && generation == self->deadline_generation_) self->abort();
-    });
+    auto at = std::chrono::steady_clock::now() + limit;
+    deadline_at_ = at;
+    if (deadline_waiting_ && deadline_.expiry() <= at) return;
+    deadline_.expires_at(at);  // a wait in flight ends as superseded
+    wait_deadline();
   }
-  void disarm() {
-    ++deadline_generation_;
-    deadline_.cancel();
+  void disarm() { deadline_at_ = std::chrono::steady_clock::time_point::max(); }
+
+  void wait_deadline() {
+    deadline_waiting_ = true;
+    std::uint64_t generation = ++deadline_generation_;
+    deadline_.async_wait([self = shared_from_this(), generation](error_code ec) {
+      if (generation != self->deadline_generation_) return;  // superseded
+      self->deadline_waiting_ = false;
+      if (ec || self->closed_ || self->deadline_at_ == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() < self->deadline_at_) {
+        self->deadline_.expires_at(self->deadline_at_);
+        return self->wait_deadline();
+      }
+      self->abort();
+    });
   }
 
   void read_head(std::chrono::milliseconds limit) {
@@ -437,13 +476,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::weak_ptr<Core> weak = core_.weak_from_this();
     std::uint64_t id = id_;
     call.reply = ReplyChannel(command, [weak, id](InvokeReply reply) {
-      auto core = weak.lock();
-      if (!core) return;  // the server is gone
-      Core* raw = core.get();
-      asio::post(raw->io, [raw, id, reply = std::move(reply)]() mutable {
-        auto it = raw->connections.find(id);
-        if (it != raw->connections.end()) it->second->answer(std::move(reply));
-      });
+      if (auto core = weak.lock()) core->post_reply(id, std::move(reply));  // else the server is gone
     });
     call.command = std::move(command);
     core_.deliver(std::move(call));
@@ -453,20 +486,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // announced but not read (or the request was broken).
   void refuse(unsigned status, std::string_view text, bool broken = false) {
     bool close = broken || has_body_ || !keep_alive_request_;
-    send(status, {{"Content-Type", "application/json"}}, json::to_text(json::Value(text)), close);
+    send(status, json_headers(), json::to_text(json::Value(text)), close);
   }
 
-  std::string head(unsigned status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
-                   bool close) const {
+  // Written into `out`, whose buffer is kept from one reply to the next.
+  void head(std::string& out, unsigned status, const std::vector<Header>& headers,
+            std::optional<std::uint64_t> length, bool close) const {
     auto reason = http::obsolete_reason(http::int_to_status(status));
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
-    for (auto& h : headers) out += fmt::format("{}: {}\r\n", h.name, h.value);
-    if (length) out += fmt::format("Content-Length: {}\r\n", *length);
+    out.clear();
+    auto to = std::back_inserter(out);
+    fmt::format_to(to, "HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+    for (auto& h : headers) fmt::format_to(to, "{}: {}\r\n", h.name, h.value);
+    if (length) fmt::format_to(to, "Content-Length: {}\r\n", *length);
     else out += "Transfer-Encoding: chunked\r\n";
     if (close) out += "Connection: close\r\n";
     else if (parser_ && parser_->get().version() < 11) out += "Connection: keep-alive\r\n";
     out += "\r\n";
-    return out;
   }
 
   // One reply in one gathered write; then the next request, or the close.
@@ -476,7 +511,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void send_view(unsigned status, const std::vector<Header>& headers, std::string_view body, bool close) {
-    head_ = head(status, headers, body.size(), close);
+    head(head_, status, headers, body.size(), close);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body.data(), body.size())};
     arm_deadline(core_.options.limits.io_timeout);
     asio::async_write(socket_, buffers, [self = shared_from_this(), close](error_code ec, std::size_t) {
@@ -568,7 +603,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     file_offset_ = part.first;
     file_left_ = part.length;
     bool close = !keep_alive_request_;
-    head_ = head(status, headers, part.length, close);
+    head(head_, status, headers, part.length, close);
     // The head goes out with the first piece of the file.
     write_file_piece(close, true);
   }
@@ -617,7 +652,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start_events() {
     streaming_ = true;
-    head_ = head(200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}, std::nullopt, false);
+    head(head_, 200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}, std::nullopt, false);
     events_.push_back(std::make_shared<const std::string>(std::move(head_)));
     queued_bytes_ = events_.back()->size();
     write_events();
@@ -667,6 +702,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::uint64_t id_;
   tcp::socket socket_;
   asio::steady_timer deadline_;
+  std::chrono::steady_clock::time_point deadline_at_ = std::chrono::steady_clock::time_point::max();
+  bool deadline_waiting_ = false;
   std::uint64_t deadline_generation_ = 0;
   asio::steady_timer keep_alive_;
   beast::flat_buffer buffer_;
@@ -719,11 +756,53 @@ void Core::accept() {
   });
 }
 
+void Core::post_reply(std::uint64_t id, InvokeReply reply) {
+  bool ring = false;
+  {
+    std::lock_guard lock(inbox_mutex);
+    inbox.emplace_back(id, std::move(reply));
+    ring = !rung;
+    rung = true;
+  }
+  if (ring) {
+    std::uint64_t one = 1;
+    // Fails only when the counter is full, and then it is readable anyway.
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
+}
+
+void Core::watch_inbox() {
+  wake.async_wait(asio::posix::stream_descriptor::wait_read, [this](error_code ec) {
+    if (ec || stopping) return;
+    std::uint64_t count;
+    [[maybe_unused]] auto n = ::read(wake.native_handle(), &count, sizeof count);
+    answer_inbox();
+    watch_inbox();
+  });
+}
+
+void Core::answer_inbox() {
+  {
+    std::lock_guard lock(inbox_mutex);
+    taken.swap(inbox);
+    rung = false;
+  }
+  for (auto& [id, reply] : taken) {
+    auto it = connections.find(id);
+    if (it != connections.end()) it->second->answer(std::move(reply));
+  }
+  taken.clear();
+}
+
 void Core::shutdown() {
+  // Replies given before the stop still go out (a command that ends the
+  // program answers first), as they would had the I/O thread seen them first.
+  answer_inbox();
   stopping = true;
   error_code ignored;
   acceptor.close(ignored);
   accept_retry.cancel();
+  wake.cancel(ignored);  // closed with the core: a late reply may still ring it
   std::vector<std::shared_ptr<Connection>> open;
   for (auto& [id, c] : connections) open.push_back(c);
   for (auto& c : open) c->abort();
@@ -752,6 +831,12 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, De
   core.deliver = std::move(deliver);
   core.token = random_token();
 
+  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0)
+    return Errf("Failed to start the IPC server: cannot make its wake-up descriptor: {}", std::strerror(errno));
+  core.wake.assign(wake_fd);
+  core.wake_fd = wake_fd;
+
   error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4(kHost), core.options.port);
   core.acceptor.open(endpoint.protocol(), ec);
@@ -769,6 +854,7 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, De
   if (auto written = platform::write_file_atomically(impl->info_path(), info, 0600); !written)
     return Errf("Failed to start the IPC server: Failed to write {}: {}", impl->info_path().string(),
                 written.error());
+  core.watch_inbox();
   core.accept();
   try {
     impl->io_thread = std::thread([&core] { core.io.run(); });

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -443,6 +444,18 @@ Result<ProcessOutput> run_process(const ProcessOptions& options, std::string_vie
   TRY(child.kill());
   result.status = TRY(child.wait());
   return result;
+}
+
+Result<std::uint64_t> raise_open_file_limit(std::uint64_t cap) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return Errf("Failed to read the open file limit: {}", os_error_text(errno));
+  rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? cap : std::min<rlim_t>(limit.rlim_max, cap);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      return Errf("Failed to raise the open file limit to {}: {}", wanted, os_error_text(errno));
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace quorvel::platform

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -155,5 +156,9 @@ Result<ProcessOutput> run_process(const ProcessOptions& options, std::string_vie
 // executable), else the first executable file of that name in an absolute
 // PATH entry.
 Result<std::filesystem::path> find_program(std::string_view program);
+
+// Raises the soft limit on open descriptors to the hard limit, but not past
+// `cap` (nor lowers it); answers the soft limit in force afterwards.
+Result<std::uint64_t> raise_open_file_limit(std::uint64_t cap);
 
 }  // namespace quorvel::platform

@@ -1,9 +1,15 @@
 // Starts the real program headless in a temporary home and talks to it over
 // its IPC transport, as tools/ipc does.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +105,29 @@ TEST(Startup, ProcessPluginExitRunsTheCleanUp) {
   EXPECT_EQ(program.wait_exit(), 3);
   EXPECT_FALSE(fs::exists(program.ipc_file()));
   EXPECT_NE(program.log().find("Application cleanup complete"), std::string::npos) << program.log();
+}
+
+// The program raises its soft limit on open descriptors to the hard one
+// (capped), so the transport's open connections setting can be reached.
+TEST(Startup, RaisesTheOpenFileLimitToTheHardLimit) {
+  rlimit ours{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+  rlimit low = ours;
+  low.rlim_cur = std::min<rlim_t>(ours.rlim_max, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  RunningProgram program(quorvel::framework::testing::fresh_dir("startup-nofile"));  // inherits the low limit
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_TRUE(program.wait_for_ipc()) << program.log();
+
+  std::ifstream limits("/proc/" + std::to_string(program.pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line))
+    if (line.starts_with("Max open files")) std::istringstream(line.substr(14)) >> soft >> hard;
+  const std::string expected =
+      ours.rlim_max == RLIM_INFINITY ? "65536" : std::to_string(std::min<rlim_t>(ours.rlim_max, 65536));
+  EXPECT_EQ(soft, expected) << line;
+  kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0);
 }
 
 }  // namespace
