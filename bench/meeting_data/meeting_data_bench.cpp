@@ -147,6 +147,14 @@ void BM_GetPage(benchmark::State& state) {
   }
 }
 
+// Waits for the checkpoint the set-up's commit started in the background and
+// folds the rest of the log in, so each timed command starts from a settled
+// file on both databases and none competes with the set-up's checkpoint.
+void settle(const api::AppStatePtr& db) {
+  auto conn = db->db_manager.pool().acquire();
+  check(conn.has_value() && (*conn)->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "settle");
+}
+
 void BM_SaveMeeting(benchmark::State& state) {
   const auto& db = state_for(state);
   for (auto _ : state) {
@@ -159,6 +167,7 @@ void BM_SaveMeeting(benchmark::State& state) {
     benchmark::DoNotOptimize(json::to_text(*saved));
     state.PauseTiming();
     check(database::delete_meeting_records(db->db_manager.pool(), kFreshId).value_or(false), "clean up");
+    settle(db);
     state.ResumeTiming();
   }
 }
@@ -171,6 +180,7 @@ void BM_DeleteMeeting(benchmark::State& state) {
                                    std::nullopt)
               .has_value(),
           "set up");
+    settle(db);
     state.ResumeTiming();
     auto deleted = api::api_delete_meeting(kNoApp, db, kFreshId, std::nullopt);
     check(deleted.has_value(), "delete meeting");
@@ -278,8 +288,10 @@ class RatioReporter : public bench::TimesReporter {
     const auto ratios = paired_ratios(a, b);
     if (ratios.empty()) return;
     const double m = median(ratios);
-    fmt::print("{:<66} {:6.3f}  [{:.2f}-{:.2f} over {} pairs]  (target at most {:.2f}) {}\n", label, m,
-               ratios.front(), ratios.back(), ratios.size(), target, m <= target ? "ok" : "MISSED");
+    // CPU time beside it: on a shared machine it moves less with the load.
+    const double cpu = median(paired_ratios(a, b, true));
+    fmt::print("{:<66} {:6.3f}  [{:.2f}-{:.2f} over {} pairs, CPU {:.2f}]  (target at most {:.2f}) {}\n", label, m,
+               ratios.front(), ratios.back(), ratios.size(), cpu, target, m <= target ? "ok" : "MISSED");
   }
 };
 
