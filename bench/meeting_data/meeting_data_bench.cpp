@@ -147,6 +147,14 @@ void BM_GetPage(benchmark::State& state) {
   }
 }
 
+// Waits for the checkpoint the set-up's commit started in the background and
+// folds the rest of the log in, so each timed command starts from a settled
+// file on both databases and none competes with the set-up's checkpoint.
+void settle(const api::AppStatePtr& db) {
+  auto conn = db->db_manager.pool().acquire();
+  check(conn.has_value() && (*conn)->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "settle");
+}
+
 void BM_SaveMeeting(benchmark::State& state) {
   const auto& db = state_for(state);
   for (auto _ : state) {
@@ -159,6 +167,7 @@ void BM_SaveMeeting(benchmark::State& state) {
     benchmark::DoNotOptimize(json::to_text(*saved));
     state.PauseTiming();
     check(database::delete_meeting_records(db->db_manager.pool(), kFreshId).value_or(false), "clean up");
+    settle(db);
     state.ResumeTiming();
   }
 }
@@ -171,6 +180,7 @@ void BM_DeleteMeeting(benchmark::State& state) {
                                    std::nullopt)
               .has_value(),
           "set up");
+    settle(db);
     state.ResumeTiming();
     auto deleted = api::api_delete_meeting(kNoApp, db, kFreshId, std::nullopt);
     check(deleted.has_value(), "delete meeting");
@@ -242,34 +252,46 @@ void BM_GetMeetingsBare(benchmark::State& state) {
 }
 
 // Argument 0 runs on the large database (or the rare query), 1 on the small
-// one (or the common query).
-BENCHMARK(BM_GetMeeting)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SaveMeeting)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeleteMeeting)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Search)->Arg(0)->Arg(1)->MinTime(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchBare)->Arg(0)->Arg(1)->MinTime(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetMeetings)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetMeetingsBare)->Unit(benchmark::kMillisecond);
+// one (or the common query). Each runs several repetitions, interleaved with
+// the others', so the two sides of a ratio are paired by repetition and saw
+// the same load.
+constexpr int kRepetitions = 5;
+BENCHMARK(BM_GetMeeting)->Arg(0)->Arg(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetPage)->Arg(0)->Arg(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveMeeting)->Arg(0)->Arg(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteMeeting)->Arg(0)->Arg(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->Arg(0)->Arg(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchBare)->Arg(0)->Arg(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetMeetings)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetMeetingsBare)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 
-// Prints the usual table, then each ratio beside its target.
+// Prints the usual table, then each ratio beside its target: the median over
+// the pairs of repetitions, with the lowest and highest pair.
 class RatioReporter : public bench::TimesReporter {
  public:
   void Finalize() override {
     ConsoleReporter::Finalize();
-    print_ratio("api_get_meeting, large / one-meeting database", "BM_GetMeeting/0", "BM_GetMeeting/1", 1.5);
-    print_ratio("api_get_meeting_transcripts (100 at 5,000), large / one-meeting", "BM_GetPage/0", "BM_GetPage/1",
-                1.5);
-    print_ratio("api_save_transcript of 10,000 segments, large / one-meeting", "BM_SaveMeeting/0",
-                "BM_SaveMeeting/1", 1.5);
-    print_ratio("api_delete_meeting of 10,000 segments, large / one-meeting", "BM_DeleteMeeting/0",
-                "BM_DeleteMeeting/1", 1.5);
-    print_ratio("that page / the whole 10,000-segment meeting", "BM_GetPage/0", "BM_GetMeeting/0", 0.1);
-    print_ratio("api_search_transcripts ~1% / bare loop", "BM_Search/0/min_time:2.000",
-                "BM_SearchBare/0/min_time:2.000", 1.3);
-    print_ratio("api_search_transcripts ~40% / bare loop", "BM_Search/1/min_time:2.000",
-                "BM_SearchBare/1/min_time:2.000", 2.0);
-    print_ratio("api_get_meetings / bare loop", "BM_GetMeetings", "BM_GetMeetingsBare", 1.5);
+    paired("api_get_meeting, large / one-meeting database", "BM_GetMeeting/0", "BM_GetMeeting/1", 1.5);
+    paired("api_get_meeting_transcripts (100 at 5,000), large / one-meeting", "BM_GetPage/0", "BM_GetPage/1", 1.5);
+    paired("api_save_transcript of 10,000 segments, large / one-meeting", "BM_SaveMeeting/0", "BM_SaveMeeting/1",
+           1.5);
+    paired("api_delete_meeting of 10,000 segments, large / one-meeting", "BM_DeleteMeeting/0", "BM_DeleteMeeting/1",
+           1.5);
+    paired("that page / the whole 10,000-segment meeting", "BM_GetPage/0", "BM_GetMeeting/0", 0.1);
+    paired("api_search_transcripts ~1% / bare loop", "BM_Search/0", "BM_SearchBare/0", 1.3);
+    paired("api_search_transcripts ~40% / bare loop", "BM_Search/1", "BM_SearchBare/1", 2.0);
+    paired("api_get_meetings / bare loop", "BM_GetMeetings", "BM_GetMeetingsBare", 1.5);
+  }
+
+ private:
+  void paired(std::string_view label, const std::string& a, const std::string& b, double target) const {
+    const auto ratios = paired_ratios(a, b);
+    if (ratios.empty()) return;
+    const double m = median(ratios);
+    // CPU time beside it: on a shared machine it moves less with the load.
+    const double cpu = median(paired_ratios(a, b, true));
+    fmt::print("{:<66} {:6.3f}  [{:.2f}-{:.2f} over {} pairs, CPU {:.2f}]  (target at most {:.2f}) {}\n", label, m,
+               ratios.front(), ratios.back(), ratios.size(), cpu, target, m <= target ? "ok" : "MISSED");
   }
 };
 
@@ -277,8 +299,7 @@ class RatioReporter : public bench::TimesReporter {
 
 int main(int argc, char** argv) {
   log::set_max_level(log::Level::Error);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::initialize_interleaved(argc, argv);
   fixture();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -143,13 +143,26 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t i = 0;
-  auto n = static_cast<int32_t>(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
   while (i < n) {
+    // Runs of ASCII, most of any text here, eight bytes at a time.
+    while (n - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    while (i < n && s[i] < 0x80) ++i;
+    if (i == n) break;
+    // One character beyond ASCII: at most four bytes.
+    const auto window = static_cast<int32_t>(n - i < 4 ? n - i : 4);
+    int32_t used = 0;
     UChar32 c = 0;
-    U8_NEXT(s, i, n, c);
+    U8_NEXT(s + i, used, window, c);
     if (c < 0) return false;
+    i += static_cast<std::size_t>(used);
   }
   return true;
 }

@@ -370,6 +370,7 @@ DbResult<DatabaseManager> DatabaseManager::open(const fs::path& app_data_dir, co
 
 void DatabaseManager::checkpoint_and_close() const {
   log::info(kTarget, "Starting database cleanup...");
+  pool_.stop_checkpoints();
   {
     auto checkpoint = [&]() -> DbResult<CheckpointResult> {
       auto conn = TRY(pool_.acquire());

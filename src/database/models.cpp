@@ -82,11 +82,70 @@ DateTimeUtc DateTimeUtc::now() {
   return DateTimeUtc(seconds, static_cast<uint32_t>(rest));
 }
 
+namespace {
+
+// The forms this program stores, "YYYY-MM-DD HH:MM:SS" or with a T, then an
+// optional fraction and nothing, Z or a numeric offset, read without the
+// general scanner. Anything else, or out of range, is left to it; what this
+// answers is what it would answer.
+std::optional<DateTimeUtc> parse_stored_form(std::string_view t) {
+  if (t.size() < 19) return std::nullopt;
+  const auto digit = [&](size_t i) { return t[i] >= '0' && t[i] <= '9'; };
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (!digit(i)) return std::nullopt;
+  }
+  if (t[4] != '-' || t[7] != '-' || (t[10] != ' ' && t[10] != 'T') || t[13] != ':' || t[16] != ':') {
+    return std::nullopt;
+  }
+  const auto two = [&](size_t i) { return (t[i] - '0') * 10 + (t[i + 1] - '0'); };
+  const int year = two(0) * 100 + two(2);
+  const int month = two(5);
+  const int day = two(8);
+  const int hour = two(11);
+  const int minute = two(14);
+  const int second = two(17);
+  size_t pos = 19;
+  uint32_t nanos = 0;
+  if (pos < t.size() && t[pos] == '.') {
+    ++pos;
+    size_t count = 0;
+    while (pos < t.size() && digit(pos)) {
+      if (count < 9) nanos = nanos * 10 + static_cast<uint32_t>(t[pos] - '0');
+      ++count;
+      ++pos;
+    }
+    if (count == 0) return std::nullopt;
+    for (size_t i = count; i < 9; ++i) nanos *= 10;
+  }
+  int offset_seconds = 0;
+  const std::string_view zone = t.substr(pos);
+  if (zone == "Z") {
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digit(pos + 1) && digit(pos + 2) &&
+             zone[3] == ':' && digit(pos + 4) && digit(pos + 5)) {
+    const int oh = two(pos + 1);
+    const int om = two(pos + 4);
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset_seconds = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
+  } else if (!zone.empty()) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12) return std::nullopt;
+  if (day < 1 || static_cast<unsigned>(day) > time::days_in_month(year, static_cast<unsigned>(month))) {
+    return std::nullopt;
+  }
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const int64_t days = time::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  return DateTimeUtc::from_unix(days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset_seconds, nanos);
+}
+
+}  // namespace
+
 // The forms accepted are: RFC 3339 (T, t or blank between date and time,
 // seconds required, Z, z or a numeric offset required), and date, blank or T,
 // HH:MM, optionally :SS with an optional fraction, then nothing, Z or an
 // offset. A text without a zone is UTC.
 std::optional<DateTimeUtc> DateTimeUtc::parse(std::string_view text) {
+  if (auto stored = parse_stored_form(text)) return stored;
   Scanner s(text);
   const auto year = s.digits(4);
   if (!year || !s.take('-')) return std::nullopt;

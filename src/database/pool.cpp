@@ -1,12 +1,81 @@
 #include "database/pool.h"
 
+#include <system_error>
 #include <utility>
+
+#include "base/log.h"
 
 namespace quorvel::database {
 
 using Clock = std::chrono::steady_clock;
 
 namespace detail {
+
+namespace {
+constexpr std::string_view kTarget = "app_lib::database::pool";
+}  // namespace
+
+Checkpointer::Checkpointer(std::string path, ConnectOptions options, int pages)
+    : path_(std::move(path)), options_(std::move(options)), pages_(pages) {}
+
+void Checkpointer::committed(sqlite3* db, int log_pages) {
+  if (log_pages < pages_) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    due_ = true;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: checkpoint here, as SQLite itself would.
+        due_ = false;
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return;
+      }
+    }
+  }
+  wake_.notify_one();
+}
+
+void Checkpointer::stop(bool abandon) {
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    abandon_ = abandon_ || abandon;
+    thread = std::move(thread_);
+  }
+  wake_.notify_one();
+  if (thread.joinable()) thread.join();
+}
+
+void Checkpointer::run() {
+  std::unique_ptr<Connection> conn;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [&] { return due_ || stopped_; });
+    if (stopped_) break;
+    due_ = false;
+    lock.unlock();
+    if (!conn) {
+      auto opened = Connection::open(path_, options_);
+      if (opened) {
+        conn = std::move(*opened);
+      } else {
+        log::warn(kTarget, "Failed to open a connection for checkpoints: {}", opened.error().text());
+      }
+    }
+    // Passive: it copies what no reader still needs and waits for no one.
+    if (conn && sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) !=
+                    SQLITE_OK) {
+      log::warn(kTarget, "WAL checkpoint failed (non-fatal): {}", conn->last_error().text());
+    }
+    lock.lock();
+  }
+  if (conn && abandon_) conn->abandon();
+  lock.unlock();
+}
 
 void PoolShared::release(PooledEntry entry) {
   // A transaction left open by an error must not leak into the next user.
@@ -41,6 +110,18 @@ DbResult<Pool> Pool::open(std::string path, PoolOptions options) {
   auto shared = std::make_shared<detail::PoolShared>();
   shared->path = std::move(path);
   shared->options = std::move(options);
+  if (shared->options.checkpoint_pages > 0) {
+    ConnectOptions own = shared->options.connect;
+    own.cache_size_kib = 0;
+    own.create_if_missing = false;
+    own.journal_mode.reset();
+    shared->checkpointer = std::make_unique<detail::Checkpointer>(shared->path, std::move(own),
+                                                                  shared->options.checkpoint_pages);
+    detail::Checkpointer* checkpointer = shared->checkpointer.get();
+    shared->options.connect.on_wal_commit = [checkpointer](sqlite3* db, int pages) {
+      checkpointer->committed(db, pages);
+    };
+  }
   auto conn = TRY(Connection::open(shared->path, shared->options.connect));
   const auto now = Clock::now();
   shared->open = 1;
@@ -93,8 +174,13 @@ DbResult<PooledConnection> Pool::acquire() const {
   }
 }
 
+void Pool::stop_checkpoints() const {
+  if (shared_->checkpointer) shared_->checkpointer->stop(false);
+}
+
 bool Pool::close() const {
   auto& s = *shared_;
+  stop_checkpoints();
   std::vector<detail::PooledEntry> idle;
   std::unique_lock lock(s.mutex);
   s.closed = true;
@@ -109,6 +195,7 @@ bool Pool::close() const {
 
 void Pool::abandon() const {
   auto& s = *shared_;
+  if (s.checkpointer) s.checkpointer->stop(true);
   std::vector<detail::PooledEntry> idle;
   {
     std::lock_guard lock(s.mutex);

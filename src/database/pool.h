@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/sqlite.h"
@@ -24,12 +25,46 @@ struct PoolOptions {
   std::chrono::milliseconds max_lifetime{1'800'000};
   // How long close() waits for connections still in use.
   std::chrono::milliseconds close_timeout{5'000};
+  // Once a commit leaves this many pages in the write-ahead log, a thread of
+  // the pool's own folds the log into the file, so no command waits for the
+  // checkpoint and its flush; 0 leaves it to SQLite on the committing
+  // connection. 1000 is SQLite's own threshold.
+  int checkpoint_pages = 1000;
   ConnectOptions connect;
 };
 
 class Pool;
 
 namespace detail {
+
+// Runs the log checkpoints asked for by commits, one at a time, on a
+// connection of its own; the thread starts with the first one asked for.
+class Checkpointer {
+ public:
+  Checkpointer(std::string path, ConnectOptions options, int pages);
+  ~Checkpointer() { stop(false); }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // From the commit hook of the pool's connections.
+  void committed(sqlite3* db, int log_pages);
+  // Waits for a running checkpoint and ends the thread; none runs after.
+  // Abandoned, its connection leaves the log as it is on closing.
+  void stop(bool abandon);
+
+ private:
+  void run();
+
+  const std::string path_;
+  const ConnectOptions options_;
+  const int pages_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool stopped_ = false;
+  bool abandon_ = false;
+  std::thread thread_;
+};
 
 struct PooledEntry {
   std::unique_ptr<Connection> conn;
@@ -38,6 +73,8 @@ struct PooledEntry {
 };
 
 struct PoolShared {
+  // First, so it goes last: the connections' commit hook points at it.
+  std::unique_ptr<Checkpointer> checkpointer;
   std::string path;
   PoolOptions options;
   std::mutex mutex;
@@ -86,6 +123,10 @@ class Pool {
   // Closes the pool after a failed open: no connection folds the write-ahead
   // log into the file on its way out, so a damaged log cannot spread into it.
   void abandon() const;
+
+  // Ends the background checkpoints (the exit's own checkpoint then runs
+  // alone); commits after it leave the log to grow until the pool closes.
+  void stop_checkpoints() const;
 
   // Connections open (idle or in use), and of those idle.
   size_t size() const;

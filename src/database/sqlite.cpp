@@ -225,6 +225,9 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, 
     if (options.journal_mode) {
       TRY(conn->execute_batch(fmt::format("PRAGMA journal_mode = {}", *options.journal_mode)));
     }
+    if (options.cache_size_kib > 0) {
+      TRY(conn->execute_batch(fmt::format("PRAGMA cache_size = -{}", options.cache_size_kib)));
+    }
     // Reading the header now makes a file that is no database, or cannot be
     // read, fail at connect time rather than at first use.
     return conn->execute_batch("PRAGMA schema_version");
@@ -232,6 +235,18 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, 
   if (!set_up) {
     conn->abandon();
     return DbErr(std::move(set_up).error());
+  }
+  if (options.on_wal_commit) {
+    // Replaces SQLite's own hook, the one that checkpoints on the committing
+    // connection.
+    conn->on_wal_commit_ = options.on_wal_commit;
+    sqlite3_wal_hook(
+        db,
+        [](void* self, sqlite3* handle, const char*, int pages) {
+          static_cast<Connection*>(self)->on_wal_commit_(handle, pages);
+          return SQLITE_OK;
+        },
+        conn.get());
   }
   return conn;
 }

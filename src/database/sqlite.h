@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -239,6 +240,14 @@ struct ConnectOptions {
   // When set, the file is opened through this "file:" URI (with its query
   // parameters) instead of the path.
   std::optional<std::string> uri;
+  // The page cache's bound. It grows only as pages are used; 64 MiB holds
+  // the pages a save or delete of a long meeting dirties in a large file
+  // (SQLite's 2 MiB spills them into the log mid-transaction, and a page
+  // changed again after its spill is logged twice).
+  int cache_size_kib = 64 * 1024;
+  // When set, called after each commit with the pages in the write-ahead
+  // log, in place of SQLite's checkpoint on the committing connection.
+  std::function<void(sqlite3* db, int log_pages)> on_wal_commit;
 };
 
 class Transaction;
@@ -314,6 +323,7 @@ class Connection {
 
   sqlite3* db_;
   std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
+  std::function<void(sqlite3*, int)> on_wal_commit_;
 };
 
 // Rolls back on destruction unless committed.

@@ -390,9 +390,18 @@ struct Codec<std::vector<T>> {
   }
   static void write(Writer& w, const std::vector<T>& v) {
     w.begin_array();
-    for (const T& e : v) {
+    const size_t start = w.size();
+    for (size_t i = 0; i < v.size(); ++i) {
+      // A long array makes the text grow many times over, each time into
+      // fresh memory: from the first elements, room for all of them is
+      // taken once (with an eighth to spare), checked again at each power
+      // of two.
+      if (i >= 64 && (i & (i - 1)) == 0) {
+        const size_t per_element = (w.size() - start) / i + 1;
+        w.reserve(per_element * (v.size() - i) / 8 * 9 + 16);
+      }
       w.element();
-      Codec<T>::write(w, e);
+      Codec<T>::write(w, v[i]);
     }
     w.end_array();
   }

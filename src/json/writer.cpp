@@ -123,31 +123,65 @@ void Writer::f32(float v) {
   out_.append(buf, format_f32(v, buf));
 }
 
+namespace {
+
+// Whether none of eight bytes needs a look of its own: no control
+// character, quote, backslash or byte beyond ASCII.
+bool plain_word(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return ((w & kHighs) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
+}
+
+}  // namespace
+
 void Writer::string(std::string_view s) {
-  // Text from the system (device and file names) may not be UTF-8; what is
-  // written must still read back.
-  if (!unicode::is_valid_utf8(s)) {
-    const std::string valid = unicode::make_valid_utf8(s);
-    string(valid);
-    return;
-  }
+  const size_t start = out_.size();
   out_.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
-  for (; p < end; ++p) {
-    char e = kEscape.c[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
+  bool checked = false;
+  while (p < end) {
+    if (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (plain_word(word)) {
+        p += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      // Text from the system (device and file names) may not be UTF-8;
+      // what is written must still read back. All before is ASCII.
+      if (!checked) {
+        if (!unicode::is_valid_utf8(std::string_view(p, static_cast<size_t>(end - p)))) {
+          out_.resize(start);
+          string(unicode::make_valid_utf8(s));
+          return;
+        }
+        checked = true;
+      }
+      ++p;
+      continue;
+    }
+    const char e = kEscape.c[c];
+    if (e == 0) {
+      ++p;
+      continue;
+    }
     out_.append(run, static_cast<size_t>(p - run));
-    run = p + 1;
     if (e == 'u') {
-      unsigned char c = static_cast<unsigned char>(*p);
       char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       out_.append(esc, 6);
     } else {
       char esc[2] = {'\\', e};
       out_.append(esc, 2);
     }
+    run = ++p;
   }
   out_.append(run, static_cast<size_t>(end - run));
   out_.push_back('"');

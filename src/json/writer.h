@@ -50,6 +50,8 @@ class Writer {
 
   // Room for `more` characters, for a writer that knows its text's size.
   void reserve(size_t more) { out_.reserve(out_.size() + more); }
+  // Characters in the output so far.
+  size_t size() const { return out_.size(); }
 
  private:
   void open(char c) {

@@ -87,6 +87,28 @@ TEST(UnicodeTest, CharacterClasses) {
   }
 }
 
+// The check skips ASCII eight bytes at a time: a sequence anywhere in or
+// after such a run must still be judged.
+TEST(UnicodeTest, ValidityHoldsAtEveryPlaceInLongText) {
+  struct Piece {
+    std::string bytes;
+    bool valid;
+  };
+  const Piece pieces[] = {
+      {"\xC3\xA9", true},       {"\xE2\x82\xAC", true},  {"\xF0\x9F\x98\x80", true},
+      {"\xC3", false},          {"\x80", false},          {"\xED\xA0\x80", false},
+      {"\xC0\xAF", false},      {"\xF4\x90\x80\x80", false}, {"\xE2\x82", false},
+  };
+  for (const auto& piece : pieces) {
+    for (size_t at = 0; at <= 20; ++at) {
+      for (size_t after : {size_t{0}, size_t{3}, size_t{17}}) {
+        const std::string text = std::string(at, 'a') + piece.bytes + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), piece.valid) << at << " " << after;
+      }
+    }
+  }
+}
+
 TEST(UnicodeTest, DecodingCountsCharactersNotBytes) {
   EXPECT_EQ(count_chars(""), 0u);
   EXPECT_EQ(count_chars("héllo"), 5u);

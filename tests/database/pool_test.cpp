@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "database/temp_dir.h"
+#include "support/wait.h"
 
 namespace quorvel::database {
 namespace {
@@ -37,6 +38,31 @@ TEST_F(PoolTest, OpensNoMissingFile) {
   ASSERT_FALSE(pool.has_value());
   EXPECT_EQ(pool.error().text(), "error returned from database: (code: 14) unable to open database file");
   EXPECT_FALSE(std::filesystem::exists(dir_.file("absent.sqlite")));
+}
+
+// A commit that leaves the log past the threshold is folded into the file by
+// the pool's own thread, with no further call; a stopped pool folds no more.
+TEST_F(PoolTest, LongLogsAreCheckpointedInTheBackground) {
+  PoolOptions options;
+  options.checkpoint_pages = 50;
+  Pool pool = open(options);
+  const auto main_file = std::filesystem::path(dir_.file("pool.sqlite"));
+  const auto write_pages = [&](int first) {
+    auto conn = *pool.acquire();
+    auto tx = *conn->begin();
+    for (int i = first; i < first + 200; ++i) ASSERT_TRUE(conn->execute("INSERT INTO t VALUES (?, ?)", i, std::string(3000, 'x')));
+    ASSERT_TRUE(tx.commit());
+  };
+  const auto before = std::filesystem::file_size(main_file);
+  write_pages(0);
+  EXPECT_TRUE(quorvel::testing::wait_until([&] { return std::filesystem::file_size(main_file) >= before + 150 * 4096; }))
+      << std::filesystem::file_size(main_file);
+
+  pool.stop_checkpoints();
+  const auto stopped_at = std::filesystem::file_size(main_file);
+  write_pages(1000);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(std::filesystem::file_size(main_file), stopped_at);
 }
 
 TEST_F(PoolTest, HandsOutAtMostMaxConnectionsThenTimesOut) {

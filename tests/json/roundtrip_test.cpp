@@ -2,6 +2,7 @@
 // writer and the matching decoder.
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -129,6 +130,49 @@ TEST(RoundTrip, InvalidUtf8IsWrittenAsReplacementCharacters) {
     auto expected = parse("\"" + c.written + "\"");
     ASSERT_TRUE(expected.has_value());
     EXPECT_EQ(*back, *expected) << written;
+  }
+}
+
+// The writer passes over plain text eight bytes at a time: a byte that needs
+// an escape, or a sequence beyond ASCII, must be seen at any place.
+TEST(RoundTrip, EscapesAndBadSequencesAtEveryPlaceInLongStrings) {
+  const auto expected = [](std::string_view inner) {
+    std::string out = "\"";
+    for (unsigned char c : inner) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+    }
+    return out + "\"";
+  };
+  struct Piece {
+    std::string given, written;
+  };
+  const Piece pieces[] = {
+      {"\"", "\""}, {"\\", "\\"}, {"\n", "\n"}, {"\t", "\t"}, {std::string(1, '\0'), std::string(1, '\0')},
+      {"\x1f", "\x1f"}, {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},
+  };
+  for (const auto& piece : pieces) {
+    for (size_t at = 0; at <= 20; ++at) {
+      for (size_t after : {size_t{0}, size_t{5}, size_t{16}}) {
+        const std::string head(at, 'x');
+        const std::string tail(after, 'y');
+        EXPECT_EQ(to_text(Value(head + piece.given + tail)), expected(head + piece.written + tail))
+            << at << " " << after;
+      }
+    }
   }
 }
 
