@@ -95,6 +95,8 @@ class RecordingState {
   void cleanup();
 
   bool is_recording() const { return is_recording_.load(); }
+  // Whether capture has delivered audio since start() (false once stopped).
+  bool has_captured_audio() const { return is_recording_.load() && !awaiting_audio_.load(); }
   bool is_paused() const { return is_paused_.load(); }
   bool is_reconnecting() const { return is_reconnecting_.load(); }
   std::uint32_t error_count() const { return error_count_.load(); }

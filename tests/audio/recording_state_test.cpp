@@ -290,13 +290,17 @@ TEST(RecordingState, TheClockCountsFromTheFirstCapturedAudio) {
   clock.advance(3s);
   auto speakers = std::make_shared<const AudioDeviceInfo>(AudioDeviceInfo{"Speakers", DeviceDirection::Output});
   auto processor = build_capture_processor(speakers, state, 48000, 1, DeviceType::System);
+  EXPECT_FALSE(state->has_captured_audio());
   on_f32_data(processor, std::vector<float>(4800, 0.1f));
+  EXPECT_TRUE(state->has_captured_audio());
   auto chunk = rx.try_recv();
   ASSERT_TRUE(chunk);
   EXPECT_NEAR(chunk->timestamp, 0.1, 1e-9);
   EXPECT_NEAR(*state->get_recording_duration(), 0.1, 1e-9);
   state->stop();
+  EXPECT_FALSE(state->has_captured_audio());
   state->start();
+  EXPECT_FALSE(state->has_captured_audio());
   clock.advance(2s);
   state->note_audio_captured(0ms);
   EXPECT_NEAR(*state->get_recording_duration(), 0.0, 1e-9);
