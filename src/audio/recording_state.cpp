@@ -1,5 +1,7 @@
 #include "audio/recording_state.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -42,6 +44,9 @@ void RecordingState::start() {
   {
     std::lock_guard lock(start_mutex_);
     start_time_ = now();
+    std::lock_guard total(total_pause_mutex_);
+    total_pause_at_start_ = total_pause_;
+    awaiting_audio_ = true;
   }
   error_count_ = 0;
   recoverable_error_count_ = 0;
@@ -51,6 +56,7 @@ void RecordingState::start() {
 
 void RecordingState::stop() {
   is_recording_ = false;
+  awaiting_audio_ = false;
   is_paused_ = false;
   {
     std::lock_guard lock(pause_start_mutex_);
@@ -118,6 +124,18 @@ Status RecordingState::send_audio_chunk(AudioChunk chunk) {
   if (!audio_sender_) return Err("Audio pipeline not ready - no sender available");
   if (!audio_sender_->send(std::move(chunk))) return Err("Failed to send audio chunk");
   return Ok();
+}
+
+void RecordingState::note_audio_captured(std::chrono::nanoseconds captured) {
+  if (!awaiting_audio_.load(std::memory_order_relaxed) || is_paused_) return;
+  std::lock_guard lock(start_mutex_);
+  if (!awaiting_audio_.exchange(false) || !start_time_) return;
+  const Instant began = std::max(*start_time_, now() - captured);
+  log::info(kTarget, "First audio captured {:.3f}s after the start; the recording's time counts from it",
+            duration_seconds(began - *start_time_));
+  start_time_ = began;
+  std::lock_guard total(total_pause_mutex_);
+  total_pause_ = total_pause_at_start_;
 }
 
 void RecordingState::set_audio_sender(AudioChunkSender sender) {
@@ -257,6 +275,7 @@ void RecordingState::cleanup() {
   {
     std::lock_guard lock(total_pause_mutex_);
     total_pause_ = std::chrono::nanoseconds{0};
+    total_pause_at_start_ = std::chrono::nanoseconds{0};
   }
   error_count_ = 0;
   recoverable_error_count_ = 0;

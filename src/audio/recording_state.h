@@ -67,6 +67,14 @@ class RecordingState {
   Status send_audio_chunk(AudioChunk chunk);
   // Replaces (and so releases) the sender held before.
   void set_audio_sender(AudioChunkSender sender);
+  // Called by capture with each buffer it is about to send, `captured` being
+  // the buffer's length. The first one after start() (while not paused)
+  // moves the start time to when that buffer began, never before start():
+  // loading the speech engine, opening the streams and the sound server's
+  // own start take up to seconds that no file holds, so the recording's
+  // time counts from its first audio. Pauses taken before it are dropped.
+  // Without any audio the time counts from start().
+  void note_audio_captured(std::chrono::nanoseconds captured);
 
   SharedDevice get_microphone_device() const;
   SharedDevice get_system_device() const;
@@ -87,6 +95,8 @@ class RecordingState {
   void cleanup();
 
   bool is_recording() const { return is_recording_.load(); }
+  // Whether capture has delivered audio since start() (false once stopped).
+  bool has_captured_audio() const { return is_recording_.load() && !awaiting_audio_.load(); }
   bool is_paused() const { return is_paused_.load(); }
   bool is_reconnecting() const { return is_reconnecting_.load(); }
   std::uint32_t error_count() const { return error_count_.load(); }
@@ -122,6 +132,9 @@ class RecordingState {
   std::optional<Instant> pause_start_;
   mutable std::mutex total_pause_mutex_;
   std::chrono::nanoseconds total_pause_{0};
+  // The total at start(), restored when the clock moves to the first audio.
+  std::chrono::nanoseconds total_pause_at_start_{0};
+  std::atomic<bool> awaiting_audio_{false};
   std::atomic<std::uint32_t> error_count_{0};
   std::atomic<std::uint32_t> recoverable_error_count_{0};
   std::atomic<bool> is_recording_{false};

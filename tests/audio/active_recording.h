@@ -13,6 +13,7 @@
 #include "audio/recording_control.h"
 #include "audio/recording_fixture.h"
 #include "stt_engine/relay_session.h"
+#include "support/wait.h"
 
 namespace quorvel::audio::testing {
 
@@ -37,6 +38,12 @@ class ActiveRecording {
                   bool auto_save = true) {
     auto rx = manager->start(input_device("Mic"), nullptr, auto_save);
     EXPECT_TRUE(rx) << (rx ? "" : rx.error());
+    // A loaded machine can bring the first buffer late; a pause before it
+    // would leave the recording without audio.
+    if (rx) {
+      EXPECT_TRUE(quorvel::testing::wait_until([&] { return manager->state()->has_captured_audio(); },
+                                               std::chrono::seconds(30)));
+    }
     if (rx && transcription) {
       std::lock_guard lock(TRANSCRIPTION_TASK.mutex);
       TRANSCRIPTION_TASK.value = transcription(std::move(*rx));

@@ -130,19 +130,18 @@ TEST(RecordingRoad, StartPauseResumeStopAndSaveTheMeeting) {
   ASSERT_TRUE(metadata) << program.log();
   EXPECT_EQ(*metadata->find("status"), json::Value("completed"));
   ASSERT_TRUE(metadata->find("duration_seconds")->is_number()) << json::to_text(*metadata);
+  // Counted from the first captured audio, which a loaded machine can bring
+  // a second or two after the start answered; the 2 s after the resume are
+  // always in it.
   const double active = metadata->find("duration_seconds")->as_f64();
-  EXPECT_GT(active, 4.5);
+  EXPECT_GT(active, 2.0);
   EXPECT_LT(active, wall - 1.5) << "the pause is not recorded time";
   auto* devices = metadata->find("devices");
   ASSERT_TRUE(devices) << json::to_text(*metadata);
   EXPECT_EQ(*devices->find("microphone"), json::Value("Desk Microphone"));
   EXPECT_EQ(*devices->find("system_audio"), json::Value("Meeting Speakers"));
-  // The audio holds the captured time only: less than the active time by
-  // the speech engine's start (counted from the state's start, before the
-  // streams open) and by what capture had not delivered at the stop.
   const double audio = ffprobe_duration(folder / "audio.mp4");
-  EXPECT_GT(audio, 2.5) << program.log();
-  EXPECT_LT(audio, active + 0.7);
+  EXPECT_NEAR(audio, active, 0.7) << program.log();
   EXPECT_LT(audio, wall - 2.0) << "the paused span is not in the audio";
 
   auto transcripts = json::parse(quorvel::testing::read_bytes(folder / "transcripts.json"));
@@ -188,7 +187,8 @@ TEST(RecordingRoad, StartPauseResumeStopAndSaveTheMeeting) {
   // Under load the first audio can come a second or more after the start.
   std::this_thread::sleep_for(3000ms);
   kill(program.pid(), SIGTERM);
-  EXPECT_EQ(program.wait_exit(), 0);
+  // The exit waits up to 5 s for the transcription, then saves with FFmpeg.
+  EXPECT_EQ(program.wait_exit(std::chrono::seconds(120)), 0) << program.log();
   std::optional<fs::path> quit_folder;
   for (const auto& entry : fs::directory_iterator(folder.parent_path()))
     if (entry.path().filename().native().starts_with("Quit Test_")) quit_folder = entry.path();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/capture/processor.h"
 #include "base/log.h"
 #include "shell/dispatch_harness.h"
 #include "support/record_expect.h"
@@ -227,6 +228,82 @@ TEST(RecordingState, PausesAreTimedOnTheMonotonicClock) {
   EXPECT_FALSE(state->get_recording_duration());
   EXPECT_FALSE(state->get_active_recording_duration());
   EXPECT_EQ(state->get_total_pause_duration(), 0.0);
+}
+
+struct FirstAudioCase {
+  const char* name;
+  // Runs after start(); the clock stands at 2 s past the start.
+  std::function<void(RecordingState&, const ManualClock&)> arrange;
+  double recording;  // then, after one more second
+  double active;
+};
+
+TEST(RecordingState, TheClockCountsFromTheFirstCapturedAudio) {
+  const std::vector<FirstAudioCase> cases = {
+      {"first buffer of 100 ms", [](RecordingState& s, auto&) { s.note_audio_captured(100ms); }, 1.1, 1.1},
+      {"later buffers change nothing",
+       [](RecordingState& s, const ManualClock& c) {
+         s.note_audio_captured(0ms);
+         c.advance(500ms);
+         s.note_audio_captured(0ms);
+       },
+       1.5, 1.5},
+      {"never before the start", [](RecordingState& s, auto&) { s.note_audio_captured(5s); }, 3.0, 3.0},
+      {"no audio: from the start", [](auto&, auto&) {}, 3.0, 3.0},
+      {"a pause before the first audio falls before the start",
+       [](RecordingState& s, const ManualClock& c) {
+         ASSERT_TRUE(s.pause());
+         c.advance(1s);
+         s.note_audio_captured(0ms);  // paused: capture drops it
+         ASSERT_TRUE(s.resume());
+         s.note_audio_captured(0ms);
+       },
+       1.0, 1.0},
+      {"a pause after it is taken off",
+       [](RecordingState& s, const ManualClock& c) {
+         s.note_audio_captured(0ms);
+         ASSERT_TRUE(s.pause());
+         c.advance(400ms);
+         ASSERT_TRUE(s.resume());
+       },
+       1.4, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    auto state = RecordingState::create(clock.clock());
+    state->start();
+    clock.advance(2s);
+    c.arrange(*state, clock);
+    clock.advance(1s);
+    EXPECT_NEAR(*state->get_recording_duration(), c.recording, 1e-9);
+    EXPECT_NEAR(*state->get_active_recording_duration(), c.active, 1e-9);
+  }
+
+  // Through capture: the chunk's time and the state's count from its start,
+  // and a new start waits for audio again.
+  ManualClock clock;
+  auto state = RecordingState::create(clock.clock());
+  auto [tx, rx] = runtime::channel<AudioChunk>();
+  state->start();
+  state->set_audio_sender(std::move(tx));
+  clock.advance(3s);
+  auto speakers = std::make_shared<const AudioDeviceInfo>(AudioDeviceInfo{"Speakers", DeviceDirection::Output});
+  auto processor = build_capture_processor(speakers, state, 48000, 1, DeviceType::System);
+  EXPECT_FALSE(state->has_captured_audio());
+  on_f32_data(processor, std::vector<float>(4800, 0.1f));
+  EXPECT_TRUE(state->has_captured_audio());
+  auto chunk = rx.try_recv();
+  ASSERT_TRUE(chunk);
+  EXPECT_NEAR(chunk->timestamp, 0.1, 1e-9);
+  EXPECT_NEAR(*state->get_recording_duration(), 0.1, 1e-9);
+  state->stop();
+  EXPECT_FALSE(state->has_captured_audio());
+  state->start();
+  EXPECT_FALSE(state->has_captured_audio());
+  clock.advance(2s);
+  state->note_audio_captured(0ms);
+  EXPECT_NEAR(*state->get_recording_duration(), 0.0, 1e-9);
 }
 
 TEST(RecordingState, CallbacksAreReplacedAndCleanupDropsEverything) {

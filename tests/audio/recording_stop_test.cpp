@@ -128,7 +128,9 @@ TEST(RecordingStop, WithoutTranscriptionTaskProgressesSavesAndNamesTheFolder) {
   ASSERT_TRUE(metadata);
   auto* duration = metadata->find("duration_seconds");
   ASSERT_TRUE(duration && duration->is_number()) << json::to_text(*metadata);
-  EXPECT_GE(duration->as_f64(), 0.3);
+  // Counted from the fake microphone's first buffer, which a loaded machine
+  // may deliver well into the 300 ms before the pause.
+  EXPECT_GT(duration->as_f64(), 0.0);
   EXPECT_LE(duration->as_f64(), wall - 0.4) << "the pause is not part of the saved duration";
 }
 

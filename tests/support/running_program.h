@@ -87,9 +87,9 @@ class RunningProgram {
     return {res->status, res->body};
   }
 
-  // The exit status, waiting at most 10 s.
-  int wait_exit() {
-    for (int i = 0; i < 400; ++i) {
+  // The exit status, waiting at most `limit` (-2 past it).
+  int wait_exit(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    for (long i = 0; i < limit.count() / 25; ++i) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         waited_ = true;

@@ -200,9 +200,13 @@ void process_captured_audio(const CaptureProcessor& p, std::span<const float> da
 
   AudioChunk chunk;
   chunk.chunk_id = p.chunk_counter->fetch_add(1);
+  chunk.sample_rate = p.needs_resampling ? kPipelineSampleRate : p.sample_rate;
+  if (chunk.sample_rate > 0) {
+    state.note_audio_captured(std::chrono::nanoseconds(
+        static_cast<std::int64_t>(static_cast<double>(samples.size()) * 1e9 / chunk.sample_rate)));
+  }
   chunk.timestamp = state.get_recording_duration().value_or(0.0);
   chunk.data = std::move(samples);
-  chunk.sample_rate = p.needs_resampling ? kPipelineSampleRate : p.sample_rate;
   chunk.device_type = p.device_type;
   const std::uint64_t id = chunk.chunk_id;
 
