@@ -79,14 +79,8 @@ void AudioRingBuffer::push(DeviceType device_type, std::span<const float> sample
   if (count % kStatusEvery == 0)
     log::debug(kTarget, "📊 Ring buffer status: mic={} samples, sys={} samples (max={})", mic_queue_.size(),
                system_queue_.size(), max_samples_);
-  const bool mic = device_type == DeviceType::Microphone;
-  auto& queue = mic ? mic_queue_ : system_queue_;
+  auto& queue = device_type == DeviceType::Microphone ? mic_queue_ : system_queue_;
   queue.append(samples);
-  if (!samples.empty()) {
-    (mic ? mic_silent_for_ : system_silent_for_) = 0;
-    std::size_t& other = mic ? system_silent_for_ : mic_silent_for_;
-    other = other > std::numeric_limits<std::size_t>::max() - samples.size() ? other : other + samples.size();
-  }
   if (mic_queue_.size() > max_samples_)
     log::warn(kTarget, "⚠️ Microphone buffer overflow: {} > {} samples, dropping oldest {} samples",
               mic_queue_.size(), max_samples_, mic_queue_.size() - max_samples_);
@@ -110,16 +104,6 @@ std::vector<float> AudioRingBuffer::take_mixed(std::size_t length) {
   mic_queue_.drop_front(mic.size());
   system_queue_.drop_front(system.size());
   return out;
-}
-
-bool AudioRingBuffer::window_ready() const {
-  const std::size_t mic = mic_queue_.size();
-  const std::size_t system = system_queue_.size();
-  const std::size_t longer = std::max(mic, system);
-  if (longer < window_samples_) return false;
-  if (std::min(mic, system) >= window_samples_ || longer >= 2 * window_samples_) return true;
-  const std::size_t shorter_silent_for = mic < system ? mic_silent_for_ : system_silent_for_;
-  return shorter_silent_for >= window_samples_;
 }
 
 std::optional<std::vector<float>> AudioRingBuffer::take_window() {

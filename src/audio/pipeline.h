@@ -78,18 +78,12 @@ class AudioRingBuffer {
   void push(DeviceType device_type, std::span<const float> samples);
   // Once either queue holds a full window: a window from each, the shorter
   // zero-padded, mixed (the sample by sample sum, limited to exactly
-  // -1.0 .. 1.0). A source that is only a little behind is waited for
-  // rather than padded: padding it would put silence into the middle of
-  // its audio, shift it against the other source and make the recording
-  // longer than it was, a little at every window the two capture threads
-  // arrive in another order. It is padded once the other queue holds two
-  // windows, or once it has sent nothing while the other sent a window's
-  // worth (a source that never sent anything is padded at once).
+  // -1.0 .. 1.0).
   std::optional<std::vector<float>> take_window();
   // Empties both queues, the shorter part zero-padded to the longer, mixed.
   std::vector<float> take_all();
 
-  bool window_ready() const;
+  bool window_ready() const { return mic_queue_.size() >= window_samples_ || system_queue_.size() >= window_samples_; }
   std::size_t mic_len() const { return mic_queue_.size(); }
   std::size_t system_len() const { return system_queue_.size(); }
   std::size_t window_samples() const { return window_samples_; }
@@ -102,9 +96,6 @@ class AudioRingBuffer {
   std::size_t max_samples_;
   SampleQueue mic_queue_;
   SampleQueue system_queue_;
-  // Samples the other source pushed since this one last pushed any.
-  std::size_t mic_silent_for_ = std::numeric_limits<std::size_t>::max();
-  std::size_t system_silent_for_ = std::numeric_limits<std::size_t>::max();
 };
 
 // The process-wide count of AudioRingBuffer::push calls.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -22,10 +21,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t kWindow = 28800;  // 600 ms at 48 kHz
 
 // What the task should make of the chunks in the order it got them: each
-// source queued apart, a window once either queue holds a full one and the
-// other holds one too, is two windows behind, or has sent nothing while the
-// first sent a window (the other zero-padded), and at the flush whatever is
-// left, padded the same way. Sums are kept in double and limited afterwards.
+// source queued apart, a window whenever either queue holds a full one (the
+// other zero-padded), and at the flush whatever is left, padded the same way.
+// Sums are kept in double and limited afterwards.
 std::vector<std::vector<double>> expected_windows(const std::vector<AudioChunk>& chunks) {
   std::vector<float> mic, system;
   std::vector<std::vector<double>> windows;
@@ -40,23 +38,10 @@ std::vector<std::vector<double>> expected_windows(const std::vector<AudioChunk>&
     system.erase(system.begin(), system.begin() + static_cast<std::ptrdiff_t>(std::min(n, system.size())));
     windows.push_back(std::move(out));
   };
-  std::size_t mic_silent = SIZE_MAX, system_silent = SIZE_MAX;  // the other's samples since the last push
-  auto ready = [&] {
-    const std::size_t longer = std::max(mic.size(), system.size());
-    if (longer < kWindow) return false;
-    if (std::min(mic.size(), system.size()) >= kWindow || longer >= 2 * kWindow) return true;
-    return (mic.size() < system.size() ? mic_silent : system_silent) >= kWindow;
-  };
   for (const auto& chunk : chunks) {
-    const bool from_mic = chunk.device_type == DeviceType::Microphone;
-    auto& queue = from_mic ? mic : system;
+    auto& queue = chunk.device_type == DeviceType::Microphone ? mic : system;
     queue.insert(queue.end(), chunk.data.begin(), chunk.data.end());
-    if (!chunk.data.empty()) {
-      (from_mic ? mic_silent : system_silent) = 0;
-      std::size_t& other = from_mic ? system_silent : mic_silent;
-      if (other != SIZE_MAX) other += chunk.data.size();
-    }
-    while (ready()) cut(kWindow);
+    while (mic.size() >= kWindow || system.size() >= kWindow) cut(kWindow);
   }
   if (!mic.empty() || !system.empty()) cut(std::max(mic.size(), system.size()));
   return windows;

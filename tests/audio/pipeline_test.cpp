@@ -91,58 +91,19 @@ TEST_F(PipelineFixture, MicrophoneOnlyWindowsAreNumberedInOrder) {
   EXPECT_EQ(pipeline->windows_sent(), 3u);
 }
 
-TEST_F(PipelineFixture, ALaggingSourceIsWaitedForNotPadded) {
+TEST_F(PipelineFixture, AlternatingSourcesPadTheLaggingOne) {
   for (int i = 1; i <= 60; ++i) {
     pipeline->handle_chunk(audio(DeviceType::Microphone, std::vector<float>(480, 0.1f), i));
-    ASSERT_TRUE(drain(transcription).empty()) << i;
     if (i == 60) break;
     pipeline->handle_chunk(audio(DeviceType::System, std::vector<float>(480, 0.2f), i));
+    ASSERT_TRUE(drain(transcription).empty()) << i;
   }
-  pipeline->handle_chunk(audio(DeviceType::System, std::vector<float>(480, 0.2f), 60.5));
   auto windows = drain(transcription);
   ASSERT_EQ(windows.size(), 1u);
-  EXPECT_EQ(windows[0].timestamp, 60.5);
-  EXPECT_EQ(windows[0].data, std::vector<float>(28800, 0.3f));
-}
-
-// The source that falls behind sends 480 samples of 0.2 and then `trickle`
-// samples at each of the other's 480; the other sends 0.1 until a window
-// comes out or `limit` samples are sent.
-struct PaddingCase {
-  const char* name;
-  std::size_t trickle;
-  std::size_t limit;
-  std::size_t window_after;  // samples of the leading source; 0: none
-};
-
-TEST_F(PipelineFixture, AStalledOrFarBehindSourceIsPadded) {
-  const std::vector<PaddingCase> cases = {
-      {"silent for a window", 0, 28800 * 2, 28800},
-      {"two windows ahead", 1, 28800 * 3, 57600},
-      {"sending, and less than two windows ahead", 240, 57600 - 1440, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    pipeline->handle_chunk(audio(DeviceType::System, std::vector<float>(480, 0.2f)));
-    std::size_t sent = 0;
-    std::vector<AudioChunk> windows;
-    while (sent < c.limit && windows.empty()) {
-      pipeline->handle_chunk(audio(DeviceType::Microphone, std::vector<float>(480, 0.1f)));
-      sent += 480;
-      if (c.trickle) pipeline->handle_chunk(audio(DeviceType::System, std::vector<float>(c.trickle, 0.2f)));
-      windows = drain(transcription);
-    }
-    if (c.window_after == 0) {
-      EXPECT_TRUE(windows.empty());
-      continue;
-    }
-    ASSERT_EQ(windows.size(), 1u);
-    EXPECT_EQ(sent, c.window_after);
-    ASSERT_EQ(windows[0].data.size(), 28800u);
-    EXPECT_FLOAT_EQ(windows[0].data[0], 0.3f);
-    EXPECT_FLOAT_EQ(windows[0].data[28799], 0.1f);  // the lagging share ends in zeros
-  }
+  EXPECT_EQ(windows[0].timestamp, 60.0);
+  ASSERT_EQ(windows[0].data.size(), 28800u);
+  EXPECT_FLOAT_EQ(windows[0].data[28319], 0.3f);
+  EXPECT_FLOAT_EQ(windows[0].data[28320], 0.1f);  // the system share ends in zeros
 }
 
 TEST_F(PipelineFixture, AnOverlongChunkDropsItsOldestSamples) {
