@@ -1,7 +1,0 @@
-#include "net/websocket_stream.h"
-
-namespace quorvel::net::websocket_detail {
-
-QUORVEL_WEBSOCKET_STREAM_READ(, PlainLayer)
-
-}  // namespace quorvel::net::websocket_detail

@@ -1,7 +1,0 @@
-#include "net/websocket_stream.h"
-
-namespace quorvel::net::websocket_detail {
-
-QUORVEL_WEBSOCKET_STREAM_CONNECT(, TlsLayer)
-
-}  // namespace quorvel::net::websocket_detail
