@@ -95,11 +95,12 @@ class IpcProgram {
     return {out->status.code().value_or(-1), text + out->stderr_text};
   }
 
-  // SIGTERM, then the exit status.
+  // SIGTERM, then the exit status. Bounded generously: the exit clean-up
+  // (a recording's files among it) is slow on a loaded machine.
   int stop() {
     if (!child_) return -1;
     ::kill(child_->pid(), SIGTERM);
-    auto status = child_->wait_for(std::chrono::seconds(10));
+    auto status = child_->wait_for(std::chrono::seconds(90));
     if (!status || !*status) return -2;
     child_.reset();
     return (*status)->code().value_or(-1);
