@@ -4,7 +4,6 @@
 #include <list>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "base/log.h"
 
@@ -34,25 +33,10 @@ struct Runtime::Impl {
   bool stopping = false;
   std::stop_source stop;
   std::list<std::thread> workers;
-  // Workers that retired; joined by the next submit or by the destructor.
-  std::vector<std::list<std::thread>::iterator> retired;
-
-  void reap(std::unique_lock<std::mutex>& lock) {
-    if (retired.empty()) return;
-    std::vector<std::thread> done;
-    for (auto it : retired) {
-      done.push_back(std::move(*it));
-      workers.erase(it);
-    }
-    retired.clear();
-    lock.unlock();
-    for (auto& t : done) t.join();
-    lock.lock();
-  }
 
   // Empty on success, else why no worker could be started.
   std::string start_worker() {
-    if (workers.size() - retired.size() >= options.max_threads)
+    if (workers.size() >= options.max_threads)
       return fmt::format("cannot start a worker thread: the limit of {} threads is reached",
                          options.max_threads);
     workers.emplace_back();
@@ -85,7 +69,14 @@ struct Runtime::Impl {
       job = Job();  // captured state is released outside the lock
       lock.lock();
     }
-    if (!stopping) retired.push_back(self);
+    // A retiring worker detaches itself: left to be joined by a later
+    // submit, it would stay unjoined for good once no task comes (the
+    // global runtime is never destroyed). After this it touches nothing
+    // of ours but the unlock.
+    if (!stopping) {
+      self->detach();
+      workers.erase(self);
+    }
   }
 };
 
@@ -128,11 +119,6 @@ Status Runtime::submit(Job job) {
     lock.unlock();
     return refuse(std::move(job), kShuttingDown);
   }
-  impl_->reap(lock);
-  if (impl_->stopping) {
-    lock.unlock();
-    return refuse(std::move(job), kShuttingDown);
-  }
   // Every queued job needs a worker of its own: tasks may block for long.
   if (impl_->queue.size() + 1 > impl_->idle) {
     std::string failure = impl_->start_worker();
@@ -154,7 +140,7 @@ void Runtime::set_max_threads(std::size_t limit) {
 
 std::size_t Runtime::thread_count() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->workers.size() - impl_->retired.size();
+  return impl_->workers.size();
 }
 
 Runtime& global() {

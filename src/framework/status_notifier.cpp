@@ -166,16 +166,24 @@ struct Impl {
 // Runs f on the GDBus thread. Only while that thread runs the loop, which
 // holds the Impl alive.
 void post(Impl* impl, std::function<void(Impl&)> f) {
-  using Job = std::pair<Impl*, std::function<void(Impl&)>>;
+  // GLib's context lock orders the job's making before its run, but a
+  // thread sanitizer cannot see that lock; the flag states the hand-off.
+  struct Job {
+    Impl* impl;
+    std::function<void(Impl&)> f;
+    std::atomic<bool> posted{false};
+  };
+  auto* job = new Job{impl, std::move(f)};
+  job->posted.store(true, std::memory_order_release);
   GSource* source = g_idle_source_new();
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
-        auto* job = static_cast<Job*>(data);
-        job->second(*job->first);
+        auto* posted = static_cast<Job*>(data);
+        if (posted->posted.load(std::memory_order_acquire)) posted->f(*posted->impl);
         return G_SOURCE_REMOVE;
       },
-      new Job(impl, std::move(f)), [](gpointer data) { delete static_cast<Job*>(data); });
+      job, [](gpointer data) { delete static_cast<Job*>(data); });
   g_source_attach(source, impl->context);
   g_source_unref(source);
 }

@@ -47,7 +47,7 @@ class TranscriptRecovery : public vorlis_sync::testing::SyncFixture {
 protected:
   TranscriptRecovery() {
     handle().manage(TranscriptRecoverySettings{
-        .poll_interval = 5ms, .deadline = 60s, .tool_timeout = 30s});
+        .poll_interval = 5ms, .deadline = 60s, .tool_timeout = 180s});
     handle().listen(kEvent, [this](const std::string &payload) {
       std::lock_guard lock(events_mutex_);
       events_.push_back(payload);

@@ -180,16 +180,18 @@ TEST_F(IpcFixture, TaskCommandsReplyInCompletionOrder) {
   std::mutex m;
   std::vector<std::string> order;
   std::vector<std::thread> callers;
-  for (std::string ms : {"600", "300", "20"}) {
+  // Wide gaps between the waits, so a slow start of one call on a loaded
+  // machine cannot reorder the replies.
+  for (std::string ms : {"2400", "1200", "40"}) {
     callers.emplace_back([&, ms] {
       auto res = post("wait", ms, auth());
       std::lock_guard lock(m);
       order.push_back(res ? res->body : "failed");
     });
-    std::this_thread::sleep_for(20ms);  // calls go out in this order
+    std::this_thread::sleep_for(100ms);  // calls go out in this order
   }
   for (auto& t : callers) t.join();
-  EXPECT_THAT(order, ElementsAre("20", "300", "600"));
+  EXPECT_THAT(order, ElementsAre("40", "1200", "2400"));
 }
 
 TEST_F(IpcFixture, EmittedEventsArriveOnTheEventStream) {

@@ -94,10 +94,12 @@ TEST(HttpClientTest, ErrorClasses) {
 TEST(HttpClientTest, TotalTimeLimitCoversTheBody) {
   FakeHttpServer server;
   Reply slow;
-  slow.chunks = {{0ms, "a"}, {2000ms, "b"}};
+  // The limit leaves a loaded machine time for the head; the body's second
+  // chunk comes well after it.
+  slow.chunks = {{0ms, "a"}, {8000ms, "b"}};
   server.route("GET", "/slow", slow);
 
-  auto response = send({.url = server.url("/slow"), .timeout = 400ms});
+  auto response = send({.url = server.url("/slow"), .timeout = 3000ms});
   ASSERT_TRUE(response) << response.error().message;
   auto body = response->read_all();
   ASSERT_FALSE(body);

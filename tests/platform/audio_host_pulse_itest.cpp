@@ -206,10 +206,13 @@ TEST_F(PulseHostTest, UnloadingTheDeviceFailsTheStreamWithADisconnectText) {
   ASSERT_TRUE(pulse_.unload_module(mic_module_));
   ASSERT_TRUE(capture.wait([&] { return !capture.errors.empty(); }));
   std::this_thread::sleep_for(100ms);
-  std::lock_guard lock(capture.mutex);
-  ASSERT_EQ(capture.errors.size(), 1u);
-  EXPECT_NE(capture.errors[0].find("device is no longer available"), std::string::npos) << capture.errors[0];
-  // The stream did not move to another device.
+  {
+    std::lock_guard lock(capture.mutex);
+    ASSERT_EQ(capture.errors.size(), 1u);
+    EXPECT_NE(capture.errors[0].find("device is no longer available"), std::string::npos) << capture.errors[0];
+  }
+  // The stream did not move to another device. Not under the capture lock:
+  // play takes the stream's lock, under which the data callback takes ours.
   EXPECT_FALSE(stream->play());
 }
 

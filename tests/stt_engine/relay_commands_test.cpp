@@ -114,10 +114,10 @@ TEST_F(RelayCommandsTest, PairReportsEachRefusal) {
        "Pairing response carried no device token \u2014 is " + base + " really a Vorlis server?"},
       {"numeric token", HttpReply::json(200, R"({"token":12345})"),
        "Pairing response carried no device token \u2014 is " + base + " really a Vorlis server?"},
-      {"too slow", HttpReply{.status = 200, .body = R"({"token":"vdvt_x"})", .delay = 2s},
+      {"too slow", HttpReply{.status = 200, .body = R"({"token":"vdvt_x"})", .delay = 8s},
        "Could not reach Vorlis at " + base + ": *"},
   };
-  handle().manage(RelaySettings{.pairing_timeout = 200ms});
+  handle().manage(RelaySettings{.pairing_timeout = 2s});  // generous: only "too slow" waits it out
   set_relay_health(RelayHealth::stt_not_provisioned);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,7 +320,7 @@ TEST_F(CalendarTest, SecretsStayOutOfLogsRepliesAndTheStoreFile) {
     server_.route("POST", kExchange, std::move(reply));
     replies.push_back(call("vorlis_sync_pair", pair_args(server_.url(), code)));
   };
-  handle().manage(RelaySettings{.pairing_timeout = 200ms});
+  handle().manage(RelaySettings{.pairing_timeout = 2s});  // generous: only "too slow" waits it out
   pair_with(HttpReply::json(401, "{}"));
   pair_with(HttpReply::json(500, "{}"));
   pair_with(HttpReply::text(200, R"({"token":")" + token));  // cut off

@@ -124,7 +124,7 @@ TEST(RelaySecretService, PairingKeepsTheTokenInTheKeyringOnly) {
   Program program(home.path(), {});
   ASSERT_TRUE(program.wait_for_ipc()) << program.log();
   auto paired = program.ipc("vorlis_sync_pair", pair_payload(cloud.url(), "vpcd_1"));
-  EXPECT_EQ(paired.first, 0) << paired.second;
+  EXPECT_EQ(paired.first, 0) << paired.second << program.log();
   EXPECT_EQ(program.ipc("vorlis_sync_get_status").second,
             R"({"paired":true,"base_url":")" + cloud.url() + R"(","tenant":"Acme","device_name":null,)"
             R"("needs_repair":false})");

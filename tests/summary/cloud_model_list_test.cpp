@@ -214,7 +214,7 @@ TEST_P(CloudModelListTest, EveryFailureAnswersFallbackAndLeavesCache) {
       {"line break in key", Reply::json(200, p.other_body), "\nX-Extra: 1",
        fmt::format("Failed to fetch {} models: ", p.word), ". Using fallback."},
   };
-  settings_.fetch_timeout = 300ms;
+  settings_.fetch_timeout = 3s;  // the silent server waits it out; generous for a loaded machine
   serve(Reply::json(200, p.reply_body));
   const std::string cached_key = unique_key();
   ASSERT_EQ(list(cached_key), p.expected_json);

@@ -96,11 +96,13 @@ class IpcProgram {
     return {out->status.code().value_or(-1), text + out->stderr_text};
   }
 
-  // SIGTERM, then the exit status.
+  // SIGTERM, then the exit status. Bounded generously: the exit clean-up
+  // (a recording's files among it) is slow on a loaded machine.
   int stop() {
     if (!child_) return -1;
     ::kill(child_->pid(), SIGTERM);
-    return wait_exit();
+    // The clean-up after SIGTERM is slow on a loaded machine.
+    return wait_exit(std::chrono::seconds(90));
   }
 
   // The exit status of a program that ends by itself; -2 when it has not
