@@ -101,7 +101,6 @@ class IpcProgram {
   int stop() {
     if (!child_) return -1;
     ::kill(child_->pid(), SIGTERM);
-    // The clean-up after SIGTERM is slow on a loaded machine.
     return wait_exit(std::chrono::seconds(90));
   }
 
