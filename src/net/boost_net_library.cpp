@@ -4,4 +4,9 @@
 // quorvel_net), which keeps their compile time to one file.
 #include <boost/asio/impl/src.hpp>
 #include <boost/asio/ssl/impl/src.hpp>
+// GCC 12 with the address sanitizer at -O2 takes Beast's `return boost::none`
+// in basic_parser::content_length for a read of an uninitialised optional.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/src.hpp>
+#pragma GCC diagnostic pop

@@ -153,7 +153,12 @@ Result<json::Value> vorlis_sync_list_meetings(const framework::AppHandle& app) {
   auto parsed = json::parse(*body);
   if (!parsed) return Errf("bad response from Vorlis: {}", parsed.error());
   if (const json::Value* result = parsed->find("result")) return *result;
+  // GCC 12 under the sanitizers at -O2 takes the moves of a json::Value
+  // variant for reads of an uninitialised string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   return json::Value();
+#pragma GCC diagnostic pop
 }
 
 }  // namespace quorvel::stt_engine

@@ -103,7 +103,12 @@ TEST(RuntimeTest, TimeoutStopsTheTaskItGaveUpOn) {
 }
 
 TEST(RuntimeTest, SleepForWakesEarlyOnStop) {
+  // GCC 12 under the sanitizers at -O2 takes stop_source's constructor,
+  // which hands *this to its state, for a read of an uninitialised object.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   std::stop_source source;
+#pragma GCC diagnostic pop
   std::jthread stopper([&] {
     std::this_thread::sleep_for(20ms);
     source.request_stop();

@@ -23,6 +23,14 @@
 #include "json/json.h"
 #include "support/ipc_tool.h"
 
+// Set in the fork-style death test's child. That child has only the forking
+// thread, so what the parent's other threads hold on their stacks (the
+// instance listener's poll set, say) looks leaked to LeakSanitizer at its exit.
+static std::atomic<bool> in_forked_child{false};
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __lsan_is_turned_off() { return in_forked_child.load() ? 1 : 0; }
+#endif
+
 namespace quorvel::framework {
 namespace {
 
@@ -345,6 +353,7 @@ TEST(SingleInstanceTest, SecondLaunchReachesTheFirstInstanceAndExits) {
   // A whole second launch: its build hands over and ends the process with 0.
   GTEST_FLAG_SET(death_test_style, "fast");
   auto second_launch = [&] {
+    in_forked_child = true;
     auto config = testing::test_config(dir / "second");
     config.args = {"quorvel", "again"};
     auto second = Builder().plugin(single_instance_plugin({}, socket)).build(config);

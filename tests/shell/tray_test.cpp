@@ -1,6 +1,11 @@
 #include "tray.h"
 
+// GCC 12 under the sanitizers at -O2 takes std::regex's own state moves for
+// reads of uninitialised members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include <gtest/gtest.h>
 

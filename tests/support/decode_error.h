@@ -2,7 +2,12 @@
 // pins the message but not the exact column, it compares the message alone.
 #pragma once
 
+// GCC 12 under the sanitizers at -O2 takes std::regex's own state moves for
+// reads of uninitialised members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 
 namespace quorvel::testing {

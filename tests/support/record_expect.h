@@ -2,7 +2,12 @@
 // error of a text decoder, whose position suffix is the reader's business.
 #pragma once
 
+// GCC 12 under the sanitizers at -O2 takes std::regex's own state moves for
+// reads of uninitialised members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 #include <string_view>
 
