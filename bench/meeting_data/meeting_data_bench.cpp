@@ -150,10 +150,12 @@ void BM_GetPage(benchmark::State& state) {
 
 // Waits for the checkpoint the set-up's commit started in the background and
 // folds the rest of the log in, so each timed command starts from a settled
-// file on both databases and none competes with the set-up's checkpoint.
+// file on both databases and none competes with the set-up's checkpoint. The
+// log keeps its length, as the program's own (passive) checkpoints leave it,
+// so a timed commit does not grow the file from nothing.
 void settle(const api::AppStatePtr& db) {
   auto conn = db->db_manager.pool().acquire();
-  check(conn.has_value() && (*conn)->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "settle");
+  check(conn.has_value() && (*conn)->execute_batch("PRAGMA wal_checkpoint(RESTART)").has_value(), "settle");
 }
 
 void BM_SaveMeeting(benchmark::State& state) {
