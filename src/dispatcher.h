@@ -134,7 +134,9 @@ Result<std::string> reply_text(R&& result) {
     return std::string("null");
   } else if constexpr (is_result<V>::value) {
     if (!result) return Err(std::move(result.error()));
-    return json::to_text(*result);
+    // Text already written is the reply as it stands: moved, not copied.
+    if constexpr (std::is_same_v<typename V::value_type, json::Prewritten>) return std::move(result->text);
+    else return json::to_text(*result);
   } else {
     return json::to_text(result);
   }

@@ -17,6 +17,7 @@
 #include "database/manager.h"
 #include "database/repositories/meeting.h"
 #include "database/repositories/transcript.h"
+#include "dispatcher.h"
 #include "json/json.h"
 
 namespace fs = std::filesystem;
@@ -149,10 +150,12 @@ void BM_GetPage(benchmark::State& state) {
 
 // Waits for the checkpoint the set-up's commit started in the background and
 // folds the rest of the log in, so each timed command starts from a settled
-// file on both databases and none competes with the set-up's checkpoint.
+// file on both databases and none competes with the set-up's checkpoint. The
+// log keeps its length, as the program's own (passive) checkpoints leave it,
+// so a timed commit does not grow the file from nothing.
 void settle(const api::AppStatePtr& db) {
   auto conn = db->db_manager.pool().acquire();
-  check(conn.has_value() && (*conn)->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "settle");
+  check(conn.has_value() && (*conn)->execute_batch("PRAGMA wal_checkpoint(RESTART)").has_value(), "settle");
 }
 
 void BM_SaveMeeting(benchmark::State& state) {
@@ -192,14 +195,14 @@ const char* query_for(const benchmark::State& state) { return state.range(0) == 
 
 void BM_Search(benchmark::State& state) {
   const char* query = query_for(state);
-  size_t hits = 0;
+  Result<std::string> found;
   for (auto _ : state) {
-    auto found = api::api_search_transcripts(kNoApp, fixture().large, query, std::nullopt);
+    // The body and its reply text as the dispatcher makes it.
+    found = shell::detail::reply_text(api::api_search_transcripts(kNoApp, fixture().large, query, std::nullopt));
     check(found.has_value(), "search");
-    hits = found->size();
-    benchmark::DoNotOptimize(json::to_text(*found));
+    benchmark::DoNotOptimize(found);
   }
-  state.counters["hits"] = static_cast<double>(hits);
+  state.counters["hits"] = static_cast<double>(json::parse(found.value()).value().as_array().size());
 }
 
 // The floor: the same statement stepped by hand, its four columns copied out.
@@ -225,11 +228,13 @@ void BM_SearchBare(benchmark::State& state) {
 }
 
 void BM_GetMeetings(benchmark::State& state) {
+  Result<std::string> meetings;
   for (auto _ : state) {
-    auto meetings = api::api_get_meetings(kNoApp, fixture().large, std::nullopt);
-    check(meetings.has_value() && meetings->size() == kMeetings + 1, "list");
-    benchmark::DoNotOptimize(json::to_text(*meetings));
+    meetings = shell::detail::reply_text(api::api_get_meetings(kNoApp, fixture().large, std::nullopt));
+    check(meetings.has_value(), "list");
+    benchmark::DoNotOptimize(meetings);
   }
+  check(json::parse(meetings.value()).value().as_array().size() == kMeetings + 1, "list size");
 }
 
 void BM_GetMeetingsBare(benchmark::State& state) {

@@ -110,18 +110,23 @@ Result<json::Value> api_delete_meeting(framework::AppHandle, AppStatePtr state, 
 
 // ---- reading ----
 
-Result<std::vector<MeetingListItem>> api_get_meetings(framework::AppHandle, AppStatePtr state,
-                                                      OptionalText auth_token) {
+Result<json::Prewritten> api_get_meetings(framework::AppHandle, AppStatePtr state, OptionalText auth_token) {
   log::info(kTarget, "api_get_meetings called with auth_token(native) : {}", given(auth_token));
-  auto rows = database::list_meetings(pool_of(state));
-  if (!rows) {
-    const std::string cause = rows.error().text();
+  json::Prewritten reply;
+  json::Writer w(reply.text);
+  w.begin_array();
+  auto count = database::each_meeting(pool_of(state), [&](const database::MeetingRowView& row) {
+    w.element();
+    write_meeting_list_item(w, row.id, row.title);
+  });
+  if (!count) {
+    const std::string cause = count.error().text();
     log::error(kTarget, "Error getting meetings: {}", cause);
     return Err(cause);
   }
-  auto items = collect_meeting_list_items(std::move(*rows));
-  log::info(kTarget, "Successfully got {} meetings", items.size());
-  return items;
+  w.end_array();
+  log::info(kTarget, "Successfully got {} meetings", *count);
+  return reply;
 }
 
 Result<MeetingDetails> api_get_meeting(framework::AppHandle, AppStatePtr state, std::string meeting_id,
@@ -191,17 +196,24 @@ Result<TranscriptsPage> api_get_meeting_transcripts(framework::AppHandle, AppSta
 
 // ---- search ----
 
-Result<std::vector<TranscriptSearchHit>> api_search_transcripts(framework::AppHandle, AppStatePtr state,
-                                                                std::string query, OptionalText auth_token) {
+Result<json::Prewritten> api_search_transcripts(framework::AppHandle, AppStatePtr state, std::string query,
+                                                OptionalText auth_token) {
   log::info(kTarget, "api_search_transcripts called with query: '{}', auth_token: {}", query, given(auth_token));
-  auto hits = database::search_transcripts(pool_of(state), query);
-  if (!hits) {
-    const std::string cause = hits.error().text();
+  json::Prewritten reply;
+  json::Writer w(reply.text);
+  w.begin_array();
+  auto count = database::each_search_hit(pool_of(state), query, [&](const database::SearchHitView& hit) {
+    w.element();
+    write_transcript_search_hit(w, hit.id, hit.title, hit.matchContext, hit.timestamp);
+  });
+  if (!count) {
+    const std::string cause = count.error().text();
     log::error(kTarget, "Error searching transcripts for query '{}': {}", query, cause);
     return Err("Failed to search transcripts: " + cause);
   }
-  log::info(kTarget, "Search completed successfully with {} results.", hits->size());
-  return std::move(*hits);
+  w.end_array();
+  log::info(kTarget, "Search completed successfully with {} results.", *count);
+  return reply;
 }
 
 // ---- speaker names and consent ----

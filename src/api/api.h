@@ -48,8 +48,9 @@ Result<json::Value> api_delete_meeting(framework::AppHandle app, AppStatePtr sta
 
 // ---- reading ----
 
-Result<std::vector<MeetingListItem>> api_get_meetings(framework::AppHandle app, AppStatePtr state,
-                                                      OptionalText auth_token);
+// Both lists answer the text of a std::vector of their records, written
+// straight from the rows.
+Result<json::Prewritten> api_get_meetings(framework::AppHandle app, AppStatePtr state, OptionalText auth_token);
 Result<MeetingDetails> api_get_meeting(framework::AppHandle app, AppStatePtr state, std::string meeting_id,
                                        OptionalText auth_token);
 Result<MeetingMetadata> api_get_meeting_metadata(framework::AppHandle app, AppStatePtr state,
@@ -63,8 +64,8 @@ bool page_has_more(int64_t offset, std::size_t returned, int64_t total);
 
 // ---- search ----
 
-Result<std::vector<TranscriptSearchHit>> api_search_transcripts(framework::AppHandle app, AppStatePtr state,
-                                                                std::string query, OptionalText auth_token);
+Result<json::Prewritten> api_search_transcripts(framework::AppHandle app, AppStatePtr state, std::string query,
+                                                OptionalText auth_token);
 
 // ---- speaker names and consent ----
 

@@ -27,6 +27,29 @@ std::string transcript_search_hits_to_json(const std::vector<TranscriptSearchHit
   return json::to_text(hits);
 }
 
+void write_meeting_list_item(json::Writer& w, std::string_view id, std::string_view title) {
+  w.begin_object();
+  w.key("id");
+  w.string(id);
+  w.key("title");
+  w.string(title);
+  w.end_object();
+}
+
+void write_transcript_search_hit(json::Writer& w, std::string_view id, std::string_view title,
+                                 std::string_view match_context, std::string_view timestamp) {
+  w.begin_object();
+  w.key("id");
+  w.string(id);
+  w.key("title");
+  w.string(title);
+  w.key("matchContext");
+  w.string(match_context);
+  w.key("timestamp");
+  w.string(timestamp);
+  w.end_object();
+}
+
 void api_transcript_to_json(const ApiTranscript& transcript, std::string& out) {
   json::Writer w(out);
   json::write(w, transcript);

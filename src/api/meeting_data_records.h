@@ -135,6 +135,11 @@ constexpr auto json_record(json::Tag<LegacyDatabaseCheck>) {
 
 std::string meeting_list_items_to_json(const std::vector<MeetingListItem>& items);
 std::string transcript_search_hits_to_json(const std::vector<TranscriptSearchHit>& hits);
+// One MeetingListItem / TranscriptSearchHit from texts it need not own, the
+// same bytes as its record writes.
+void write_meeting_list_item(json::Writer& w, std::string_view id, std::string_view title);
+void write_transcript_search_hit(json::Writer& w, std::string_view id, std::string_view title,
+                                 std::string_view match_context, std::string_view timestamp);
 void api_transcript_to_json(const ApiTranscript& transcript, std::string& out);
 std::string meeting_details_to_json(const MeetingDetails& details);
 std::string meeting_metadata_to_json(const MeetingMetadata& metadata);

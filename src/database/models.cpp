@@ -274,13 +274,24 @@ DbResult<DateTimeUtc> ColumnDecoder<DateTimeUtc>::decode(const Row& row, int ind
 
 // ---- rows ---------------------------------------------------------------------
 
+DbResult<MeetingRowView> MeetingColumns::read(const Row& row) {
+  MeetingRowView r;
+  r.id = TRY(columns_.get<std::string_view>(row, 0));
+  r.title = TRY(columns_.get<std::string_view>(row, 1));
+  r.created_at = TRY(columns_.get<DateTimeUtc>(row, 2));
+  r.updated_at = TRY(columns_.get<DateTimeUtc>(row, 3));
+  r.folder_path = TRY(columns_.get<std::optional<std::string_view>>(row, 4));
+  return r;
+}
+
 DbResult<MeetingRow> MeetingRow::from_row(const Row& row) {
+  const MeetingRowView view = TRY(MeetingColumns().read(row));
   MeetingRow r;
-  r.id = TRY(row.get<std::string>("id"));
-  r.title = TRY(row.get<std::string>("title"));
-  r.created_at = TRY(row.get<DateTimeUtc>("created_at"));
-  r.updated_at = TRY(row.get<DateTimeUtc>("updated_at"));
-  r.folder_path = TRY(row.get<std::optional<std::string>>("folder_path"));
+  r.id = view.id;
+  r.title = view.title;
+  r.created_at = view.created_at;
+  r.updated_at = view.updated_at;
+  if (view.folder_path) r.folder_path.emplace(*view.folder_path);
   return r;
 }
 

@@ -75,6 +75,26 @@ struct MeetingRow {
   static DbResult<MeetingRow> from_row(const Row& row);
 };
 
+// A meeting row's fields as read, its texts viewing the row: for callers that
+// take what they need from each row as it arrives.
+struct MeetingRowView {
+  std::string_view id;
+  std::string_view title;
+  DateTimeUtc created_at;
+  DateTimeUtc updated_at;
+  std::optional<std::string_view> folder_path;
+};
+
+// Reads MeetingRow's fields, with the same checks and errors as its from_row;
+// one reader serves every row of one run of a statement.
+class MeetingColumns {
+ public:
+  DbResult<MeetingRowView> read(const Row& row);
+
+ private:
+  NamedColumns<5> columns_{{"id", "title", "created_at", "updated_at", "folder_path"}};
+};
+
 struct TranscriptRow {
   std::string id;
   std::string meeting_id;

@@ -77,16 +77,20 @@ std::string_view column_text(const Row& row, int index) {
 
 }  // namespace
 
-DbResult<std::string> ColumnDecoder<std::string>::decode(const Row& row, int index) {
+DbResult<std::string_view> ColumnDecoder<std::string_view>::decode(const Row& row, int index) {
   switch (row.storage_class(index)) {
-    case SQLITE_NULL: return std::string();
+    case SQLITE_NULL: return std::string_view();
     case SQLITE_TEXT: {
       auto text = column_text(row, index);
       if (!unicode::is_valid_utf8(text)) return DbErr(DbError::column_decode(row.column_name(index), "invalid UTF-8 text"));
-      return std::string(text);
+      return text;
     }
     default: return DbErr(type_mismatch(row, index, "TEXT"));
   }
+}
+
+DbResult<std::string> ColumnDecoder<std::string>::decode(const Row& row, int index) {
+  return std::string(TRY(ColumnDecoder<std::string_view>::decode(row, index)));
 }
 
 DbResult<int64_t> ColumnDecoder<int64_t>::decode(const Row& row, int index) {

@@ -6,6 +6,7 @@
 //   auto rows = TRY(conn.query_all<MeetingRow>("SELECT * FROM meetings WHERE id = ?", id));
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,6 +108,12 @@ template <>
 struct ColumnDecoder<std::string> {
   static DbResult<std::string> decode(const Row& row, int index);
 };
+// The same checks as std::string, without the copy: the view lasts until the
+// statement steps again or is reset.
+template <>
+struct ColumnDecoder<std::string_view> {
+  static DbResult<std::string_view> decode(const Row& row, int index);
+};
 template <>
 struct ColumnDecoder<int64_t> {
   static DbResult<int64_t> decode(const Row& row, int index);
@@ -141,6 +148,33 @@ template <class T>
 DbResult<T> Row::get_at(int i) const {
   return ColumnDecoder<T>::decode(*this, i);
 }
+
+// Named columns found once per run instead of once per row: positions are
+// looked up at the first row read, and a missing name fails each read of it
+// as Row::get would.
+template <size_t N>
+class NamedColumns {
+ public:
+  explicit NamedColumns(const std::array<std::string_view, N>& names) : names_(names) {}
+
+  template <class T>
+  DbResult<T> get(const Row& row, size_t k) {
+    if (!resolved_) {
+      for (size_t i = 0; i < N; ++i) {
+        auto found = row.index(names_[i]);
+        positions_[i] = found ? *found : -1;
+      }
+      resolved_ = true;
+    }
+    if (positions_[k] < 0) return DbErr(DbError::column_not_found(names_[k]));
+    return ColumnDecoder<T>::decode(row, positions_[k]);
+  }
+
+ private:
+  std::array<std::string_view, N> names_;
+  std::array<int, N> positions_{};
+  bool resolved_ = false;
+};
 
 // Positional parameters. Overload bind_value for further types in their own
 // namespace (found by argument-dependent lookup).

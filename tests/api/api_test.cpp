@@ -8,6 +8,8 @@
 
 #include "base/log.h"
 #include "database/manager.h"
+#include "database/repositories/meeting.h"
+#include "database/repositories/transcript.h"
 #include "json/json.h"
 #include "shell/dispatch_harness.h"
 
@@ -377,6 +379,58 @@ TEST(PageHasMore, ClampsAndSaturates) {
 }
 
 // ---- search ----
+
+// The list and the search write their replies straight from the rows: the
+// bytes must be those of their records' own writer, and a row that cannot be
+// read must fail them as it fails the repository's reads.
+TEST_F(ApiTest, ListAndSearchRepliesMatchTheirRecords) {
+  // Escapes, control characters, non-ASCII at either end of long texts,
+  // empty texts and ids, and a missing folder.
+  sql("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES "
+      "('m-esc', 'q' || char(34) || ' b\\ s/ t' || char(9) || 'n' || char(10) || 'c' || char(1) || char(127), "
+      " '2025-01-05T00:00:00+00:00', '2025-01-05 00:00:00', '/rec'),"
+      "('m-uni', 'Caf\u00e9 \u2013 \u65e5\u672c \U0001F600', '2025-01-04T00:00:00+00:00', '2025-01-04T00:00:00Z', NULL),"
+      "('', '', '2025-01-03T00:00:00.000001+00:00', '2025-01-03 00:00:00.5', ''),"
+      "('m-long', printf('%.300c', 'x') || '\u00fc', '2025-01-02T00:00:00+00:00', '2025-01-02T00:00:00+00:00', NULL);"
+      "INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES "
+      "('t1', 'm-esc', 'say ' || char(34) || 'NEEDLE' || char(34) || char(10) || 'then\\', '00:0' || char(9)),"
+      "('t2', 'm-uni', '\u00c9t\u00e9 needle \U0001F600 ' || printf('%.150c', 'y') || '\u00e9', ''),"
+      "('t3', '', 'needle', '00:01'),"
+      "('t4', 'm-long', printf('%.120c', 'z') || '\u00e4 needle ' || printf('%.120c', 'w'), '00:02'),"
+      "('t5', 'm-long', 'no match here', '00:03')");
+  const auto meetings = database::list_meetings(pool());
+  ASSERT_TRUE(meetings.has_value()) << meetings.error().text();
+  ASSERT_EQ(meetings->size(), 4u);
+  EXPECT_EQ(call("api_get_meetings"), ok(json::to_text(collect_meeting_list_items(*meetings))));
+  const auto hits = database::search_transcripts(pool(), "needle");
+  ASSERT_TRUE(hits.has_value()) << hits.error().text();
+  ASSERT_EQ(hits->size(), 4u);
+  EXPECT_EQ(call("api_search_transcripts", R"({"query":"needle"})"), ok(json::to_text(*hits)));
+  EXPECT_EQ(json::to_text((*hits)[0]),
+            R"({"id":"m-esc","title":"q\" b\\ s/ t\tn\nc\u0001)"
+            "\x7f"
+            R"(","matchContext":"say \"NEEDLE\"\nthen\\","timestamp":"00:0\t"})");
+
+  const struct {
+    const char* title;  // SQL
+    const char* error;
+  } unreadable[] = {
+      {"CAST(x'C328' AS TEXT)", "invalid UTF-8 text"},
+      {"x'00'", "mismatched types; expected TEXT, found BLOB"},
+  };
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.title);
+    sql(std::string("UPDATE meetings SET title = ") + c.title + " WHERE id = 'm-uni'");
+    const auto listed = database::list_meetings(pool());
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_NE(listed.error().text().find(c.error), std::string::npos) << listed.error().text();
+    EXPECT_EQ(call("api_get_meetings"), err(listed.error().text()));
+    const auto found = database::search_transcripts(pool(), "needle");
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(call("api_search_transcripts", R"({"query":"needle"})"),
+              err("Failed to search transcripts: " + found.error().text()));
+  }
+}
 
 TEST_F(ApiTest, SearchHitsAndTheirWindows) {
   const std::string s140 = std::string(40, 'a') + "needle" + std::string(94, 'b');

@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view kTarget = "app_lib::database::repositories::meeting";
 constexpr std::string_view kSelectMeeting =
     "SELECT id, title, created_at, updated_at, folder_path FROM meetings WHERE id = ?";
+constexpr std::string_view kListMeetings = "SELECT * FROM meetings ORDER BY created_at DESC";
 
 // Runs one UPDATE in its own transaction; commits only when it changed a row.
 template <class... Args>
@@ -89,7 +90,19 @@ DbResult<api::MeetingDetails> get_meeting_with_transcripts(const Pool& pool, std
 
 DbResult<std::vector<MeetingRow>> list_meetings(const Pool& pool) {
   auto conn = TRY(pool.acquire());
-  return conn->query_all<MeetingRow>("SELECT * FROM meetings ORDER BY created_at DESC");
+  return conn->query_all<MeetingRow>(kListMeetings);
+}
+
+DbResult<size_t> each_meeting(const Pool& pool, const std::function<void(const MeetingRowView&)>& each) {
+  auto conn = TRY(pool.acquire());
+  auto stmt = TRY(conn->prepare(kListMeetings));
+  MeetingColumns columns;
+  size_t count = 0;
+  while (TRY(stmt.step())) {
+    each(TRY(columns.read(stmt.row())));
+    ++count;
+  }
+  return count;
 }
 
 DbResult<TranscriptPage> get_meeting_transcripts_page(const Pool& pool, std::string_view meeting_id,

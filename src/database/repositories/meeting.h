@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ DbResult<api::MeetingDetails> get_meeting_with_transcripts(const Pool& pool, std
 
 // Every meeting, the latest created_at first.
 DbResult<std::vector<MeetingRow>> list_meetings(const Pool& pool);
+// The same rows handed to `each` as they arrive, with the same checks, so a
+// caller that keeps only some fields copies nothing else. Answers how many.
+DbResult<size_t> each_meeting(const Pool& pool, const std::function<void(const MeetingRowView&)>& each);
 
 struct TranscriptPage {
   uint64_t total_count = 0;

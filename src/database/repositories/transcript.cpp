@@ -18,18 +18,6 @@ constexpr std::string_view kTarget = "app_lib::database::repositories::transcrip
 constexpr size_t kContextBytes = 100;
 constexpr size_t kFallbackChars = 200;
 
-struct SearchRow {
-  std::string id;
-  std::string title;
-  std::string transcript;
-  std::string timestamp;
-
-  static DbResult<SearchRow> from_row(const Row& row) {
-    return SearchRow{TRY(row.get<std::string>("id")), TRY(row.get<std::string>("title")),
-                     TRY(row.get<std::string>("transcript")), TRY(row.get<std::string>("timestamp"))};
-  }
-};
-
 bool is_ascii(std::string_view text) {
   for (char ch : text) {
     if (static_cast<unsigned char>(ch) >= 0x80) return false;
@@ -150,20 +138,40 @@ DbResult<std::string> save_meeting_transcripts(const Pool& pool, std::string_vie
   return id;
 }
 
-DbResult<std::vector<api::TranscriptSearchHit>> search_transcripts(const Pool& pool, std::string_view query) {
-  if (unicode::is_blank(query)) return std::vector<api::TranscriptSearchHit>{};
+DbResult<size_t> each_search_hit(const Pool& pool, std::string_view query,
+                                 const std::function<void(const SearchHitView&)>& each) {
+  if (unicode::is_blank(query)) return size_t{0};
   auto conn = TRY(pool.acquire());
   const std::string pattern = "%" + unicode::to_lower(query) + "%";
   auto stmt = TRY(conn->prepare(kSearchTranscriptsSql));
   TRY(stmt.bind(pattern));
-  // Each row becomes its hit as it arrives, so a search that matches most
-  // segments never holds their whole texts.
+  // The statement's own columns, by position: m.id, m.title, t.transcript,
+  // t.timestamp. Each row becomes its hit as it arrives, so a search that
+  // matches most segments never holds their whole texts.
   MatchContext match_context(query);
-  std::vector<api::TranscriptSearchHit> hits;
+  std::string snippet;
+  size_t count = 0;
   while (TRY(stmt.step())) {
-    auto row = TRY(SearchRow::from_row(stmt.row()));
-    hits.push_back({std::move(row.id), std::move(row.title), match_context(row.transcript), std::move(row.timestamp)});
+    const Row row = stmt.row();
+    SearchHitView hit;
+    hit.id = TRY(row.get_at<std::string_view>(0));
+    hit.title = TRY(row.get_at<std::string_view>(1));
+    const std::string_view text = TRY(row.get_at<std::string_view>(2));
+    hit.timestamp = TRY(row.get_at<std::string_view>(3));
+    match_context.assign(text, snippet);
+    hit.matchContext = snippet;
+    each(hit);
+    ++count;
   }
+  return count;
+}
+
+DbResult<std::vector<api::TranscriptSearchHit>> search_transcripts(const Pool& pool, std::string_view query) {
+  std::vector<api::TranscriptSearchHit> hits;
+  TRY(each_search_hit(pool, query, [&](const SearchHitView& hit) {
+    hits.push_back({std::string(hit.id), std::string(hit.title), std::string(hit.matchContext),
+                    std::string(hit.timestamp)});
+  }));
   return hits;
 }
 
@@ -175,6 +183,12 @@ MatchContext::MatchContext(std::string_view query)
     : lowered_query_(unicode::to_lower(query)), ascii_query_(is_ascii(lowered_query_)) {}
 
 std::string MatchContext::operator()(std::string_view text) {
+  std::string snippet;
+  assign(text, snippet);
+  return snippet;
+}
+
+void MatchContext::assign(std::string_view text, std::string& out) {
   size_t hit_start = 0;
   size_t hit_end = 0;
   if (ascii_query_ && !lowers_to_ascii_letter(text)) {
@@ -187,13 +201,19 @@ std::string MatchContext::operator()(std::string_view text) {
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
     }
     const size_t p = scratch_.find(lowered_query_);
-    if (p == std::string::npos) return std::string(first_chars(text, kFallbackChars));
+    if (p == std::string::npos) {
+      out.assign(first_chars(text, kFallbackChars));
+      return;
+    }
     hit_start = p;
     hit_end = p + lowered_query_.size();
   } else {
     const std::string lowered_text = unicode::to_lower(text);
     const size_t p = lowered_text.find(lowered_query_);
-    if (p == std::string::npos) return std::string(first_chars(text, kFallbackChars));
+    if (p == std::string::npos) {
+      out.assign(first_chars(text, kFallbackChars));
+      return;
+    }
     std::tie(hit_start, hit_end) = map_to_text(text, p, p + lowered_query_.size());
   }
 
@@ -201,12 +221,10 @@ std::string MatchContext::operator()(std::string_view text) {
   const bool cut_end = hit_end + kContextBytes < text.size();
   const size_t end = ceil_boundary(text, std::min(hit_end + kContextBytes, text.size()));
 
-  std::string snippet;
-  snippet.reserve(end - start + 6);
-  if (hit_start > kContextBytes) snippet += "...";
-  snippet.append(text.substr(start, end - start));
-  if (cut_end && end < text.size()) snippet += "...";
-  return snippet;
+  out.clear();
+  if (hit_start > kContextBytes) out += "...";
+  out.append(text.substr(start, end - start));
+  if (cut_end && end < text.size()) out += "...";
 }
 
 }  // namespace quorvel::database

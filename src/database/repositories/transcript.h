@@ -2,6 +2,7 @@
 // the search over every segment, and the snippet shown for a search hit.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,20 @@ inline constexpr std::string_view kSearchTranscriptsSql =
 // The query's own % and _ match as LIKE wildcards.
 DbResult<std::vector<api::TranscriptSearchHit>> search_transcripts(const Pool& pool, std::string_view query);
 
+// A hit as search_transcripts answers it, its texts viewing the row and a
+// snippet buffer that the next hit reuses.
+struct SearchHitView {
+  std::string_view id;
+  std::string_view title;
+  std::string_view matchContext;
+  std::string_view timestamp;
+};
+
+// The same hits handed to `each` as they arrive, with the same checks, so a
+// caller that writes them out copies none. Answers how many.
+DbResult<size_t> each_search_hit(const Pool& pool, std::string_view query,
+                                 const std::function<void(const SearchHitView&)>& each);
+
 // Up to 100 bytes on each side of the first case-insensitive occurrence of
 // the query, with "..." where text was cut; the first 200 characters when
 // the query does not occur. Never cuts inside a character, and the hit is
@@ -44,6 +59,8 @@ class MatchContext {
  public:
   explicit MatchContext(std::string_view query);
   std::string operator()(std::string_view text);
+  // The same snippet, in place of what `out` held.
+  void assign(std::string_view text, std::string& out);
 
  private:
   std::string lowered_query_;
