@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -214,12 +215,31 @@ struct Core : std::enable_shared_from_this<Core> {
   int wake_fd = -1;  // wake's descriptor, for the ringing threads
   std::vector<std::pair<std::uint64_t, InvokeReply>> taken;  // I/O thread only
 
+  // While a command runs, the I/O thread polls the inbox for a short while
+  // before it sleeps, and a reply that comes meanwhile rings nothing: the
+  // reply saves both the ring and the wake-up. The poll ends under
+  // inbox_mutex and takes what came, so a reply never waits unrung.
+  bool polling = false;  // guarded by inbox_mutex
+  std::chrono::steady_clock::time_point rang_at;  // guarded by inbox_mutex
+  // Bumped by a reply that rang nothing, after the lock is let go, so the
+  // poll that sees it takes the lock uncontended.
+  std::atomic<std::uint64_t> unrung{0};
+  std::atomic<bool> stop_requested{false};
+  AdaptiveSpin reply_spin;  // I/O thread only
+  std::size_t awaiting = 0;  // I/O thread: commands handed over, not answered
+  bool answered_after_ring = false;  // I/O thread
+  std::chrono::steady_clock::time_point taken_rang_at;  // I/O thread
+
+  void run();
   void accept();
   void shutdown();
   // Any thread: the reply to the request of connection `id`.
   void post_reply(std::uint64_t id, InvokeReply reply);
   void watch_inbox();
   void answer_inbox();
+  // Takes what the inbox holds (with the lock held) and answers it.
+  void answer_taken();
+  bool poll_for_replies();
 
   bool authorised(const http::request<http::string_body>& req) const {
     auto it = req.find(http::field::authorization);
@@ -479,6 +499,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (auto core = weak.lock()) core->post_reply(id, std::move(reply));  // else the server is gone
     });
     call.command = std::move(command);
+    ++core_.awaiting;
     core_.deliver(std::move(call));
   }
 
@@ -761,9 +782,13 @@ void Core::post_reply(std::uint64_t id, InvokeReply reply) {
   {
     std::lock_guard lock(inbox_mutex);
     inbox.emplace_back(id, std::move(reply));
-    ring = !rung;
-    rung = true;
+    ring = !rung && !polling;
+    if (ring) {
+      rung = true;
+      rang_at = std::chrono::steady_clock::now();
+    }
   }
+  if (!ring) unrung.fetch_add(1, std::memory_order_release);
   if (ring) {
     std::uint64_t one = 1;
     // Fails only when the counter is full, and then it is readable anyway.
@@ -776,6 +801,13 @@ void Core::watch_inbox() {
     if (ec || stopping) return;
     std::uint64_t count;
     [[maybe_unused]] auto n = ::read(wake.native_handle(), &count, sizeof count);
+    {
+      std::lock_guard lock(inbox_mutex);
+      if (rung && !inbox.empty()) {
+        answered_after_ring = true;
+        taken_rang_at = rang_at;
+      }
+    }
     answer_inbox();
     watch_inbox();
   });
@@ -787,11 +819,65 @@ void Core::answer_inbox() {
     taken.swap(inbox);
     rung = false;
   }
+  answer_taken();
+}
+
+void Core::answer_taken() {
+  awaiting -= std::min(awaiting, taken.size());
   for (auto& [id, reply] : taken) {
     auto it = connections.find(id);
     if (it != connections.end()) it->second->answer(std::move(reply));
   }
   taken.clear();
+}
+
+bool Core::poll_for_replies() {
+  std::uint64_t seen;
+  {
+    std::lock_guard lock(inbox_mutex);
+    if (!inbox.empty()) {
+      // Rung already: answered here, the ring finds an empty inbox.
+      taken.swap(inbox);
+      rung = false;
+    } else {
+      polling = true;
+    }
+    seen = unrung.load(std::memory_order_relaxed);
+  }
+  if (!taken.empty()) {
+    answer_taken();
+    return true;
+  }
+  reply_spin.spin([this, seen] {
+    return unrung.load(std::memory_order_acquire) != seen || stop_requested.load(std::memory_order_acquire);
+  });
+  {
+    std::lock_guard lock(inbox_mutex);
+    polling = false;
+    // What came while polling was not rung for: it is taken here.
+    taken.swap(inbox);
+    rung = false;
+  }
+  if (taken.empty()) return false;
+  answer_taken();
+  return true;
+}
+
+void Core::run() {
+  while (!io.stopped()) {
+    if (awaiting > 0 && reply_spin.armed()) {
+      // What is ready already goes first; then a short poll for the reply.
+      io.poll();
+      if (io.stopped()) break;
+      if (awaiting > 0 && poll_for_replies()) continue;
+    }
+    bool waiting_for_reply = awaiting > 0;
+    auto since = std::chrono::steady_clock::now();
+    answered_after_ring = false;
+    io.run_one();
+    // A reply that woke the thread tells the poll how long it should have been.
+    if (waiting_for_reply && answered_after_ring) reply_spin.slept(taken_rang_at - since);
+  }
 }
 
 void Core::shutdown() {
@@ -829,6 +915,7 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, De
   Core& core = *impl->core;
   core.options = std::move(options);
   core.deliver = std::move(deliver);
+  core.reply_spin.set_policy(core.options.limits.reply_spin);
   core.token = random_token();
 
   int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -857,7 +944,7 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, De
   core.watch_inbox();
   core.accept();
   try {
-    impl->io_thread = std::thread([&core] { core.io.run(); });
+    impl->io_thread = std::thread([&core] { core.run(); });
   } catch (const std::system_error& e) {
     std::error_code removed;
     std::filesystem::remove(impl->info_path(), removed);
@@ -869,6 +956,7 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, De
 
 IpcServer::~IpcServer() {
   Core* core = impl_->core.get();
+  core->stop_requested.store(true, std::memory_order_release);  // ends a poll at once
   asio::post(core->io, [core] { core->shutdown(); });
   if (impl_->io_thread.joinable()) impl_->io_thread.join();
   std::error_code ec;
