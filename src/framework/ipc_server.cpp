@@ -236,7 +236,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // Any thread: the reply to the request of connection `id`.
   void post_reply(std::uint64_t id, InvokeReply reply);
   void watch_inbox();
-  void answer_inbox();
+  // `rang`: called for the ring, which then tells how late the reply came.
+  void answer_inbox(bool rang = false);
   // Takes what the inbox holds (with the lock held) and answers it.
   void answer_taken();
   bool poll_for_replies();
@@ -801,21 +802,18 @@ void Core::watch_inbox() {
     if (ec || stopping) return;
     std::uint64_t count;
     [[maybe_unused]] auto n = ::read(wake.native_handle(), &count, sizeof count);
-    {
-      std::lock_guard lock(inbox_mutex);
-      if (rung && !inbox.empty()) {
-        answered_after_ring = true;
-        taken_rang_at = rang_at;
-      }
-    }
-    answer_inbox();
+    answer_inbox(true);
     watch_inbox();
   });
 }
 
-void Core::answer_inbox() {
+void Core::answer_inbox(bool rang) {
   {
     std::lock_guard lock(inbox_mutex);
+    if (rang && rung && !inbox.empty()) {
+      answered_after_ring = true;
+      taken_rang_at = rang_at;
+    }
     taken.swap(inbox);
     rung = false;
   }
