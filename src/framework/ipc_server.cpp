@@ -227,16 +227,17 @@ struct Core : std::enable_shared_from_this<Core> {
   std::atomic<bool> stop_requested{false};
   AdaptiveSpin reply_spin;  // I/O thread only
   std::size_t awaiting = 0;  // I/O thread: commands handed over, not answered
-  bool answered_after_ring = false;  // I/O thread
-  std::chrono::steady_clock::time_point taken_rang_at;  // I/O thread
+  bool poll_queued = false;  // I/O thread
+  std::chrono::steady_clock::time_point handed_over_at;  // I/O thread
 
-  void run();
+  // After a command was handed over: a poll for its reply, when one would run.
+  void poll_after_hand_over();
   void accept();
   void shutdown();
   // Any thread: the reply to the request of connection `id`.
   void post_reply(std::uint64_t id, InvokeReply reply);
   void watch_inbox();
-  // `rang`: called for the ring, which then tells how late the reply came.
+  // `rang`: called for the ring.
   void answer_inbox(bool rang = false);
   // Takes what the inbox holds (with the lock held) and answers it.
   void answer_taken();
@@ -502,6 +503,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     call.command = std::move(command);
     ++core_.awaiting;
     core_.deliver(std::move(call));
+    core_.poll_after_hand_over();
   }
 
   // An error reply as a JSON string; the connection closes when a body was
@@ -810,10 +812,8 @@ void Core::watch_inbox() {
 void Core::answer_inbox(bool rang) {
   {
     std::lock_guard lock(inbox_mutex);
-    if (rang && rung && !inbox.empty()) {
-      answered_after_ring = true;
-      taken_rang_at = rang_at;
-    }
+    // A reply that had to ring tells the poll how long it should have been.
+    if (rang && rung && !inbox.empty()) reply_spin.slept(rang_at - handed_over_at);
     taken.swap(inbox);
     rung = false;
   }
@@ -861,21 +861,15 @@ bool Core::poll_for_replies() {
   return true;
 }
 
-void Core::run() {
-  while (!io.stopped()) {
-    if (awaiting > 0 && reply_spin.armed()) {
-      // What is ready already goes first; then a short poll for the reply.
-      io.poll();
-      if (io.stopped()) break;
-      if (awaiting > 0 && poll_for_replies()) continue;
-    }
-    bool waiting_for_reply = awaiting > 0;
-    auto since = std::chrono::steady_clock::now();
-    answered_after_ring = false;
-    io.run_one();
-    // A reply that woke the thread tells the poll how long it should have been.
-    if (waiting_for_reply && answered_after_ring) reply_spin.slept(taken_rang_at - since);
-  }
+void Core::poll_after_hand_over() {
+  handed_over_at = std::chrono::steady_clock::now();
+  if (poll_queued || !reply_spin.armed()) return;
+  poll_queued = true;
+  // Queued behind what is ready already, which goes first.
+  asio::post(io, [this] {
+    poll_queued = false;
+    if (!stopping && awaiting > 0) poll_for_replies();
+  });
 }
 
 void Core::shutdown() {
@@ -942,7 +936,7 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, De
   core.watch_inbox();
   core.accept();
   try {
-    impl->io_thread = std::thread([&core] { core.run(); });
+    impl->io_thread = std::thread([&core] { core.io.run(); });
   } catch (const std::system_error& e) {
     std::error_code removed;
     std::filesystem::remove(impl->info_path(), removed);
