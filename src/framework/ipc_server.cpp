@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -214,12 +215,33 @@ struct Core : std::enable_shared_from_this<Core> {
   int wake_fd = -1;  // wake's descriptor, for the ringing threads
   std::vector<std::pair<std::uint64_t, InvokeReply>> taken;  // I/O thread only
 
+  // While a command runs, the I/O thread polls the inbox for a short while
+  // before it sleeps, and a reply that comes meanwhile rings nothing: the
+  // reply saves both the ring and the wake-up. The poll ends under
+  // inbox_mutex and takes what came, so a reply never waits unrung.
+  bool polling = false;  // guarded by inbox_mutex
+  std::chrono::steady_clock::time_point rang_at;  // guarded by inbox_mutex
+  // Bumped by a reply that rang nothing, after the lock is let go, so the
+  // poll that sees it takes the lock uncontended.
+  std::atomic<std::uint64_t> unrung{0};
+  std::atomic<bool> stop_requested{false};
+  AdaptiveSpin reply_spin;  // I/O thread only
+  std::size_t awaiting = 0;  // I/O thread: commands handed over, not answered
+  bool poll_queued = false;  // I/O thread
+  std::chrono::steady_clock::time_point handed_over_at;  // I/O thread
+
+  // After a command was handed over: a poll for its reply, when one would run.
+  void poll_after_hand_over();
   void accept();
   void shutdown();
   // Any thread: the reply to the request of connection `id`.
   void post_reply(std::uint64_t id, InvokeReply reply);
   void watch_inbox();
-  void answer_inbox();
+  // `rang`: called for the ring.
+  void answer_inbox(bool rang = false);
+  // Takes what the inbox holds (with the lock held) and answers it.
+  void answer_taken();
+  bool poll_for_replies();
 
   bool authorised(const http::request<http::string_body>& req) const {
     auto it = req.find(http::field::authorization);
@@ -479,7 +501,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (auto core = weak.lock()) core->post_reply(id, std::move(reply));  // else the server is gone
     });
     call.command = std::move(command);
+    ++core_.awaiting;
     core_.deliver(std::move(call));
+    core_.poll_after_hand_over();
   }
 
   // An error reply as a JSON string; the connection closes when a body was
@@ -761,9 +785,13 @@ void Core::post_reply(std::uint64_t id, InvokeReply reply) {
   {
     std::lock_guard lock(inbox_mutex);
     inbox.emplace_back(id, std::move(reply));
-    ring = !rung;
-    rung = true;
+    ring = !rung && !polling;
+    if (ring) {
+      rung = true;
+      rang_at = std::chrono::steady_clock::now();
+    }
   }
+  if (!ring) unrung.fetch_add(1, std::memory_order_release);
   if (ring) {
     std::uint64_t one = 1;
     // Fails only when the counter is full, and then it is readable anyway.
@@ -776,22 +804,72 @@ void Core::watch_inbox() {
     if (ec || stopping) return;
     std::uint64_t count;
     [[maybe_unused]] auto n = ::read(wake.native_handle(), &count, sizeof count);
-    answer_inbox();
+    answer_inbox(true);
     watch_inbox();
   });
 }
 
-void Core::answer_inbox() {
+void Core::answer_inbox(bool rang) {
   {
     std::lock_guard lock(inbox_mutex);
+    // A reply that had to ring tells the poll how long it should have been.
+    if (rang && rung && !inbox.empty()) reply_spin.slept(rang_at - handed_over_at);
     taken.swap(inbox);
     rung = false;
   }
+  answer_taken();
+}
+
+void Core::answer_taken() {
+  awaiting -= std::min(awaiting, taken.size());
   for (auto& [id, reply] : taken) {
     auto it = connections.find(id);
     if (it != connections.end()) it->second->answer(std::move(reply));
   }
   taken.clear();
+}
+
+bool Core::poll_for_replies() {
+  std::uint64_t seen;
+  {
+    std::lock_guard lock(inbox_mutex);
+    if (!inbox.empty()) {
+      // Rung already: answered here, the ring finds an empty inbox.
+      taken.swap(inbox);
+      rung = false;
+    } else {
+      polling = true;
+    }
+    seen = unrung.load(std::memory_order_relaxed);
+  }
+  if (!taken.empty()) {
+    answer_taken();
+    return true;
+  }
+  reply_spin.spin([this, seen] {
+    return unrung.load(std::memory_order_acquire) != seen || stop_requested.load(std::memory_order_acquire);
+  });
+  {
+    std::lock_guard lock(inbox_mutex);
+    polling = false;
+    // What came while polling was not rung for: it is taken here.
+    taken.swap(inbox);
+    rung = false;
+  }
+  if (taken.empty()) return false;
+  answer_taken();
+  return true;
+}
+
+void Core::poll_after_hand_over() {
+  handed_over_at = std::chrono::steady_clock::now();
+  if (poll_queued || !reply_spin.armed()) return;
+  poll_queued = true;
+  // Queued behind what is ready already, which goes first.
+  asio::post(io, [this] {
+    poll_queued = false;
+    if (!stopping && awaiting > 0) poll_for_replies();
+  });
 }
 
 void Core::shutdown() {
@@ -829,6 +907,7 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, De
   Core& core = *impl->core;
   core.options = std::move(options);
   core.deliver = std::move(deliver);
+  core.reply_spin.set_policy(core.options.limits.reply_spin);
   core.token = random_token();
 
   int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -869,6 +948,7 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, De
 
 IpcServer::~IpcServer() {
   Core* core = impl_->core.get();
+  core->stop_requested.store(true, std::memory_order_release);  // ends a poll at once
   asio::post(core->io, [core] { core->shutdown(); });
   if (impl_->io_thread.joinable()) impl_->io_thread.join();
   std::error_code ec;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "framework/event_loop.h"
 #include "framework/invoke.h"
 
 namespace quorvel::framework {
@@ -60,6 +61,9 @@ struct IpcLimits {
   // A silent /events stream gets a comment this often, so a client that
   // went away is noticed.
   std::chrono::milliseconds event_keep_alive{15'000};
+  // How long the I/O thread polls for a command's reply before it sleeps;
+  // it polls less by itself when replies come later.
+  SpinPolicy reply_spin{std::chrono::microseconds(100)};
 };
 
 struct IpcServerOptions {

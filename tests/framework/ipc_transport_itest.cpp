@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
+#include <condition_variable>
 #include <fstream>
 #include <latch>
 #include <mutex>
@@ -427,6 +429,82 @@ TEST(SingleInstanceTransport, ATricklingPeerDoesNotBlockASecondLaunch) {
   char byte;
   EXPECT_EQ(::recv(trickler, &byte, 1, 0), 0);
   ::close(trickler);
+}
+
+
+// Replies that come on the I/O thread itself, while it polls for them, just
+// as its poll ends and after it went to sleep are all written, in order.
+TEST(IpcReplyPoll, RepliesAreWrittenWheneverTheyCome) {
+  constexpr auto kPoll = std::chrono::microseconds(100);
+  const std::chrono::microseconds delays[] = {0us, 5us, 60us, 95us, 100us, 105us, 180us, 400us, 3000us};
+  struct Pending {
+    ReplyChannel reply;
+    std::string body;
+    runtime::Clock::time_point due;
+  };
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Pending> pending;
+  bool done = false;
+  std::atomic<std::size_t> delivered{0};
+  // One thread answers each request once its delay is up.
+  std::thread replier([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      cv.wait(lock, [&] { return done || !pending.empty(); });
+      if (pending.empty()) return;
+      Pending p = std::move(pending.front());
+      pending.pop_front();
+      lock.unlock();
+      while (runtime::Clock::now() < p.due) std::this_thread::yield();
+      p.reply.resolve(p.body);
+      lock.lock();
+    }
+  });
+
+  IpcServerOptions options;
+  options.data_dir = testing::fresh_dir("reply-poll");
+  options.limits.reply_spin = SpinPolicy{kPoll, 1e9};  // polls whatever the load
+  auto server = IpcServer::start(std::move(options), [&](Invoke inv) {
+    auto n = delivered++;
+    auto delay = delays[n % std::size(delays)];
+    if (n % (2 * std::size(delays)) == 0) return (void)inv.reply.resolve(inv.command.substr(1));  // on the I/O thread
+    std::lock_guard lock(mutex);
+    pending.push_back({inv.reply, inv.command.substr(1), runtime::Clock::now() + delay});
+    cv.notify_one();
+  });
+  ASSERT_TRUE(server) << server.error();
+  auto request = [&](int i) {
+    return fmt::format("POST /ipc/n{} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n", i,
+                       (*server)->token());
+  };
+
+  RawClient client((*server)->port());
+  ASSERT_TRUE(client.connected());
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(client.send(request(i)));
+    auto r = client.reply();
+    ASSERT_TRUE(r) << "request " << i << " got no reply";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::to_string(i));
+  }
+  // Pipelined: several replies in flight at once.
+  std::string burst;
+  for (int i = 0; i < 40; ++i) burst += request(i);
+  ASSERT_TRUE(client.send(burst));
+  for (int i = 0; i < 40; ++i) {
+    auto r = client.reply();
+    ASSERT_TRUE(r) << "pipelined request " << i << " got no reply";
+    EXPECT_EQ(r->body, std::to_string(i));
+  }
+
+  server->reset();  // stops while polling: the poll does not hold it up
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  cv.notify_one();
+  replier.join();
 }
 
 }  // namespace

@@ -157,7 +157,11 @@ class TrayFixture {
   // Delivers a choice as the desktop does, and waits until its handler ran.
   void choose(const std::string& id) {
     ASSERT_TRUE(tray()->deliver_menu_choice(id));
-    running_->on_main([] { return 0; });
+    // A choice that ends the program may end the loop before this job is
+    // queued, or with it still queued: either way its handler has run.
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    if (app().run_on_main_thread([ran] { ran->set_value(); })) done.wait();
   }
   bool menu_becomes(const std::vector<Row>& expected) {
     return quorvel::testing::wait_until([&] { return menu_head() == expected; });
