@@ -19,14 +19,18 @@ endfunction()
 # line tables only in the default build type, which halves its compile time
 # and memory while keeping backtraces; the product libraries it links stay
 # as they are. Its headers (tests/support/precompiled.h: the standard ones,
-# GoogleTest, the JSON engine) are parsed once, by quorvel_test_support.
+# GoogleTest, the JSON engine) are parsed once, by quorvel_test_support, and
+# reused by the targets that link it: GCC takes a precompiled header only
+# where every macro it was built with is defined, so the base and JSON tests,
+# which see fewer libraries, parse their headers themselves.
 set(QUORVEL_TEST_OPTIMIZE -O1 -g1 CACHE STRING
     "Optimisation and debug options of the test sources in RelWithDebInfo builds")
 function(quorvel_test_target target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${QUORVEL_TEST_OPTIMIZE}>")
+  get_target_property(links ${target} LINK_LIBRARIES)
   if(target STREQUAL "quorvel_test_support")
     target_precompile_headers(${target} PRIVATE <support/precompiled.h>)
-  else()
+  elseif("quorvel_test_support" IN_LIST links)
     target_precompile_headers(${target} REUSE_FROM quorvel_test_support)
   endif()
 endfunction()

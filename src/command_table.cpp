@@ -10,7 +10,7 @@
 // file where its place in the order falls.
 #include <vector>
 
-#include "command_table_rows.h"
+#include "command_table_parts.h"
 
 namespace quorvel::shell {
 

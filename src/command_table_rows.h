@@ -24,6 +24,7 @@
 #include "onboarding/onboarding.h"
 #include "recording_stop_command.h"
 #include "database/commands.h"
+#include "command_table_parts.h"
 #include "dispatcher.h"
 #include "stt_engine/preferences.h"
 #include "stt_engine/relay_commands.h"
@@ -132,13 +133,3 @@ inline auto with_app_and_notification_slot(framework::AppHandle app, NotifSlot s
 }
 
 }  // namespace quorvel::shell::table_rows
-
-namespace quorvel::shell {
-
-// The table in four consecutive slices, each compiled on its own.
-std::span<const CommandEntry> command_rows_1();
-std::span<const CommandEntry> command_rows_2();
-std::span<const CommandEntry> command_rows_3();
-std::span<const CommandEntry> command_rows_4();
-
-}  // namespace quorvel::shell
