@@ -1,0 +1,16 @@
+// The command table in four consecutive slices (command_table_1.cpp to
+// command_table_4.cpp), each compiled on its own.
+#pragma once
+
+#include <span>
+
+#include "dispatcher.h"
+
+namespace quorvel::shell {
+
+std::span<const CommandEntry> command_rows_1();
+std::span<const CommandEntry> command_rows_2();
+std::span<const CommandEntry> command_rows_3();
+std::span<const CommandEntry> command_rows_4();
+
+}  // namespace quorvel::shell
