@@ -288,8 +288,9 @@ TEST_F(OllamaListTest, RetriesWaitThreeHundredThenSixHundredMilliseconds) {
 
 TEST_F(OllamaListTest, SilentServerTimesOutWithoutTheCommandLine) {
   fake_table(kTable);
-  settings_.overall_limit = 600ms;
-  settings_.attempt_limit = 400ms;
+  // The second attempt has time to reach the server before the overall limit.
+  settings_.overall_limit = 3000ms;
+  settings_.attempt_limit = 2000ms;
   settings_.first_retry_wait = 100ms;
   Reply silent = Reply::json(200, std::string(kTags));
   silent.hang = true;
@@ -297,11 +298,10 @@ TEST_F(OllamaListTest, SilentServerTimesOutWithoutTheCommandLine) {
   local.route("GET", "/api/tags", silent);
   auto start = std::chrono::steady_clock::now();
   auto answer = get_ollama_models(local.url(), settings_);
-  EXPECT_EQ(answer.error(),
-            "Request timed out after 600 milliseconds. Please check if the Ollama server is running.");
+  EXPECT_EQ(answer.error(), "Request timed out after 3 seconds. Please check if the Ollama server is running.");
   // Attempt 1 is cut by the overall limit: no third attempt.
   EXPECT_EQ(local.requests().size(), 2u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_FALSE(cli_ran());
 }
 

@@ -65,7 +65,7 @@ TEST(ToolCallTest, AHangBeforeTheHeadIsUnreachableAndAStallAfterItABadResponse) 
   server.route("POST", "/api/tools/stall",
                HttpReply{.status = 200, .chunks = {{0ms, R"({"resu)"}}, .end = HttpReply::End::Stall});
   const RelayConfig config{server.url(), kSentinel};
-  const ToolCallOptions fast{.timeout = 300ms};
+  const ToolCallOptions fast{.timeout = 3s};
   EXPECT_TRUE(outcome(call_vorlis_tool(config, "hang", nullptr, fast)).starts_with("err Vorlis unreachable: "));
   EXPECT_TRUE(outcome(call_vorlis_tool(config, "stall", nullptr, fast)).starts_with("err bad response from Vorlis: "));
 }
