@@ -206,7 +206,16 @@ void AppHandle::deliver_invoke(Invoke invoke) const {
 App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 App::App(App&&) noexcept = default;
 App& App::operator=(App&&) noexcept = default;
-App::~App() = default;
+App::~App() {
+  if (!core_) return;
+  // Handles may outlive the application (a task, a state that keeps one);
+  // its tray icons, each with a thread of its own, end with it all the same.
+  std::vector<std::shared_ptr<TrayIcon>> trays;
+  {
+    std::lock_guard lock(core_->mutex);
+    trays.swap(core_->trays);
+  }
+}
 
 AppHandle App::handle() const { return AppHandle(core_); }
 

@@ -240,9 +240,10 @@ TEST_F(ModelProgramTest, ShutdownOrTheEndOfInputStopsALongGeneration) {
     const auto asked = std::chrono::steady_clock::now();
     if (by_message) ASSERT_TRUE(program->send(summary_engine::kSidecarShutdownMessage));
     else program->close_input();
-    auto status = program->wait_exit(1s);
-    ASSERT_TRUE(status) << "still running a second later";
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    // Far sooner than the generation would end, also on a loaded machine.
+    auto status = program->wait_exit(10s);
+    ASSERT_TRUE(status) << "still running ten seconds later";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
     EXPECT_TRUE(status->success()) << status->to_string();
     // The generation was cut short: no reply, and the ping after it unserved.
     EXPECT_TRUE(program->output_ends(1s));

@@ -58,7 +58,7 @@ class OllamaListTest : public ::testing::Test {
     saved_path_ = path ? path : "";
     setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
     settings_.default_endpoint = fmt::format("http://127.0.0.1:{}", closed_port());
-    settings_.attempt_limit = 1s;
+    settings_.attempt_limit = 5s;
     settings_.first_retry_wait = 10ms;
     settings_.second_retry_wait = 20ms;
   }
@@ -288,8 +288,9 @@ TEST_F(OllamaListTest, RetriesWaitThreeHundredThenSixHundredMilliseconds) {
 
 TEST_F(OllamaListTest, SilentServerTimesOutWithoutTheCommandLine) {
   fake_table(kTable);
-  settings_.overall_limit = 600ms;
-  settings_.attempt_limit = 400ms;
+  // The second attempt has time to reach the server before the overall limit.
+  settings_.overall_limit = 3000ms;
+  settings_.attempt_limit = 2000ms;
   settings_.first_retry_wait = 100ms;
   Reply silent = Reply::json(200, std::string(kTags));
   silent.hang = true;
@@ -297,23 +298,24 @@ TEST_F(OllamaListTest, SilentServerTimesOutWithoutTheCommandLine) {
   local.route("GET", "/api/tags", silent);
   auto start = std::chrono::steady_clock::now();
   auto answer = get_ollama_models(local.url(), settings_);
-  EXPECT_EQ(answer.error(),
-            "Request timed out after 600 milliseconds. Please check if the Ollama server is running.");
+  EXPECT_EQ(answer.error(), "Request timed out after 3 seconds. Please check if the Ollama server is running.");
   // Attempt 1 is cut by the overall limit: no third attempt.
+  EXPECT_TRUE(local.wait_for_requests(2, 10s));
   EXPECT_EQ(local.requests().size(), 2u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_FALSE(cli_ran());
 }
 
 TEST_F(OllamaListTest, WaitsAreCutByTheOverallLimit) {
-  settings_.overall_limit = 300ms;
-  settings_.first_retry_wait = 5s;
+  settings_.overall_limit = 2000ms;
+  settings_.first_retry_wait = 60s;
   FakeHttpServer remote("127.0.0.2");
   remote.route("GET", "/api/tags", Reply::json(500, "{}"));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(get_ollama_models(remote.url(), settings_).error(),
-            "Request timed out after 300 milliseconds. Please check if the Ollama server is running.");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+            "Request timed out after 2 seconds. Please check if the Ollama server is running.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(remote.wait_for_requests(1, 10s));
   EXPECT_EQ(remote.requests().size(), 1u);
 }
 

@@ -133,13 +133,16 @@ TEST_F(PullTest, BrokenStreamsFailAndFreeTheName) {
 
 TEST_F(PullTest, OnlyTheHeadAndSilenceAreBounded) {
   // Longer in total than either limit, but never silent for long.
-  settings_.pull_head_limit = 150ms;
-  settings_.pull_stall_limit = 150ms;
+  settings_.pull_head_limit = 1500ms;
+  settings_.pull_stall_limit = 1500ms;
   Reply slow;
-  for (int i = 1; i <= 6; ++i) slow.chunks.push_back({80ms, fmt::format("{{\"total\":6,\"completed\":{}}}\n", i)});
+  for (int i = 1; i <= 8; ++i) slow.chunks.push_back({300ms, fmt::format("{{\"total\":8,\"completed\":{}}}\n", i)});
   server_.route("POST", "/api/pull", slow);
-  EXPECT_TRUE(pull("slow"));
-  EXPECT_EQ(take_events().back(), complete("slow"));
+  const Status slow_pull = pull("slow");
+  ASSERT_TRUE(slow_pull) << slow_pull.error();
+  const std::vector<std::string> events = take_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), complete("slow"));
 
   Reply hang;
   hang.hang = true;

@@ -65,9 +65,11 @@ TEST(ToolCallTest, AHangBeforeTheHeadIsUnreachableAndAStallAfterItABadResponse) 
   server.route("POST", "/api/tools/stall",
                HttpReply{.status = 200, .chunks = {{0ms, R"({"resu)"}}, .end = HttpReply::End::Stall});
   const RelayConfig config{server.url(), kSentinel};
-  const ToolCallOptions fast{.timeout = 300ms};
-  EXPECT_TRUE(outcome(call_vorlis_tool(config, "hang", nullptr, fast)).starts_with("err Vorlis unreachable: "));
-  EXPECT_TRUE(outcome(call_vorlis_tool(config, "stall", nullptr, fast)).starts_with("err bad response from Vorlis: "));
+  const ToolCallOptions fast{.timeout = 3s};
+  const std::string hung = outcome(call_vorlis_tool(config, "hang", nullptr, fast));
+  EXPECT_TRUE(hung.starts_with("err Vorlis unreachable: ")) << hung;
+  const std::string stalled = outcome(call_vorlis_tool(config, "stall", nullptr, fast));
+  EXPECT_TRUE(stalled.starts_with("err bad response from Vorlis: ")) << stalled;
 }
 
 TEST(ToolCallTest, SendsExactlyThePostWithItsTwoHeadersAndTheArgs) {

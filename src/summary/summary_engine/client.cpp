@@ -44,7 +44,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kDefusing
 constexpr uint64_t kLargeModelMemory = 15032385536;  // 14 GiB
 
 ModelHubSettings& hub_settings() {
-  static ModelHubSettings settings;
+  // Never destroyed: a detached start-up task may still read it while the
+  // process exits.
+  static ModelHubSettings& settings = *new ModelHubSettings();
   return settings;
 }
 

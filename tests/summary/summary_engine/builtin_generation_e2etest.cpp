@@ -24,6 +24,11 @@ using quorvel::testing::process_gone;
 
 TEST(BuiltinGenerationE2E, AnswersStopsOnCancelAndAtExit) {
   quorvel::log::set_max_level(quorvel::log::Level::Debug);
+  // What is checked is that the program leaves on its shutdown message, not
+  // how soon: a loaded machine gets a generous wait before the kill.
+  se::SidecarTimings timings = se::sidecar_timings();
+  timings.shutdown_wait = 60s;
+  se::set_sidecar_timings(timings);
   auto dir = quorvel::framework::testing::fresh_dir("builtin-gen");
   std::filesystem::create_directories(dir / "models" / "summary");
   // One model that answers at once, so a loaded machine does not spend minutes
