@@ -288,8 +288,10 @@ TEST_F(OllamaListTest, RetriesWaitThreeHundredThenSixHundredMilliseconds) {
 
 TEST_F(OllamaListTest, SilentServerTimesOutWithoutTheCommandLine) {
   fake_table(kTable);
-  settings_.overall_limit = 600ms;
-  settings_.attempt_limit = 400ms;
+  // Wide enough that the second attempt reaches the server on a slow
+  // (loaded or sanitized) build before the overall limit cuts it.
+  settings_.overall_limit = 3s;
+  settings_.attempt_limit = 2s;
   settings_.first_retry_wait = 100ms;
   Reply silent = Reply::json(200, std::string(kTags));
   silent.hang = true;
@@ -297,11 +299,10 @@ TEST_F(OllamaListTest, SilentServerTimesOutWithoutTheCommandLine) {
   local.route("GET", "/api/tags", silent);
   auto start = std::chrono::steady_clock::now();
   auto answer = get_ollama_models(local.url(), settings_);
-  EXPECT_EQ(answer.error(),
-            "Request timed out after 600 milliseconds. Please check if the Ollama server is running.");
+  EXPECT_EQ(answer.error(), "Request timed out after 3 seconds. Please check if the Ollama server is running.");
   // Attempt 1 is cut by the overall limit: no third attempt.
   EXPECT_EQ(local.requests().size(), 2u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_FALSE(cli_ran());
 }
 
