@@ -28,15 +28,10 @@ std::mutex& stop_mutex() {
   return *m;
 }
 
-// GCC 12 under the sanitizers at -O2 takes json::Value's variant moves and clean-ups
-// for reads of uninitialised members.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void emit_progress(const framework::AppHandle& app, const char* stage, const char* message, std::uint64_t progress) {
   (void)emit_recording_event(app, kProgressEvent,
                              json::Object{{"message", message}, {"progress", progress}, {"stage", stage}});
 }
-#pragma GCC diagnostic pop
 
 void remove_transcript_listener(const framework::AppHandle& app) {
   std::lock_guard lock(TRANSCRIPT_LISTENER_ID.mutex);
@@ -186,10 +181,6 @@ Status stop_recording_for_exit(const framework::AppHandle& app) {
   return run_stop(app, recording_control_settings().exit_transcription_wait);
 }
 
-// GCC 12 under the sanitizers at -O2 takes the clean-up of the event's
-// json::Object temporaries for reads of uninitialised variant members.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void emit_shutdown_progress_ticker(const framework::AppHandle& app, std::chrono::milliseconds interval,
                                    std::stop_token stop) {
   const auto start = runtime::Clock::now();
@@ -206,6 +197,5 @@ void emit_shutdown_progress_ticker(const framework::AppHandle& app, std::chrono:
                                             {"stage", "processing_transcripts"}});
   }
 }
-#pragma GCC diagnostic pop
 
 }  // namespace quorvel::audio

@@ -59,21 +59,14 @@ class Value {
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept {}
   Value(bool b) noexcept : data_(b) {}
+  // The variant is built in the initialiser list, not assigned in the body:
+  // GCC 12 takes a default-built variant that is then assigned for a read of
+  // uninitialised members (-Wmaybe-uninitialized) at -O2.
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
-  Value(I n) noexcept {
-    if constexpr (std::is_signed_v<I>) {
-      if (n < 0) {
-        data_ = static_cast<int64_t>(n);
-        return;
-      }
-    }
-    data_ = static_cast<uint64_t>(n);
-  }
+  Value(I n) noexcept : data_(integer_data(n)) {}
   // A 32-bit float is widened to 64 bits; infinite and NaN values become
   // null, as JSON has no number for them.
-  Value(double d) noexcept {
-    if (__builtin_isfinite(d)) data_ = d;
-  }
+  Value(double d) noexcept : data_(__builtin_isfinite(d) ? Data(std::in_place_type<double>, d) : Data()) {}
   Value(float f) noexcept : Value(static_cast<double>(f)) {}
   Value(std::string s) noexcept : data_(std::move(s)) {}
   Value(std::string_view s) : data_(std::string(s)) {}
@@ -115,7 +108,15 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
  private:
-  std::variant<std::nullptr_t, bool, uint64_t, int64_t, double, std::string, Array, Object> data_;
+  using Data = std::variant<std::nullptr_t, bool, uint64_t, int64_t, double, std::string, Array, Object>;
+  template <class I>
+  static Data integer_data(I n) noexcept {
+    if constexpr (std::is_signed_v<I>) {
+      if (n < 0) return Data(std::in_place_type<int64_t>, static_cast<int64_t>(n));
+    }
+    return Data(std::in_place_type<uint64_t>, static_cast<uint64_t>(n));
+  }
+  Data data_;
 };
 
 }  // namespace quorvel::json

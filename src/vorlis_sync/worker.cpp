@@ -142,10 +142,6 @@ void write_tombstone_cursor(const framework::AppHandle& app, const std::string& 
     log::warn(kSyncLogTarget, "vorlis-sync: failed to persist tombstone cursor: {}", saved.error());
 }
 
-// GCC 12 under the sanitizers at -O2 takes json::Value's variant set-up and clean-up
-// for reads of uninitialised members (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void run_forget_feed(const framework::AppHandle& app, const database::Pool& pool, const RelayConfig& config,
                      const platform::Paths& paths, std::stop_token stop) {
   const SyncWorkerSettings settings = sync_worker_settings(app);
@@ -179,7 +175,6 @@ void run_forget_feed(const framework::AppHandle& app, const database::Pool& pool
   }
   if (new_cursor != cursor) write_tombstone_cursor(app, new_cursor);
 }
-#pragma GCC diagnostic pop
 
 void run_sync_cycle(const framework::AppHandle& app, const platform::Paths& paths, std::stop_token stop) {
   auto state = app.try_state<database::AppState>();

@@ -1,6 +1,12 @@
 // The program's reading of request lines and writing of replies, checked
 // against the engine's own encoder and decoder.
+
+// GCC 12 under the sanitizers at -O2 takes libstdc++'s regex state moves for
+// reads of uninitialised members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include <gtest/gtest.h>
 

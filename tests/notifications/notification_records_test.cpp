@@ -79,7 +79,7 @@ TEST(NotificationTest, DecodesEveryFieldForm) {
       {"notification_type", R"({"MeetingReminder":10})",
        [](auto& n) { return n.notification_type == NotificationType{nt::MeetingReminder{{10}}}; }},
       {"notification_type", R"({"Test":null})",
-       [](auto& n) { return n.notification_type == NotificationType{nt::Test{}}; }},
+       [](auto& n) { return std::holds_alternative<nt::Test>(n.notification_type); }},
       {"actions", R"([["a","Open","Button"],{"id":"b","title":"Answer","action_type":{"Reply":null}}])",
        [](auto& n) {
          return n.actions == std::vector<NotificationAction>{

@@ -139,10 +139,6 @@ std::string builtin_ai_get_recommended_model() {
   return name;
 }
 
-// GCC 12 under the sanitizers at -O2 takes json::Value's variant set-up and clean-up
-// for reads of uninitialised members (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void emit_builtin_download_progress(const framework::AppHandle& app, const std::string& model_name,
                                     const DownloadProgress& progress) {
   emit_progress(app, json::Object{{"downloaded_mb", progress.downloaded_mb},
@@ -152,7 +148,6 @@ void emit_builtin_download_progress(const framework::AppHandle& app, const std::
                                   {"status", "downloading"},
                                   {"total_mb", progress.total_mb}});
 }
-#pragma GCC diagnostic pop
 
 Status builtin_ai_download_model(const framework::AppHandle& app, ModelManagerSlot slot,
                                  const std::string& model_name) {
