@@ -239,9 +239,12 @@ struct Core : std::enable_shared_from_this<Core> {
   void watch_inbox();
   // `rang`: called for the ring.
   void answer_inbox(bool rang = false);
-  // Takes what the inbox holds (with the lock held) and answers it.
+  // With inbox_mutex held: moves the inbox into `taken`; a later reply rings
+  // again.
+  void take_inbox();
+  // Answers what take_inbox took.
   void answer_taken();
-  bool poll_for_replies();
+  void poll_for_replies();
 
   bool authorised(const http::request<http::string_body>& req) const {
     auto it = req.find(http::field::authorization);
@@ -814,10 +817,14 @@ void Core::answer_inbox(bool rang) {
     std::lock_guard lock(inbox_mutex);
     // A reply that had to ring tells the poll how long it should have been.
     if (rang && rung && !inbox.empty()) reply_spin.slept(rang_at - handed_over_at);
-    taken.swap(inbox);
-    rung = false;
+    take_inbox();
   }
   answer_taken();
+}
+
+void Core::take_inbox() {
+  taken.swap(inbox);
+  rung = false;
 }
 
 void Core::answer_taken() {
@@ -829,36 +836,25 @@ void Core::answer_taken() {
   taken.clear();
 }
 
-bool Core::poll_for_replies() {
+void Core::poll_for_replies() {
   std::uint64_t seen;
   {
     std::lock_guard lock(inbox_mutex);
-    if (!inbox.empty()) {
-      // Rung already: answered here, the ring finds an empty inbox.
-      taken.swap(inbox);
-      rung = false;
-    } else {
-      polling = true;
-    }
+    // Rung already: answered here, the ring finds an empty inbox.
+    if (!inbox.empty()) take_inbox();
+    else polling = true;
     seen = unrung.load(std::memory_order_relaxed);
   }
-  if (!taken.empty()) {
-    answer_taken();
-    return true;
-  }
-  reply_spin.spin([this, seen] {
-    return unrung.load(std::memory_order_acquire) != seen || stop_requested.load(std::memory_order_acquire);
-  });
-  {
+  if (taken.empty()) {
+    reply_spin.spin([this, seen] {
+      return unrung.load(std::memory_order_acquire) != seen || stop_requested.load(std::memory_order_acquire);
+    });
     std::lock_guard lock(inbox_mutex);
     polling = false;
     // What came while polling was not rung for: it is taken here.
-    taken.swap(inbox);
-    rung = false;
+    take_inbox();
   }
-  if (taken.empty()) return false;
   answer_taken();
-  return true;
 }
 
 void Core::poll_after_hand_over() {
