@@ -63,6 +63,12 @@ function(quorvel_layer)
   endif()
 endfunction()
 
+# Test files of one executable are compiled in batches (a unity build): they
+# share GoogleTest, the JSON engine and the fixtures, and instantiating those
+# once per batch instead of once per file is most of a test file's compile
+# time. The value is the batch size; 0 compiles each file on its own.
+set(QUORVEL_UNITY_TESTS 8 CACHE STRING "Test files compiled together in one unit (0: each alone)")
+
 # quorvel_tests(DIR <folder under tests/> LINK <targets>)
 #
 # One executable per kind of test in a folder: *_test.cpp (label unit),
@@ -87,6 +93,9 @@ function(quorvel_tests)
     target_compile_options(${exe} PRIVATE ${QUORVEL_WARNINGS})
     target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${exe} PRIVATE ${T_LINK} GTest::gmock GTest::gtest_main)
+    if(QUORVEL_UNITY_TESTS)
+      set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVEL_UNITY_TESTS})
+    endif()
     quorvel_test_target(${exe})
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
