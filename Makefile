@@ -29,12 +29,12 @@ bench: configure
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer, each in a build folder of its own. Reports from
 # code that is not ours are listed, with the reason, in tests/sanitizers/.
-# The tests are compiled there as the product is (-O2 -g, no precompiled
-# headers): the lighter test build of the default folder is for speed, and
-# the sanitizers are run over the form they were first made clean in.
+# The tests are compiled there as the product is (-O2 -g, each file on its
+# own): the lighter, batched test build of the default folder is for speed,
+# and the sanitizers are run over the form they were first made clean in.
 SAN_FLAGS := -fno-omit-frame-pointer
 SAN_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BENCH=OFF \
-	-DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON "-DQUORVEL_TEST_OPTIMIZE=-O2;-g" \
+	"-DQUORVEL_TEST_OPTIMIZE=-O2;-g" -DQUORVEL_UNITY_TESTS=0 \
 	"-DCMAKE_C_FLAGS=$(SAN_FLAGS) $(1)" "-DCMAKE_CXX_FLAGS=$(SAN_FLAGS) $(1)" \
 	"-DCMAKE_EXE_LINKER_FLAGS=$(1)" "-DCMAKE_SHARED_LINKER_FLAGS=$(1)"
 SUPP := $(CURDIR)/tests/sanitizers

@@ -1,38 +1,13 @@
-# quorvel_precompiled_headers(<target>)
-#
-# Product code and benchmarks: the standard headers, fmt and tl::expected
-# (src/base/precompiled.h) are parsed once, by quorvel_base, and every other
-# target reuses that result. The header is named the way an #include would
-# name it, so the generated wrapper holds no absolute path and ccache still
-# hits from another folder.
-function(quorvel_precompiled_headers target)
-  if(target STREQUAL "quorvel_base")
-    target_precompile_headers(${target} PRIVATE <base/precompiled.h>)
-  else()
-    target_precompile_headers(${target} REUSE_FROM quorvel_base)
-  endif()
-endfunction()
-
 # quorvel_test_target(<target>)
 #
 # Test code (tests/**) compiles lighter than the product it checks: -O1 with
 # line tables only in the default build type, which halves its compile time
 # and memory while keeping backtraces; the product libraries it links stay
-# as they are. Its headers (tests/support/precompiled.h: the standard ones,
-# GoogleTest, the JSON engine) are parsed once, by quorvel_test_support, and
-# reused by the targets that link it: GCC takes a precompiled header only
-# where every macro it was built with is defined, so the base and JSON tests,
-# which see fewer libraries, parse their headers themselves.
+# as they are.
 set(QUORVEL_TEST_OPTIMIZE -O1 -g1 CACHE STRING
     "Optimisation and debug options of the test sources in RelWithDebInfo builds")
 function(quorvel_test_target target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${QUORVEL_TEST_OPTIMIZE}>")
-  get_target_property(links ${target} LINK_LIBRARIES)
-  if(target STREQUAL "quorvel_test_support")
-    target_precompile_headers(${target} PRIVATE <support/precompiled.h>)
-  elseif("quorvel_test_support" IN_LIST links)
-    target_precompile_headers(${target} REUSE_FROM quorvel_test_support)
-  endif()
 endfunction()
 
 # quorvel_layer(NAME <lib> DIRS <folders under src/> [DEPS <targets>] [EXCLUDE <regex>])
@@ -55,13 +30,18 @@ function(quorvel_layer)
     target_compile_options(${L_NAME} PRIVATE ${QUORVEL_WARNINGS})
     target_include_directories(${L_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${L_NAME} PUBLIC ${L_DEPS})
-    quorvel_precompiled_headers(${L_NAME})
   else()
     add_library(${L_NAME} INTERFACE)
     target_include_directories(${L_NAME} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${L_NAME} INTERFACE ${L_DEPS})
   endif()
 endfunction()
+
+# Test files of one executable are compiled in batches (a unity build): they
+# share GoogleTest, the JSON engine and the fixtures, and instantiating those
+# once per batch instead of once per file is most of a test file's compile
+# time. The value is the batch size; 0 compiles each file on its own.
+set(QUORVEL_UNITY_TESTS 8 CACHE STRING "Test files compiled together in one unit (0: each alone)")
 
 # quorvel_tests(DIR <folder under tests/> LINK <targets>)
 #
@@ -87,6 +67,9 @@ function(quorvel_tests)
     target_compile_options(${exe} PRIVATE ${QUORVEL_WARNINGS})
     target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${exe} PRIVATE ${T_LINK} GTest::gmock GTest::gtest_main)
+    if(QUORVEL_UNITY_TESTS)
+      set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVEL_UNITY_TESTS})
+    endif()
     quorvel_test_target(${exe})
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST

@@ -66,16 +66,10 @@ Result<RecordingPreferences> recording_preferences_from_value(const json::Value&
   return json::from_value<RecordingPreferences>(value);
 }
 
-// GCC 12 at -O2, as it inlines with the precompiled headers, takes the move
-// of a field's key into its entry for a copy past the end of the string.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
 Result<json::Value> recording_preferences_to_value(const RecordingPreferences& prefs) {
   TRY(check_writable_path(prefs.save_folder));
   return json::to_value(prefs);
 }
-#pragma GCC diagnostic pop
 
 Result<std::string> recording_preferences_to_json(const RecordingPreferences& prefs) {
   TRY(check_writable_path(prefs.save_folder));

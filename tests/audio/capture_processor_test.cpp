@@ -14,9 +14,9 @@
 namespace quorvel::audio {
 namespace {
 using namespace std::chrono_literals;
-using testing::fake_config;
-using testing::fake_input;
-using testing::sample_bytes;
+using quorvel::testing::fake_config;
+using quorvel::testing::fake_input;
+using quorvel::testing::sample_bytes;
 
 SharedDevice device(std::string name, DeviceDirection direction = DeviceDirection::Input) {
   return std::make_shared<const AudioDeviceInfo>(AudioDeviceInfo{std::move(name), direction});
@@ -61,11 +61,11 @@ struct ReferenceCleaning {
 
 TEST(CaptureOnTheFakeHost, StereoMicrophoneAt48kHzGivesNumberedAveragedChunks) {
   std::vector<std::vector<float>> buffers = {tone(480, 2, 48000), tone(480, 2, 48000, 0.5f), tone(240, 2, 48000)};
-  testing::FakeAudioHosts::Script script;
+  quorvel::testing::FakeAudioHosts::Script script;
   auto mic = fake_input("Mic");
   for (const auto& b : buffers) mic.stream.buffers.push_back(sample_bytes(b));
   script.windows.endpoints = {mic};
-  testing::ScopedFakeAudioHosts hosts(script);
+  quorvel::testing::ScopedFakeAudioHosts hosts(script);
 
   Recording rec;
   AudioStreamManager streams(rec.state);

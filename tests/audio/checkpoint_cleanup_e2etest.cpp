@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 using quorvel::testing::RunningProgram;
 using Reply = std::pair<int, std::string>;
 
-fs::path meeting_with_checkpoints(const fs::path& folder) {
+fs::path meeting_with_a_checkpoint(const fs::path& folder) {
   fs::create_directories(folder / ".checkpoints");
   std::ofstream(folder / ".checkpoints" / "audio_chunk_000.mp4") << "aac";
   return folder;
@@ -22,8 +22,8 @@ TEST(CheckpointCleanupProgram, InsideTheRecordingsFolderOnly) {
   const fs::path home = quorvel::framework::testing::fresh_dir("cleanup-e2e");
   fs::create_directories(home / "config");
   std::ofstream(home / "config/user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << (home / "Music").native() << "\"\n";
-  const fs::path inside = meeting_with_checkpoints(home / "Music/brannoc-recordings/Standup_2026-01-05_09-00");
-  const fs::path outside = meeting_with_checkpoints(home / "elsewhere/Standup");
+  const fs::path inside = meeting_with_a_checkpoint(home / "Music/brannoc-recordings/Standup_2026-01-05_09-00");
+  const fs::path outside = meeting_with_a_checkpoint(home / "elsewhere/Standup");
 
   RunningProgram program(home);
   ASSERT_TRUE(program.wait_for_ipc()) << program.log();

@@ -74,7 +74,7 @@ TEST(LoudnessMeterTest, EveryQueryMatchesTheLibrary) {
   const Case cases[] = {{1, 48000, false}, {1, 44100, false}, {1, 48000, true}, {1, 44100, true},
                         {2, 48000, false}, {5, 44100, false}, {6, 48000, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.channels << " channels at " << c.rate << (c.exact ? ", exact" : ""));
+    SCOPED_TRACE(::testing::Message() << c.channels << " channels at " << c.rate << (c.exact ? ", exact" : ""));
     detail::set_exact_block_energy(c.exact);
     const std::vector<float> signal = varied_signal(c.rate, c.channels, c.channels == 1 ? 40.0 : 12.0, c.rate);
     auto meter = LoudnessMeter::create(c.channels, c.rate);
@@ -116,7 +116,7 @@ TEST(LoudnessNormalizerTest, ChainMatchesTheLibraryBuiltNormaliserSampleForSampl
   };
   std::size_t limited = 0;
   for (Case c : {Case{1, 48000}, Case{1, 44100}, Case{2, 48000}}) {
-    SCOPED_TRACE(testing::Message() << c.channels << " channels at " << c.rate);
+    SCOPED_TRACE(::testing::Message() << c.channels << " channels at " << c.rate);
     const std::vector<float> signal = varied_signal(c.rate, c.channels, c.channels == 1 ? 40.0 : 10.0, 11 + c.rate);
     HighPassFilter library_filter(80.0f, c.rate), split_filter(80.0f, c.rate), fused_filter(80.0f, c.rate);
     reference::LibraryNormalizer library(c.channels, c.rate), library_alone(c.channels, c.rate);

@@ -13,18 +13,15 @@
 
 #include "database/models.h"
 #include "support/temp_dir.h"
+#include "support/file_bytes.h"
 
 namespace quorvel::audio {
 namespace {
 namespace fs = std::filesystem;
+using quorvel::testing::read_bytes;
 
 // 09:15:42 UTC on 4 March 2025.
 const auto kStart = std::chrono::system_clock::from_time_t(1741079742);
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST(MeetingFolderNameTest, SanitisedNames) {
   struct Case {
@@ -113,7 +110,7 @@ TEST(WriteTranscriptsJsonTest, ImportFormIsSortedAndPretty) {
   };
   ASSERT_TRUE(write_transcripts_json(folder.path(), segments));
   EXPECT_FALSE(fs::exists(folder / ".transcripts.json.tmp"));
-  EXPECT_EQ(with_fixed_update_time(read_file(folder / "transcripts.json")), R"({
+  EXPECT_EQ(with_fixed_update_time(read_bytes(folder / "transcripts.json")), R"({
   "last_updated": "T",
   "segments": [
     {
@@ -163,7 +160,7 @@ TEST(WriteMetadataJsonTest, WritesThroughTemporaryFile) {
   metadata.status = "recording";
   std::ofstream(folder / "metadata.json") << "old";
   ASSERT_TRUE(write_metadata_json(folder.path(), metadata));
-  EXPECT_EQ(read_file(folder / "metadata.json"), write_metadata_json(metadata));
+  EXPECT_EQ(read_bytes(folder / "metadata.json"), write_metadata_json(metadata));
   EXPECT_FALSE(fs::exists(folder / ".metadata.json.tmp"));
 
   fs::create_directory(folder / ".metadata.json.tmp");

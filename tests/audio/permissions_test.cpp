@@ -10,9 +10,9 @@ namespace quorvel::audio {
 namespace {
 
 using shell::testing::ok;
-using testing::fake_input;
-using testing::FakeAudioHosts;
-using testing::ScopedFakeAudioHosts;
+using quorvel::testing::fake_input;
+using quorvel::testing::FakeAudioHosts;
+using quorvel::testing::ScopedFakeAudioHosts;
 
 TEST(AudioPermission, ProbeOfTheDefaultMicrophone) {
   struct Case {

@@ -9,10 +9,12 @@
 #include "base/log.h"
 #include "support/record_expect.h"
 #include "support/wait.h"
+#include "support/file_bytes.h"
 
 namespace quorvel::audio {
 namespace {
 namespace fs = std::filesystem;
+using quorvel::testing::read_bytes;
 using quorvel::testing::FakeEndpoint;
 using quorvel::testing::ScopedFakeAudioHosts;
 using quorvel::testing::fake_input;
@@ -23,11 +25,6 @@ using testing::host_with;
 using testing::input_device;
 using testing::output_device;
 using testing::RecordingFixture;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Each line appears, after the one before it.
 void expect_in_order(const std::string& log, const std::vector<std::string>& lines) {
@@ -248,9 +245,9 @@ TEST(RecordingManagerSave, DurationIsWhatTheStopMeasured) {
   EXPECT_TRUE(logs->contains("Recording saved successfully to: ")) << logs->text();
   auto folder = manager->recording_saver().meeting_folder();
   ASSERT_TRUE(folder);
-  EXPECT_NE(read_file(*folder / "metadata.json").find(fmt::format("\"duration_seconds\": {}", *measured)),
+  EXPECT_NE(read_bytes(*folder / "metadata.json").find(fmt::format("\"duration_seconds\": {}", *measured)),
             std::string::npos)
-      << read_file(*folder / "metadata.json");
+      << read_bytes(*folder / "metadata.json");
 }
 
 TEST(RecordingManagerSave, NoDurationWhenTheStateNeverStarted) {

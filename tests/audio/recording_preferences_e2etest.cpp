@@ -4,19 +4,14 @@
 
 #include "framework/app_harness.h"
 #include "support/running_program.h"
+#include "support/file_bytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quorvel::testing::read_bytes;
 using quorvel::testing::RunningProgram;
 using Reply = std::pair<int, std::string>;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(RecordingPreferencesProgram, DefaultsRoundTripAndFolderCommands) {
   const fs::path home = quorvel::framework::testing::fresh_dir("prefs-e2e");
@@ -46,7 +41,7 @@ TEST(RecordingPreferencesProgram, DefaultsRoundTripAndFolderCommands) {
                              R"(","auto_save":true,"file_format":"mp4","preferred_system_device":"Speakers","x":1}})"),
             (Reply{200, "null"}));
   EXPECT_TRUE(fs::is_directory(chosen));
-  EXPECT_EQ(read_file(home / "data/ai.vindrel.quorvel/recording_preferences.json"),
+  EXPECT_EQ(read_bytes(home / "data/ai.vindrel.quorvel/recording_preferences.json"),
             R"({"preferences":{"auto_detect_meetings":false,"auto_save":true,"file_format":"mp4",)"
             R"("preferred_mic_device":null,"preferred_system_device":"Speakers","require_consent_ack":true,)"
             R"("save_folder":")" +
@@ -63,7 +58,7 @@ TEST(RecordingPreferencesProgram, DefaultsRoundTripAndFolderCommands) {
   EXPECT_EQ(program.call("open_recordings_folder"), (Reply{200, "null"}));
   for (int i = 0; i < 200 && !fs::exists(home / "opened"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_EQ(read_file(home / "opened"), "1\n" + chosen.native() + "\n");
+  EXPECT_EQ(read_bytes(home / "opened"), "1\n" + chosen.native() + "\n");
 
   kill(program.pid(), SIGTERM);
   EXPECT_EQ(program.wait_exit(), 0);

@@ -8,22 +8,17 @@
 #include "audio/recordings_home.h"
 #include "base/log.h"
 #include "json/json.h"
+#include "support/file_bytes.h"
 
 namespace quorvel::audio {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvel::testing::read_bytes;
 using shell::testing::err;
 using shell::testing::ok;
 
 constexpr std::string_view kTarget = "app_lib::audio::recording_preferences";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -120,7 +115,7 @@ TEST(LoadRecordingPreferences, SourcesAndTheirLogLines) {
     // Nothing is written back: no file appears, a bad entry stays as it was.
     EXPECT_EQ(fs::exists(f.store_file()), c.file.has_value());
     if (c.file) {
-      EXPECT_EQ(read_file(f.store_file()), *c.file);
+      EXPECT_EQ(read_bytes(f.store_file()), *c.file);
     }
     EXPECT_FALSE(fs::exists(f.music_folder()));
   }
@@ -172,7 +167,7 @@ TEST(SetRecordingPreferences, StoresExactlyTheSevenKeysAndCreatesTheFolder) {
                                R"("extra":[1],"require_consent_ack":false}})"),
             ok("null"));
   EXPECT_TRUE(fs::is_directory(folder));
-  EXPECT_EQ(read_file(f.store_file()),
+  EXPECT_EQ(read_bytes(f.store_file()),
             R"({"preferences":{"auto_detect_meetings":false,"auto_save":false,"file_format":"wav",)"
             R"("preferred_mic_device":"Mic","preferred_system_device":null,"require_consent_ack":false,)"
             R"("save_folder":")" +
@@ -218,7 +213,7 @@ TEST(SetRecordingPreferences, FileInTheWay) {
     auto saved = set_recording_preferences(f.harness.handle(), prefs);
     EXPECT_EQ(saved ? "" : saved.error(), c.error);
     EXPECT_FALSE(capture->contains("Created recordings directory"));
-    EXPECT_EQ(read_file(f.root / "file"), "x");
+    EXPECT_EQ(read_bytes(f.root / "file"), "x");
     // Stored either way: the folder comes after the file.
     EXPECT_EQ(f.load(), prefs);
   }

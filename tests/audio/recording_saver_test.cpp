@@ -15,16 +15,13 @@
 #include "shell/dispatch_harness.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "support/file_bytes.h"
 
 namespace quorvel::audio {
 namespace {
 namespace fs = std::filesystem;
+using quorvel::testing::read_bytes;
 using testing::FfmpegStandIn;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Each RFC 3339 value of `key` checked and replaced by "T".
 std::string fix_times(std::string text, const std::string& key) {
@@ -96,7 +93,7 @@ TEST(RecordingSaverTest, StartWritesFolderAndFirstMetadata) {
     EXPECT_EQ(fs::is_directory(f.folder() / ".checkpoints"), auto_save);
     EXPECT_EQ(f.saver->incremental_saver() != nullptr, auto_save);
     f.saver->update_metadata_devices("Headset Microphone", std::nullopt);
-    EXPECT_EQ(fix_times(read_file(f.folder() / "metadata.json"), "created_at"),
+    EXPECT_EQ(fix_times(read_bytes(f.folder() / "metadata.json"), "created_at"),
               std::string(R"({
   "version": "1.0",
   "meeting_id": null,
@@ -174,7 +171,7 @@ TEST(RecordingSaverTest, SegmentsReplacedBySequenceId) {
   EXPECT_EQ(list[0].text, "first, corrected");
   EXPECT_EQ(list[1].sequence_id, 2u);
   EXPECT_FALSE(fs::exists(f.folder() / ".transcripts.json.tmp"));
-  EXPECT_EQ(fix_times(read_file(f.folder() / "transcripts.json"), "last_updated"), R"({
+  EXPECT_EQ(fix_times(read_bytes(f.folder() / "transcripts.json"), "last_updated"), R"({
   "last_updated": "T",
   "segments": [
     {
@@ -270,7 +267,7 @@ TEST(StopAndSaveTest, Outcomes) {
     EXPECT_FALSE(f.saver->is_saving_flag()->load()) << c.what;
     EXPECT_EQ(fs::exists(f.folder() / "audio.mp4"), c.audio) << c.what;
     EXPECT_EQ(fs::exists(f.folder() / ".checkpoints"), c.checkpoints) << c.what;
-    EXPECT_NE(read_file(f.folder() / "metadata.json").find("\"status\": \"" + c.status + "\""), std::string::npos)
+    EXPECT_NE(read_bytes(f.folder() / "metadata.json").find("\"status\": \"" + c.status + "\""), std::string::npos)
         << c.what;
     EXPECT_EQ(f.saved_events().size(), c.event == Event::Sent ? 1u : 0u) << c.what;
     EXPECT_EQ(f.saver->get_transcript_segments().size(), c.segments_left) << c.what;
@@ -297,7 +294,7 @@ TEST(StopAndSaveTest, DurationFallsBackToLastSegmentInListOrder) {
     for (double end : c.segment_ends) f.saver->add_or_update_segment(segment(++seq, "x", end));
     f.feed(1, 500);
     ASSERT_TRUE(f.stop(c.given));
-    EXPECT_NE(read_file(f.folder() / "metadata.json").find(c.line), std::string::npos) << c.line;
+    EXPECT_NE(read_bytes(f.folder() / "metadata.json").find(c.line), std::string::npos) << c.line;
   }
 }
 
@@ -349,7 +346,7 @@ TEST(StopAndSaveTest, BoundedWaitForAStuckAccumulationTask) {
   EXPECT_EQ(ffmpeg.read("stdin.1").size(), 100u * 4);
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
+std::size_t count_whole(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
@@ -397,7 +394,7 @@ TEST(SaverAccumulationTest, FeedsDiscardsOrEndsAsTheFlagAndSettingsSay) {
     EXPECT_TRUE(logs->contains(fmt::format("Recording saver accumulation task started (save_audio: {})",
                                            c.save_audio)));
     EXPECT_TRUE(logs->contains("Recording saver accumulation task ended"));
-    EXPECT_EQ(count_of(logs->text(), "Incremental saver not available while accumulating"), c.error_lines);
+    EXPECT_EQ(count_whole(logs->text(), "Incremental saver not available while accumulating"), c.error_lines);
     EXPECT_FALSE(logs->contains("Failed to add chunk"));
   }
 }
@@ -434,7 +431,7 @@ std::string run_text(const std::string& command) {
 
 // The top-level MP4 boxes in file order.
 std::vector<std::string> mp4_boxes(const fs::path& path) {
-  std::string bytes = read_file(path);
+  std::string bytes = read_bytes(path);
   std::vector<std::string> boxes;
   for (std::size_t at = 0; at + 8 <= bytes.size();) {
     auto b = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + i])); };
@@ -491,7 +488,7 @@ TEST(RecordingFilesWithFfmpegTest, SixtyFiveSecondsBecomeOneAacFile) {
   ASSERT_TRUE(std::regex_search(probe, m, std::regex(R"(format.duration="([0-9.]+)\")"))) << probe;
   EXPECT_NEAR(std::stod(m[1].str()), 65.0, 0.1) << probe;
 
-  EXPECT_EQ(fix_times(fix_times(read_file(f.folder() / "metadata.json"), "created_at"), "completed_at"), R"({
+  EXPECT_EQ(fix_times(fix_times(read_bytes(f.folder() / "metadata.json"), "created_at"), "completed_at"), R"({
   "version": "1.0",
   "meeting_id": null,
   "meeting_name": "Bob's review",
@@ -507,7 +504,7 @@ TEST(RecordingFilesWithFfmpegTest, SixtyFiveSecondsBecomeOneAacFile) {
   "sample_rate": 48000,
   "status": "completed"
 })");
-  EXPECT_EQ(fix_times(read_file(f.folder() / "transcripts.json"), "last_updated"), R"({
+  EXPECT_EQ(fix_times(read_bytes(f.folder() / "transcripts.json"), "last_updated"), R"({
   "last_updated": "T",
   "segments": [
     {

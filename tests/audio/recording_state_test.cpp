@@ -19,7 +19,7 @@ namespace quorvel::audio {
 namespace {
 using namespace std::chrono_literals;
 using E = AudioError;
-using testing::has_error;
+using quorvel::testing::has_error;
 
 // A monotonic clock that moves only when told to.
 struct ManualClock {

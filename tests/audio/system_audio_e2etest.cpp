@@ -25,7 +25,7 @@ fs::path build_dir() {
 
 fs::path ipc_tool() { return build_dir() / fs::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "ipc"; }
 
-struct Reply {
+struct IpcReply {
   int exit = -1;
   std::string out;
 };
@@ -65,7 +65,7 @@ class ProgramOnPulse : public ::testing::Test {
             {"HOME", home_.string()}};
   }
 
-  Reply ipc(const std::string& command, const std::string& body = "") {
+  IpcReply ipc(const std::string& command, const std::string& body = "") {
     std::vector<std::string> args = {command};
     if (!body.empty()) args.push_back(body);
     ProcessOptions options{.program = ipc_tool().lexically_normal().string(), .args = args, .stdout_mode = Stdio::Pipe,

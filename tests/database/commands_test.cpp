@@ -24,15 +24,11 @@ namespace quorvel::database {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvel::testing::write_bytes;
 // The process's credential store is chosen at its first use: in memory here.
 [[maybe_unused]] const bool kMemoryKeychain = ::setenv("QUORVEL_KEYCHAIN", "memory", 1) == 0;
 using shell::testing::err;
 using shell::testing::ok;
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
 
 // A migrated database file elsewhere, holding one meeting and, when given,
 // a key in the clear as an older version stored it.
@@ -123,7 +119,7 @@ TEST_F(CommandsTest, AnUnusableLegacyFileIsSetAsideSoStartingFreshWorks) {
     SCOPED_TRACE(c.name);
     shell::testing::DispatchHarness harness;
     const fs::path folder = harness.handle().config().app_data_dir;
-    write_file(folder / kLegacyFileName, c.bytes);
+    write_bytes(folder / kLegacyFileName, c.bytes);
     log::ScopedCapture logs;
     EXPECT_EQ(harness.call("initialize_fresh_database"), ok("null"));
     EXPECT_TRUE(logs->contains("Moved the unusable legacy database")) << logs->text();
@@ -187,7 +183,7 @@ TEST_F(CommandsTest, AFailedDefaultWriteIsNoSuccessAndIsRetried) {
 }
 
 TEST_F(CommandsTest, ImportRefusesWhatIsNotADatabase) {
-  write_file(other_.path() / "notes.db", std::string(200, 'x'));
+  write_bytes(other_.path() / "notes.db", std::string(200, 'x'));
   fs::create_directories(other_.path() / "folder.db");
   struct Case {
     fs::path path;
@@ -241,17 +237,17 @@ TEST_F(CommandsTest, ImportOfTheFileAlreadyInPlace) {
 
 TEST_F(CommandsTest, LegacyDatabaseDetection) {
   const fs::path base = other_.path();
-  write_file(base / "empty.db", "");
-  write_file(base / "full.db", std::string(4096, 'a'));
-  write_file(base / "upper.DB", "x");
-  write_file(base / "other.sqlite", "x");
-  write_file(base / ".db", "x");
+  write_bytes(base / "empty.db", "");
+  write_bytes(base / "full.db", std::string(4096, 'a'));
+  write_bytes(base / "upper.DB", "x");
+  write_bytes(base / "other.sqlite", "x");
+  write_bytes(base / ".db", "x");
   fs::create_directories(base / "both" / "backend");
-  write_file(base / "both" / kLegacyFileName, "x");
-  write_file(base / "both" / "backend" / kLegacyFileName, "x");
+  write_bytes(base / "both" / kLegacyFileName, "x");
+  write_bytes(base / "both" / "backend" / kLegacyFileName, "x");
   fs::create_directories(base / "nested" / kLegacyFileName);
   fs::create_directories(base / "nested" / "backend");
-  write_file(base / "nested" / "backend" / kLegacyFileName, "x");
+  write_bytes(base / "nested" / "backend" / kLegacyFileName, "x");
 
   struct Case {
     std::string command, key;

@@ -10,23 +10,16 @@
 #include "database/migrations.h"
 #include "database/models.h"
 #include "database/temp_dir.h"
+#include "support/file_bytes.h"
 
 namespace quorvel::database {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvel::testing::write_bytes;
+using quorvel::testing::read_bytes;
 using namespace std::chrono_literals;
 using testing::TempDir;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 fs::perms mode(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 
@@ -142,7 +135,7 @@ TEST_F(ManagerTest, CreatesAMissingDatabasePrivateAndInWalMode) {
 
 TEST_F(ManagerTest, OpensAPresentFileInPlaceAndIgnoresTheLegacyOne) {
   make_database();
-  write_file(legacy(), "not even a database");
+  write_bytes(legacy(), "not even a database");
   logs_->clear();
   auto manager = open();
   ASSERT_TRUE(manager.has_value()) << manager.error().text();
@@ -184,21 +177,21 @@ TEST_F(ManagerTest, CopiesTheLegacyFileWithWhatItsLogHoldsAndKeepsIt) {
 TEST_F(ManagerTest, RefusesFilesThatAreNoDatabaseWithoutRecoveryOrWrites) {
   fs::create_directories(app());
   // A legacy file that is no database: nothing is written.
-  write_file(legacy(), std::string(4096, 'x'));
+  write_bytes(legacy(), std::string(4096, 'x'));
   auto from_legacy = open();
   ASSERT_FALSE(from_legacy.has_value());
   EXPECT_EQ(from_legacy.error().text(), "error returned from database: (code: 26) file is not a database");
   EXPECT_FALSE(fs::exists(db()));
-  EXPECT_EQ(read_file(legacy()), std::string(4096, 'x'));
+  EXPECT_EQ(read_bytes(legacy()), std::string(4096, 'x'));
 
   // A database file that is no database: refused as it is.
-  write_file(db(), std::string(4096, 'y'));
+  write_bytes(db(), std::string(4096, 'y'));
   auto present = open();
   ASSERT_FALSE(present.has_value());
   EXPECT_EQ(present.error().text(), "error returned from database: (code: 26) file is not a database");
   EXPECT_TRUE(logs_->contains("Database connection failed: error returned from database: (code: 26)"));
   EXPECT_FALSE(logs_->contains("Attempting recovery"));
-  EXPECT_EQ(read_file(db()), std::string(4096, 'y'));
+  EXPECT_EQ(read_bytes(db()), std::string(4096, 'y'));
 }
 
 TEST_F(ManagerTest, ADamagedLogIsMovedAsideAndTheOpenRetriedOnce) {
@@ -211,9 +204,9 @@ TEST_F(ManagerTest, ADamagedLogIsMovedAsideAndTheOpenRetriedOnce) {
   }
   const auto pages = static_cast<uint32_t>(fs::file_size(db()) / 4096);
   const std::string wal = damaging_wal(4096, root, pages);
-  write_file(app() / kWalFileName, wal);
-  write_file(app() / kShmFileName, std::string(32768, '\0'));
-  const std::string main_before = read_file(db());
+  write_bytes(app() / kWalFileName, wal);
+  write_bytes(app() / kShmFileName, std::string(32768, '\0'));
+  const std::string main_before = read_bytes(db());
   logs_->clear();
 
   auto manager = open();
@@ -236,18 +229,18 @@ TEST_F(ManagerTest, ADamagedLogIsMovedAsideAndTheOpenRetriedOnce) {
   EXPECT_NE(text.find("Database opened successfully after WAL recovery"), std::string::npos);
   // The log is kept byte for byte; the main file was not rewritten by the
   // recovery (the retry opened it as it was).
-  EXPECT_EQ(read_file(kept_wal), wal);
+  EXPECT_EQ(read_bytes(kept_wal), wal);
   EXPECT_TRUE(fs::exists(kept_shm));
   EXPECT_EQ(count(manager->pool(), fmt::format("SELECT count(*) FROM {}", kMigrationsTable)),
             static_cast<int64_t>(migrations().size()));
   manager->checkpoint_and_close();
-  EXPECT_EQ(read_file(db()).size(), main_before.size());
+  EXPECT_EQ(read_bytes(db()).size(), main_before.size());
 
   // A second recovery keeps the first one's files.
-  write_file(app() / kWalFileName, wal);
+  write_bytes(app() / kWalFileName, wal);
   ASSERT_TRUE(open().has_value());
-  EXPECT_EQ(read_file(kept_wal), wal);
-  EXPECT_EQ(read_file(app() / (std::string(kWalFileName) + ".2.pre-recovery")), wal);
+  EXPECT_EQ(read_bytes(kept_wal), wal);
+  EXPECT_EQ(read_bytes(app() / (std::string(kWalFileName) + ".2.pre-recovery")), wal);
 }
 
 TEST_F(ManagerTest, ARetryThatFailsTooIsTheLastAttempt) {
@@ -259,9 +252,9 @@ TEST_F(ManagerTest, ARetryThatFailsTooIsTheLastAttempt) {
         fmt::format("SELECT rootpage FROM sqlite_schema WHERE name = '{}'", kMigrationsTable)));
   }
   // Damage the main file itself: no log to blame.
-  std::string bytes = read_file(db());
+  std::string bytes = read_bytes(db());
   bytes.replace((root - 1) * 4096, 4096, std::string(4096, '\xFF'));
-  write_file(db(), bytes);
+  write_bytes(db(), bytes);
   logs_->clear();
 
   auto manager = open();
@@ -277,7 +270,7 @@ TEST_F(ManagerTest, ARetryThatFailsTooIsTheLastAttempt) {
     return n;
   }();
   EXPECT_EQ(retries, 1u);
-  EXPECT_EQ(read_file(db()), bytes);
+  EXPECT_EQ(read_bytes(db()), bytes);
 }
 
 TEST_F(ManagerTest, CheckpointAndCloseFoldsTheLogIntoTheFile) {

@@ -14,9 +14,9 @@
 namespace quorvel::json {
 namespace {
 
-class Generator {
+class RoundTripGenerator {
  public:
-  explicit Generator(uint64_t seed) : rng_(seed) {}
+  explicit RoundTripGenerator(uint64_t seed) : rng_(seed) {}
 
   uint64_t below(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
   uint64_t bits() { return rng_(); }
@@ -93,7 +93,7 @@ constexpr auto json_record(Tag<Segment>) {
 }
 
 TEST(RoundTrip, ValuesThroughCompactAndPrettyText) {
-  Generator g(20240611);
+  RoundTripGenerator g(20240611);
   for (int i = 0; i < 400; ++i) {
     Value v = g.value(4);
     for (const std::string& text : {to_text(v), to_pretty_text(v)}) {
@@ -177,7 +177,7 @@ TEST(RoundTrip, EscapesAndBadSequencesAtEveryPlaceInLongStrings) {
 }
 
 TEST(RoundTrip, RecordsThroughEveryWriter) {
-  Generator g(777);
+  RoundTripGenerator g(777);
   for (int i = 0; i < 400; ++i) {
     Segment s;
     s.text = g.text();

@@ -13,17 +13,14 @@
 #include "base/log.h"
 #include "shell/dispatch_harness.h"
 #include "support/fake_websocket_server.h"
+#include "stt_engine/relay_tokens.h"
 
 namespace quorvel::stt_engine {
 namespace {
 
-using namespace std::chrono_literals;
+using quorvel::testing::text_token;
 
-RelayToken text_token(std::string text) {
-  RelayToken token;
-  token.text = std::move(text);
-  return token;
-}
+using namespace std::chrono_literals;
 
 using quorvel::testing::FakeWebSocketServer;
 using quorvel::testing::WsStep;

@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "stt_engine/relay_tokens.h"
 
 namespace quorvel::stt_engine {
 namespace {
 
-RelayToken text_token(std::string text) {
-  RelayToken token;
-  token.text = std::move(text);
-  return token;
-}
+using quorvel::testing::text_token;
 
 std::vector<RelayToken> tokens(std::string_view array) {
   auto value = json::parse(array);

@@ -12,13 +12,13 @@ namespace quorvel::summary {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::closed_port;
-using testing::Chunk;
-using testing::FakeHttpServer;
-using testing::RawHttpServer;
-using testing::RawReply;
-using testing::RecordedRequest;
-using testing::Reply;
+using quorvel::testing::closed_port;
+using quorvel::testing::Chunk;
+using quorvel::testing::FakeHttpServer;
+using quorvel::testing::RawHttpServer;
+using quorvel::testing::RawReply;
+using quorvel::testing::RecordedRequest;
+using quorvel::testing::Reply;
 
 constexpr std::string_view kSentinel = "sk-SENTINEL-7f3a9c";
 

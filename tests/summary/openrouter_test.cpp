@@ -8,9 +8,9 @@ namespace quorvel::summary {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::closed_port;
-using testing::FakeHttpServer;
-using testing::Reply;
+using quorvel::testing::closed_port;
+using quorvel::testing::FakeHttpServer;
+using quorvel::testing::Reply;
 
 TEST(OpenRouterModelsTest, MapsEveryModelWithoutKey) {
   struct Case {

@@ -20,7 +20,7 @@ using testing::FakeHttpServer;
 using testing::RecordedRequest;
 using HttpReply = testing::Reply;
 using Answer = std::pair<int, std::string>;
-constexpr const char* kToken = "vdvt_e2e_sync_panel_41c7";
+constexpr const char* kPanelToken = "vdvt_e2e_sync_panel_41c7";
 
 std::string query(const fs::path& db, const std::string& sql) {
   auto conn = database::Connection::open(db.native(), {});
@@ -34,7 +34,7 @@ std::string query(const fs::path& db, const std::string& sql) {
 
 TEST(SyncCommandsIpc, ThePanelSendsReadsOptsOutAndDeletesThroughToolsIpc) {
   FakeHttpServer cloud;
-  cloud.route("POST", "/api/pairing/exchange", HttpReply::json(200, std::string(R"({"token":")") + kToken + "\"}"));
+  cloud.route("POST", "/api/pairing/exchange", HttpReply::json(200, std::string(R"({"token":")") + kPanelToken + "\"}"));
   cloud.route("POST", "/api/tools/delete_meeting", [](const RecordedRequest& request) {
     const std::string id = json::parse(request.body)->find("args")->find("note_id")->as_string();
     if (id == "vm-broken") return HttpReply::json(500, "{}");
@@ -118,7 +118,7 @@ TEST(SyncCommandsIpc, ThePanelSendsReadsOptsOutAndDeletesThroughToolsIpc) {
   std::string calls;
   const auto requests = cloud.requests();
   for (size_t i = before; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i].header("x-vorlis-key"), kToken);
+    EXPECT_EQ(requests[i].header("x-vorlis-key"), kPanelToken);
     calls += requests[i].path + " " + requests[i].body + "\n";
   }
   EXPECT_EQ(calls,
@@ -133,7 +133,7 @@ TEST(SyncCommandsIpc, ThePanelSendsReadsOptsOutAndDeletesThroughToolsIpc) {
   EXPECT_EQ(program.stop(), 0);
   const std::string log = program.log();
   EXPECT_NE(log.find("vorlis-sync: sibling artifact delete failed (vm-broken)"), std::string::npos) << log;
-  EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+  EXPECT_EQ(log.find(kPanelToken), std::string::npos) << log;
 }
 
 }  // namespace

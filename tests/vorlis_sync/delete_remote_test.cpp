@@ -19,7 +19,7 @@ using shell::testing::Reply;
 using stt_engine::RelayHealth;
 using stt_engine::testing::kUnreachable;
 
-constexpr const char* kToken = "vdvt_SENTINEL_delete_7e21";
+constexpr const char* kDeleteToken = "vdvt_SENTINEL_delete_7e21";
 constexpr const char* kDelete = "/api/tools/delete_meeting";
 constexpr const char* kList = "/api/tools/list_meetings";
 constexpr const char* kRepair =
@@ -28,7 +28,7 @@ constexpr const char* kRepair =
 
 class DeleteRemoteTest : public testing::SyncFixture {
  protected:
-  void pair(const std::string& credential = kToken) {
+  void pair(const std::string& credential = kDeleteToken) {
     store()->set("relay_base_url", server_.url());
     set_secret(credential);
   }
@@ -47,7 +47,7 @@ class DeleteRemoteTest : public testing::SyncFixture {
     const auto requests = server_.requests();
     for (size_t i = mark_; i < requests.size(); ++i) {
       const RecordedRequest& r = requests[i];
-      EXPECT_EQ(r.header("x-vorlis-key"), kToken);
+      EXPECT_EQ(r.header("x-vorlis-key"), kDeleteToken);
       out += r.path.substr(std::string("/api/tools/").size()) + " " + json::to_text(*json::parse(r.body)->find("args")) + "\n";
     }
     return out;
@@ -152,12 +152,12 @@ TEST_F(DeleteRemoteTest, FailuresOfTheMainDeletion) {
     RelayHealth health;
   };
   const std::vector<Case> cases = {
-      {kToken, HttpReply::json(401, ""), kRepair, RelayHealth::device_unauthorized},
+      {kDeleteToken, HttpReply::json(401, ""), kRepair, RelayHealth::device_unauthorized},
       // A hand-entered key of another form is not marked.
       {"hand-entered-key", HttpReply::json(401, ""), kRepair, RelayHealth::ready},
-      {kToken, HttpReply::json(403, ""), "could not remove the meeting from Vorlis: tool not allowed for this device (403)",
+      {kDeleteToken, HttpReply::json(403, ""), "could not remove the meeting from Vorlis: tool not allowed for this device (403)",
        RelayHealth::ready},
-      {kToken, HttpReply::json(500, "{}"), "could not remove the meeting from Vorlis: Vorlis answered HTTP 500",
+      {kDeleteToken, HttpReply::json(500, "{}"), "could not remove the meeting from Vorlis: Vorlis answered HTTP 500",
        RelayHealth::ready},
   };
   for (const Case& c : cases) {
@@ -177,7 +177,7 @@ TEST_F(DeleteRemoteTest, NothingIsSentWithoutAUsablePairing) {
   EXPECT_EQ(remove(R"({"vorlisMeetingId":"vm-1"})"), err("not paired with Vorlis"));
   store()->set("relay_base_url", server_.url());
   EXPECT_EQ(remove(R"({"vorlisMeetingId":"vm-1"})"), err("not paired with Vorlis"));
-  set_secret(kToken);
+  set_secret(kDeleteToken);
   EXPECT_EQ(remove("{\"vorlisMeetingId\":\" \u2002\"}"), err("vorlis_meeting_id cannot be empty"));
   EXPECT_FALSE(remove(R"({"clientMeetingId":"m1"})").ok);
   EXPECT_FALSE(remove(R"({"vorlisMeetingId":"vm-1","clientMeetingId":4})").ok);
@@ -189,9 +189,9 @@ TEST_F(DeleteRemoteTest, NothingIsSentWithoutAUsablePairing) {
   store()->set("relay_base_url", "http://example.com");
   Reply plain = remove(R"({"vorlisMeetingId":"vm-1"})");
   EXPECT_TRUE(plain.body.starts_with("could not remove the meeting from Vorlis: Vorlis unreachable: ")) << plain;
-  EXPECT_EQ(plain.body.find(kToken), std::string::npos);
+  EXPECT_EQ(plain.body.find(kDeleteToken), std::string::npos);
   EXPECT_EQ(server_.requests().size(), 0u);
-  for (const auto& r : logs_->records()) EXPECT_EQ(r.message.find(kToken), std::string::npos) << r.message;
+  for (const auto& r : logs_->records()) EXPECT_EQ(r.message.find(kDeleteToken), std::string::npos) << r.message;
 }
 
 }  // namespace

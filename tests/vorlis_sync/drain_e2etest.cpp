@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::FakeHttpServer;
 using HttpReply = testing::Reply;
-constexpr const char* kToken = "vdvt_e2e_drain_token";
+constexpr const char* kDrainToken = "vdvt_e2e_drain_token";
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -32,7 +32,7 @@ size_t count_of(const std::string& text, const std::string& needle) {
 
 TEST(SyncDrainE2e, QueuedPushesLeaveAtTheFirstCycleWithTheirEvents) {
   FakeHttpServer cloud;
-  cloud.route("POST", "/api/pairing/exchange", HttpReply::json(200, std::string(R"({"token":")") + kToken + "\"}"));
+  cloud.route("POST", "/api/pairing/exchange", HttpReply::json(200, std::string(R"({"token":")") + kDrainToken + "\"}"));
   cloud.route("POST", "/api/tools/list_meeting_tombstones", HttpReply::json(200, R"({"result":{"tombstones":[]}})"));
   cloud.route("POST", "/api/tools/upload_meeting_artifact",
               std::vector<HttpReply>{HttpReply::json(200, R"({"result":{"meeting":{"id":"cloud-1"}}})"),
@@ -107,7 +107,7 @@ TEST(SyncDrainE2e, QueuedPushesLeaveAtTheFirstCycleWithTheirEvents) {
   const std::string log = program.log();
   EXPECT_NE(log.find("vorlis-sync: pushed transcript for meeting m1 (changed=, event_verified=)"), std::string::npos)
       << log;
-  EXPECT_EQ(log.find(kToken), std::string::npos);
+  EXPECT_EQ(log.find(kDrainToken), std::string::npos);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using HttpReply = quorvel::testing::Reply;
 using stt_engine::RelayHealth;
 
 constexpr const char* kUpload = "/api/tools/upload_meeting_artifact";
-constexpr const char* kToken = "vdvt_SENTINEL_drain_91";
+constexpr const char* kDrainToken = "vdvt_SENTINEL_drain_91";
 constexpr const char* kUserToken = "SENTINEL_user_token_44";
 constexpr const char* kProviderKey = "sk-SENTINEL-provider-12";
 // Long before any pass: rows queued then are due and distinguishable from a re-queue now.
@@ -31,7 +31,7 @@ class DrainTest : public testing::SyncFixture {
  protected:
   DrainTest() {
     store()->set("relay_base_url", server_.url());
-    set_secret(kToken);
+    set_secret(kDrainToken);
     events_id_ = handle().listen(std::string(kSyncUpdatedEvent), [this](const std::string& payload) {
       std::lock_guard lock(mutex_);
       events_.push_back(payload);
@@ -54,7 +54,7 @@ class DrainTest : public testing::SyncFixture {
     exec("UPDATE vorlis_sync_queue SET created_at = '" + queued_at + "', next_attempt_at = '" + kQueuedAt +
          "' WHERE client_meeting_id = '" + id + "' AND kind = '" + kind + "'");
   }
-  void drain() { drain_sync_queue(handle(), {server_.url(), kToken}, pool()); }
+  void drain() { drain_sync_queue(handle(), {server_.url(), kDrainToken}, pool()); }
   std::string state(const std::string& id) { return query("SELECT vorlis_sync FROM meetings WHERE id = '" + id + "'"); }
   std::string cloud_id(const std::string& id) {
     return query("SELECT vorlis_meeting_id FROM meetings WHERE id = '" + id + "'");
@@ -298,14 +298,14 @@ TEST_F(DrainTest, UploadsCarryNoSecret) {
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const RecordedRequest& r : requests) {
-    EXPECT_EQ(r.header("x-vorlis-key"), kToken);
-    for (const char* secret : {kToken, kUserToken, kProviderKey}) {
+    EXPECT_EQ(r.header("x-vorlis-key"), kDrainToken);
+    for (const char* secret : {kDrainToken, kUserToken, kProviderKey}) {
       EXPECT_EQ(r.body.find(secret), std::string::npos) << secret;
       EXPECT_EQ(r.target.find(secret), std::string::npos) << secret;
     }
   }
   for (const auto& record : logs_->records())
-    for (const char* secret : {kToken, kUserToken, kProviderKey})
+    for (const char* secret : {kDrainToken, kUserToken, kProviderKey})
       EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
 }
 

@@ -22,7 +22,7 @@ using stt_engine::RelayHealth;
 namespace fs = std::filesystem;
 
 constexpr const char* kPath = "/api/tools/list_meeting_tombstones";
-constexpr const char* kToken = "vdvt_SENTINEL_worker_77";
+constexpr const char* kWorkerToken = "vdvt_SENTINEL_worker_77";
 
 std::string tombstones(const std::vector<std::pair<std::string, std::string>>& items) {
   json::Array list;
@@ -54,7 +54,7 @@ class WorkerTest : public testing::SyncFixture {
 
   void pair() {
     store()->set("relay_base_url", server_.url());
-    set_secret(kToken);
+    set_secret(kWorkerToken);
   }
   // A meeting with a recording folder (holding a file) inside the recordings folder.
   fs::path meeting_with_folder(const std::string& id, const fs::path& base = {}) {
@@ -121,7 +121,7 @@ TEST_F(WorkerTest, PurgesInOrderUpToTheFirstFailureAndResumesFromTheCursor) {
   EXPECT_EQ(exists("m2"), "none");
   EXPECT_EQ(exists("m3"), "none");
   EXPECT_EQ(cursor(), "2026-07-05T10:10:00Z");
-  EXPECT_EQ(sync_logs().find(kToken), std::string::npos);
+  EXPECT_EQ(sync_logs().find(kWorkerToken), std::string::npos);
 }
 
 TEST_F(WorkerTest, EdgeTombstonesAdvanceTheCursorWithoutTouchingOtherData) {
@@ -180,12 +180,12 @@ TEST_F(WorkerTest, RefusalsAndUnpairedDevices) {
     RelayHealth health;
   };
   const std::vector<Case> cases = {
-      {kToken, 401, "vorlis-sync: forget feed refused (401) — re-pair this device\n", RelayHealth::device_unauthorized},
+      {kWorkerToken, 401, "vorlis-sync: forget feed refused (401) — re-pair this device\n", RelayHealth::device_unauthorized},
       {"hand-entered-key", 401, "vorlis-sync: forget feed refused (401) — re-pair this device\n", RelayHealth::ready},
-      {kToken, 403,
+      {kWorkerToken, 403,
        "vorlis-sync: forget feed unavailable (tool not allowed for this device (403)); retrying next cycle\n",
        RelayHealth::ready},
-      {kToken, 500, "vorlis-sync: forget feed unavailable (Vorlis answered HTTP 500); retrying next cycle\n",
+      {kWorkerToken, 500, "vorlis-sync: forget feed unavailable (Vorlis answered HTTP 500); retrying next cycle\n",
        RelayHealth::ready},
   };
   store()->set("relay_base_url", server_.url());

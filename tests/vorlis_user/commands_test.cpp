@@ -9,7 +9,7 @@ namespace {
 
 using namespace testing;
 
-constexpr const char* kToken = "vut_SENTINEL_status_2b8d";
+constexpr const char* kStatusToken = "vut_SENTINEL_status_2b8d";
 using AccountCommandsTest = UserFixture;
 
 TEST_F(AccountCommandsTest, StatusTable) {
@@ -23,10 +23,10 @@ TEST_F(AccountCommandsTest, StatusTable) {
   const std::vector<Case> cases = {
       {"signed out", std::nullopt, true, std::nullopt, R"({"logged_in":false,"email":null,"storage_error":null})"},
       {"blank token", " \n", true, std::nullopt, R"({"logged_in":false,"email":null,"storage_error":null})"},
-      {"no server", kToken, false, std::nullopt, R"({"logged_in":true,"email":null,"storage_error":null})"},
-      {"approved", kToken, true, HttpReply::json(200, R"({"email":"ada@example.com"})"),
+      {"no server", kStatusToken, false, std::nullopt, R"({"logged_in":true,"email":null,"storage_error":null})"},
+      {"approved", kStatusToken, true, HttpReply::json(200, R"({"email":"ada@example.com"})"),
        R"({"logged_in":true,"email":"ada@example.com","storage_error":null})"},
-      {"refused", kToken, true, HttpReply::json(401, ""), R"({"logged_in":true,"email":null,"storage_error":null})"},
+      {"refused", kStatusToken, true, HttpReply::json(401, ""), R"({"logged_in":true,"email":null,"storage_error":null})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,12 +43,12 @@ TEST_F(AccountCommandsTest, StatusTable) {
             ok(R"({"logged_in":false,"email":null,"storage_error":"credential storage unavailable: Couldn't access )"
                R"(platform secure storage: no session bus"})"));
   keychain().fail_with(std::nullopt);
-  expect_secret_kept(kToken);
+  expect_secret_kept(kStatusToken);
 }
 
 TEST_F(AccountCommandsTest, LogoutForgetsTheSignInAndTheTokenOnly) {
   EXPECT_EQ(call("vorlis_user_logout"), ok("null"));  // nothing stored
-  set_user_token(kToken);
+  set_user_token(kStatusToken);
   set_secret("vdvt_paired");
   set_stored_base(server_.url());
   vorlis_login_state().replace("code-1");

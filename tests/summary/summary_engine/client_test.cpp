@@ -106,7 +106,7 @@ TEST(BuiltinCatalog, LookupsAndPaths) {
 }
 
 TEST(BuiltinModelPathCache, HitDeletedFileAndDownloadAgain) {
-  testing::TempDir dir;
+  quorvel::testing::TempDir dir;
   reset_model_path_cache();
   const fs::path file = dir.path() / "models" / "summary" / "gemma-3-4b-it-Q4_K_M.gguf";
   const std::string missing = "Model file not found: " + file.string() +
@@ -128,7 +128,7 @@ TEST(BuiltinModelPathCache, HitDeletedFileAndDownloadAgain) {
   EXPECT_EQ(gone.error(), missing);
 
   // Downloaded again into another folder: the stale entry is replaced.
-  testing::TempDir other;
+  quorvel::testing::TempDir other;
   const fs::path again = other.path() / "models" / "summary" / "gemma-3-4b-it-Q4_K_M.gguf";
   fs::create_directories(again.parent_path());
   std::ofstream(again) << "GGUF";

@@ -21,8 +21,8 @@ using shell::ModelManagerState;
 using shell::testing::err;
 using shell::testing::ok;
 using summary_engine::ModelStatus;
-using testing::kMB;
-using testing::sparse_file;
+using quorvel::testing::kMB;
+using quorvel::testing::sparse_file;
 
 // The object the commands answer for a catalogue model in `folder`.
 std::string model_object(const fs::path& folder, const std::string& name, const std::string& status) {
@@ -185,7 +185,7 @@ TEST_F(BuiltinAiCommandsTest, AFolderThatCannotBeMadeFailsEveryCallUntilItCan) {
 TEST(BuiltinAiCommands, AnAppDataFolderThatCannotBeResolvedFailsEveryCall) {
   // The transport writes its ipc.json into the working folder when the
   // application has no data folder.
-  testing::TempDir dir;
+  quorvel::testing::TempDir dir;
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
   {
