@@ -9,7 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+// GCC 12 under the sanitizers at -O2 takes libstdc++'s regex state moves for
+// reads of uninitialised members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <thread>
 
 #include <gtest/gtest.h>

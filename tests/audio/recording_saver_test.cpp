@@ -3,7 +3,12 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+// GCC 12 under the sanitizers at -O2 takes libstdc++'s regex state moves for
+// reads of uninitialised members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <thread>
 
 #include <gtest/gtest.h>

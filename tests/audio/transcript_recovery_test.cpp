@@ -2,7 +2,12 @@
 
 #include <fstream>
 #include <mutex>
+// GCC 12 under the sanitizers at -O2 takes libstdc++'s regex state moves for
+// reads of uninitialised members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include <gtest/gtest.h>
 

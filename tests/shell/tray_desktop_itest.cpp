@@ -3,7 +3,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+// GCC 12 under the sanitizers at -O2 takes libstdc++'s regex state moves for
+// reads of uninitialised members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include <gtest/gtest.h>
 

@@ -25,9 +25,12 @@ using quorvel::testing::process_gone;
 TEST(BuiltinGenerationE2E, AnswersStopsOnCancelAndAtExit) {
   quorvel::log::set_max_level(quorvel::log::Level::Debug);
   // What is checked is that the program leaves on its shutdown message, not
-  // how soon: a loaded machine gets a generous wait before the kill.
+  // how soon: a loaded machine gets a generous wait before the kill (the
+  // program runs at a lower priority: under a sanitizer on a busy machine it
+  // once took over a minute to leave).
+  constexpr auto kExitWait = 180s;
   se::SidecarTimings timings = se::sidecar_timings();
-  timings.shutdown_wait = 60s;
+  timings.shutdown_wait = kExitWait;
   se::set_sidecar_timings(timings);
   auto dir = quorvel::framework::testing::fresh_dir("builtin-gen");
   std::filesystem::create_directories(dir / "models" / "summary");
@@ -60,7 +63,7 @@ TEST(BuiltinGenerationE2E, AnswersStopsOnCancelAndAtExit) {
   ASSERT_FALSE(cancelled) << "a random model ran through its token limit within 50 ms";
   EXPECT_EQ(cancelled.error(), "Generation cancelled by user");
   ASSERT_NE(talking.load(), 0);
-  EXPECT_TRUE(process_gone(talking));
+  EXPECT_TRUE(process_gone(talking, kExitWait));
   // The next start waits for the stop of the cancelled run, so its log is complete here.
   ASSERT_TRUE(se::generate_with_builtin_ai("qwen3.5:2b", "sys", "again", {}, dir));
   EXPECT_NE(*manager->child_pid(), talking.load());
@@ -71,7 +74,7 @@ TEST(BuiltinGenerationE2E, AnswersStopsOnCancelAndAtExit) {
   manager.reset();
   se::force_shutdown_sidecar();
   EXPECT_TRUE(capture->contains("Force shutting down sidecar for app exit"));
-  EXPECT_TRUE(process_gone(last));
+  EXPECT_TRUE(process_gone(last, kExitWait));
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "summary/summary_engine/model_manager.h"
 
 #include <fstream>
+// GCC 12 under the sanitizers at -O2 takes libstdc++'s regex state moves for
+// reads of uninitialised members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <thread>
 
 #include <gtest/gtest.h>
