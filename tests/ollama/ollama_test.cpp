@@ -281,6 +281,7 @@ TEST_F(OllamaListTest, RetriesWaitThreeHundredThenSixHundredMilliseconds) {
     return Reply::json(500, "{}");
   });
   EXPECT_FALSE(get_ollama_models(remote.url(), settings_));
+  std::lock_guard lock(mutex);  // the server's threads wrote it
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_GE(seen[1] - seen[0], 300ms);
   EXPECT_GE(seen[2] - seen[1], 600ms);

@@ -3,6 +3,7 @@
 // chat double, plus runs through the real chat client against a fake server.
 #include "summary/polish.h"
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -398,7 +399,7 @@ class PolishCommandTest : public testing::InsightsFixture {
 
 TEST_F(PolishCommandTest, OllamaRouteTwoRunsAndAClear) {
   settings_row("ollama", "llama3", "'" + server_.url() + "'");
-  int run = 0;
+  std::atomic<int> run{0};  // read on the server's thread
   server_.route("POST", "/v1/chat/completions", [&](const quorvel::testing::RecordedRequest& request) {
     auto reply = chat_reply(request);
     if (run == 1) reply.body = std::string(reply.body).replace(reply.body.find("Polished"), 8, "Again");

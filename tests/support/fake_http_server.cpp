@@ -83,6 +83,10 @@ struct FakeHttpServer::Impl {
       return;
     }
     Reply reply = handler(rec);
+    // What the handler read of the test's state is ordered before the test's
+    // next look at the server: the reply's way back through the HTTP library
+    // is not one the sanitizer sees.
+    { std::lock_guard lock(mutex); }
     if (reply.hang) {
       interrupted_wait(kLongestWait);
       res.status = 503;

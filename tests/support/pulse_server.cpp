@@ -80,8 +80,10 @@ std::string PulseServer::address() const { return "unix:" + dir_.file("native");
 platform::PulseSettings PulseServer::settings() const {
   platform::PulseSettings s;
   s.server = address();
-  s.connect_timeout = std::chrono::milliseconds(2000);
-  s.request_timeout = std::chrono::milliseconds(2000);
+  // A loaded machine (or a sanitizer build) can keep a live server from
+  // answering within the default; the tests that wait a limit out set their own.
+  s.connect_timeout = std::chrono::milliseconds(10000);
+  s.request_timeout = std::chrono::milliseconds(10000);
   return s;
 }
 

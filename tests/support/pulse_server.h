@@ -38,7 +38,7 @@ class PulseServer {
 
   // "unix:<folder>/native".
   std::string address() const;
-  // Backend settings pointing at this server, with short time limits.
+  // Backend settings pointing at this server, with generous time limits.
   platform::PulseSettings settings() const;
   // PULSE_SERVER and a home of its own, for child processes.
   std::vector<std::pair<std::string, std::string>> env() const;

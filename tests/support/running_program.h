@@ -2,16 +2,19 @@
 // its IPC transport, as tools/ipc does.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,16 +37,36 @@ class RunningProgram {
     log_ = home / "stderr.log";
     const char* dir = std::getenv("QUORVEL_TEST_BINARY_DIR");
     std::string binary = std::string(dir ? dir : ".") + "/quorvel";
+    std::vector<std::pair<std::string, std::string>> set = {{"XDG_DATA_HOME", (home / "data").string()},
+                                                            {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                            {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                                            {"QUORVEL_LOG", "debug"}};  // overridden by the program
+    for (auto& [name, value] : env) {
+      auto same = std::find_if(set.begin(), set.end(), [&](const auto& kv) { return kv.first == name; });
+      if (same != set.end()) same->second = value;
+      else set.emplace_back(name, value);
+    }
+    // The child's environment is made here: between fork and exec a thread
+    // of this process may hold a lock that setenv or malloc would wait on.
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      if (name == "QUORVEL_IPC_PORT" ||
+          std::any_of(set.begin(), set.end(), [&](const auto& kv) { return kv.first == name; }))
+        continue;
+      entries.emplace_back(entry);
+    }
+    for (const auto& [name, value] : set) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* argv[] = {binary.data(), nullptr};
     pid_ = fork();
     if (pid_ == 0) {
-      setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-      setenv("QUORVEL_LOG", "debug", 1);  // overridden by the program
-      unsetenv("QUORVEL_IPC_PORT");
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      freopen(log_.c_str(), "w", stderr);
-      execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+      ::execve(binary.c_str(), argv, envp.data());
       _exit(127);
     }
   }

@@ -41,6 +41,7 @@ class SidecarTest : public ::testing::Test {
     t.ping_timeout = 10s;  // a loaded machine can be slow to answer; no test waits it out
     t.shutdown_wait = 200ms;
     t.graceful_poll = 20ms;
+    t.request_limit = 60s;  // a reply that never comes fails the test, not the run's time limit
     se::set_sidecar_timings(t);
     quorvel::summary::reset_model_path_cache();
     for (const char* file : {"Qwen3.5-2B-Q4_K_M.gguf", "gemma-3-1b-it-Q8_0.gguf"}) {
@@ -325,8 +326,12 @@ TEST_F(SidecarTest, CancellationPoints) {
   EXPECT_EQ(r.error(), "Generation cancelled before starting");
 
   ::setenv("FAKE_SIDECAR_MODE", "silent", 1);
+  auto m = *se::get_or_create_sidecar_manager();
   std::stop_source during;
+  // The stop comes once the request is on its way: on a loaded machine a
+  // fixed pause can end while the program is still starting.
   std::thread canceller([&] {
+    wait_until([&] { return m->active_requests() != 0; });
     std::this_thread::sleep_for(200ms);
     during.request_stop();
   });
@@ -334,7 +339,6 @@ TEST_F(SidecarTest, CancellationPoints) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Generation cancelled by user");
-  auto m = *se::get_or_create_sidecar_manager();
   EXPECT_FALSE(m->child_pid());
   ::unsetenv("FAKE_SIDECAR_MODE");
   EXPECT_TRUE(generate("qwen3.5:2b", "again"));
