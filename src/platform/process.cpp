@@ -64,6 +64,8 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+}  // namespace
+
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::vector<std::string> out;
@@ -77,8 +79,6 @@ std::vector<std::string> child_environment(
   for (const auto& [key, value] : overrides) out.push_back(key + "=" + value);
   return out;
 }
-
-}  // namespace
 
 // ---- ExitStatus ----
 

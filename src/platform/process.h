@@ -39,6 +39,10 @@ struct ProcessOptions {
   bool below_normal_priority = false;
 };
 
+// This process's environment as "NAME=value" entries, with `overrides` set
+// or replaced: what a child started with them gets.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides);
+
 // The nice value of a child started at below-normal priority.
 inline constexpr int kBelowNormalNice = 10;
 

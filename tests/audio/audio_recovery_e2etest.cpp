@@ -17,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using quorvel::testing::json_string;
 using quorvel::testing::run_ipc_tool;
 using quorvel::testing::RunningProgram;
 using quorvel::testing::ToolReply;
@@ -27,16 +28,6 @@ fs::path meeting_with_checkpoints(const fs::path& folder) {
     std::ofstream(folder / ".checkpoints" / name) << "aac";
   }
   return folder;
-}
-
-std::string quoted_path(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\n') out += "\\n";
-    else if (c == '"' || c == '\\') out += std::string("\\") + c;
-    else out += c;
-  }
-  return out + "\"";
 }
 
 TEST(AudioRecoveryProgram, WritersRefuseOutsideFoldersAndLineBreaks) {
@@ -64,7 +55,7 @@ TEST(AudioRecoveryProgram, WritersRefuseOutsideFoldersAndLineBreaks) {
       "\"Could not access the recording folder: the folder lies outside the recordings folder\"\n";
   const std::vector<std::string> adopt = {
       "api_adopt_interrupted_meeting", R"({"recoveryId":"meeting-e2e","title":" ","folderPath":)" +
-                                           quoted_path(interrupted.native()) + R"(,"startedAtMs":1767607200000})"};
+                                           json_string(interrupted.native()) + R"(,"startedAtMs":1767607200000})"};
   auto adopted = [&](const char* created, const char* counts, const char* message) {
     return ToolReply{0, std::string(R"({"meeting_id":"meeting-e2e","created":)") + created +
                             R"(,"audio_recovery_status":{"status":"success",)" + counts + R"(,"audio_file_path":")" +
@@ -76,17 +67,17 @@ TEST(AudioRecoveryProgram, WritersRefuseOutsideFoldersAndLineBreaks) {
   };
   const Case cases[] = {
       {{"recover_audio_from_checkpoints",
-        R"({"meetingFolder":)" + quoted_path(outside.native()) + R"(,"sampleRate":48000})"},
+        R"({"meetingFolder":)" + json_string(outside.native()) + R"(,"sampleRate":48000})"},
        {1, refusal}},
       {{"api_adopt_interrupted_meeting", R"({"recoveryId":"meeting-e2e","title":"Standup","folderPath":)" +
-                                             quoted_path(outside.native()) + R"(,"startedAtMs":1767607200000})"},
+                                             json_string(outside.native()) + R"(,"startedAtMs":1767607200000})"},
        {1, refusal}},
       {{"recover_audio_from_checkpoints",
-        R"({"meetingFolder":)" + quoted_path(broken.native()) + R"(,"sampleRate":48000})"},
+        R"({"meetingFolder":)" + json_string(broken.native()) + R"(,"sampleRate":48000})"},
        {1, "\"Failed to write concat file: path contains a line break\"\n"}},
-      {{"has_audio_checkpoints", R"({"meetingFolder":)" + quoted_path(outside.native()) + "}"}, {0, "true\n"}},
-      {{"has_recoverable_audio", R"({"meetingFolder":)" + quoted_path(outside.native()) + "}"}, {0, "true\n"}},
-      {{"has_recoverable_audio", R"({"meetingFolder":)" + quoted_path((home / "none").native()) + "}"},
+      {{"has_audio_checkpoints", R"({"meetingFolder":)" + json_string(outside.native()) + "}"}, {0, "true\n"}},
+      {{"has_recoverable_audio", R"({"meetingFolder":)" + json_string(outside.native()) + "}"}, {0, "true\n"}},
+      {{"has_recoverable_audio", R"({"meetingFolder":)" + json_string((home / "none").native()) + "}"},
        {0, "false\n"}},
       {adopt, adopted("true", R"("chunk_count":2,"estimated_duration_seconds":60.0)",
                       "Successfully recovered 2 audio chunks")},

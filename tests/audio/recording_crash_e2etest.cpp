@@ -34,14 +34,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quorvel::testing::json_string;
 using quorvel::testing::PulseServer;
 using quorvel::testing::RunningProgram;
 
 constexpr const char* kId = "meeting-crash_e2e";
 constexpr double kCheckpointSeconds = 30.0;
 constexpr double kMixWindowSeconds = 0.6;
-
-std::string json_text(const std::string& text) { return quorvel::json::to_text(quorvel::json::Value(text)); }
 
 // The meeting folder under `recordings` whose name starts with `prefix`.
 std::optional<fs::path> find_folder(const fs::path& recordings, const std::string& prefix) {
@@ -159,7 +158,7 @@ TEST(RecordingCrash, SigkillLosesNothingBeforeTheLastCheckpoint) {
   fs::remove(data_dir / "ipc.json");
   RunningProgram program(home, env);
   ASSERT_TRUE(program.wait_for_ipc(60s)) << program.log();
-  const std::string folder_arg = json_text(folder.native());
+  const std::string folder_arg = json_string(folder.native());
   EXPECT_EQ(program.call("has_recoverable_audio", R"({"meetingFolder":)" + folder_arg + "}", 60s),
             (std::pair<int, std::string>{200, "true"}));
   const std::string adopt_body = std::string(R"({"recoveryId":")") + kId + R"(","title":"Crash test","folderPath":)" +

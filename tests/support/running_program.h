@@ -14,7 +14,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,10 +21,14 @@
 #include <httplib.h>
 
 #include "json/json.h"
+#include "platform/process.h"
 
 namespace quorvel::testing {
 
 namespace fs = std::filesystem;
+
+// A text as a JSON string, for the arguments of a command sent to the program.
+inline std::string json_string(const std::string& text) { return json::to_text(json::Value(text)); }
 
 class RunningProgram {
  public:
@@ -48,16 +51,11 @@ class RunningProgram {
     }
     // The child's environment is made here: between fork and exec a thread
     // of this process may hold a lock that setenv or malloc would wait on.
-    std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view entry(*e);
-      const std::string_view name = entry.substr(0, entry.find('='));
-      if (name == "QUORVEL_IPC_PORT" ||
-          std::any_of(set.begin(), set.end(), [&](const auto& kv) { return kv.first == name; }))
-        continue;
-      entries.emplace_back(entry);
-    }
-    for (const auto& [name, value] : set) entries.push_back(name + "=" + value);
+    // An inherited QUORVEL_IPC_PORT is dropped; one given in `env` stays.
+    const bool port_given =
+        std::any_of(set.begin(), set.end(), [](const auto& kv) { return kv.first == "QUORVEL_IPC_PORT"; });
+    std::vector<std::string> entries = platform::child_environment(set);
+    if (!port_given) std::erase_if(entries, [](const std::string& e) { return e.starts_with("QUORVEL_IPC_PORT="); });
     std::vector<char*> envp;
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
