@@ -3,7 +3,7 @@
 namespace quorvel::groq {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::groq::groq";
+constexpr std::string_view kGroqTarget = "app_lib::groq::groq";
 
 summary::ModelListCache<GroqModelEntry> GROQ_MODELS_CACHE;
 
@@ -14,7 +14,7 @@ std::vector<GroqModelEntry> groq_fallback_models() { return {{"llama-3.3-70b-ver
 std::vector<GroqModelEntry> get_groq_models(const std::optional<std::string>& api_key,
                                             const summary::ModelListSettings& settings) {
   summary::CloudModelProvider<GroqModelEntry> provider{
-      .target = kTarget,
+      .target = kGroqTarget,
       .word = "Groq",
       .url = settings.addresses.groq_base_url + "/openai/v1/models",
       .headers = [](std::string_view key) { return net::Headers{{"Authorization", "Bearer " + std::string(key)}}; },
