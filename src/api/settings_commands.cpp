@@ -57,14 +57,16 @@ Result<json::Prewritten> api_get_model_config(SettingsState state, OptText) {
     return json::Prewritten{"null"};
   }
   database::SettingsRow& settings = **row;
-  log::info(kSettingsCommandsTarget, "✅ Found model config in database: provider={}, model={}, whisperModel={}, ollamaEndpoint={}",
+  log::info(kSettingsCommandsTarget,
+            "✅ Found model config in database: provider={}, model={}, whisperModel={}, ollamaEndpoint={}",
             settings.provider, settings.model, settings.whisperModel, shown_endpoint(settings.ollamaEndpoint));
   auto key = database::summary_provider_key_kind(settings.provider).and_then(
       [&](database::ProviderKeyKind kind) -> database::DbResult<std::optional<std::string>> {
         return reply_key(kind, TRY(database::get_api_key(pool_of(state), settings.provider)));
       });
   if (!key) {
-    log::error(kSettingsCommandsTarget, "Failed to get API key for provider {}: {}", settings.provider, key.error().text());
+    log::error(kSettingsCommandsTarget, "Failed to get API key for provider {}: {}", settings.provider,
+               key.error().text());
     return Err(key.error().text());
   }
   log::info(kSettingsCommandsTarget, "Successfully retrieved model config and API key.");
@@ -76,8 +78,9 @@ Result<json::Prewritten> api_get_model_config(SettingsState state, OptText) {
 Result<json::Value> api_save_model_config(SettingsState state, std::string provider, std::string model,
                                           std::string whisper_model, OptText api_key, OptText ollama_endpoint,
                                           OptText) {
-  log::info(kSettingsCommandsTarget, "💾 api_save_model_config called (native): provider='{}', model='{}', whisperModel='{}', "
-                     "ollamaEndpoint={}",
+  log::info(kSettingsCommandsTarget,
+            "💾 api_save_model_config called (native): provider='{}', model='{}', whisperModel='{}', "
+            "ollamaEndpoint={}",
             provider, model, whisper_model, shown_endpoint(ollama_endpoint));
   // A provider the key table does not know would make every later read of
   // the settings fail: refuse it before anything is written.
@@ -131,7 +134,8 @@ Result<json::Prewritten> api_get_transcript_config(SettingsState state, OptText)
     return json::Prewritten{"null"};
   }
   database::TranscriptSettingsRow& settings = **row;
-  log::info(kSettingsCommandsTarget, "Found transcript config: provider={}, model={}", settings.provider, settings.model);
+  log::info(kSettingsCommandsTarget, "Found transcript config: provider={}, model={}", settings.provider,
+            settings.model);
   auto key = database::transcript_provider_key_kind(settings.provider).and_then(
       [&](database::ProviderKeyKind kind) -> database::DbResult<std::optional<std::string>> {
         return reply_key(kind, TRY(database::get_transcript_api_key(pool_of(state), settings.provider)));
@@ -172,7 +176,8 @@ Result<std::string> api_get_transcript_api_key(SettingsState state, std::string 
   log::info(kSettingsCommandsTarget, "api_get_transcript_api_key called (native) for provider '{}'", provider);
   auto key = database::get_transcript_api_key(pool_of(state), provider);
   if (!key) {
-    log::error(kSettingsCommandsTarget, "Failed to get transcript API key for provider '{}': {}", provider, key.error().text());
+    log::error(kSettingsCommandsTarget, "Failed to get transcript API key for provider '{}': {}", provider,
+               key.error().text());
     return Err(key.error().text());
   }
   log::info(kSettingsCommandsTarget, "Successfully retrieved transcript API key for provider '{}'.", provider);
@@ -282,16 +287,19 @@ Result<json::Value> test_custom_openai_connection(std::string_view endpoint, con
   const int status = sent->status();
   std::string text = sent->read_all().value_or(std::string());
   if (status < 200 || status > 299) {
-    log::warn(kSettingsCommandsTarget, "⚠️ Custom OpenAI connection test failed with status {}: {}", net::status_text(status), text);
+    log::warn(kSettingsCommandsTarget, "⚠️ Custom OpenAI connection test failed with status {}: {}",
+              net::status_text(status), text);
     return Errf("Connection failed with status {}: {}", net::status_text(status), text);
   }
   auto reply = json::parse(text);
   if (!reply) {
-    log::warn(kSettingsCommandsTarget, "⚠️ Endpoint returned 200 but response is not valid JSON: {}", reply.error());
+    log::warn(kSettingsCommandsTarget, "⚠️ Endpoint returned 200 but response is not valid JSON: {}",
+              reply.error());
     return Errf("Endpoint is reachable but returned invalid JSON: {}. Response: {}", reply.error(), text);
   }
   if (!openai_compatible(*reply)) {
-    log::warn(kSettingsCommandsTarget, "⚠️ Endpoint returned 200 but response doesn't match OpenAI format: {}", text);
+    log::warn(kSettingsCommandsTarget, "⚠️ Endpoint returned 200 but response doesn't match OpenAI format: {}",
+              text);
     return Err("Endpoint is reachable but doesn't appear to be OpenAI-compatible. Response is missing 'choices' "
                "array or 'message.content' / 'message.reasoning_content' field.");
   }

@@ -65,18 +65,21 @@ AudioDeviceKind detect_audio_device_kind(std::string_view name, std::uint32_t bu
     if (lower.find(rule.pattern) == std::string::npos) continue;
     switch (rule.table) {
       case Table::Tier1:
-        log::info(kDeviceDetectionTarget, "🎧 Tier 1 Bluetooth pattern matched: '{}' (pattern: '{}')", name, rule.pattern);
+        log::info(kDeviceDetectionTarget, "🎧 Tier 1 Bluetooth pattern matched: '{}' (pattern: '{}')", name,
+                  rule.pattern);
         return AudioDeviceKind::Bluetooth;
       case Table::Tier2:
-        log::info(kDeviceDetectionTarget, "🎧 Tier 2 Bluetooth pattern matched: '{}' (pattern: '{}')", name, rule.pattern);
+        log::info(kDeviceDetectionTarget, "🎧 Tier 2 Bluetooth pattern matched: '{}' (pattern: '{}')", name,
+                  rule.pattern);
         return AudioDeviceKind::Bluetooth;
       case Table::Tier3:
-        log::warn(kDeviceDetectionTarget, "⚠️ Tier 3 Bluetooth pattern matched: '{}' (pattern: '{}') - lower confidence", name,
+        log::warn(kDeviceDetectionTarget,
+                  "⚠️ Tier 3 Bluetooth pattern matched: '{}' (pattern: '{}') - lower confidence", name,
                   rule.pattern);
         return AudioDeviceKind::Bluetooth;
       case Table::Virtual:
-        log::info(kDeviceDetectionTarget, "🔌 Virtual audio device detected: '{}' (pattern: '{}') - treating as Wired", name,
-                  rule.pattern);
+        log::info(kDeviceDetectionTarget, "🔌 Virtual audio device detected: '{}' (pattern: '{}') - treating as Wired",
+                  name, rule.pattern);
         return AudioDeviceKind::Wired;
     }
   }
@@ -84,8 +87,9 @@ AudioDeviceKind detect_audio_device_kind(std::string_view name, std::uint32_t bu
   if (buffer_size != 0 && sample_rate != 0) {
     double latency = static_cast<double>(buffer_size) / static_cast<double>(sample_rate) * 1000.0;
     if (latency > 50.0) {
-      log::warn(kDeviceDetectionTarget, "⚠️ High buffer latency detected: {:.2f}ms (buffer_size={}, sample_rate={})", latency,
-                buffer_size, sample_rate);
+      log::warn(kDeviceDetectionTarget,
+                "⚠️ High buffer latency detected: {:.2f}ms (buffer_size={}, sample_rate={})", latency, buffer_size,
+                sample_rate);
       log::warn(kDeviceDetectionTarget, "   Treating as Bluetooth device (buffer size heuristic)");
       return AudioDeviceKind::Bluetooth;
     }
@@ -93,10 +97,11 @@ AudioDeviceKind detect_audio_device_kind(std::string_view name, std::uint32_t bu
       log::debug(kDeviceDetectionTarget, "✓ Low buffer latency: {:.2f}ms - likely wired device", latency);
       return AudioDeviceKind::Wired;
     }
-    log::debug(kDeviceDetectionTarget, "⚠️ Ambiguous buffer latency: {:.2f}ms - cannot determine device type from buffer size",
-               latency);
+    log::debug(kDeviceDetectionTarget,
+               "⚠️ Ambiguous buffer latency: {:.2f}ms - cannot determine device type from buffer size", latency);
   }
-  log::warn(kDeviceDetectionTarget, "⚠️ Could not determine device type for '{}', using conservative (Bluetooth-like) settings", name);
+  log::warn(kDeviceDetectionTarget,
+            "⚠️ Could not determine device type for '{}', using conservative (Bluetooth-like) settings", name);
   return AudioDeviceKind::Unknown;
 }
 

@@ -115,17 +115,19 @@ void run_device_monitor(std::vector<MonitoredDevice> devices, runtime::Sender<De
                                  [&](const AudioDeviceInfo& info) { return info.name == device.name; });
       if (present) {
         if (device.missing_count > 0) {
-          log::info(kDeviceMonitorTarget, "✅ Device '{}' reconnected after {} missing checks", device.name, device.missing_count);
+          log::info(kDeviceMonitorTarget, "✅ Device '{}' reconnected after {} missing checks", device.name,
+                    device.missing_count);
           send(DeviceEventReconnected{device.name, device.device_type});
           device.missing_count = 0;
         }
         continue;
       }
       ++device.missing_count;
-      log::debug(kDeviceMonitorTarget, "⚠️ Device '{}' missing for {} checks (threshold: {})", device.name, device.missing_count,
-                 device.threshold());
+      log::debug(kDeviceMonitorTarget, "⚠️ Device '{}' missing for {} checks (threshold: {})", device.name,
+                 device.missing_count, device.threshold());
       if (device.missing_count == device.threshold()) {
-        log::warn(kDeviceMonitorTarget, "❌ Device '{}' ({}) disconnected!", device.name, display_name(device.device_type));
+        log::warn(kDeviceMonitorTarget, "❌ Device '{}' ({}) disconnected!", device.name,
+                  display_name(device.device_type));
         send(DeviceEventDisconnected{device.name, device.device_type});
       }
     }

@@ -158,7 +158,8 @@ Result<fs::path> IncrementalAudioSaver::finalize() {
   log::info(kIncrementalSaverTarget, "Successfully merged {} checkpoints → {}", checkpoint_count_, output.native());
   log::info(kIncrementalSaverTarget, "Cleaning up {} checkpoint files", checkpoint_count_);
   fs::remove_all(checkpoints_dir_, ec);
-  if (ec) log::warn(kIncrementalSaverTarget, "Failed to clean up checkpoints directory: {}", platform::os_error_text(ec));
+  if (ec)
+    log::warn(kIncrementalSaverTarget, "Failed to clean up checkpoints directory: {}", platform::os_error_text(ec));
   log::info(kIncrementalSaverTarget, "Finalized recording: {}", output.native());
   return output;
 }

@@ -83,7 +83,8 @@ void AudioRingBuffer::push(DeviceType device_type, std::span<const float> sample
     log::warn(kPipelineTarget, "⚠️ Microphone buffer overflow: {} > {} samples, dropping oldest {} samples",
               mic_queue_.size(), max_samples_, mic_queue_.size() - max_samples_);
   if (system_queue_.size() > max_samples_)
-    log::error(kPipelineTarget, "🔴 SYSTEM AUDIO BUFFER OVERFLOW: {} > {} samples, dropping {} samples - THIS CAUSES DISTORTION!",
+    log::error(kPipelineTarget,
+               "🔴 SYSTEM AUDIO BUFFER OVERFLOW: {} > {} samples, dropping {} samples - THIS CAUSES DISTORTION!",
                system_queue_.size(), max_samples_, system_queue_.size() - max_samples_);
   for (auto* q : {&mic_queue_, &system_queue_})
     if (q->size() > max_samples_) q->drop_front(q->size() - max_samples_);
@@ -171,7 +172,8 @@ void AudioPipeline::deliver(std::vector<float> samples) {
   if (transcription_sender_.send(std::move(chunk)))
     ++windows_sent_;
   else
-    log::warn(kPipelineTarget, "Failed to send transcription audio: {}", runtime::to_string(runtime::RecvError::Closed));
+    log::warn(kPipelineTarget, "Failed to send transcription audio: {}",
+              runtime::to_string(runtime::RecvError::Closed));
   if (copy) recording_sender_->send(std::move(*copy));
 }
 
@@ -197,7 +199,8 @@ void AudioPipeline::handle_chunk(AudioChunk chunk) {
 }
 
 Status run_audio_pipeline(AudioPipeline pipeline, PipelineOptions options, std::stop_token stop) {
-  log::info(kPipelineTarget, "VAD-driven audio pipeline started - segments sent in real-time based on speech detection");
+  log::info(kPipelineTarget,
+            "VAD-driven audio pipeline started - segments sent in real-time based on speech detection");
   {
     AudioPipeline owned = std::move(pipeline);
     for (;;) {

@@ -107,14 +107,16 @@ std::string default_meeting_name(std::chrono::system_clock::time_point at) {
 }
 
 Status start_recording_with_default_devices(const framework::AppHandle& app, std::optional<std::string> meeting_name) {
-  log::info(kRecordingCommandsTarget, "Starting recording with default devices, meeting: {}", debug_optional(meeting_name));
+  log::info(kRecordingCommandsTarget, "Starting recording with default devices, meeting: {}",
+            debug_optional(meeting_name));
   RecordingStartGuard guard = TRY(lock_idle_start());
   log::info(kRecordingCommandsTarget, "stt: relay engine pending; recording proceeds, transcription will queue");
   log::info(kRecordingCommandsTarget, "🚀 Starting async recording initialization");
   const RecordingStartSettings settings = start_settings(app);
   auto manager = RecordingManager::create(settings.manager);
   RecordingPreferences preferences = load_recording_preferences(app);
-  log::info(kRecordingCommandsTarget, "📋 Loaded recording preferences: auto_save={}, preferred_mic={}, preferred_system={}",
+  log::info(kRecordingCommandsTarget,
+            "📋 Loaded recording preferences: auto_save={}, preferred_mic={}, preferred_system={}",
             bool_text(preferences.auto_save), debug_optional(preferences.preferred_mic_device),
             debug_optional(preferences.preferred_system_device));
 
@@ -135,7 +137,8 @@ Status start_recording_with_default_devices(const framework::AppHandle& app, std
       log::info(kRecordingCommandsTarget, "✅ Using preferred microphone: '{}'", parsed->name);
       microphone = share(std::move(*parsed));
     } else {
-      log::warn(kRecordingCommandsTarget, "⚠️ Preferred microphone '{}' not available: {}", preferred, parsed.error());
+      log::warn(kRecordingCommandsTarget, "⚠️ Preferred microphone '{}' not available: {}", preferred,
+                parsed.error());
       log::warn(kRecordingCommandsTarget, "   Falling back to system default microphone...");
       auto device = default_input_device();
       if (!device) {
@@ -158,7 +161,8 @@ Status start_recording_with_default_devices(const framework::AppHandle& app, std
       return;
     }
     if (after_preferred) {
-      log::warn(kRecordingCommandsTarget, "⚠️ No system audio available (preferred and default both failed): {}", device.error());
+      log::warn(kRecordingCommandsTarget, "⚠️ No system audio available (preferred and default both failed): {}",
+                device.error());
     } else {
       log::warn(kRecordingCommandsTarget, "⚠️ No default system audio available: {}", device.error());
     }
@@ -174,7 +178,8 @@ Status start_recording_with_default_devices(const framework::AppHandle& app, std
       log::info(kRecordingCommandsTarget, "✅ Using preferred system audio: '{}'", parsed->name);
       system = share(std::move(*parsed));
     } else {
-      log::warn(kRecordingCommandsTarget, "⚠️ Preferred system audio '{}' not available: {}", preferred, parsed.error());
+      log::warn(kRecordingCommandsTarget, "⚠️ Preferred system audio '{}' not available: {}", preferred,
+                parsed.error());
       log::warn(kRecordingCommandsTarget, "   Falling back to system default...");
       use_default_system(true);
     }

@@ -117,7 +117,8 @@ Result<bool> RecordingManager::attempt_device_reconnect(const std::string& name,
                              : stream_manager_->start_audio_streams(previous_mic, fresh);
   if (!reopened) {
     // Left as it is the recording would run on without capture.
-    log::error(kRecordingManagerTarget, "Reopening the streams failed: {}; reopening the previous devices", reopened.error());
+    log::error(kRecordingManagerTarget, "Reopening the streams failed: {}; reopening the previous devices",
+               reopened.error());
     if (auto restored = stream_manager_->start_audio_streams(previous_mic, previous_system); !restored) {
       log::error(kRecordingManagerTarget, "Reopening the previous devices failed: {}", restored.error());
       state_->report_error(AudioError::StreamFailed);

@@ -53,8 +53,9 @@ runtime::Sender<AudioChunk> RecordingSaver::initialize_meeting_folder(bool auto_
   std::optional<std::string> name = meeting_name();
   if (name) {
     if (auto started = start_saver(*name, auto_save)) {
-      log::info(kRecordingSaverTarget, "{}", auto_save ? "Successfully initialized meeting folder with checkpoints"
-                                         : "Successfully initialized meeting folder (transcripts only)");
+      log::info(kRecordingSaverTarget, "{}",
+                auto_save ? "Successfully initialized meeting folder with checkpoints"
+                          : "Successfully initialized meeting folder (transcripts only)");
     } else {
       log::error(kRecordingSaverTarget, "Failed to initialize meeting folder: {}", started.error());
     }
@@ -100,7 +101,8 @@ Status RecordingSaver::start_saver(const std::string& meeting_name, bool save_au
     log::info(kRecordingSaverTarget, "✅ Incremental audio saver initialized for meeting: {}", meeting_name);
     // Said now rather than at the first checkpoint, 30 s in, or only at the
     // stop: without FFmpeg none of this recording's audio can be kept.
-    if (!cached_ffmpeg_path()) log::error(kRecordingSaverTarget, "FFmpeg not found. Please install FFmpeg to save recordings.");
+    if (!cached_ffmpeg_path())
+      log::error(kRecordingSaverTarget, "FFmpeg not found. Please install FFmpeg to save recordings.");
   } else {
     log::info(kRecordingSaverTarget, "⚠️  Skipped incremental audio saver (auto-save disabled)");
   }
@@ -171,8 +173,8 @@ Status RecordingSaver::save_transcripts_json(const fs::path& folder) {
     return Err("Temp file verification failed");
   }
   if (auto renamed = rename_file(temp, target); !renamed) {
-    log::error(kRecordingSaverTarget, "Failed to rename transcript file from {} to {}: {}", temp.native(), target.native(),
-               renamed.error());
+    log::error(kRecordingSaverTarget, "Failed to rename transcript file from {} to {}: {}", temp.native(),
+               target.native(), renamed.error());
     return Errf("Failed to rename transcript file: {}", renamed.error());
   }
   log::info(kRecordingSaverTarget, "✅ Successfully wrote transcripts.json with {} segments", segments.size());
@@ -234,7 +236,8 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(const framework
 
   auto slot = incremental_saver();
   if (!slot) {
-    log::info(kRecordingSaverTarget, "⚠️  No audio saver initialized (auto-save was disabled) - skipping audio finalization");
+    log::info(kRecordingSaverTarget,
+              "⚠️  No audio saver initialized (auto-save was disabled) - skipping audio finalization");
     log::info(kRecordingSaverTarget, "✅ Transcripts and metadata already saved incrementally");
     return std::optional<std::string>();
   }

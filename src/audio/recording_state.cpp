@@ -7,8 +7,7 @@
 #include "json/writer.h"
 
 namespace quorvel::audio {
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 std::string_view audio_error_name(AudioError error) {
   switch (error) {

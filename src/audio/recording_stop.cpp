@@ -61,7 +61,8 @@ void await_transcription(const framework::AppHandle& app, const RecordingControl
   } else if (ended.error() == runtime::kDeadlineElapsed) {
     // Dropping the handle detaches the task: its later updates still reach
     // the front end.
-    log::warn(kRecordingStopTarget, "⏱️ Transcription timeout (10 minutes) reached, continuing shutdown to prevent indefinite hang");
+    log::warn(kRecordingStopTarget,
+              "⏱️ Transcription timeout (10 minutes) reached, continuing shutdown to prevent indefinite hang");
   } else {
     log::warn(kRecordingStopTarget, "⚠️ Transcription task completed with error: {}", ended.error());
   }
@@ -104,7 +105,8 @@ SavedNames save_and_release(const framework::AppHandle& app, std::unique_ptr<Rec
 }
 
 Status run_stop(const framework::AppHandle& app, std::optional<std::chrono::milliseconds> transcription_bound) {
-  log::info(kRecordingStopTarget, "🛑 Starting optimized recording shutdown - ensuring ALL transcript chunks are preserved");
+  log::info(kRecordingStopTarget,
+            "🛑 Starting optimized recording shutdown - ensuring ALL transcript chunks are preserved");
   if (!IS_RECORDING.load()) {
     log::info(kRecordingStopTarget, "Recording was not active");
     return Ok();
@@ -157,7 +159,8 @@ Status run_stop(const framework::AppHandle& app, std::optional<std::chrono::mill
   log::info(kRecordingStopTarget, "📤 Preparing recording metadata for frontend save");
   log::info(kRecordingStopTarget, "   folder_path: {}", debug_optional(names.folder_path));
   log::info(kRecordingStopTarget, "   meeting_name: {}", debug_optional(names.meeting_name));
-  log::info(kRecordingStopTarget, "ℹ️ Skipping the database save: the frontend saves the meeting after all transcripts are received");
+  log::info(kRecordingStopTarget,
+            "ℹ️ Skipping the database save: the frontend saves the meeting after all transcripts are received");
 
   emit_progress(app, "complete", "Recording stopped successfully", 100);
   auto value_or_null = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); };

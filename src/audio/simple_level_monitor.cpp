@@ -54,7 +54,8 @@ void run_level_monitor(LevelEmitter emit, std::vector<std::string> device_names,
 
 void start_level_monitoring_with(LevelEmitter emit, std::vector<std::string> device_names,
                                  LevelMonitorSettings settings) {
-  log::info(kSimpleLevelMonitorTarget, "Starting simplified audio level monitoring for devices: {}", debug_list(device_names));
+  log::info(kSimpleLevelMonitorTarget, "Starting simplified audio level monitoring for devices: {}",
+            debug_list(device_names));
   LEVEL_MONITORING_ACTIVE.store(false);
   std::this_thread::sleep_for(settings.interval);
   LEVEL_MONITORING_ACTIVE.store(true);

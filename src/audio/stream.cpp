@@ -50,8 +50,8 @@ Result<AudioStream> AudioStream::create(SharedDevice device, std::shared_ptr<Rec
 
   FoundDevice found = TRY(find_windows_device(*device));
   const platform::StreamConfig& config = found.config;
-  log::info(kStreamTarget, "Audio config - Sample rate: {}, Channels: {}, Format: {}", config.sample_rate, config.channels,
-            platform::sample_format_name(config.sample_format));
+  log::info(kStreamTarget, "Audio config - Sample rate: {}, Channels: {}, Format: {}", config.sample_rate,
+            config.channels, platform::sample_format_name(config.sample_format));
 
   std::unique_ptr<platform::AudioStream> stream;
   {
@@ -81,7 +81,8 @@ void AudioStream::stop(AudioStream stream) {
 AudioStreamManager::AudioStreamManager(std::shared_ptr<RecordingState> state) : recording_state_(std::move(state)) {}
 
 AudioStreamManager::~AudioStreamManager() {
-  if (auto stopped = stop_streams(); !stopped) log::warn(kStreamTarget, "Error stopping streams during drop: {}", stopped.error());
+  if (auto stopped = stop_streams(); !stopped)
+    log::warn(kStreamTarget, "Error stopping streams during drop: {}", stopped.error());
 }
 
 Status AudioStreamManager::start_audio_streams(SharedDevice microphone, SharedDevice system) {

@@ -1,10 +1,10 @@
 #include "database/commands.h"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "database/manager.h"
@@ -76,7 +76,8 @@ void set_aside_broken_legacy(const fs::path& legacy) {
   std::error_code ec;
   fs::rename(legacy, target, ec);
   if (ec) {
-    log::warn(kCommandsTarget, "Failed to move the unusable legacy database {} aside: {}", text_of(legacy), ec.message());
+    log::warn(kCommandsTarget, "Failed to move the unusable legacy database {} aside: {}", text_of(legacy),
+              ec.message());
     return;
   }
   log::warn(kCommandsTarget, "Moved the unusable legacy database {} to {}: {}", text_of(legacy), text_of(target),

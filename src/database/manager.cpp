@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // Paths go to SQLite as the file system's own bytes; logs and errors show
 // them as text, invalid sequences replaced.
 std::string shown(const fs::path& path) { return platform::path_text_lossy(path); }
@@ -195,7 +194,8 @@ void move_aside(const fs::path& path, std::string_view kind) {
   if (ec) {
     log::warn(kManagerTarget, "Failed to move {} file aside: {}", kind, ec.message());
   } else {
-    log::info(kManagerTarget, "Moved orphaned {} file {} to {}", kind, debug_quote(shown(path)), debug_quote(shown(target)));
+    log::info(kManagerTarget, "Moved orphaned {} file {} to {}", kind, debug_quote(shown(path)),
+              debug_quote(shown(target)));
   }
 }
 

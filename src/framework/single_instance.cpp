@@ -194,7 +194,8 @@ struct InstanceListener::Impl {
           ++it;
           continue;
         }
-        log::warn(kSingleInstanceTarget, "Dropped a launch request that did not arrive within {} ms", peer_timeout.count());
+        log::warn(kSingleInstanceTarget, "Dropped a launch request that did not arrive within {} ms",
+                  peer_timeout.count());
         ::close(it->fd);
         it = peers.erase(it);
       }

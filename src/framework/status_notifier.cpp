@@ -409,7 +409,8 @@ void serve(Impl& impl) {
         nullptr, nullptr, &error);
   }
   if (!impl.connection) {
-    log::info(kStatusNotifierTarget, "Tray: no session bus ({}); the tray icon is not shown on the desktop", take_message(error));
+    log::info(kStatusNotifierTarget, "Tray: no session bus ({}); the tray icon is not shown on the desktop",
+              take_message(error));
     g_main_context_pop_thread_default(impl.context);
     return;
   }

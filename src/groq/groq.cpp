@@ -17,7 +17,10 @@ std::vector<GroqModelEntry> get_groq_models(const std::optional<std::string>& ap
       .target = kGroqTarget,
       .word = "Groq",
       .url = settings.addresses.groq_base_url + "/openai/v1/models",
-      .headers = [](std::string_view key) { return net::Headers{{"Authorization", "Bearer " + std::string(key)}}; },
+      .headers =
+          [](std::string_view key) {
+            return net::Headers{{"Authorization", "Bearer " + std::string(key)}};
+          },
       .parse = [](std::string_view body) -> Result<std::vector<GroqModelEntry>> {
         auto reply = TRY(groq_api_response_from_json(body));
         return filter_groq_models(std::move(reply.data));

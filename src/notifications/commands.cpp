@@ -38,8 +38,8 @@ bool store_if_empty(NotificationManagerSlotRef slot, std::shared_ptr<Notificatio
 
 // Straight through the plugin, past every gate: for when there is no manager.
 Status show_fallback_notification(const framework::AppHandle& app, const std::string& body) {
-  log::info(kCommandsTarget, "Showing fallback notification through the notification plugin directly: {} - {}", kProductName,
-            body);
+  log::info(kCommandsTarget, "Showing fallback notification through the notification plugin directly: {} - {}",
+            kProductName, body);
   auto shown = framework::plugins::notification(app).title(std::string(kProductName)).body(body).show();
   if (!shown) {
     log::error(kCommandsTarget, "Failed to show fallback notification: {}", shown.error());
@@ -79,7 +79,8 @@ Status initialize_notification_manager_manually(const framework::AppHandle& app,
 
 Status show_recording_started_notification(const framework::AppHandle& app, NotificationManagerSlotRef slot,
                                            std::optional<std::string> meeting_name, const platform::Paths& paths) {
-  log::info(kCommandsTarget, "Attempting to show recording started notification for meeting: {}", debug_optional(meeting_name));
+  log::info(kCommandsTarget, "Attempting to show recording started notification for meeting: {}",
+            debug_optional(meeting_name));
   {
     std::shared_lock lock(slot.mutex);
     if (slot.manager) {
@@ -241,7 +242,8 @@ Status test_notification_with_auto_consent_with(const framework::AppHandle& app,
   std::shared_lock lock(slot.mutex);
   if (!slot.manager) return Err("Manager still not initialized");
   NotificationManager& m = *slot.manager;
-  if (auto done = m.update_notification_consent(true); !done) log::error(kCommandsTarget, "Failed to set consent: {}", done.error());
+  if (auto done = m.update_notification_consent(true); !done)
+    log::error(kCommandsTarget, "Failed to set consent: {}", done.error());
   if (auto done = m.request_system_notification_permission(); !done)
     log::error(kCommandsTarget, "Failed to request permission: {}", done.error());
   if (auto shown = m.send_test_notification(); !shown) return Errf("Failed to show test notification: {}", shown.error());

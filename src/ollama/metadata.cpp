@@ -61,7 +61,8 @@ uint64_t context_size_of(const OllamaShowResponse& shown, const std::string& mod
   if (uint64_t size = parse_modelfile_num_ctx(shown.modelfile); size != kUnknownContextSize) return size;
   const std::string& searched = shown.details.family.empty() ? model_name : shown.details.family;
   if (auto size = family_row(searched)) {
-    log::info(kMetadataTarget, "No num_ctx in modelfile for {}, using family-based default: {} tokens", model_name, *size);
+    log::info(kMetadataTarget, "No num_ctx in modelfile for {}, using family-based default: {} tokens", model_name,
+              *size);
     return *size;
   }
   return kUnknownContextSize;

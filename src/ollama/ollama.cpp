@@ -328,7 +328,8 @@ uint64_t get_ollama_model_context(const std::string& model_name, const std::opti
   log::info(kOllamaTarget, "Fetching context size for model: {}", model_name);
   auto metadata = fetch_ollama_model_metadata(cache, model_name, endpoint, settings);
   if (!metadata) {
-    log::warn(kOllamaTarget, "Failed to fetch context for {}: {}. Returning default 4000", model_name, metadata.error());
+    log::warn(kOllamaTarget, "Failed to fetch context for {}: {}. Returning default 4000", model_name,
+              metadata.error());
     return kUnknownContextSize;
   }
   log::info(kOllamaTarget, "Model {} context size: {} tokens", model_name, metadata->context_size);

@@ -101,7 +101,8 @@ Result<json::Value> reset_onboarding_status_cmd(framework::AppHandle app) {
 
 Result<json::Value> complete_onboarding(framework::AppHandle app, std::shared_ptr<database::AppState> state,
                                         std::string model) {
-  log::info(kOnboardingTarget, "Completing onboarding (default summary provider: vorlis; model hint '{}' ignored)", model);
+  log::info(kOnboardingTarget, "Completing onboarding (default summary provider: vorlis; model hint '{}' ignored)",
+            model);
   if (auto saved = database::save_model_config(state->db_manager.pool(), "vorlis", "vorlis", "large-v3",
                                                std::nullopt);
       !saved) {

@@ -51,7 +51,10 @@ std::vector<OpenAIModelEntry> get_openai_models(const std::optional<std::string>
       .target = kOpenaiTarget,
       .word = "OpenAI",
       .url = settings.addresses.openai_base_url + "/v1/models",
-      .headers = [](std::string_view key) { return net::Headers{{"Authorization", "Bearer " + std::string(key)}}; },
+      .headers =
+          [](std::string_view key) {
+            return net::Headers{{"Authorization", "Bearer " + std::string(key)}};
+          },
       .parse = [](std::string_view body) -> Result<std::vector<OpenAIModelEntry>> {
         auto reply = TRY(openai_api_response_from_json(body));
         return filter_openai_models(std::move(reply.data));

@@ -72,8 +72,7 @@ DbusNotifier::DbusNotifier(std::optional<std::string> bus_address,
 Status DbusNotifier::show(const DesktopNotification& n) {
   auto connection = connect(bus_address_);
   if (!connection) {
-    log::info(kNotifierLogTarget, "Notification (no session bus: {}): {} - {}", connection.error(),
-              n.title, n.body);
+    log::info(kNotifierLogTarget, "Notification (no session bus: {}): {} - {}", connection.error(), n.title, n.body);
     return Ok();
   }
   GDBusConnection* c = connection->get();

@@ -24,8 +24,7 @@ Status XdgOpener::start(std::string target) {
     if (!status) {
       log::warn(kOpenerLogTarget, "waiting for {} failed: {}", program, status.error());
     } else if (!status->success()) {
-      log::warn(kOpenerLogTarget, "{} {} ended with {}", program, debug_quote(target),
-                status->to_string());
+      log::warn(kOpenerLogTarget, "{} {} ended with {}", program, debug_quote(target), status->to_string());
     }
   }).detach();
   return Ok();

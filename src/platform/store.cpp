@@ -59,8 +59,8 @@ Result<json::Object> load(const fs::path& path) {
     return Errf("{} cannot be read ({}) and could not be kept aside: {}", path.native(), why,
                 os_error_text(ec));
   }
-  log::warn(kStoreLogTarget, "Store file {} cannot be read ({}); kept as {}, starting empty",
-            path.native(), why, aside.native());
+  log::warn(kStoreLogTarget, "Store file {} cannot be read ({}); kept as {}, starting empty", path.native(), why,
+            aside.native());
   return json::Object{};
 }
 

@@ -56,7 +56,8 @@ Result<std::vector<std::string>> load_language_preferences(const framework::AppH
   if (!stored) return default_language_hints();
   auto prefs = stt_language_preferences_from_value(*stored);
   if (!prefs) {
-    log::warn(kPreferencesTarget, "stt: invalid saved language preferences ({}); using English + Bengali", prefs.error());
+    log::warn(kPreferencesTarget, "stt: invalid saved language preferences ({}); using English + Bengali",
+              prefs.error());
     return default_language_hints();
   }
   auto hints = validate_language_hints(prefs->languageHints);

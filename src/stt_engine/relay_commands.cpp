@@ -18,7 +18,6 @@ namespace {
 constexpr std::string_view kRelayCommandsLogTarget = "app_lib::stt_engine";
 constexpr std::int64_t kCalendarWindowSeconds = 7 * 24 * 60 * 60;
 
-
 std::int64_t unix_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

@@ -44,14 +44,17 @@ Status migrate_legacy_credential(platform::Store& store, const std::string& lega
   auto saved = store.save();
   if (keychain_wins) {
     if (saved) {
-      log::info(kRelayConfigLogTarget, "vorlis-sync: removed stale legacy plaintext credential (keychain is canonical)");
+      log::info(kRelayConfigLogTarget,
+                "vorlis-sync: removed stale legacy plaintext credential (keychain is canonical)");
     } else {
       log::warn(kRelayConfigLogTarget, "vorlis-sync: failed to persist legacy-credential removal: {}", saved.error());
     }
   } else if (saved) {
-    log::info(kRelayConfigLogTarget, "vorlis-sync: migrated legacy plaintext device credential into the OS keychain (one-time)");
+    log::info(kRelayConfigLogTarget,
+              "vorlis-sync: migrated legacy plaintext device credential into the OS keychain (one-time)");
   } else {
-    log::warn(kRelayConfigLogTarget, "vorlis-sync: credential migrated to OS keychain but store save failed: {}", saved.error());
+    log::warn(kRelayConfigLogTarget, "vorlis-sync: credential migrated to OS keychain but store save failed: {}",
+              saved.error());
   }
   return Ok();
 }

@@ -113,8 +113,8 @@ std::vector<std::uint8_t> pcm16_from_f32(std::span<const float> samples) {
 void drain_audio_until_closed(AudioReceiver receiver) {
   std::size_t count = 0;
   while (receiver.recv()) ++count;
-  log::info(kRelaySessionTarget, "stt: recording ended; {} live chunk(s) not transcribed (saved audio is the catch-up source)",
-            count);
+  log::info(kRelaySessionTarget,
+            "stt: recording ended; {} live chunk(s) not transcribed (saved audio is the catch-up source)", count);
 }
 
 Status relay_stt_session(const framework::AppHandle& app, const RelayConfig& config, AudioReceiver receiver) {
@@ -127,7 +127,8 @@ Status relay_stt_session(const framework::AppHandle& app, const RelayConfig& con
   if (auto loaded = load_language_preferences(app)) {
     hints = std::move(*loaded);
   } else {
-    log::warn(kRelaySessionTarget, "stt: could not load language preferences ({}); using English + Bengali", loaded.error());
+    log::warn(kRelaySessionTarget, "stt: could not load language preferences ({}); using English + Bengali",
+              loaded.error());
     hints = default_language_hints();
   }
 
@@ -153,8 +154,8 @@ Status relay_stt_session(const framework::AppHandle& app, const RelayConfig& con
   auto ws = std::make_shared<net::WebSocket>(std::move(*connected));
 
   json::Value session_config = build_session_config(std::move(context), hints);
-  log::info(kRelaySessionTarget, "stt relay: session config carries {} language hint(s), {} context term(s){}", hints.size(),
-            array_size(session_config, "context_terms"),
+  log::info(kRelaySessionTarget, "stt relay: session config carries {} language hint(s), {} context term(s){}",
+            hints.size(), array_size(session_config, "context_terms"),
             session_config.find("client_meeting_id") ? " + linked calendar event" : "");
   if (auto sent = ws->send_text(json::to_text(session_config)); !sent)
     return Errf("session config send failed: {}", sent.error().message);

@@ -140,7 +140,8 @@ std::optional<std::string> resolve_transcript_summary_language(std::string_view 
   const std::string_view texts[] = {transcript};
   LanguageDetection detection = detect_over(texts, detector);
   if (detection.language) {
-    log::info(kLanguageDetectionTarget, "Detected transcript summary language for normalization: {}", *detection.language);
+    log::info(kLanguageDetectionTarget, "Detected transcript summary language for normalization: {}",
+              *detection.language);
     return std::move(detection.language);
   }
   log::info(kLanguageDetectionTarget, "Transcript summary language unknown for normalization: {}",

@@ -194,12 +194,14 @@ Result<json::Value> polish_transcript(const framework::AppHandle& app, const dat
     }
     auto items = parse_polished_items(*reply);
     if (!items) {
-      log::warn(kPolishTarget, "polish: unparseable model output for {} (batch {}): {}", meeting_id, number, items.error());
+      log::warn(kPolishTarget, "polish: unparseable model output for {} (batch {}): {}", meeting_id, number,
+                items.error());
       return unavailable_result(kProviderErrorReason, items.error());
     }
     auto checked = validate_polished_batch(batch, std::move(*items));
     if (!checked) {
-      log::warn(kPolishTarget, "polish: segment misalignment for {} (batch {}): {}", meeting_id, number, checked.error());
+      log::warn(kPolishTarget, "polish: segment misalignment for {} (batch {}): {}", meeting_id, number,
+                checked.error());
       return unavailable_result(
           kMismatchReason,
           fmt::format("the model's reply did not line up with the transcript ({}). Nothing was saved — your "

@@ -21,7 +21,8 @@ std::vector<TemplateListItem> list_template_items(const database::Pool& pool, co
   std::vector<TemplateListItem> items = collect_template_list_items(list_templates_with(*env.paths));
   auto user_templates = database::list_user_templates(pool);
   if (!user_templates) {
-    log::warn(kTemplateCommandsTarget, "Failed to list user templates (showing built-ins only): {}", user_templates.error());
+    log::warn(kTemplateCommandsTarget, "Failed to list user templates (showing built-ins only): {}",
+              user_templates.error());
   } else {
     std::unordered_set<std::string> listed;
     for (const auto& item : items) listed.insert(item.id);

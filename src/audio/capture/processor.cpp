@@ -89,7 +89,8 @@ CaptureProcessor build_capture_processor(SharedDevice device, std::shared_ptr<Re
     auto resampler =
         SincResampler::create(sinc_params_for(sample_rate, kPipelineSampleRate, p.resampler_chunk_size));
     if (!resampler) {
-      log::warn(kProcessorTarget, "⚠️ Failed to create persistent resampler: {}, will use fallback", resampler.error());
+      log::warn(kProcessorTarget, "⚠️ Failed to create persistent resampler: {}, will use fallback",
+                resampler.error());
     } else {
       p.persistent_resampler->value.emplace(std::move(*resampler));
       log::info(kProcessorTarget, "✅ Persistent resampler initialized for '{}' ({}Hz → {}Hz, chunk_size={})", name,
@@ -167,8 +168,8 @@ void process_captured_audio(const CaptureProcessor& p, std::span<const float> da
       // not go on as if it had been resampled.
       auto resampled = try_resample_audio(samples, p.sample_rate, kPipelineSampleRate);
       if (!resampled) {
-        log::warn(kProcessorTarget, "Failed to resample {} audio from {} Hz, buffer dropped: {}", debug_name(p.device_type),
-                  p.sample_rate, resampled.error());
+        log::warn(kProcessorTarget, "Failed to resample {} audio from {} Hz, buffer dropped: {}",
+                  debug_name(p.device_type), p.sample_rate, resampled.error());
         state.report_error(AudioError::ProcessingFailed);
         return;
       }
@@ -193,7 +194,8 @@ void process_captured_audio(const CaptureProcessor& p, std::span<const float> da
       if (upcoming % 200 == 0 && !samples.empty() && log::enabled(log::Level::Debug, kProcessorTarget)) {
         float peak = 0.0f;
         for (float s : samples) peak = std::max(peak, std::abs(s));
-        log::debug(kProcessorTarget, "🎤 After normalization chunk {}: RMS={:.4f}, Peak={:.4f}", upcoming, rms(samples), peak);
+        log::debug(kProcessorTarget, "🎤 After normalization chunk {}: RMS={:.4f}, Peak={:.4f}", upcoming, rms(samples),
+                   peak);
       }
     }
   }

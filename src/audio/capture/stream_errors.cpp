@@ -39,7 +39,8 @@ void handle_stream_error(const CaptureProcessor& processor, std::string_view err
   const std::string& name = processor.device->name;
   log::error(kStreamErrorsTarget, "Audio stream error for {}: {}", name, error);
   const Classified found = classify(unicode::to_lower(error));
-  if (found.kind == AudioError::DeviceDisconnected) log::warn(kStreamErrorsTarget, "🔌 Device disconnect detected for: {}", name);
+  if (found.kind == AudioError::DeviceDisconnected)
+    log::warn(kStreamErrorsTarget, "🔌 Device disconnect detected for: {}", name);
   if (!found.matched) log::warn(kStreamErrorsTarget, "Unknown audio error: {}", error);
   processor.recording_state->report_error(found.kind);
 }

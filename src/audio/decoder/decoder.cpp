@@ -69,7 +69,8 @@ class TempWav {
 Status convert_with_ffmpeg(const fs::path& input, const fs::path& temp, const std::string& ext,
                            const DecodeProgress& progress, std::chrono::milliseconds limit,
                            const fs::path& ffmpeg) {
-  log::info(kDecoderTarget, "Converting .{} to temporary WAV via ffmpeg: {} -> {}", ext, platform::path_text_lossy(input), platform::path_text_lossy(temp));
+  log::info(kDecoderTarget, "Converting .{} to temporary WAV via ffmpeg: {} -> {}", ext,
+            platform::path_text_lossy(input), platform::path_text_lossy(temp));
   if (progress) progress(0, "Converting audio format with FFmpeg...");
   // An absolute input is never read as a protocol or an option.
   std::error_code ec;
@@ -199,7 +200,8 @@ Result<DecodedAudio> decode_with_library(const fs::path& path, const DecodeProgr
     if (first_block) {
       first_block = false;
       if (block_channels != channels) {
-        log::info(kDecoderTarget, "Channel count corrected: metadata={} actual={} (using actual)", channels, block_channels);
+        log::info(kDecoderTarget, "Channel count corrected: metadata={} actual={} (using actual)", channels,
+                  block_channels);
         channels = block_channels;
       }
       if (keep_samples && expected) result.samples.reserve(*expected);

@@ -287,7 +287,8 @@ Result<bool> has_checkpoint_files(std::string_view folder) {
 
 bool recovery_folder_allowed(const framework::AppHandle& app, const platform::Paths& paths, const fs::path& folder) {
   if (vorlis_sync::folder_inside_roots(folder, vorlis_sync::removable_folder_roots(app, paths))) return true;
-  log::warn(kAudioRecoveryTarget, "Refused to recover audio outside the recordings folder: {}", platform::path_text_lossy(folder));
+  log::warn(kAudioRecoveryTarget, "Refused to recover audio outside the recordings folder: {}",
+            platform::path_text_lossy(folder));
   return false;
 }
 

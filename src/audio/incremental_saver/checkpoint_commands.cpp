@@ -126,7 +126,8 @@ Status publish_recovered_audio(const fs::path& rebuilt, const fs::path& target) 
     }
     return Errf("Failed to publish recovered audio: {}", failure.error);
   }
-  if (*replaced) log::warn(kCheckpointCommandsTarget, "Recovered audio published, but backup cleanup failed: {}", **replaced);
+  if (*replaced)
+    log::warn(kCheckpointCommandsTarget, "Recovered audio published, but backup cleanup failed: {}", **replaced);
   return Ok();
 }
 

@@ -154,7 +154,8 @@ Status patch_recovered_metadata(const fs::path& folder, std::string_view meeting
     }
     return Errf("Could not publish recovered recording metadata: {}", failure.error);
   }
-  if (*replaced) log::warn(kRecoverTarget, "Recovered recording metadata published, but backup cleanup failed: {}", **replaced);
+  if (*replaced)
+    log::warn(kRecoverTarget, "Recovered recording metadata published, but backup cleanup failed: {}", **replaced);
   return Ok();
 }
 

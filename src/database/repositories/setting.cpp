@@ -325,7 +325,8 @@ bool store_found_key(platform::Keychain& keychain, std::string_view account, con
     if (existing && *existing) return true;
   }
   if (auto stored = write_secret(keychain, account, key); !stored) {
-    log::warn(kSettingTarget, "Could not move the stored {} into the credential store: {}", account, stored.error().text());
+    log::warn(kSettingTarget, "Could not move the stored {} into the credential store: {}", account,
+              stored.error().text());
     return false;
   }
   return true;

@@ -127,7 +127,8 @@ DbResult<std::string> save_meeting_transcripts(const Pool& pool, std::string_vie
           new_prefixed_id("transcript-"), id, segment.text, segment.timestamp, segment.audio_start_time,
           segment.audio_end_time, segment.duration, segment.speaker);
       if (!inserted) {
-        log::error(kTranscriptTarget, "Failed to save transcript segment for meeting {}: {}", id, inserted.error().text());
+        log::error(kTranscriptTarget, "Failed to save transcript segment for meeting {}: {}", id,
+                   inserted.error().text());
         TRY(tx.rollback());
         return DbErr(std::move(inserted).error());
       }

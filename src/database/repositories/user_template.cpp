@@ -55,7 +55,8 @@ Result<std::vector<summary::UserTemplate>> list_user_templates(const Pool& pool)
     }
     auto sections = summary::template_sections_from_json(*row.sections_json);
     if (!sections) {
-      log::warn(kUserTemplateTarget, "Skipping user template '{}' with invalid sections JSON: {}", row.id, sections.error());
+      log::warn(kUserTemplateTarget, "Skipping user template '{}' with invalid sections JSON: {}", row.id,
+                sections.error());
       continue;
     }
     for (const auto* column : {&row.name, &row.description, &row.created_at, &row.updated_at}) {

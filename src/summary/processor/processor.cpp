@@ -173,7 +173,8 @@ Result<SummaryMarkdownResult> generate_summary_markdown_with(const SummaryMarkdo
   std::string pass1;
   std::size_t chunk_count = 1;
   if (cache_usable(in)) {
-    log::info(kProcessorTarget, "✓ Using cached English summary ({} chars), skipping pass 1", in.cached_english_markdown->size());
+    log::info(kProcessorTarget, "✓ Using cached English summary ({} chars), skipping pass 1",
+              in.cached_english_markdown->size());
     pass1 = *in.cached_english_markdown;
   } else {
     Pass1 source;
@@ -182,7 +183,8 @@ Result<SummaryMarkdownResult> generate_summary_markdown_with(const SummaryMarkdo
                 in.token_threshold);
       source = TRY(summarize_chunks(in, stop, chat));
     } else {
-      log::info(kProcessorTarget, "Using single-pass summarization (tokens: {}, threshold: {})", tokens, in.token_threshold);
+      log::info(kProcessorTarget, "Using single-pass summarization (tokens: {}, threshold: {})", tokens,
+                in.token_threshold);
       source = {in.transcript, 1};
     }
     chunk_count = source.chunk_count;
@@ -205,7 +207,8 @@ Result<SummaryMarkdownResult> generate_summary_markdown_with(const SummaryMarkdo
     result.markdown = pass1;
     result.english_markdown = std::move(pass1);
   } else {
-    log::info(kProcessorTarget, "English target with detected transcript language {}; running soft English normalization",
+    log::info(kProcessorTarget,
+              "English target with detected transcript language {}; running soft English normalization",
               debug_optional(in.detected_language));
     log::info(kProcessorTarget, "English normalization pass: preserving Markdown structure");
     auto outcome = call_llm_cancellable("English normalization pass", in, std::string(NORMALIZATION_SYSTEM_PROMPT),

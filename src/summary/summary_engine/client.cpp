@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 constexpr std::string_view kQwenFamily = "qwen3.5_nonthinking";
 constexpr std::string_view kGemmaFamily = "gemma3";
 

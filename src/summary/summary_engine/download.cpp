@@ -104,7 +104,8 @@ class Reporter {
     else if (since_start > 0)
       speed = static_cast<double>(downloaded_ - start_bytes_) / kMiB / since_start;
     const DownloadProgress report = figures(downloaded_, total_, speed);
-    log::info(kDownloadTarget, "Download: {:.1f} MB / {:.1f} MB ({:.1f} MB/s)", report.downloaded_mb, report.total_mb, speed);
+    log::info(kDownloadTarget, "Download: {:.1f} MB / {:.1f} MB ({:.1f} MB/s)", report.downloaded_mb, report.total_mb,
+              speed);
     manager_.set_model_status(name_, ModelStatus{ModelStatus::Downloading{complete ? uint8_t{100} : percent}});
     call(callback_, report);
     last_percent_ = percent;
@@ -185,14 +186,16 @@ Status transfer(ModelManager& manager, std::string_view name, const ModelDef& de
       return Ok();
     }
     if (size_mb > bounds.upper) {
-      log::warn(kDownloadTarget, "Model '{}' exists but is too large ({} MB, expected max {} MB), deleting and re-downloading",
-                name, size_mb, bounds.upper);
+      log::warn(kDownloadTarget,
+                "Model '{}' exists but is too large ({} MB, expected max {} MB), deleting and re-downloading", name,
+                size_mb, bounds.upper);
       std::error_code ec;
       fs::remove(file, ec);
       if (ec) log::warn(kDownloadTarget, "Failed to delete oversized model file: {}", platform::os_error_text(ec));
     } else {
-      log::info(kDownloadTarget, "Model '{}' exists but is incomplete ({} MB, expected min {} MB), will resume download", name,
-                size_mb, bounds.lower);
+      log::info(kDownloadTarget,
+                "Model '{}' exists but is incomplete ({} MB, expected min {} MB), will resume download", name, size_mb,
+                bounds.lower);
       // A partial file from before downloads went to ".part" is continued
       // there.
       std::error_code ec;
