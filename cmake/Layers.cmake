@@ -10,13 +10,21 @@ function(quorvel_test_target target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${QUORVEL_TEST_OPTIMIZE}>")
 endfunction()
 
-# quorvel_layer(NAME <lib> DIRS <folders under src/> [DEPS <targets>] [EXCLUDE <regex>])
+# Product files of a layer that opts in (UNITY) are compiled in batches too:
+# most of a product file's compile time is parsing the same standard, fmt and
+# JSON headers, which a batch does once. The value is the batch size; 0
+# compiles each file on its own. Files that are heavy alone stay alone
+# (SKIP_UNITY_BUILD_INCLUSION), as a batch around one would lengthen the
+# build's longest step.
+set(QUORVEL_UNITY_PRODUCT 4 CACHE STRING "Product files compiled together in one unit (0: each alone)")
+
+# quorvel_layer(NAME <lib> DIRS <folders under src/> [DEPS <targets>] [EXCLUDE <regex>] [UNITY])
 #
 # Builds one library from every .cpp file under the given folders. Sources are
 # globbed, so adding a file needs no edit here. A layer without sources yet is
 # an interface library that still carries its dependencies.
 function(quorvel_layer)
-  cmake_parse_arguments(L "" "NAME;EXCLUDE" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(L "UNITY" "NAME;EXCLUDE" "DIRS;DEPS" ${ARGN})
   set(sources)
   foreach(dir IN LISTS L_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp)
@@ -27,6 +35,9 @@ function(quorvel_layer)
   endif()
   if(sources)
     add_library(${L_NAME} STATIC ${sources})
+    if(L_UNITY AND QUORVEL_UNITY_PRODUCT)
+      set_target_properties(${L_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVEL_UNITY_PRODUCT})
+    endif()
     target_compile_options(${L_NAME} PRIVATE ${QUORVEL_WARNINGS})
     target_include_directories(${L_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${L_NAME} PUBLIC ${L_DEPS})

@@ -14,12 +14,12 @@
 namespace quorvel::shell {
 namespace {
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "app_lib";
+constexpr std::string_view kDeviceCommandsTarget = "app_lib";
 
 }  // namespace
 
 Status save_transcript(std::string file_path, std::string content) {
-  log::info(kTarget, "Saving transcript to: {}", file_path);
+  log::info(kDeviceCommandsTarget, "Saving transcript to: {}", file_path);
   const fs::path path(file_path);
   const fs::path parent = path.parent_path();
   std::error_code ec;
@@ -30,7 +30,7 @@ Status save_transcript(std::string file_path, std::string content) {
   if (auto written = platform::write_file_atomically(path, content); !written) {
     return Errf("Failed to write transcript: {}", written.error());
   }
-  log::info(kTarget, "Transcript saved successfully");
+  log::info(kDeviceCommandsTarget, "Transcript saved successfully");
   return Ok();
 }
 
@@ -39,19 +39,19 @@ std::vector<audio::AudioDeviceInfo> get_audio_devices() { return audio::list_aud
 bool trigger_microphone_permission() { return audio::trigger_audio_permission(); }
 
 void start_audio_level_monitoring(framework::AppHandle app, std::vector<std::string> device_names) {
-  log::info(kTarget, "Starting audio level monitoring for devices: {}", debug_list(device_names));
+  log::info(kDeviceCommandsTarget, "Starting audio level monitoring for devices: {}", debug_list(device_names));
   audio::start_level_monitoring(std::move(app), std::move(device_names));
 }
 
 void stop_audio_level_monitoring() {
-  log::info(kTarget, "Stopping audio level monitoring");
+  log::info(kDeviceCommandsTarget, "Stopping audio level monitoring");
   audio::stop_level_monitoring();
 }
 
 bool is_audio_level_monitoring() { return audio::LEVEL_MONITORING_ACTIVE.load(); }
 
 void set_language_preference(std::string language) {
-  log::info(kTarget, "Setting language preference to: {}", language);
+  log::info(kDeviceCommandsTarget, "Setting language preference to: {}", language);
 }
 
 }  // namespace quorvel::shell

@@ -39,7 +39,7 @@
 namespace quorvel::shell {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib";
+constexpr std::string_view kLibTarget = "app_lib";
 constexpr std::string_view kTrayTarget = "app_lib::tray";
 constexpr const char* kOrtVariable = "ORT_DYLIB_PATH";
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
@@ -213,9 +213,9 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
     }
   }
 
-  log::info(kTarget, "Application setup complete");
-  if (auto tray = create_tray(app); !tray) log::error(kTarget, "Failed to create system tray: {}", tray.error());
-  log::info(kTarget, "Initializing notification system...");
+  log::info(kLibTarget, "Application setup complete");
+  if (auto tray = create_tray(app); !tray) log::error(kLibTarget, "Failed to create system tray: {}", tray.error());
+  log::info(kLibTarget, "Initializing notification system...");
   {
     // Resolved now, so the detached task holds nothing of the caller's.
     auto notification_paths = std::make_shared<platform::FixedPaths>();
@@ -236,24 +236,24 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
   if (!database) return Errf("Failed to initialize database: {}", debug_quote(database.error()));
   if (auto state = app.try_state<database::AppState>()) {
     if (auto swept = summary::fail_interrupted_summary_jobs(state->db_manager.pool()); !swept)
-      log::error(kTarget, "Failed to fail interrupted summary jobs: {}", swept.error());
+      log::error(kLibTarget, "Failed to fail interrupted summary jobs: {}", swept.error());
   }
   // Once, detached: nothing stops or awaits it; it ends with the process.
   vorlis_sync::start_sync_worker(app, *options.paths);
 
-  log::info(kTarget, "Initializing bundled templates directory...");
+  log::info(kLibTarget, "Initializing bundled templates directory...");
   if (!resource_dir) {
-    log::warn(kTarget, "Failed to resolve resource directory for templates");
+    log::warn(kLibTarget, "Failed to resolve resource directory for templates");
     return Ok();
   }
   const std::filesystem::path templates_dir = *resource_dir / "templates";
-  log::info(kTarget, "Setting bundled templates directory to: {}",
+  log::info(kLibTarget, "Setting bundled templates directory to: {}",
             debug_quote(platform::path_text_lossy(templates_dir)));
   summary::set_resource_templates_dir(templates_dir);
   const std::string quoted = debug_quote(platform::path_text_lossy(ort_path));
-  if (ort == Ort::Pointed) log::info(kTarget, "Pointing ORT_DYLIB_PATH at bundled onnxruntime: {}", quoted);
+  if (ort == Ort::Pointed) log::info(kLibTarget, "Pointing ORT_DYLIB_PATH at bundled onnxruntime: {}", quoted);
   if (ort == Ort::Missing)
-    log::warn(kTarget, "Bundled onnxruntime not found at {}; VAD will rely on the loader's default search path",
+    log::warn(kLibTarget, "Bundled onnxruntime not found at {}; VAD will rely on the loader's default search path",
               quoted);
   return Ok();
 }
@@ -263,20 +263,20 @@ void init_notification_system(framework::AppHandle app, const platform::Paths& p
   if (!slot) return;
   auto made = notifications::initialize_notification_manager(app, paths);
   if (!made) {
-    log::error(kTarget, "Failed to initialize notification manager: {}", made.error());
+    log::error(kLibTarget, "Failed to initialize notification manager: {}", made.error());
     return;
   }
   std::shared_ptr<notifications::NotificationManager> manager = std::move(*made);
   // Every start records consent as given: the front end asks nobody.
   if (auto done = manager->update_notification_consent(true); !done)
-    log::error(kTarget, "Failed to set initial consent: {}", done.error());
+    log::error(kLibTarget, "Failed to set initial consent: {}", done.error());
   if (auto done = manager->request_system_notification_permission(); !done)
-    log::error(kTarget, "Failed to request initial permission: {}", done.error());
+    log::error(kLibTarget, "Failed to request initial permission: {}", done.error());
   std::shared_ptr<notifications::NotificationManager> replaced;
   {
     std::unique_lock lock(slot->inner->mutex);
     replaced = std::exchange(slot->inner->value, std::move(manager));
-    log::info(kTarget, "Notification system initialized with default permissions");
+    log::info(kLibTarget, "Notification system initialized with default permissions");
   }
 }
 
@@ -284,10 +284,10 @@ void on_main_window_event(framework::Window& window, framework::WindowEvent& eve
   if (event.kind() != framework::WindowEvent::Kind::CloseRequested || window.label() != "main") return;
   event.prevent_close();
   if (auto hidden = window.hide(); !hidden) {
-    log::error(kTarget, "Failed to hide main window on close request: {}", hidden.error());
+    log::error(kLibTarget, "Failed to hide main window on close request: {}", hidden.error());
     return;
   }
-  log::info(kTarget, "Main window hidden to tray on close request");
+  log::info(kLibTarget, "Main window hidden to tray on close request");
 }
 
 void show_main_window(const framework::AppHandle& app) {
@@ -304,33 +304,33 @@ void show_main_window(const framework::AppHandle& app) {
 }
 
 void on_second_instance(framework::AppHandle app, const std::vector<std::string>& args, const std::string& cwd) {
-  log::info(kTarget, "Second app instance requested with args: {}, cwd: {}", debug_list(args), debug_quote(cwd));
+  log::info(kLibTarget, "Second app instance requested with args: {}, cwd: {}", debug_list(args), debug_quote(cwd));
   show_main_window(app);
 }
 
 void on_run_event(framework::AppHandle app, framework::RunEvent& event) {
   if (event.kind() != framework::RunEvent::Kind::Exit) return;
-  log::info(kTarget, "Application exiting, cleaning up resources...");
+  log::info(kLibTarget, "Application exiting, cleaning up resources...");
   runtime::block_on([app] { cleanup_on_exit(app); });
-  log::info(kTarget, "Application cleanup complete");
+  log::info(kLibTarget, "Application cleanup complete");
 }
 
 void cleanup_on_exit(framework::AppHandle app) {
   // A recording still running is stopped and saved first: otherwise its
   // last unsaved audio is lost and its checkpoints stay unmerged.
   if (audio::IS_RECORDING.load()) {
-    log::info(kTarget, "Stopping the active recording before exit...");
+    log::info(kLibTarget, "Stopping the active recording before exit...");
     if (auto stopped = audio::stop_recording_for_exit(app); !stopped)
-      log::error(kTarget, "Failed to stop the recording at exit: {}", stopped.error());
+      log::error(kLibTarget, "Failed to stop the recording at exit: {}", stopped.error());
   }
   if (auto state = app.try_state<database::AppState>()) {
-    log::info(kTarget, "Starting database cleanup...");
+    log::info(kLibTarget, "Starting database cleanup...");
     state->db_manager.checkpoint_and_close();
-    log::info(kTarget, "Database cleanup completed successfully");
+    log::info(kLibTarget, "Database cleanup completed successfully");
   } else {
-    log::warn(kTarget, "AppState not available for database cleanup (likely first launch)");
+    log::warn(kLibTarget, "AppState not available for database cleanup (likely first launch)");
   }
-  log::info(kTarget, "Cleaning up sidecar...");
+  log::info(kLibTarget, "Cleaning up sidecar...");
   summary_engine::force_shutdown_sidecar();
 }
 

@@ -16,7 +16,7 @@
 namespace quorvel::shell {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::tray";
+constexpr std::string_view kTrayTarget = "app_lib::tray";
 
 TraySettings settings_of(const framework::AppHandle& app) {
   TraySettings settings;
@@ -29,12 +29,12 @@ TraySettings settings_of(const framework::AppHandle& app) {
 bool install_menu(const framework::AppHandle& app, framework::Menu menu, std::string_view result_line) {
   auto tray = app.tray_by_id(kTrayId);
   if (!tray) {
-    log::warn(kTarget, "Tray: Could not find tray with id 'main-tray'");
+    log::warn(kTrayTarget, "Tray: Could not find tray with id 'main-tray'");
     return false;
   }
   auto installed = tray->set_menu(std::move(menu));
   const std::string outcome = installed ? std::string("Ok(())") : fmt::format("Err({})", installed.error());
-  log::info(kTarget, fmt::runtime(result_line), outcome);
+  log::info(kTrayTarget, fmt::runtime(result_line), outcome);
   return true;
 }
 
@@ -56,18 +56,18 @@ struct StopLines {
 void stop_with(const framework::AppHandle& app, const StopLines& lines) {
   const std::filesystem::path& data_dir = app.config().app_data_dir;
   if (data_dir.empty()) {
-    log::error(kTarget, "Failed to get app data dir: {}", "no application data folder is configured");
+    log::error(kTrayTarget, "Failed to get app data dir: {}", "no application data folder is configured");
     update_tray_menu_async(app);
     return;
   }
   const std::string save_path = (data_dir / ("recording-" + local_timestamp() + ".wav")).string();
   auto stopped = settings_of(app).control->stop_recording(app, save_path);
   if (stopped) {
-    log::info(kTarget, fmt::runtime(lines.stopped));
+    log::info(kTrayTarget, fmt::runtime(lines.stopped));
     if (auto sent = app.emit(kRecordingStopCompleteEvent, "true"); !sent)
-      log::error(kTarget, fmt::runtime(lines.emit_failed), sent.error());
+      log::error(kTrayTarget, fmt::runtime(lines.emit_failed), sent.error());
   } else {
-    log::error(kTarget, fmt::runtime(lines.failed), stopped.error());
+    log::error(kTrayTarget, fmt::runtime(lines.failed), stopped.error());
   }
   // Also after a success: a stop that found no recording asks for no
   // refresh, and the menu must not stay at "Stopping".
@@ -144,10 +144,10 @@ Status create_tray(const framework::AppHandle& app) {
 }
 
 void set_tray_intermediate_state(const framework::AppHandle& app, TrayRecordingState state) {
-  log::info(kTarget, "Tray: Setting intermediate state: {}", tray_state_name(state));
+  log::info(kTrayTarget, "Tray: Setting intermediate state: {}", tray_state_name(state));
   auto menu = build_tray_menu(app, state);
   if (!menu) {
-    log::error(kTarget, "Tray: Failed to build menu for intermediate state");
+    log::error(kTrayTarget, "Tray: Failed to build menu for intermediate state");
     return;
   }
   install_menu(app, std::move(*menu), "Tray: Intermediate state menu update result: {}");
@@ -192,54 +192,54 @@ void update_tray_menu(framework::AppHandle app) {
 }
 
 void update_tray_menu_async(const framework::AppHandle& app) {
-  log::info(kTarget, "Tray: update_tray_menu_async called");
+  log::info(kTrayTarget, "Tray: update_tray_menu_async called");
   auto control = settings_of(app).control;
   const bool recording = control->is_recording();
-  log::info(kTarget, "Tray: get_current_recording_state - is_recording: {}", recording);
+  log::info(kTrayTarget, "Tray: get_current_recording_state - is_recording: {}", recording);
   TrayRecordingState state = TrayRecordingState::Stopped;
   if (!recording) {
-    log::info(kTarget, "Tray: Recording state is Stopped");
+    log::info(kTrayTarget, "Tray: Recording state is Stopped");
   } else {
     const bool paused = control->is_recording_paused();
-    log::info(kTarget, "Tray: is_paused: {}", paused);
+    log::info(kTrayTarget, "Tray: is_paused: {}", paused);
     if (paused) {
-      log::info(kTarget, "Tray: Recording state is Paused");
+      log::info(kTrayTarget, "Tray: Recording state is Paused");
       state = TrayRecordingState::Paused;
     } else {
-      log::info(kTarget, "Tray: Recording state is Recording");
+      log::info(kTrayTarget, "Tray: Recording state is Recording");
       state = TrayRecordingState::Recording;
     }
   }
-  log::info(kTarget, "Tray: Current recording state: {}", tray_state_name(state));
-  log::info(kTarget, "Tray: can_record: {}", true);
+  log::info(kTrayTarget, "Tray: Current recording state: {}", tray_state_name(state));
+  log::info(kTrayTarget, "Tray: can_record: {}", true);
   auto menu = build_tray_menu(app, state);
   if (!menu) {
-    log::error(kTarget, "Tray: Failed to build menu");
+    log::error(kTrayTarget, "Tray: Failed to build menu");
     return;
   }
   install_menu(app, std::move(*menu), "Tray: Menu update result: {}");
 }
 
 void stop_recording_from_tray(framework::AppHandle app) {
-  log::info(kTarget, "Tray: Stopping recording...");
+  log::info(kTrayTarget, "Tray: Stopping recording...");
   stop_with(app, {"Tray: Recording stopped successfully", "Tray: Failed to emit recording-stop-complete event: {}",
                   "Tray: Failed to stop recording: {}"});
 }
 
 void pause_recording_from_tray(framework::AppHandle app) {
   if (auto paused = settings_of(app).control->pause_recording(app); paused) {
-    log::info(kTarget, "Recording paused from tray");
+    log::info(kTrayTarget, "Recording paused from tray");
   } else {
-    log::error(kTarget, "Failed to pause recording from tray: {}", paused.error());
+    log::error(kTrayTarget, "Failed to pause recording from tray: {}", paused.error());
   }
   update_tray_menu_async(app);
 }
 
 void resume_recording_from_tray(framework::AppHandle app) {
   if (auto resumed = settings_of(app).control->resume_recording(app); resumed) {
-    log::info(kTarget, "Recording resumed from tray");
+    log::info(kTrayTarget, "Recording resumed from tray");
   } else {
-    log::error(kTarget, "Failed to resume recording from tray: {}", resumed.error());
+    log::error(kTrayTarget, "Failed to resume recording from tray: {}", resumed.error());
   }
   update_tray_menu_async(app);
 }
@@ -251,12 +251,12 @@ void toggle_recording_from_tray(framework::AppHandle app_handle) {
   framework::AppHandle& app = *held;
   if (settings.control->is_recording()) {
     // A menu drawn before the recording began: show what runs, stop nothing.
-    log::info(kTarget, "Tray toggle: a recording is already running; redrawing the menu");
+    log::info(kTrayTarget, "Tray toggle: a recording is already running; redrawing the menu");
     update_tray_menu_async(app);
     return;
   }
   set_tray_intermediate_state(app, TrayRecordingState::Starting);
-  log::info(kTarget, "Emitting start recording event from tray");
+  log::info(kTrayTarget, "Emitting start recording event from tray");
   const bool stored = eval_in_main(app, "sessionStorage.setItem('autoStartRecording', 'true')");
   const bool loaded = eval_in_main(app, "window.location.assign('/')");
   if (!stored || !loaded) {

@@ -3,7 +3,7 @@
 namespace quorvel::anthropic {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::anthropic::anthropic";
+constexpr std::string_view kAnthropicTarget = "app_lib::anthropic::anthropic";
 
 summary::ModelListCache<AnthropicModelEntry> ANTHROPIC_MODELS_CACHE;
 
@@ -14,7 +14,7 @@ std::vector<AnthropicModelEntry> anthropic_fallback_models() { return collect_an
 std::vector<AnthropicModelEntry> get_anthropic_models(const std::optional<std::string>& api_key,
                                                       const summary::ModelListSettings& settings) {
   summary::CloudModelProvider<AnthropicModelEntry> provider{
-      .target = kTarget,
+      .target = kAnthropicTarget,
       .word = "Anthropic",
       .url = settings.addresses.anthropic_base_url + "/v1/models",
       .headers =

@@ -17,7 +17,7 @@ namespace quorvel::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::api::api";
+constexpr std::string_view kApiTarget = "app_lib::api::api";
 constexpr std::string_view kNoMeeting = "No meeting found with id {}";
 
 const database::Pool& pool_of(const AppStatePtr& state) { return state->db_manager.pool(); }
@@ -40,20 +40,20 @@ json::Value success_object(std::string_view message) {
 Result<json::Value> api_save_transcript(framework::AppHandle, AppStatePtr state, std::string meeting_title,
                                         std::vector<json::Value> transcripts, OptionalText folder_path,
                                         OptionalText meeting_id, OptionalText auth_token) {
-  log::info(kTarget, "api_save_transcript called for meeting: {}, transcripts: {}, folder_path: {}, auth_token: {}",
+  log::info(kApiTarget, "api_save_transcript called for meeting: {}, transcripts: {}, folder_path: {}, auth_token: {}",
             meeting_title, transcripts.size(), debug_optional(folder_path), given(auth_token));
-  if (!transcripts.empty() && log::enabled(log::Level::Debug, kTarget)) {
-    log::debug(kTarget, "First transcript data: {}", json::to_text(transcripts.front()));
+  if (!transcripts.empty() && log::enabled(log::Level::Debug, kApiTarget)) {
+    log::debug(kApiTarget, "First transcript data: {}", json::to_text(transcripts.front()));
   }
 
   auto segments = parse_transcript_segments(std::move(transcripts));
   if (!segments) {
-    log::error(kTarget, "Failed to parse transcript segments: {}", segments.error());
+    log::error(kApiTarget, "Failed to parse transcript segments: {}", segments.error());
     return Err(fmt::format("Invalid transcript data format: {}. Please check the data structure.", segments.error()));
   }
-  if (!segments->empty() && log::enabled(log::Level::Debug, kTarget)) {
+  if (!segments->empty() && log::enabled(log::Level::Debug, kApiTarget)) {
     const TranscriptSegment& first = segments->front();
-    log::debug(kTarget, "First parsed segment: text='{}', audio_start_time={}, audio_end_time={}, duration={}",
+    log::debug(kApiTarget, "First parsed segment: text='{}', audio_start_time={}, audio_end_time={}, duration={}",
                database::first_chars(first.text, 50), debug_optional(first.audio_start_time),
                debug_optional(first.audio_end_time), debug_optional(first.duration));
   }
@@ -61,10 +61,10 @@ Result<json::Value> api_save_transcript(framework::AppHandle, AppStatePtr state,
   auto saved = database::save_meeting_transcripts(pool_of(state), meeting_title, *segments, folder_path, meeting_id);
   if (!saved) {
     const std::string cause = saved.error().text();
-    log::error(kTarget, "Error saving transcript for meeting '{}': {}", meeting_title, cause);
+    log::error(kApiTarget, "Error saving transcript for meeting '{}': {}", meeting_title, cause);
     return Err("Failed to save transcript: " + cause);
   }
-  log::info(kTarget, "Successfully saved transcript and created meeting with id: {}", *saved);
+  log::info(kApiTarget, "Successfully saved transcript and created meeting with id: {}", *saved);
   return json::Object{{"meeting_id", std::move(*saved)},
                       {"message", "Transcript saved successfully"},
                       {"status", "success"}};
@@ -74,44 +74,44 @@ Result<json::Value> api_save_transcript(framework::AppHandle, AppStatePtr state,
 
 Result<json::Value> api_save_meeting_title(framework::AppHandle, AppStatePtr state, std::string meeting_id,
                                            std::string title, OptionalText auth_token) {
-  log::info(kTarget, "api_save_meeting_title called for meeting_id: {}, auth_token: {}", meeting_id,
+  log::info(kApiTarget, "api_save_meeting_title called for meeting_id: {}, auth_token: {}", meeting_id,
             given(auth_token));
   auto changed = database::update_meeting_title(pool_of(state), meeting_id, title);
   if (!changed) {
     const std::string cause = changed.error().text();
-    log::error(kTarget, "Failed to update meeting {}", cause);
+    log::error(kApiTarget, "Failed to update meeting {}", cause);
     return Err("Failed to update meeting: " + cause);
   }
   if (!*changed) {
-    log::error(kTarget, kNoMeeting, meeting_id);
+    log::error(kApiTarget, kNoMeeting, meeting_id);
     return Err(not_found(meeting_id));
   }
-  log::info(kTarget, "Successfully saved meeting title");
+  log::info(kApiTarget, "Successfully saved meeting title");
   return message_object("Meeting title saved successfully");
 }
 
 Result<json::Value> api_delete_meeting(framework::AppHandle, AppStatePtr state, std::string meeting_id,
                                        OptionalText auth_token) {
-  log::info(kTarget, "api_delete_meeting called for meeting_id(native): {}, auth_token: {}", meeting_id,
+  log::info(kApiTarget, "api_delete_meeting called for meeting_id(native): {}, auth_token: {}", meeting_id,
             given(auth_token));
   auto deleted = database::delete_meeting_records(pool_of(state), meeting_id);
   if (!deleted) {
     const std::string cause = deleted.error().text();
-    log::error(kTarget, "Error deleting meeting {}: {}", meeting_id, cause);
+    log::error(kApiTarget, "Error deleting meeting {}: {}", meeting_id, cause);
     return Err("Failed to delete meeting: " + cause);
   }
   if (!*deleted) {
-    log::warn(kTarget, "Meeting not found or already deleted: {}", meeting_id);
+    log::warn(kApiTarget, "Meeting not found or already deleted: {}", meeting_id);
     return Err("Meeting not found or could not be deleted: " + meeting_id);
   }
-  log::info(kTarget, "Successfully deleted meeting {}", meeting_id);
+  log::info(kApiTarget, "Successfully deleted meeting {}", meeting_id);
   return success_object("Meeting deleted successfully");
 }
 
 // ---- reading ----
 
 Result<json::Prewritten> api_get_meetings(framework::AppHandle, AppStatePtr state, OptionalText auth_token) {
-  log::info(kTarget, "api_get_meetings called with auth_token(native) : {}", given(auth_token));
+  log::info(kApiTarget, "api_get_meetings called with auth_token(native) : {}", given(auth_token));
   json::Prewritten reply;
   json::Writer w(reply.text);
   w.begin_array();
@@ -121,46 +121,46 @@ Result<json::Prewritten> api_get_meetings(framework::AppHandle, AppStatePtr stat
   });
   if (!count) {
     const std::string cause = count.error().text();
-    log::error(kTarget, "Error getting meetings: {}", cause);
+    log::error(kApiTarget, "Error getting meetings: {}", cause);
     return Err(cause);
   }
   w.end_array();
-  log::info(kTarget, "Successfully got {} meetings", *count);
+  log::info(kApiTarget, "Successfully got {} meetings", *count);
   return reply;
 }
 
 Result<MeetingDetails> api_get_meeting(framework::AppHandle, AppStatePtr state, std::string meeting_id,
                                        OptionalText auth_token) {
-  log::info(kTarget, "api_get_meeting called(native) for meeting_id: {}, auth_token: {}", meeting_id,
+  log::info(kApiTarget, "api_get_meeting called(native) for meeting_id: {}, auth_token: {}", meeting_id,
             given(auth_token));
   auto details = database::get_meeting_with_transcripts(pool_of(state), meeting_id);
   if (!details) {
     if (details.error().kind == database::DbError::Kind::RowNotFound) {
-      log::warn(kTarget, "Meeting not found: {}", meeting_id);
+      log::warn(kApiTarget, "Meeting not found: {}", meeting_id);
       return Err("Meeting not found: " + meeting_id);
     }
     const std::string cause = details.error().text();
-    log::error(kTarget, "Error retrieving meeting {}: {}", meeting_id, cause);
+    log::error(kApiTarget, "Error retrieving meeting {}: {}", meeting_id, cause);
     return Err("Failed to retrieve meeting: " + cause);
   }
-  log::info(kTarget, "Successfully retrieved meeting {}", meeting_id);
+  log::info(kApiTarget, "Successfully retrieved meeting {}", meeting_id);
   return std::move(*details);
 }
 
 Result<MeetingMetadata> api_get_meeting_metadata(framework::AppHandle, AppStatePtr state,
                                                  std::string meeting_id) {
-  log::info(kTarget, "api_get_meeting_metadata called for meeting_id: {}", meeting_id);
+  log::info(kApiTarget, "api_get_meeting_metadata called for meeting_id: {}", meeting_id);
   auto row = database::get_meeting_metadata(pool_of(state), meeting_id);
   if (!row) {
     const std::string cause = row.error().text();
-    log::error(kTarget, "Error retrieving meeting metadata {}: {}", meeting_id, cause);
+    log::error(kApiTarget, "Error retrieving meeting metadata {}: {}", meeting_id, cause);
     return Err("Failed to retrieve meeting metadata: " + cause);
   }
   if (!*row) {
-    log::warn(kTarget, "Meeting not found: {}", meeting_id);
+    log::warn(kApiTarget, "Meeting not found: {}", meeting_id);
     return Err("Meeting not found: " + meeting_id);
   }
-  log::info(kTarget, "Successfully retrieved meeting metadata {}", meeting_id);
+  log::info(kApiTarget, "Successfully retrieved meeting metadata {}", meeting_id);
   database::MeetingRow& meeting = **row;
   return MeetingMetadata{std::move(meeting.id), std::move(meeting.title), meeting.created_at.to_rfc3339(),
                          meeting.updated_at.to_rfc3339(), std::move(meeting.folder_path)};
@@ -176,12 +176,12 @@ bool page_has_more(int64_t offset, std::size_t returned, int64_t total) {
 
 Result<TranscriptsPage> api_get_meeting_transcripts(framework::AppHandle, AppStatePtr state,
                                                     std::string meeting_id, int64_t limit, int64_t offset) {
-  log::info(kTarget, "api_get_meeting_transcripts called for meeting_id: {}, limit: {}, offset: {}", meeting_id,
+  log::info(kApiTarget, "api_get_meeting_transcripts called for meeting_id: {}, limit: {}, offset: {}", meeting_id,
             limit, offset);
   auto page = database::get_meeting_transcripts_page(pool_of(state), meeting_id, limit, offset);
   if (!page) {
     const std::string cause = page.error().text();
-    log::error(kTarget, "Error retrieving transcripts for meeting {}: {}", meeting_id, cause);
+    log::error(kApiTarget, "Error retrieving transcripts for meeting {}: {}", meeting_id, cause);
     return Err("Failed to retrieve transcripts: " + cause);
   }
   const auto total = static_cast<int64_t>(page->total_count);
@@ -189,7 +189,7 @@ Result<TranscriptsPage> api_get_meeting_transcripts(framework::AppHandle, AppSta
   reply.has_more = page_has_more(offset, page->rows.size(), total);
   reply.total_count = page->total_count;
   reply.transcripts = collect_api_transcripts(std::move(page->rows));
-  log::info(kTarget, "Successfully retrieved {} transcripts for meeting {} (total: {})", reply.transcripts.size(),
+  log::info(kApiTarget, "Successfully retrieved {} transcripts for meeting {} (total: {})", reply.transcripts.size(),
             meeting_id, total);
   return reply;
 }
@@ -198,7 +198,7 @@ Result<TranscriptsPage> api_get_meeting_transcripts(framework::AppHandle, AppSta
 
 Result<json::Prewritten> api_search_transcripts(framework::AppHandle, AppStatePtr state, std::string query,
                                                 OptionalText auth_token) {
-  log::info(kTarget, "api_search_transcripts called with query: '{}', auth_token: {}", query, given(auth_token));
+  log::info(kApiTarget, "api_search_transcripts called with query: '{}', auth_token: {}", query, given(auth_token));
   json::Prewritten reply;
   json::Writer w(reply.text);
   w.begin_array();
@@ -208,11 +208,11 @@ Result<json::Prewritten> api_search_transcripts(framework::AppHandle, AppStatePt
   });
   if (!count) {
     const std::string cause = count.error().text();
-    log::error(kTarget, "Error searching transcripts for query '{}': {}", query, cause);
+    log::error(kApiTarget, "Error searching transcripts for query '{}': {}", query, cause);
     return Err("Failed to search transcripts: " + cause);
   }
   w.end_array();
-  log::info(kTarget, "Search completed successfully with {} results.", *count);
+  log::info(kApiTarget, "Search completed successfully with {} results.", *count);
   return reply;
 }
 
@@ -234,31 +234,31 @@ Result<std::string> speaker_names_json(const json::Value& names) {
 
 Result<json::Value> api_save_speaker_names(framework::AppHandle, AppStatePtr state, std::string meeting_id,
                                            json::Value names) {
-  log::info(kTarget, "api_save_speaker_names called for meeting_id: {}", meeting_id);
+  log::info(kApiTarget, "api_save_speaker_names called for meeting_id: {}", meeting_id);
   const std::string stored = TRY(speaker_names_json(names));
   auto changed = database::store_meeting_speaker_names(pool_of(state), meeting_id, stored);
   if (!changed) {
     const std::string text = "Failed to save speaker names: " + changed.error().text();
-    log::error(kTarget, "{}", text);
+    log::error(kApiTarget, "{}", text);
     return Err(text);
   }
   if (!*changed) {
-    log::error(kTarget, kNoMeeting, meeting_id);
+    log::error(kApiTarget, kNoMeeting, meeting_id);
     return Err(not_found(meeting_id));
   }
   return message_object("Speaker names saved");
 }
 
 Result<json::Value> api_get_speaker_names(framework::AppHandle, AppStatePtr state, std::string meeting_id) {
-  log::info(kTarget, "api_get_speaker_names called for meeting_id: {}", meeting_id);
+  log::info(kApiTarget, "api_get_speaker_names called for meeting_id: {}", meeting_id);
   auto stored = database::load_meeting_speaker_names(pool_of(state), meeting_id);
   if (!stored) {
     const std::string text = "Failed to get speaker names: " + stored.error().text();
-    log::error(kTarget, "{}", text);
+    log::error(kApiTarget, "{}", text);
     return Err(text);
   }
   if (!*stored) {
-    log::error(kTarget, kNoMeeting, meeting_id);
+    log::error(kApiTarget, kNoMeeting, meeting_id);
     return Err(not_found(meeting_id));
   }
   const std::optional<std::string>& text = **stored;
@@ -271,16 +271,16 @@ Result<json::Value> api_get_speaker_names(framework::AppHandle, AppStatePtr stat
 
 Result<json::Value> api_set_meeting_consent(framework::AppHandle, AppStatePtr state, std::string meeting_id,
                                             bool acknowledged) {
-  log::info(kTarget, "api_set_meeting_consent called for meeting_id: {}, acknowledged: {}", meeting_id,
+  log::info(kApiTarget, "api_set_meeting_consent called for meeting_id: {}, acknowledged: {}", meeting_id,
             acknowledged);
   auto changed = database::record_meeting_consent(pool_of(state), meeting_id, acknowledged);
   if (!changed) {
     const std::string text = "Failed to record consent: " + changed.error().text();
-    log::error(kTarget, "{}", text);
+    log::error(kApiTarget, "{}", text);
     return Err(text);
   }
   if (!*changed) {
-    log::error(kTarget, kNoMeeting, meeting_id);
+    log::error(kApiTarget, kNoMeeting, meeting_id);
     return Err(not_found(meeting_id));
   }
   return message_object("Consent recorded");
@@ -325,7 +325,7 @@ Result<json::Value> open_meeting_folder(framework::AppHandle, AppStatePtr state,
 Result<json::Value> open_meeting_folder_with(platform::Opener& opener, const AppStatePtr& state,
                                              std::string_view meeting_id) {
   namespace fs = std::filesystem;
-  log::info(kTarget, "open_meeting_folder called for meeting_id: {}", meeting_id);
+  log::info(kApiTarget, "open_meeting_folder called for meeting_id: {}", meeting_id);
   // A blank id names no meeting: it is answered as one that is not there.
   std::optional<database::MeetingRow> meeting;
   if (database::check_meeting_id(meeting_id)) {
@@ -334,24 +334,24 @@ Result<json::Value> open_meeting_folder_with(platform::Opener& opener, const App
     meeting = std::move(*row);
   }
   if (!meeting) {
-    log::warn(kTarget, "Meeting not found: {}", meeting_id);
+    log::warn(kApiTarget, "Meeting not found: {}", meeting_id);
     return Err("Meeting not found");
   }
   if (!meeting->folder_path) {
-    log::warn(kTarget, "Meeting {} has no folder_path set", meeting_id);
+    log::warn(kApiTarget, "Meeting {} has no folder_path set", meeting_id);
     return Err("Recording folder path not available for this meeting");
   }
   const std::string& folder = *meeting->folder_path;
-  log::info(kTarget, "Opening meeting folder: {}", folder);
+  log::info(kApiTarget, "Opening meeting folder: {}", folder);
   std::error_code ec;
   const fs::path path(folder);
   if (folder.empty() || !fs::is_directory(path, ec)) {
-    log::warn(kTarget, "Folder path does not exist: {}", folder);
+    log::warn(kApiTarget, "Folder path does not exist: {}", folder);
     return Errf("Recording folder not found: {}", folder);
   }
   // The opener hands the folder over as an absolute path, never as an option.
   if (auto opened = opener.open_path(path); !opened) return Errf("Failed to open folder: {}", opened.error());
-  log::info(kTarget, "Successfully opened folder: {}", folder);
+  log::info(kApiTarget, "Successfully opened folder: {}", folder);
   return json::Value();
 }
 

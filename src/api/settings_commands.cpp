@@ -17,7 +17,7 @@ namespace quorvel::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::api::api";
+constexpr std::string_view kSettingsCommandsTarget = "app_lib::api::api";
 
 const database::Pool& pool_of(const SettingsState& state) { return state->db_manager.pool(); }
 
@@ -45,29 +45,31 @@ bool has_scheme(std::string_view endpoint) {
 // ---- summary model ----
 
 Result<json::Prewritten> api_get_model_config(SettingsState state, OptText) {
-  log::info(kTarget, "api_get_model_config called (native)");
+  log::info(kSettingsCommandsTarget, "api_get_model_config called (native)");
   auto row = database::get_model_config(pool_of(state));
   if (!row) {
-    log::error(kTarget, "❌ Failed to get model config from database: {}", row.error().text());
+    log::error(kSettingsCommandsTarget, "❌ Failed to get model config from database: {}", row.error().text());
     return Err(row.error().text());
   }
   if (!*row) {
-    log::warn(kTarget,
+    log::warn(kSettingsCommandsTarget,
               "⚠️ No model config found in database - database may be empty or settings table not initialized");
     return json::Prewritten{"null"};
   }
   database::SettingsRow& settings = **row;
-  log::info(kTarget, "✅ Found model config in database: provider={}, model={}, whisperModel={}, ollamaEndpoint={}",
+  log::info(kSettingsCommandsTarget,
+            "✅ Found model config in database: provider={}, model={}, whisperModel={}, ollamaEndpoint={}",
             settings.provider, settings.model, settings.whisperModel, shown_endpoint(settings.ollamaEndpoint));
   auto key = database::summary_provider_key_kind(settings.provider).and_then(
       [&](database::ProviderKeyKind kind) -> database::DbResult<std::optional<std::string>> {
         return reply_key(kind, TRY(database::get_api_key(pool_of(state), settings.provider)));
       });
   if (!key) {
-    log::error(kTarget, "Failed to get API key for provider {}: {}", settings.provider, key.error().text());
+    log::error(kSettingsCommandsTarget, "Failed to get API key for provider {}: {}", settings.provider,
+               key.error().text());
     return Err(key.error().text());
   }
-  log::info(kTarget, "Successfully retrieved model config and API key.");
+  log::info(kSettingsCommandsTarget, "Successfully retrieved model config and API key.");
   return json::Prewritten{model_config_reply_to_json(ModelConfigReply{
       std::move(settings.provider), std::move(settings.model), std::move(settings.whisperModel), std::move(*key),
       std::move(settings.ollamaEndpoint)})};
@@ -76,123 +78,126 @@ Result<json::Prewritten> api_get_model_config(SettingsState state, OptText) {
 Result<json::Value> api_save_model_config(SettingsState state, std::string provider, std::string model,
                                           std::string whisper_model, OptText api_key, OptText ollama_endpoint,
                                           OptText) {
-  log::info(kTarget, "💾 api_save_model_config called (native): provider='{}', model='{}', whisperModel='{}', "
-                     "ollamaEndpoint={}",
+  log::info(kSettingsCommandsTarget,
+            "💾 api_save_model_config called (native): provider='{}', model='{}', whisperModel='{}', "
+            "ollamaEndpoint={}",
             provider, model, whisper_model, shown_endpoint(ollama_endpoint));
   // A provider the key table does not know would make every later read of
   // the settings fail: refuse it before anything is written.
   auto kind = database::summary_provider_key_kind(provider);
   if (!kind) {
-    log::error(kTarget, "❌ Failed to save model config to database: {}", kind.error().text());
+    log::error(kSettingsCommandsTarget, "❌ Failed to save model config to database: {}", kind.error().text());
     return Err(kind.error().text());
   }
   // The key first: when it cannot be stored, the old provider keeps its key.
   if (api_key && !api_key->empty() && *kind != database::ProviderKeyKind::CustomConfig) {
-    log::info(kTarget, "🔑 API key provided, saving...");
+    log::info(kSettingsCommandsTarget, "🔑 API key provided, saving...");
     if (auto saved = database::save_api_key(pool_of(state), provider, *api_key); !saved) {
-      log::error(kTarget, "❌ Failed to save API key: {}", saved.error().text());
+      log::error(kSettingsCommandsTarget, "❌ Failed to save API key: {}", saved.error().text());
       return Err(saved.error().text());
     }
   }
   if (auto saved = database::save_model_config(pool_of(state), provider, model, whisper_model, ollama_endpoint);
       !saved) {
-    log::error(kTarget, "❌ Failed to save model config to database: {}", saved.error().text());
+    log::error(kSettingsCommandsTarget, "❌ Failed to save model config to database: {}", saved.error().text());
     return Err(saved.error().text());
   }
   // A new model choice ends the built-in engine's program; the next
   // generation starts a fresh one.
   summary_engine::detach_sidecar_manager();
-  log::info(kTarget, "✅ Successfully saved model configuration to database");
+  log::info(kSettingsCommandsTarget, "✅ Successfully saved model configuration to database");
   return success_object("Model configuration saved successfully");
 }
 
 Result<std::string> api_get_api_key(SettingsState state, std::string provider, OptText) {
-  log::info(kTarget, "api_get_api_key called (native) for provider '{}'", provider);
+  log::info(kSettingsCommandsTarget, "api_get_api_key called (native) for provider '{}'", provider);
   auto key = database::get_api_key(pool_of(state), provider);
   if (!key) {
-    log::error(kTarget, "Failed to get API key for provider '{}': {}", provider, key.error().text());
+    log::error(kSettingsCommandsTarget, "Failed to get API key for provider '{}': {}", provider, key.error().text());
     return Err(key.error().text());
   }
-  log::info(kTarget, "Successfully retrieved API key for provider '{}'.", provider);
+  log::info(kSettingsCommandsTarget, "Successfully retrieved API key for provider '{}'.", provider);
   return key->value_or("");
 }
 
 // ---- transcription ----
 
 Result<json::Prewritten> api_get_transcript_config(SettingsState state, OptText) {
-  log::info(kTarget, "api_get_transcript_config called (native)");
+  log::info(kSettingsCommandsTarget, "api_get_transcript_config called (native)");
   auto row = database::get_transcript_config(pool_of(state));
   if (!row) {
-    log::error(kTarget, "Failed to get transcript config: {}", row.error().text());
+    log::error(kSettingsCommandsTarget, "Failed to get transcript config: {}", row.error().text());
     return Err(row.error().text());
   }
   if (!*row) {
-    log::info(kTarget, "No transcript config found.");
+    log::info(kSettingsCommandsTarget, "No transcript config found.");
     return json::Prewritten{"null"};
   }
   database::TranscriptSettingsRow& settings = **row;
-  log::info(kTarget, "Found transcript config: provider={}, model={}", settings.provider, settings.model);
+  log::info(kSettingsCommandsTarget, "Found transcript config: provider={}, model={}", settings.provider,
+            settings.model);
   auto key = database::transcript_provider_key_kind(settings.provider).and_then(
       [&](database::ProviderKeyKind kind) -> database::DbResult<std::optional<std::string>> {
         return reply_key(kind, TRY(database::get_transcript_api_key(pool_of(state), settings.provider)));
       });
   if (!key) {
-    log::error(kTarget, "Failed to get transcript API key for provider {}: {}", settings.provider,
+    log::error(kSettingsCommandsTarget, "Failed to get transcript API key for provider {}: {}", settings.provider,
                key.error().text());
     return Err(key.error().text());
   }
-  log::info(kTarget, "Successfully retrieved transcript config and API key.");
+  log::info(kSettingsCommandsTarget, "Successfully retrieved transcript config and API key.");
   return json::Prewritten{transcript_config_reply_to_json(
       TranscriptConfigReply{std::move(settings.provider), std::move(settings.model), std::move(*key)})};
 }
 
 Result<json::Value> api_save_transcript_config(SettingsState state, std::string provider, std::string model,
                                                OptText api_key, OptText) {
-  log::info(kTarget, "api_save_transcript_config called (native) for provider '{}'", provider);
+  log::info(kSettingsCommandsTarget, "api_save_transcript_config called (native) for provider '{}'", provider);
   if (auto kind = database::transcript_provider_key_kind(provider); !kind) {
-    log::error(kTarget, "Failed to save transcript config: {}", kind.error().text());
+    log::error(kSettingsCommandsTarget, "Failed to save transcript config: {}", kind.error().text());
     return Err(kind.error().text());
   }
   if (api_key && !api_key->empty()) {
-    log::info(kTarget, "API key provided, saving for transcript provider...");
+    log::info(kSettingsCommandsTarget, "API key provided, saving for transcript provider...");
     if (auto saved = database::save_transcript_api_key(pool_of(state), provider, *api_key); !saved) {
-      log::error(kTarget, "Failed to save transcript API key: {}", saved.error().text());
+      log::error(kSettingsCommandsTarget, "Failed to save transcript API key: {}", saved.error().text());
       return Err(saved.error().text());
     }
   }
   if (auto saved = database::save_transcript_config(pool_of(state), provider, model); !saved) {
-    log::error(kTarget, "Failed to save transcript config: {}", saved.error().text());
+    log::error(kSettingsCommandsTarget, "Failed to save transcript config: {}", saved.error().text());
     return Err(saved.error().text());
   }
-  log::info(kTarget, "Successfully saved transcript configuration.");
+  log::info(kSettingsCommandsTarget, "Successfully saved transcript configuration.");
   return success_object("Transcript configuration saved successfully");
 }
 
 Result<std::string> api_get_transcript_api_key(SettingsState state, std::string provider, OptText) {
-  log::info(kTarget, "api_get_transcript_api_key called (native) for provider '{}'", provider);
+  log::info(kSettingsCommandsTarget, "api_get_transcript_api_key called (native) for provider '{}'", provider);
   auto key = database::get_transcript_api_key(pool_of(state), provider);
   if (!key) {
-    log::error(kTarget, "Failed to get transcript API key for provider '{}': {}", provider, key.error().text());
+    log::error(kSettingsCommandsTarget, "Failed to get transcript API key for provider '{}': {}", provider,
+               key.error().text());
     return Err(key.error().text());
   }
-  log::info(kTarget, "Successfully retrieved transcript API key for provider '{}'.", provider);
+  log::info(kSettingsCommandsTarget, "Successfully retrieved transcript API key for provider '{}'.", provider);
   return key->value_or("");
 }
 
 // ---- custom OpenAI-compatible endpoint ----
 
 Result<json::Prewritten> api_get_custom_openai_config(SettingsState state) {
-  log::info(kTarget, "api_get_custom_openai_config called");
+  log::info(kSettingsCommandsTarget, "api_get_custom_openai_config called");
   auto config = database::get_custom_openai_config(pool_of(state));
   if (!config) {
-    log::error(kTarget, "❌ Failed to get custom OpenAI config: {}", config.error().text());
+    log::error(kSettingsCommandsTarget, "❌ Failed to get custom OpenAI config: {}", config.error().text());
     return Errf("Failed to get custom OpenAI configuration: {}", config.error().text());
   }
   if (!*config) {
-    log::info(kTarget, "No custom OpenAI config found");
+    log::info(kSettingsCommandsTarget, "No custom OpenAI config found");
     return json::Prewritten{"null"};
   }
-  log::info(kTarget, "✅ Found custom OpenAI config: endpoint='{}', model='{}'",
+  log::info(kSettingsCommandsTarget, "✅ Found custom OpenAI config: endpoint='{}', model='{}'",
             ollama::endpoint_for_display((*config)->endpoint), (*config)->model);
   return json::Prewritten{openai::custom_openai_config_to_json(**config)};
 }
@@ -200,7 +205,7 @@ Result<json::Prewritten> api_get_custom_openai_config(SettingsState state) {
 Result<json::Value> api_save_custom_openai_config(SettingsState state, std::string endpoint, OptText api_key,
                                                   std::string model, std::optional<int32_t> max_tokens,
                                                   std::optional<float> temperature, std::optional<float> top_p) {
-  log::info(kTarget, "api_save_custom_openai_config called: endpoint='{}', model='{}'",
+  log::info(kSettingsCommandsTarget, "api_save_custom_openai_config called: endpoint='{}', model='{}'",
             ollama::endpoint_for_display(endpoint), model);
   if (blank(endpoint)) return Err("Endpoint URL is required");
   if (blank(model)) return Err("Model name is required");
@@ -219,10 +224,10 @@ Result<json::Value> api_save_custom_openai_config(SettingsState state, std::stri
   config.temperature = temperature;
   config.topP = top_p;
   if (auto saved = database::save_custom_openai_config(pool_of(state), config); !saved) {
-    log::error(kTarget, "❌ Failed to save custom OpenAI config: {}", saved.error().text());
+    log::error(kSettingsCommandsTarget, "❌ Failed to save custom OpenAI config: {}", saved.error().text());
     return Errf("Failed to save custom OpenAI configuration: {}", saved.error().text());
   }
-  log::info(kTarget, "✅ Successfully saved custom OpenAI config for endpoint: {}",
+  log::info(kSettingsCommandsTarget, "✅ Successfully saved custom OpenAI config for endpoint: {}",
             ollama::endpoint_for_display(config.endpoint));
   return success_object("Custom OpenAI configuration saved successfully");
 }
@@ -251,7 +256,7 @@ bool openai_compatible(const json::Value& reply) {
 
 Result<json::Value> test_custom_openai_connection(std::string_view endpoint, const OptText& api_key,
                                                   std::string_view model, const ConnectionTestSettings& settings) {
-  log::info(kTarget, "api_test_custom_openai_connection called: endpoint='{}', model='{}'",
+  log::info(kSettingsCommandsTarget, "api_test_custom_openai_connection called: endpoint='{}', model='{}'",
             ollama::endpoint_for_display(endpoint), model);
   if (!has_scheme(endpoint)) return Err("Endpoint must start with http:// or https://");
   std::string_view base = endpoint;
@@ -271,7 +276,7 @@ Result<json::Value> test_custom_openai_connection(std::string_view endpoint, con
 
   auto sent = net::send(request);
   if (!sent) {
-    log::error(kTarget, "❌ Custom OpenAI connection test failed: {}", sent.error().message);
+    log::error(kSettingsCommandsTarget, "❌ Custom OpenAI connection test failed: {}", sent.error().message);
     switch (sent.error().kind) {
       case net::ErrorKind::Timeout: return Err("Connection timed out. Please check the endpoint URL.");
       case net::ErrorKind::Connect:
@@ -282,20 +287,23 @@ Result<json::Value> test_custom_openai_connection(std::string_view endpoint, con
   const int status = sent->status();
   std::string text = sent->read_all().value_or(std::string());
   if (status < 200 || status > 299) {
-    log::warn(kTarget, "⚠️ Custom OpenAI connection test failed with status {}: {}", net::status_text(status), text);
+    log::warn(kSettingsCommandsTarget, "⚠️ Custom OpenAI connection test failed with status {}: {}",
+              net::status_text(status), text);
     return Errf("Connection failed with status {}: {}", net::status_text(status), text);
   }
   auto reply = json::parse(text);
   if (!reply) {
-    log::warn(kTarget, "⚠️ Endpoint returned 200 but response is not valid JSON: {}", reply.error());
+    log::warn(kSettingsCommandsTarget, "⚠️ Endpoint returned 200 but response is not valid JSON: {}",
+              reply.error());
     return Errf("Endpoint is reachable but returned invalid JSON: {}. Response: {}", reply.error(), text);
   }
   if (!openai_compatible(*reply)) {
-    log::warn(kTarget, "⚠️ Endpoint returned 200 but response doesn't match OpenAI format: {}", text);
+    log::warn(kSettingsCommandsTarget, "⚠️ Endpoint returned 200 but response doesn't match OpenAI format: {}",
+              text);
     return Err("Endpoint is reachable but doesn't appear to be OpenAI-compatible. Response is missing 'choices' "
                "array or 'message.content' / 'message.reasoning_content' field.");
   }
-  log::info(kTarget, "✅ Custom OpenAI connection test successful - response validated");
+  log::info(kSettingsCommandsTarget, "✅ Custom OpenAI connection test successful - response validated");
   return json::Value(json::Object{{"http_status", status},
                                   {"message", "Connection successful and response validated"},
                                   {"status", "success"}});

@@ -10,7 +10,7 @@ namespace quorvel::audio {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "app_lib::audio::recording_preferences";
+constexpr std::string_view kCaptureBackendCommandsTarget = "app_lib::audio::recording_preferences";
 }  // namespace
 
 Status set_audio_backend(std::string backend) {
@@ -29,7 +29,7 @@ std::vector<std::string> get_available_audio_backends() { return {default_audio_
 std::vector<AudioBackendInfo> get_audio_backend_info() { return {default_audio_backend_info()}; }
 
 void select_recording_folder(framework::AppHandle) {
-  log::warn(kTarget, "Folder selection not yet implemented - using dialog plugin");
+  log::warn(kCaptureBackendCommandsTarget, "Folder selection not yet implemented - using dialog plugin");
 }
 
 Status open_recordings_folder(framework::AppHandle app) {
@@ -47,7 +47,7 @@ Status open_recordings_folder_with(const framework::AppHandle& app, const platfo
   if (!fs::is_directory(folder, ec)) return Errf("Failed to open folder: {} is not a folder", text);
   // The path itself, not its lossy text: that could name another entry.
   if (auto opened = opener.open_path(folder); !opened) return Errf("Failed to open folder: {}", opened.error());
-  log::info(kTarget, "Opened recordings folder: {}", text);
+  log::info(kCaptureBackendCommandsTarget, "Opened recordings folder: {}", text);
   return Ok();
 }
 

@@ -9,7 +9,7 @@
 namespace quorvel::audio {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::device_detection";
+constexpr std::string_view kDeviceDetectionTarget = "app_lib::audio::device_detection";
 
 struct EndpointRule {
   std::string_view pattern;
@@ -51,13 +51,13 @@ constexpr std::array kNameRules = {
 }  // namespace
 
 AudioDeviceKind detect_audio_device_kind(std::string_view name, std::uint32_t buffer_size, std::uint32_t sample_rate) {
-  log::info(kTarget, "🔍 Detecting device type for: '{}'", name);
+  log::info(kDeviceDetectionTarget, "🔍 Detecting device type for: '{}'", name);
   std::string lower = unicode::to_lower(name);
 
   for (const auto& rule : kEndpointRules) {
     bool holds = rule.prefix ? lower.starts_with(rule.pattern) : lower.find(rule.pattern) != std::string::npos;
     if (!holds) continue;
-    log::info(kTarget, "✅ Windows WASAPI: {} detected for '{}'", rule.label, name);
+    log::info(kDeviceDetectionTarget, "✅ Windows WASAPI: {} detected for '{}'", rule.label, name);
     return rule.kind;
   }
 
@@ -65,18 +65,21 @@ AudioDeviceKind detect_audio_device_kind(std::string_view name, std::uint32_t bu
     if (lower.find(rule.pattern) == std::string::npos) continue;
     switch (rule.table) {
       case Table::Tier1:
-        log::info(kTarget, "🎧 Tier 1 Bluetooth pattern matched: '{}' (pattern: '{}')", name, rule.pattern);
+        log::info(kDeviceDetectionTarget, "🎧 Tier 1 Bluetooth pattern matched: '{}' (pattern: '{}')", name,
+                  rule.pattern);
         return AudioDeviceKind::Bluetooth;
       case Table::Tier2:
-        log::info(kTarget, "🎧 Tier 2 Bluetooth pattern matched: '{}' (pattern: '{}')", name, rule.pattern);
+        log::info(kDeviceDetectionTarget, "🎧 Tier 2 Bluetooth pattern matched: '{}' (pattern: '{}')", name,
+                  rule.pattern);
         return AudioDeviceKind::Bluetooth;
       case Table::Tier3:
-        log::warn(kTarget, "⚠️ Tier 3 Bluetooth pattern matched: '{}' (pattern: '{}') - lower confidence", name,
+        log::warn(kDeviceDetectionTarget,
+                  "⚠️ Tier 3 Bluetooth pattern matched: '{}' (pattern: '{}') - lower confidence", name,
                   rule.pattern);
         return AudioDeviceKind::Bluetooth;
       case Table::Virtual:
-        log::info(kTarget, "🔌 Virtual audio device detected: '{}' (pattern: '{}') - treating as Wired", name,
-                  rule.pattern);
+        log::info(kDeviceDetectionTarget, "🔌 Virtual audio device detected: '{}' (pattern: '{}') - treating as Wired",
+                  name, rule.pattern);
         return AudioDeviceKind::Wired;
     }
   }
@@ -84,19 +87,21 @@ AudioDeviceKind detect_audio_device_kind(std::string_view name, std::uint32_t bu
   if (buffer_size != 0 && sample_rate != 0) {
     double latency = static_cast<double>(buffer_size) / static_cast<double>(sample_rate) * 1000.0;
     if (latency > 50.0) {
-      log::warn(kTarget, "⚠️ High buffer latency detected: {:.2f}ms (buffer_size={}, sample_rate={})", latency,
-                buffer_size, sample_rate);
-      log::warn(kTarget, "   Treating as Bluetooth device (buffer size heuristic)");
+      log::warn(kDeviceDetectionTarget,
+                "⚠️ High buffer latency detected: {:.2f}ms (buffer_size={}, sample_rate={})", latency, buffer_size,
+                sample_rate);
+      log::warn(kDeviceDetectionTarget, "   Treating as Bluetooth device (buffer size heuristic)");
       return AudioDeviceKind::Bluetooth;
     }
     if (latency < 20.0) {
-      log::debug(kTarget, "✓ Low buffer latency: {:.2f}ms - likely wired device", latency);
+      log::debug(kDeviceDetectionTarget, "✓ Low buffer latency: {:.2f}ms - likely wired device", latency);
       return AudioDeviceKind::Wired;
     }
-    log::debug(kTarget, "⚠️ Ambiguous buffer latency: {:.2f}ms - cannot determine device type from buffer size",
-               latency);
+    log::debug(kDeviceDetectionTarget,
+               "⚠️ Ambiguous buffer latency: {:.2f}ms - cannot determine device type from buffer size", latency);
   }
-  log::warn(kTarget, "⚠️ Could not determine device type for '{}', using conservative (Bluetooth-like) settings", name);
+  log::warn(kDeviceDetectionTarget,
+            "⚠️ Could not determine device type for '{}', using conservative (Bluetooth-like) settings", name);
   return AudioDeviceKind::Unknown;
 }
 

@@ -12,7 +12,7 @@
 namespace quorvel::audio {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::device_monitor";
+constexpr std::string_view kDeviceMonitorTarget = "app_lib::audio::device_monitor";
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -99,13 +99,13 @@ void run_device_monitor(std::vector<MonitoredDevice> devices, runtime::Sender<De
   auto send = [&](DeviceEvent event) { (void)sender.send(std::move(event)); };
   while (true) {
     if (stop->wait_for(interval)) {
-      log::info(kTarget, "Device monitor received stop signal");
+      log::info(kDeviceMonitorTarget, "Device monitor received stop signal");
       return;
     }
     // The listing cannot fail: it falls back to what the default host has.
     std::vector<AudioDeviceInfo> listed = list_audio_devices();
     if (listed.size() != previous.size()) {
-      log::debug(kTarget, "Device list changed: {} -> {} devices", previous.size(), listed.size());
+      log::debug(kDeviceMonitorTarget, "Device list changed: {} -> {} devices", previous.size(), listed.size());
       send(DeviceEventListChanged{});
     }
     previous = std::move(listed);
@@ -115,17 +115,19 @@ void run_device_monitor(std::vector<MonitoredDevice> devices, runtime::Sender<De
                                  [&](const AudioDeviceInfo& info) { return info.name == device.name; });
       if (present) {
         if (device.missing_count > 0) {
-          log::info(kTarget, "✅ Device '{}' reconnected after {} missing checks", device.name, device.missing_count);
+          log::info(kDeviceMonitorTarget, "✅ Device '{}' reconnected after {} missing checks", device.name,
+                    device.missing_count);
           send(DeviceEventReconnected{device.name, device.device_type});
           device.missing_count = 0;
         }
         continue;
       }
       ++device.missing_count;
-      log::debug(kTarget, "⚠️ Device '{}' missing for {} checks (threshold: {})", device.name, device.missing_count,
-                 device.threshold());
+      log::debug(kDeviceMonitorTarget, "⚠️ Device '{}' missing for {} checks (threshold: {})", device.name,
+                 device.missing_count, device.threshold());
       if (device.missing_count == device.threshold()) {
-        log::warn(kTarget, "❌ Device '{}' ({}) disconnected!", device.name, display_name(device.device_type));
+        log::warn(kDeviceMonitorTarget, "❌ Device '{}' ({}) disconnected!", device.name,
+                  display_name(device.device_type));
         send(DeviceEventDisconnected{device.name, device.device_type});
       }
     }
@@ -134,7 +136,7 @@ void run_device_monitor(std::vector<MonitoredDevice> devices, runtime::Sender<De
                                    [](const MonitoredDevice& d) { return d.missing_count > 0; });
     auto next = any_missing ? settings.missing_interval : settings.steady_interval;
     if (next != interval) {
-      log::debug(kTarget, "Adjusting monitor interval to {}", debug_duration(next));
+      log::debug(kDeviceMonitorTarget, "Adjusting monitor interval to {}", debug_duration(next));
       interval = next;
     }
   }
@@ -158,18 +160,18 @@ AudioDeviceMonitor::~AudioDeviceMonitor() {
 Status AudioDeviceMonitor::start(std::shared_ptr<const AudioDeviceInfo> microphone,
                                  std::shared_ptr<const AudioDeviceInfo> system) {
   if (task_.valid()) {
-    log::warn(kTarget, "Device monitor already running");
+    log::warn(kDeviceMonitorTarget, "Device monitor already running");
     return {};
   }
   std::vector<MonitoredDevice> devices;
   if (microphone) {
     devices.push_back(MonitoredDevice::make(microphone->name, DeviceType::Microphone));
-    log::info(kTarget, "🔍 Monitoring microphone: '{}' (Bluetooth: {})", devices.back().name,
+    log::info(kDeviceMonitorTarget, "🔍 Monitoring microphone: '{}' (Bluetooth: {})", devices.back().name,
               devices.back().is_bluetooth);
   }
   if (system) {
     devices.push_back(MonitoredDevice::make(system->name, DeviceType::System));
-    log::info(kTarget, "🔍 Monitoring system audio: '{}' (Bluetooth: {})", devices.back().name,
+    log::info(kDeviceMonitorTarget, "🔍 Monitoring system audio: '{}' (Bluetooth: {})", devices.back().name,
               devices.back().is_bluetooth);
   }
   if (devices.empty()) return Err("No devices to monitor");
@@ -177,19 +179,19 @@ Status AudioDeviceMonitor::start(std::shared_ptr<const AudioDeviceInfo> micropho
                           settings = settings_]() mutable {
     run_device_monitor(std::move(devices), std::move(sender), std::move(stop), settings);
   });
-  log::info(kTarget, "✅ Device monitor started");
+  log::info(kDeviceMonitorTarget, "✅ Device monitor started");
   return {};
 }
 
 void AudioDeviceMonitor::stop() {
-  log::info(kTarget, "Stopping device monitor");
+  log::info(kDeviceMonitorTarget, "Stopping device monitor");
   auto task = std::exchange(task_, {});
   // With no task a stored notification would end the next start's task at once.
   if (task.valid()) {
     stop_signal_->notify_one();
     (void)task.join();
   }
-  log::info(kTarget, "Device monitor stopped");
+  log::info(kDeviceMonitorTarget, "Device monitor stopped");
 }
 
 std::optional<DeviceEvent> AudioDeviceMonitor::try_next_event() {

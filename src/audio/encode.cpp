@@ -15,7 +15,7 @@ namespace quorvel::audio {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "app_lib::audio::encode";
+constexpr const char* kEncodeTarget = "app_lib::audio::encode";
 
 // Invalid UTF-8 in FFmpeg's output becomes U+FFFD, so it can be logged and
 // sent on as text.
@@ -31,7 +31,7 @@ Result<platform::ProcessOutput> run_ffmpeg(const fs::path& ffmpeg, std::vector<s
       .stdout_mode = platform::Stdio::Pipe,
       .stderr_mode = platform::Stdio::Pipe,
   };
-  log::debug(kTarget, "FFmpeg command: {} {}", options.program, fmt::join(options.args, " "));
+  log::debug(kEncodeTarget, "FFmpeg command: {} {}", options.program, fmt::join(options.args, " "));
   // run_process writes stdin while it drains stdout and stderr, so a chatty
   // FFmpeg never blocks on a full pipe.
   return platform::run_process(options, input, limit);
@@ -48,10 +48,10 @@ fs::path partial_output_path(const fs::path& target) {
 Status encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate, std::uint16_t channels,
                              const fs::path& output, std::chrono::milliseconds limit) {
   if (bytes.empty()) return Err("No audio data provided for encoding");
-  log::debug(kTarget, "Starting FFmpeg process for {} bytes of audio data", bytes.size());
+  log::debug(kEncodeTarget, "Starting FFmpeg process for {} bytes of audio data", bytes.size());
   auto ffmpeg = cached_ffmpeg_path();
   if (!ffmpeg) return Err("FFmpeg not found. Please install FFmpeg to save recordings.");
-  log::debug(kTarget, "Using FFmpeg at: {}", ffmpeg->native());
+  log::debug(kEncodeTarget, "Using FFmpeg at: {}", ffmpeg->native());
 
   fs::path partial = partial_output_path(output);
   auto remove_partial = [&] {
@@ -71,30 +71,30 @@ Status encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate, 
     remove_partial();
     return Errf("Failed to spawn FFmpeg process: {}", run.error());
   }
-  log::debug(kTarget, "FFmpeg process spawned");
-  log::debug(kTarget, "Dropping stdin");
-  log::debug(kTarget, "Waiting for FFmpeg process to exit");
+  log::debug(kEncodeTarget, "FFmpeg process spawned");
+  log::debug(kEncodeTarget, "Dropping stdin");
+  log::debug(kEncodeTarget, "Waiting for FFmpeg process to exit");
   std::string status = run->status.to_string();
   std::string out_text = lossy_text(run->stdout_text);
   std::string err_text = ffmpeg_error_text(*run);
-  log::debug(kTarget, "FFmpeg process exited with status: {}", status);
-  log::debug(kTarget, "FFmpeg stdout: {}", out_text);
-  log::debug(kTarget, "FFmpeg stderr: {}", err_text);
+  log::debug(kEncodeTarget, "FFmpeg process exited with status: {}", status);
+  log::debug(kEncodeTarget, "FFmpeg stdout: {}", out_text);
+  log::debug(kEncodeTarget, "FFmpeg stderr: {}", err_text);
   if (run->timed_out) {
     remove_partial();
-    log::error(kTarget, "FFmpeg process timed out after {} ms", limit.count());
+    log::error(kEncodeTarget, "FFmpeg process timed out after {} ms", limit.count());
     return Errf("FFmpeg process timed out after {} ms", limit.count());
   }
   if (!run->status.success()) {
     remove_partial();
-    log::error(kTarget, "FFmpeg process failed with status: {}", status);
-    log::error(kTarget, "FFmpeg stderr: {}", err_text);
+    log::error(kEncodeTarget, "FFmpeg process failed with status: {}", status);
+    log::error(kEncodeTarget, "FFmpeg stderr: {}", err_text);
     return Errf("FFmpeg process failed with status: {}", status);
   }
   std::error_code ec;
   if (!fs::is_regular_file(partial, ec) || fs::file_size(partial, ec) == 0) {
     remove_partial();
-    log::error(kTarget, "FFmpeg exited with status 0 but wrote no output: {}", partial.native());
+    log::error(kEncodeTarget, "FFmpeg exited with status 0 but wrote no output: {}", partial.native());
     return Errf("FFmpeg produced no output file: {}", output.native());
   }
   if (auto renamed = rename_file(partial, output); !renamed) {

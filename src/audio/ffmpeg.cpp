@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::audio::ffmpeg";
+constexpr const char* kFfmpegTarget = "app_lib::audio::ffmpeg";
 
 bool is_executable_file(const fs::path& path) {
   std::error_code ec;
@@ -41,30 +41,30 @@ FfmpegSearchPlaces process_ffmpeg_search_places() {
 }
 
 std::optional<fs::path> find_ffmpeg_executable(const FfmpegSearchPlaces& places) {
-  log::debug(kTarget, "Starting search for ffmpeg executable");
+  log::debug(kFfmpegTarget, "Starting search for ffmpeg executable");
   if (places.executable_dir) {
     fs::path bundled = *places.executable_dir / kFfmpegFileName;
     if (is_executable_file(bundled)) {
-      log::debug(kTarget, "Found bundled ffmpeg: {}", bundled.native());
+      log::debug(kFfmpegTarget, "Found bundled ffmpeg: {}", bundled.native());
       return bundled;
     }
   }
   if (places.search_path) {
     if (auto found = platform::find_program(kFfmpegFileName)) {
-      log::debug(kTarget, "Found ffmpeg in PATH: {}", found->native());
+      log::debug(kFfmpegTarget, "Found ffmpeg in PATH: {}", found->native());
       return *found;
     }
-    log::debug(kTarget, "ffmpeg not found in PATH");
+    log::debug(kFfmpegTarget, "ffmpeg not found in PATH");
   }
   if (!places.executable_dir) {
-    log::error(kTarget, "ffmpeg not found even after installation");
+    log::error(kFfmpegTarget, "ffmpeg not found even after installation");
     return std::nullopt;
   }
   // Nothing is downloaded: only folders already unpacked next to the
   // program are looked at.
   const fs::path& dir = *places.executable_dir;
-  log::debug(kTarget, "Executable folder: {}", dir.native());
-  log::debug(kTarget, "Searching for nested ffmpeg in {}", dir.native());
+  log::debug(kFfmpegTarget, "Executable folder: {}", dir.native());
+  log::debug(kFfmpegTarget, "Searching for nested ffmpeg in {}", dir.native());
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -72,16 +72,16 @@ std::optional<fs::path> find_ffmpeg_executable(const FfmpegSearchPlaces& places)
     if (!it->is_directory(type_ec)) continue;
     fs::path in_bin = it->path() / "bin" / kFfmpegFileName;
     if (is_executable_file(in_bin)) {
-      log::debug(kTarget, "found ffmpeg in nested bin: {}", in_bin.native());
+      log::debug(kFfmpegTarget, "found ffmpeg in nested bin: {}", in_bin.native());
       return in_bin;
     }
     fs::path in_root = it->path() / kFfmpegFileName;
     if (is_executable_file(in_root)) {
-      log::debug(kTarget, "found ffmpeg in nested root: {}", in_root.native());
+      log::debug(kFfmpegTarget, "found ffmpeg in nested root: {}", in_root.native());
       return in_root;
     }
   }
-  log::error(kTarget, "ffmpeg not found even after installation");
+  log::error(kFfmpegTarget, "ffmpeg not found even after installation");
   return std::nullopt;
 }
 

@@ -17,7 +17,7 @@ namespace quorvel::audio {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "app_lib::audio::incremental_saver";
+constexpr const char* kIncrementalSaverTarget = "app_lib::audio::incremental_saver";
 }  // namespace
 
 std::string checkpoint_file_name(std::uint32_t index) { return fmt::format("audio_chunk_{:03}.mp4", index); }
@@ -80,21 +80,21 @@ Status IncrementalAudioSaver::save_checkpoint() {
     at += chunk.size() * sizeof(float);
   }
   if (bytes.empty()) {
-    log::warn(kTarget, "Attempted to save empty checkpoint, skipping");
+    log::warn(kIncrementalSaverTarget, "Attempted to save empty checkpoint, skipping");
     return Ok();
   }
   fs::path file = checkpoints_dir_ / checkpoint_file_name(checkpoint_count_);
   TRY(encode_samples_to_mp4(bytes, sample_rate_, 1, file, settings_.ffmpeg_limit));
   ++checkpoint_count_;
-  log::info(kTarget, "Saved checkpoint {}: {:.2}s of audio ({} samples)", checkpoint_count_,
+  log::info(kIncrementalSaverTarget, "Saved checkpoint {}: {:.2}s of audio ({} samples)", checkpoint_count_,
             static_cast<float>(pending_samples_) / static_cast<float>(sample_rate_), pending_samples_);
   return Ok();
 }
 
 Result<fs::path> IncrementalAudioSaver::finalize() {
-  log::info(kTarget, "Finalizing incremental recording...");
+  log::info(kIncrementalSaverTarget, "Finalizing incremental recording...");
   if (!pending_chunks_.empty()) {
-    log::info(kTarget, "Saving final checkpoint with remaining {} chunks", pending_chunks_.size());
+    log::info(kIncrementalSaverTarget, "Saving final checkpoint with remaining {} chunks", pending_chunks_.size());
     TRY(save_checkpoint());
     pending_chunks_.clear();
     pending_samples_ = 0;
@@ -102,7 +102,7 @@ Result<fs::path> IncrementalAudioSaver::finalize() {
   if (checkpoint_count_ == 0) return Err("No audio checkpoints to merge - recording may have failed");
 
   fs::path output = meeting_folder_ / "audio.mp4";
-  log::info(kTarget, "Merging {} checkpoints into final audio file...", checkpoint_count_);
+  log::info(kIncrementalSaverTarget, "Merging {} checkpoints into final audio file...", checkpoint_count_);
   std::string list;
   for (std::uint32_t i = 0; i < checkpoint_count_; ++i) {
     fs::path checkpoint = checkpoints_dir_ / checkpoint_file_name(i);
@@ -123,7 +123,7 @@ Result<fs::path> IncrementalAudioSaver::finalize() {
 
   auto ffmpeg = cached_ffmpeg_path();
   if (!ffmpeg) return Err("FFmpeg not found. Please install FFmpeg to finalize recordings.");
-  log::info(kTarget, "Using FFmpeg at: {}", ffmpeg->native());
+  log::info(kIncrementalSaverTarget, "Using FFmpeg at: {}", ffmpeg->native());
 
   // The merge writes "audio.mp4.part" (hence the explicit format) so that a
   // failed run never leaves a truncated "audio.mp4" behind.
@@ -144,7 +144,7 @@ Result<fs::path> IncrementalAudioSaver::finalize() {
     remove_partial();
     std::string err_text = ffmpeg_error_text(*run);
     if (run->timed_out) err_text = fmt::format("timed out after {} ms", settings_.ffmpeg_limit.count());
-    log::error(kTarget, "FFmpeg merge failed: {}", err_text);
+    log::error(kIncrementalSaverTarget, "FFmpeg merge failed: {}", err_text);
     return Errf("FFmpeg concat failed: {}", err_text);
   }
   std::error_code ec;
@@ -155,11 +155,12 @@ Result<fs::path> IncrementalAudioSaver::finalize() {
     remove_partial();
     return Err(renamed.error());
   }
-  log::info(kTarget, "Successfully merged {} checkpoints → {}", checkpoint_count_, output.native());
-  log::info(kTarget, "Cleaning up {} checkpoint files", checkpoint_count_);
+  log::info(kIncrementalSaverTarget, "Successfully merged {} checkpoints → {}", checkpoint_count_, output.native());
+  log::info(kIncrementalSaverTarget, "Cleaning up {} checkpoint files", checkpoint_count_);
   fs::remove_all(checkpoints_dir_, ec);
-  if (ec) log::warn(kTarget, "Failed to clean up checkpoints directory: {}", platform::os_error_text(ec));
-  log::info(kTarget, "Finalized recording: {}", output.native());
+  if (ec)
+    log::warn(kIncrementalSaverTarget, "Failed to clean up checkpoints directory: {}", platform::os_error_text(ec));
+  log::info(kIncrementalSaverTarget, "Finalized recording: {}", output.native());
   return output;
 }
 

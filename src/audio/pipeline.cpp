@@ -9,8 +9,6 @@
 
 namespace quorvel::audio {
 namespace {
-
-constexpr std::string_view kTarget = kPipelineTarget;
 constexpr std::uint32_t kVadRedemptionMs = 400;
 constexpr std::uint64_t kStatusEvery = 200;
 constexpr std::uint32_t kFlushSignalRate = 16000;
@@ -77,15 +75,16 @@ AudioRingBuffer::AudioRingBuffer(std::uint32_t sample_rate)
 void AudioRingBuffer::push(DeviceType device_type, std::span<const float> samples) {
   std::uint64_t count = push_counter.fetch_add(1) + 1;
   if (count % kStatusEvery == 0)
-    log::debug(kTarget, "📊 Ring buffer status: mic={} samples, sys={} samples (max={})", mic_queue_.size(),
+    log::debug(kPipelineTarget, "📊 Ring buffer status: mic={} samples, sys={} samples (max={})", mic_queue_.size(),
                system_queue_.size(), max_samples_);
   auto& queue = device_type == DeviceType::Microphone ? mic_queue_ : system_queue_;
   queue.append(samples);
   if (mic_queue_.size() > max_samples_)
-    log::warn(kTarget, "⚠️ Microphone buffer overflow: {} > {} samples, dropping oldest {} samples",
+    log::warn(kPipelineTarget, "⚠️ Microphone buffer overflow: {} > {} samples, dropping oldest {} samples",
               mic_queue_.size(), max_samples_, mic_queue_.size() - max_samples_);
   if (system_queue_.size() > max_samples_)
-    log::error(kTarget, "🔴 SYSTEM AUDIO BUFFER OVERFLOW: {} > {} samples, dropping {} samples - THIS CAUSES DISTORTION!",
+    log::error(kPipelineTarget,
+               "🔴 SYSTEM AUDIO BUFFER OVERFLOW: {} > {} samples, dropping {} samples - THIS CAUSES DISTORTION!",
                system_queue_.size(), max_samples_, system_queue_.size() - max_samples_);
   for (auto* q : {&mic_queue_, &system_queue_})
     if (q->size() > max_samples_) q->drop_front(q->size() - max_samples_);
@@ -140,19 +139,19 @@ Result<AudioPipeline> AudioPipeline::create(runtime::Receiver<AudioChunk> input_
                                             std::string_view system_name, AudioDeviceKind system_kind) {
   auto mic = kind_info(mic_kind);
   auto system = kind_info(system_kind);
-  log::info(kTarget, "🎛️ AudioPipeline initializing with device characteristics:");
-  log::info(kTarget, "   Mic: '{}' ({}) - Buffer: ({}ms, {}ms)", mic_name, mic.name, mic.short_ms, mic.long_ms);
-  log::info(kTarget, "   System: '{}' ({}) - Buffer: ({}ms, {}ms)", system_name, system.name, system.short_ms,
+  log::info(kPipelineTarget, "🎛️ AudioPipeline initializing with device characteristics:");
+  log::info(kPipelineTarget, "   Mic: '{}' ({}) - Buffer: ({}ms, {}ms)", mic_name, mic.name, mic.short_ms, mic.long_ms);
+  log::info(kPipelineTarget, "   System: '{}' ({}) - Buffer: ({}ms, {}ms)", system_name, system.name, system.short_ms,
             system.long_ms);
   auto vad = VadProcessor::create(sample_rate, kVadRedemptionMs);
   if (!vad) {
-    log::error(kTarget, "Failed to create VAD processor: {}", vad.error());
+    log::error(kPipelineTarget, "Failed to create VAD processor: {}", vad.error());
     return Errf("SPEECH_ENGINE_INIT_FAILED: the speech-detection engine (onnxruntime) could not start: {}",
                 vad.error());
   }
   AudioPipeline pipeline(std::move(*vad), std::move(input_receiver), std::move(transcription_sender),
                          std::move(recording_state), sample_rate);
-  log::info(kTarget, "🔊 Ring buffer initialized: window={}ms ({} samples), max={}ms ({} samples)",
+  log::info(kPipelineTarget, "🔊 Ring buffer initialized: window={}ms ({} samples), max={}ms ({} samples)",
             AudioRingBuffer::kWindowMs, pipeline.ring_buffer_.window_samples(),
             AudioRingBuffer::kWindowMs * AudioRingBuffer::kMaxWindows, pipeline.ring_buffer_.max_samples());
   return pipeline;
@@ -173,19 +172,20 @@ void AudioPipeline::deliver(std::vector<float> samples) {
   if (transcription_sender_.send(std::move(chunk)))
     ++windows_sent_;
   else
-    log::warn(kTarget, "Failed to send transcription audio: {}", runtime::to_string(runtime::RecvError::Closed));
+    log::warn(kPipelineTarget, "Failed to send transcription audio: {}",
+              runtime::to_string(runtime::RecvError::Closed));
   if (copy) recording_sender_->send(std::move(*copy));
 }
 
 void AudioPipeline::flush_remaining_audio() {
-  log::info(kTarget, "Flushing remaining audio from pipeline (processed {} chunks)", chunks_received_);
+  log::info(kPipelineTarget, "Flushing remaining audio from pipeline (processed {} chunks)", chunks_received_);
   if (ring_buffer_.mic_len() == 0 && ring_buffer_.system_len() == 0) return;
   deliver(ring_buffer_.take_all());
 }
 
 void AudioPipeline::handle_chunk(AudioChunk chunk) {
   if (is_flush_signal(chunk.chunk_id)) {
-    log::info(kTarget, "📥 Received FLUSH signal #{} - flushing VAD processor", flush_number(chunk.chunk_id));
+    log::info(kPipelineTarget, "📥 Received FLUSH signal #{} - flushing VAD processor", flush_number(chunk.chunk_id));
     flush_remaining_audio();
     return;
   }
@@ -199,7 +199,8 @@ void AudioPipeline::handle_chunk(AudioChunk chunk) {
 }
 
 Status run_audio_pipeline(AudioPipeline pipeline, PipelineOptions options, std::stop_token stop) {
-  log::info(kTarget, "VAD-driven audio pipeline started - segments sent in real-time based on speech detection");
+  log::info(kPipelineTarget,
+            "VAD-driven audio pipeline started - segments sent in real-time based on speech detection");
   {
     AudioPipeline owned = std::move(pipeline);
     for (;;) {
@@ -214,9 +215,9 @@ Status run_audio_pipeline(AudioPipeline pipeline, PipelineOptions options, std::
       }
       break;  // closed and drained, or the runtime is shutting down
     }
-    log::info(kTarget, "Audio pipeline: sender closed after processing {} chunks", owned.chunks_received());
+    log::info(kPipelineTarget, "Audio pipeline: sender closed after processing {} chunks", owned.chunks_received());
     owned.flush_remaining_audio();
-    log::info(kTarget, "VAD-driven audio pipeline ended");
+    log::info(kPipelineTarget, "VAD-driven audio pipeline ended");
   }  // releasing the pipeline closes both output channels
   return {};
 }
@@ -226,9 +227,9 @@ Status AudioPipelineManager::start(std::shared_ptr<RecordingState> recording_sta
                                    std::optional<AudioChunkSender> recording_sender, std::string_view mic_name,
                                    AudioDeviceKind mic_kind, std::string_view system_name,
                                    AudioDeviceKind system_kind) {
-  log::info(kTarget, "🎙️ Starting pipeline with device info:");
-  log::info(kTarget, "   Microphone: '{}' ({})", mic_name, kind_info(mic_kind).name);
-  log::info(kTarget, "   System Audio: '{}' ({})", system_name, kind_info(system_kind).name);
+  log::info(kPipelineTarget, "🎙️ Starting pipeline with device info:");
+  log::info(kPipelineTarget, "   Microphone: '{}' ({})", mic_name, kind_info(mic_kind).name);
+  log::info(kPipelineTarget, "   System Audio: '{}' ({})", system_name, kind_info(system_kind).name);
   auto [input_tx, input_rx] = runtime::channel<AudioChunk>();
   recording_state->set_audio_sender(input_tx);
   auto pipeline = AudioPipeline::create(std::move(input_rx), std::move(transcription_sender),
@@ -241,21 +242,21 @@ Status AudioPipelineManager::start(std::shared_ptr<RecordingState> recording_sta
     return run_audio_pipeline(std::move(p), options, std::move(stop));
   });
   input_sender_ = std::move(input_tx);
-  log::info(kTarget, "Audio pipeline manager started with mixed audio recording");
+  log::info(kPipelineTarget, "Audio pipeline manager started with mixed audio recording");
   return {};
 }
 
 void AudioPipelineManager::force_flush() {
-  log::info(kTarget, "🚀 Force flushing pipeline - processing ALL accumulated audio immediately");
+  log::info(kPipelineTarget, "🚀 Force flushing pipeline - processing ALL accumulated audio immediately");
   if (!input_sender_) return;
   if (!input_sender_->send(make_flush_signal(0))) {
-    log::warn(kTarget, "Failed to send flush signal: {}", "the pipeline's input channel is closed");
+    log::warn(kPipelineTarget, "Failed to send flush signal: {}", "the pipeline's input channel is closed");
     return;
   }
-  log::info(kTarget, "📤 Sent flush signal to pipeline");
+  log::info(kPipelineTarget, "📤 Sent flush signal to pipeline");
   std::this_thread::sleep_for(options_.flush_pause);
   for (std::uint64_t i = 0; i < 3; ++i) (void)input_sender_->send(make_flush_signal(i));
-  log::info(kTarget, "📤 Sent additional flush signals for reliability");
+  log::info(kPipelineTarget, "📤 Sent additional flush signals for reliability");
   std::this_thread::sleep_for(options_.flush_settle);
 }
 
@@ -263,7 +264,7 @@ void AudioPipelineManager::stop() {
   input_sender_.reset();
   auto handle = take_pipeline_handle();
   if (!handle) return;
-  if (auto ended = handle->join(); !ended) log::error(kTarget, "Pipeline task failed: {}", ended.error());
+  if (auto ended = handle->join(); !ended) log::error(kPipelineTarget, "Pipeline task failed: {}", ended.error());
 }
 
 }  // namespace quorvel::audio

@@ -15,7 +15,6 @@
 
 namespace quorvel::audio {
 namespace {
-constexpr const char* kTarget = kRecordingCommandsTarget;
 constexpr const char* kShellTarget = "app_lib";
 
 RecordingStartSettings start_settings(const framework::AppHandle& app) {
@@ -32,7 +31,7 @@ const char* bool_text(bool value) { return value ? "true" : "false"; }
 Result<RecordingStartGuard> lock_idle_start() {
   RecordingStartGuard guard = acquire_recording_start_lock();
   bool recording = IS_RECORDING.load();
-  log::info(kTarget, "🔍 IS_RECORDING state check: {}", bool_text(recording));
+  log::info(kRecordingCommandsTarget, "🔍 IS_RECORDING state check: {}", bool_text(recording));
   if (recording) return Err("Recording already in progress");
   return guard;
 }
@@ -64,7 +63,7 @@ void commit(const framework::AppHandle& app, const RecordingStartSettings& setti
     RECORDING_MANAGER.value.reset();
     RECORDING_MANAGER.value = std::move(manager);
   }
-  log::info(kTarget, "🔍 Setting IS_RECORDING to true");
+  log::info(kRecordingCommandsTarget, "🔍 Setting IS_RECORDING to true");
   IS_RECORDING.store(true);
   guard.reset();
 
@@ -79,16 +78,16 @@ void commit(const framework::AppHandle& app, const RecordingStartSettings& setti
   {
     std::lock_guard lock(TRANSCRIPT_LISTENER_ID.mutex);
     TRANSCRIPT_LISTENER_ID.value = listener;
-    log::info(kTarget, "✅ Transcript-update event listener registered for history persistence");
+    log::info(kRecordingCommandsTarget, "✅ Transcript-update event listener registered for history persistence");
   }
   Status emitted = settings.emit_started ? settings.emit_started(app, payload)
                                          : app.emit_value(kRecordingStartedEvent, payload);
   // The microphone is live by now: answering a failure would leave a
   // recording the front end believes never started.
-  if (!emitted) log::error(kTarget, "Failed to emit recording-started: {}", emitted.error());
+  if (!emitted) log::error(kRecordingCommandsTarget, "Failed to emit recording-started: {}", emitted.error());
   // Also after a failed emit: the recording runs, and the tray shows it.
   request_tray_refresh(app);
-  log::info(kTarget, "{}", success_line);
+  log::info(kRecordingCommandsTarget, "{}", success_line);
 }
 
 }  // namespace
@@ -108,44 +107,47 @@ std::string default_meeting_name(std::chrono::system_clock::time_point at) {
 }
 
 Status start_recording_with_default_devices(const framework::AppHandle& app, std::optional<std::string> meeting_name) {
-  log::info(kTarget, "Starting recording with default devices, meeting: {}", debug_optional(meeting_name));
+  log::info(kRecordingCommandsTarget, "Starting recording with default devices, meeting: {}",
+            debug_optional(meeting_name));
   RecordingStartGuard guard = TRY(lock_idle_start());
-  log::info(kTarget, "stt: relay engine pending; recording proceeds, transcription will queue");
-  log::info(kTarget, "🚀 Starting async recording initialization");
+  log::info(kRecordingCommandsTarget, "stt: relay engine pending; recording proceeds, transcription will queue");
+  log::info(kRecordingCommandsTarget, "🚀 Starting async recording initialization");
   const RecordingStartSettings settings = start_settings(app);
   auto manager = RecordingManager::create(settings.manager);
   RecordingPreferences preferences = load_recording_preferences(app);
-  log::info(kTarget, "📋 Loaded recording preferences: auto_save={}, preferred_mic={}, preferred_system={}",
+  log::info(kRecordingCommandsTarget,
+            "📋 Loaded recording preferences: auto_save={}, preferred_mic={}, preferred_system={}",
             bool_text(preferences.auto_save), debug_optional(preferences.preferred_mic_device),
             debug_optional(preferences.preferred_system_device));
 
   SharedDevice microphone;
   if (!preferences.preferred_mic_device) {
-    log::info(kTarget, "🎤 No microphone preference set, using system default");
+    log::info(kRecordingCommandsTarget, "🎤 No microphone preference set, using system default");
     auto device = default_input_device();
     if (!device) {
-      log::error(kTarget, "❌ No default microphone available");
+      log::error(kRecordingCommandsTarget, "❌ No default microphone available");
       return Errf("No microphone device available: {}", device.error());
     }
-    log::info(kTarget, "✅ Using default microphone: '{}'", device->name);
+    log::info(kRecordingCommandsTarget, "✅ Using default microphone: '{}'", device->name);
     microphone = share(std::move(*device));
   } else {
     const std::string& preferred = *preferences.preferred_mic_device;
-    log::info(kTarget, "🎤 Attempting to use preferred microphone: '{}'", preferred);
+    log::info(kRecordingCommandsTarget, "🎤 Attempting to use preferred microphone: '{}'", preferred);
     if (auto parsed = parse_audio_device(preferred)) {
-      log::info(kTarget, "✅ Using preferred microphone: '{}'", parsed->name);
+      log::info(kRecordingCommandsTarget, "✅ Using preferred microphone: '{}'", parsed->name);
       microphone = share(std::move(*parsed));
     } else {
-      log::warn(kTarget, "⚠️ Preferred microphone '{}' not available: {}", preferred, parsed.error());
-      log::warn(kTarget, "   Falling back to system default microphone...");
+      log::warn(kRecordingCommandsTarget, "⚠️ Preferred microphone '{}' not available: {}", preferred,
+                parsed.error());
+      log::warn(kRecordingCommandsTarget, "   Falling back to system default microphone...");
       auto device = default_input_device();
       if (!device) {
-        log::error(kTarget, "❌ No microphone available (preferred and default both failed)");
+        log::error(kRecordingCommandsTarget, "❌ No microphone available (preferred and default both failed)");
         return Errf(
             "No microphone device available. Preferred device '{}' not found, and default microphone unavailable: {}",
             preferred, device.error());
       }
-      log::info(kTarget, "✅ Using default microphone: '{}'", device->name);
+      log::info(kRecordingCommandsTarget, "✅ Using default microphone: '{}'", device->name);
       microphone = share(std::move(*device));
     }
   }
@@ -154,29 +156,31 @@ Status start_recording_with_default_devices(const framework::AppHandle& app, std
   auto use_default_system = [&](bool after_preferred) {
     auto device = default_output_device();
     if (device) {
-      log::info(kTarget, "✅ Using default system audio: '{}'", device->name);
+      log::info(kRecordingCommandsTarget, "✅ Using default system audio: '{}'", device->name);
       system = share(std::move(*device));
       return;
     }
     if (after_preferred) {
-      log::warn(kTarget, "⚠️ No system audio available (preferred and default both failed): {}", device.error());
+      log::warn(kRecordingCommandsTarget, "⚠️ No system audio available (preferred and default both failed): {}",
+                device.error());
     } else {
-      log::warn(kTarget, "⚠️ No default system audio available: {}", device.error());
+      log::warn(kRecordingCommandsTarget, "⚠️ No default system audio available: {}", device.error());
     }
-    log::warn(kTarget, "   Recording will continue with microphone only");
+    log::warn(kRecordingCommandsTarget, "   Recording will continue with microphone only");
   };
   if (!preferences.preferred_system_device) {
-    log::info(kTarget, "🔊 No system audio preference set, using system default");
+    log::info(kRecordingCommandsTarget, "🔊 No system audio preference set, using system default");
     use_default_system(false);
   } else {
     const std::string& preferred = *preferences.preferred_system_device;
-    log::info(kTarget, "🔊 Attempting to use preferred system audio: '{}'", preferred);
+    log::info(kRecordingCommandsTarget, "🔊 Attempting to use preferred system audio: '{}'", preferred);
     if (auto parsed = parse_audio_device(preferred)) {
-      log::info(kTarget, "✅ Using preferred system audio: '{}'", parsed->name);
+      log::info(kRecordingCommandsTarget, "✅ Using preferred system audio: '{}'", parsed->name);
       system = share(std::move(*parsed));
     } else {
-      log::warn(kTarget, "⚠️ Preferred system audio '{}' not available: {}", preferred, parsed.error());
-      log::warn(kTarget, "   Falling back to system default...");
+      log::warn(kRecordingCommandsTarget, "⚠️ Preferred system audio '{}' not available: {}", preferred,
+                parsed.error());
+      log::warn(kRecordingCommandsTarget, "   Falling back to system default...");
       use_default_system(true);
     }
   }
@@ -201,7 +205,7 @@ std::optional<AudioDeviceEvent> poll_audio_device_events() {
   if (!RECORDING_MANAGER.value) return std::nullopt;
   auto event = RECORDING_MANAGER.value->poll_device_event();
   if (!event) return std::nullopt;
-  log::info(kTarget, "📱 Device event polled: {}", debug_text(*event));
+  log::info(kRecordingCommandsTarget, "📱 Device event polled: {}", debug_text(*event));
   return device_event_to_response(std::move(*event));
 }
 
@@ -236,13 +240,13 @@ Result<bool> attempt_device_reconnect(std::string device_name, std::string devic
   if (!joined) return Errf("Task join error: {}", joined.error());
   Result<bool> outcome = std::move(*joined);
   if (!outcome) {
-    log::error(kTarget, "Manual reconnection error: {}", outcome.error());
+    log::error(kRecordingCommandsTarget, "Manual reconnection error: {}", outcome.error());
     return outcome;
   }
   if (*outcome) {
-    log::info(kTarget, "✅ Manual reconnection successful");
+    log::info(kRecordingCommandsTarget, "✅ Manual reconnection successful");
   } else {
-    log::warn(kTarget, "❌ Manual reconnection failed - device not available");
+    log::warn(kRecordingCommandsTarget, "❌ Manual reconnection failed - device not available");
   }
   return outcome;
 }
@@ -256,10 +260,10 @@ Result<bool> reconnect_device_blocking(std::string device_name, DeviceType type)
 
 Status start_recording_with_devices(const framework::AppHandle& app, std::optional<std::string> microphone,
                                     std::optional<std::string> system, std::optional<std::string> meeting_name) {
-  log::info(kTarget, "Starting recording with specific devices: mic={}, system={}, meeting={}",
+  log::info(kRecordingCommandsTarget, "Starting recording with specific devices: mic={}, system={}, meeting={}",
             debug_optional(microphone), debug_optional(system), debug_optional(meeting_name));
   RecordingStartGuard guard = TRY(lock_idle_start());
-  log::info(kTarget, "stt: relay engine pending; recording proceeds, transcription will queue");
+  log::info(kRecordingCommandsTarget, "stt: relay engine pending; recording proceeds, transcription will queue");
   SharedDevice microphone_device;
   if (microphone) {
     auto parsed = parse_audio_device(*microphone);
@@ -272,11 +276,11 @@ Status start_recording_with_devices(const framework::AppHandle& app, std::option
     if (!parsed) return Errf("Invalid system device '{}': {}", *system, parsed.error());
     system_device = share(std::move(*parsed));
   }
-  log::info(kTarget, "🚀 Starting async recording initialization with custom devices");
+  log::info(kRecordingCommandsTarget, "🚀 Starting async recording initialization with custom devices");
   const RecordingStartSettings settings = start_settings(app);
   auto manager = RecordingManager::create(settings.manager);
   RecordingPreferences preferences = load_recording_preferences(app);
-  log::info(kTarget, "📋 Loaded recording preferences: auto_save={}", bool_text(preferences.auto_save));
+  log::info(kRecordingCommandsTarget, "📋 Loaded recording preferences: auto_save={}", bool_text(preferences.auto_save));
   prepare_manager(*manager, app, settings, meeting_name);
   auto transcription = manager->start(microphone_device, system_device, preferences.auto_save);
   if (!transcription) return Errf("Failed to start recording: {}", transcription.error());

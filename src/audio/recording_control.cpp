@@ -10,7 +10,7 @@
 namespace quorvel::audio {
 namespace {
 
-constexpr const char* kTarget = kRecordingCommandsTarget;
+constexpr const char* kRecordingControlTarget = kRecordingCommandsTarget;
 
 std::mutex& settings_mutex() {
   static std::mutex* m = new std::mutex();
@@ -37,14 +37,14 @@ struct Toggle {
 };
 
 Status toggle(const framework::AppHandle& app, const Toggle& t) {
-  log::info(kTarget, "{}", t.first_line);
+  log::info(kRecordingControlTarget, "{}", t.first_line);
   if (!IS_RECORDING.load()) return Err("No recording is currently active");
   std::lock_guard lock(RECORDING_MANAGER.mutex);
   if (!RECORDING_MANAGER.value) return Err("No recording manager found");
   TRY((*RECORDING_MANAGER.value.*t.step)());
   TRY(emit_recording_event(app, t.event, json::Object{{"message", t.message}}));
   request_tray_refresh(app);
-  log::info(kTarget, "{}", t.last_line);
+  log::info(kRecordingControlTarget, "{}", t.last_line);
   return Ok();
 }
 

@@ -10,8 +10,6 @@
 
 namespace quorvel::audio {
 namespace {
-
-constexpr const char* kTarget = kRecordingManagerTarget;
 constexpr std::uint32_t kKindBufferFrames = 512;
 
 struct PipelineDevice {
@@ -56,7 +54,7 @@ RecordingManager::~RecordingManager() {
 
 Result<runtime::Receiver<AudioChunk>> RecordingManager::start(SharedDevice microphone, SharedDevice system,
                                                               bool auto_save) {
-  log::info(kTarget, "Starting recording manager (auto_save: {})", auto_save);
+  log::info(kRecordingManagerTarget, "Starting recording manager (auto_save: {})", auto_save);
   auto [transcription_tx, transcription_rx] = runtime::channel<AudioChunk>();
   runtime::Sender<AudioChunk> saver_tx = recording_saver_->initialize_meeting_folder(auto_save);
   state_->start();
@@ -72,23 +70,23 @@ Result<runtime::Receiver<AudioChunk>> RecordingManager::start(SharedDevice micro
 
   if (device_monitor_) {
     if (auto monitoring = device_monitor_->start(microphone, system); !monitoring) {
-      log::warn(kTarget, "Failed to start device monitoring: {}", monitoring.error());
+      log::warn(kRecordingManagerTarget, "Failed to start device monitoring: {}", monitoring.error());
     } else {
-      log::info(kTarget, "✅ Device monitoring started");
+      log::info(kRecordingManagerTarget, "✅ Device monitoring started");
     }
   }
   int streams = int(stream_manager_->has_microphone_stream()) + int(stream_manager_->has_system_stream());
-  log::info(kTarget, "Recording manager started successfully with {} active streams", streams);
+  log::info(kRecordingManagerTarget, "Recording manager started successfully with {} active streams", streams);
   return std::move(transcription_rx);
 }
 
 Status RecordingManager::pause_recording() {
-  log::info(kTarget, "Pausing recording");
+  log::info(kRecordingManagerTarget, "Pausing recording");
   return state_->pause();
 }
 
 Status RecordingManager::resume_recording() {
-  log::info(kTarget, "Resuming recording");
+  log::info(kRecordingManagerTarget, "Resuming recording");
   return state_->resume();
 }
 
@@ -100,14 +98,14 @@ std::optional<DeviceEvent> RecordingManager::poll_device_event() {
 }
 
 Result<bool> RecordingManager::attempt_device_reconnect(const std::string& name, DeviceType type) {
-  log::info(kTarget, "🔄 Attempting to reconnect device: {} ({})", name, display_name(type));
+  log::info(kRecordingManagerTarget, "🔄 Attempting to reconnect device: {} ({})", name, display_name(type));
   std::vector<AudioDeviceInfo> listed = list_audio_devices();
   auto found = std::find_if(listed.begin(), listed.end(), [&](const AudioDeviceInfo& d) { return d.name == name; });
   if (found == listed.end()) {
-    log::warn(kTarget, "❌ Device '{}' not yet available", name);
+    log::warn(kRecordingManagerTarget, "❌ Device '{}' not yet available", name);
     return false;
   }
-  log::info(kTarget, "✅ Device '{}' found, recreating stream...", name);
+  log::info(kRecordingManagerTarget, "✅ Device '{}' found, recreating stream...", name);
   auto fresh = std::make_shared<const AudioDeviceInfo>(AudioDeviceInfo{found->name, found->device_type});
 
   const bool microphone = type == DeviceType::Microphone;
@@ -119,51 +117,52 @@ Result<bool> RecordingManager::attempt_device_reconnect(const std::string& name,
                              : stream_manager_->start_audio_streams(previous_mic, fresh);
   if (!reopened) {
     // Left as it is the recording would run on without capture.
-    log::error(kTarget, "Reopening the streams failed: {}; reopening the previous devices", reopened.error());
+    log::error(kRecordingManagerTarget, "Reopening the streams failed: {}; reopening the previous devices",
+               reopened.error());
     if (auto restored = stream_manager_->start_audio_streams(previous_mic, previous_system); !restored) {
-      log::error(kTarget, "Reopening the previous devices failed: {}", restored.error());
+      log::error(kRecordingManagerTarget, "Reopening the previous devices failed: {}", restored.error());
       state_->report_error(AudioError::StreamFailed);
     }
     return tl::make_unexpected(reopened.error());
   }
   if (microphone) {
     state_->set_microphone_device(fresh);
-    log::info(kTarget, "✅ Microphone reconnected successfully");
+    log::info(kRecordingManagerTarget, "✅ Microphone reconnected successfully");
   } else {
     state_->set_system_device(fresh);
-    log::info(kTarget, "✅ System audio reconnected successfully");
+    log::info(kRecordingManagerTarget, "✅ System audio reconnected successfully");
   }
   return true;
 }
 
 void RecordingManager::stop_streams_with_flush() {
-  log::info(kTarget, "🚀 Stopping recording streams with IMMEDIATE pipeline flush");
+  log::info(kRecordingManagerTarget, "🚀 Stopping recording streams with IMMEDIATE pipeline flush");
   if (device_monitor_) {
-    log::info(kTarget, "Stopping device monitor first...");
+    log::info(kRecordingManagerTarget, "Stopping device monitor first...");
     device_monitor_->stop();
   }
   state_->stop();
   (void)stream_manager_->stop_streams();
-  log::debug(kTarget, "💨 Forcing pipeline to flush accumulated audio immediately");
+  log::debug(kRecordingManagerTarget, "💨 Forcing pipeline to flush accumulated audio immediately");
   pipeline_manager_->force_flush();
   pipeline_manager_->stop();
   state_->cleanup();
-  log::info(kTarget, "✅ Recording streams stopped with immediate flush completed");
+  log::info(kRecordingManagerTarget, "✅ Recording streams stopped with immediate flush completed");
 }
 
 void RecordingManager::save_recording(const framework::AppHandle& app, std::optional<double> active_duration) {
-  log::debug(kTarget, "Saving recording with transcript chunks");
+  log::debug(kRecordingManagerTarget, "Saving recording with transcript chunks");
   std::optional<double> duration = active_duration ? active_duration : state_->get_active_recording_duration();
-  log::info(kTarget, "Recording duration from state: {}s", debug_optional(duration));
+  log::info(kRecordingManagerTarget, "Recording duration from state: {}s", debug_optional(duration));
   auto saved = recording_saver_->stop_and_save(app, duration);
   if (!saved) {
-    log::error(kTarget, "Failed to save recording: {}", saved.error());
+    log::error(kRecordingManagerTarget, "Failed to save recording: {}", saved.error());
   } else if (*saved) {
-    log::info(kTarget, "Recording saved successfully to: {}", **saved);
+    log::info(kRecordingManagerTarget, "Recording saved successfully to: {}", **saved);
   } else {
-    log::debug(kTarget, "Recording not saved (auto-save disabled or no audio data)");
+    log::debug(kRecordingManagerTarget, "Recording not saved (auto-save disabled or no audio data)");
   }
-  log::debug(kTarget, "Recording save operation completed");
+  log::debug(kRecordingManagerTarget, "Recording save operation completed");
 }
 
 }  // namespace quorvel::audio

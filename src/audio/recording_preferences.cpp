@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::recording_preferences";
+constexpr std::string_view kRecordingPreferencesTarget = "app_lib::audio::recording_preferences";
 constexpr std::string_view kRecordingsFolderName = "brannoc-recordings";
 
 Status check_writable_path(const fs::path& path) {
@@ -32,27 +32,27 @@ std::string shown_fields(const RecordingPreferences& prefs) {
 RecordingPreferences stored_or_default(const platform::Store& store, const platform::Paths& paths) {
   auto stored = store.get(kRecordingPreferencesKey);
   if (!stored) {
-    log::info(kTarget, "No stored preferences found, using defaults");
+    log::info(kRecordingPreferencesTarget, "No stored preferences found, using defaults");
     return default_recording_preferences(paths);
   }
   auto decoded = recording_preferences_from_value(*stored);
   if (!decoded) {
-    log::warn(kTarget, "Failed to deserialize preferences: {}, using defaults", decoded.error());
+    log::warn(kRecordingPreferencesTarget, "Failed to deserialize preferences: {}, using defaults", decoded.error());
     return default_recording_preferences(paths);
   }
-  log::info(kTarget, "Loaded recording preferences from store");
+  log::info(kRecordingPreferencesTarget, "Loaded recording preferences from store");
   return std::move(*decoded);
 }
 
 Status save_preferences(const framework::AppHandle& app, const RecordingPreferences& prefs) {
-  log::info(kTarget, "Saving recording preferences: {}", shown_fields(prefs));
+  log::info(kRecordingPreferencesTarget, "Saving recording preferences: {}", shown_fields(prefs));
   auto store = framework::plugins::open_store(app, kRecordingPreferencesStore);
   if (!store) return Errf("Failed to access store: {}", store.error());
   auto value = recording_preferences_to_value(prefs);
   if (!value) return Errf("Failed to serialize preferences: {}", value.error());
   (*store)->set(kRecordingPreferencesKey, std::move(*value));
   if (auto saved = (*store)->save(); !saved) return Errf("Failed to save store to disk: {}", saved.error());
-  log::info(kTarget, "Successfully persisted recording preferences to disk");
+  log::info(kRecordingPreferencesTarget, "Successfully persisted recording preferences to disk");
   return ensure_recordings_folder(prefs.save_folder);
 }
 
@@ -103,11 +103,11 @@ RecordingPreferences default_recording_preferences(const platform::Paths& paths)
 RecordingPreferences load_recording_preferences(const framework::AppHandle& app, const platform::Paths& paths) {
   auto store = framework::plugins::open_store(app, kRecordingPreferencesStore);
   if (!store) {
-    log::warn(kTarget, "Failed to access store: {}, using defaults", store.error());
+    log::warn(kRecordingPreferencesTarget, "Failed to access store: {}, using defaults", store.error());
     return default_recording_preferences(paths);
   }
   RecordingPreferences prefs = stored_or_default(**store, paths);
-  log::info(kTarget, "Loaded recording preferences: {}", shown_fields(prefs));
+  log::info(kRecordingPreferencesTarget, "Loaded recording preferences: {}", shown_fields(prefs));
   return prefs;
 }
 
@@ -118,7 +118,7 @@ Status ensure_recordings_folder(const fs::path& path) {
   if (fs::exists(fs::symlink_status(path, ec))) return Ok();
   fs::create_directories(path, ec);
   if (ec) return Err(platform::os_error_text(ec));
-  log::info(kTarget, "Created recordings directory: {}", platform::path_text_lossy(path));
+  log::info(kRecordingPreferencesTarget, "Created recordings directory: {}", platform::path_text_lossy(path));
   return Ok();
 }
 

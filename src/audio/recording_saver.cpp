@@ -16,7 +16,7 @@ namespace quorvel::audio {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "app_lib::audio::recording_saver";
+constexpr const char* kRecordingSaverTarget = "app_lib::audio::recording_saver";
 }  // namespace
 
 json::Value recording_saved_payload(const fs::path& audio_file, const std::optional<fs::path>& meeting_folder,
@@ -45,18 +45,19 @@ void RecordingSaver::set_meeting_name(std::string name) {
 
 runtime::Sender<AudioChunk> RecordingSaver::initialize_meeting_folder(bool auto_save) {
   if (auto_save) {
-    log::info(kTarget, "Initializing incremental audio saver for recording (auto-save ENABLED)");
+    log::info(kRecordingSaverTarget, "Initializing incremental audio saver for recording (auto-save ENABLED)");
   } else {
-    log::info(kTarget, "Starting recording without audio saving (auto-save DISABLED - transcripts only)");
+    log::info(kRecordingSaverTarget, "Starting recording without audio saving (auto-save DISABLED - transcripts only)");
   }
   auto [tx, rx] = runtime::channel<AudioChunk>();
   std::optional<std::string> name = meeting_name();
   if (name) {
     if (auto started = start_saver(*name, auto_save)) {
-      log::info(kTarget, "{}", auto_save ? "Successfully initialized meeting folder with checkpoints"
-                                         : "Successfully initialized meeting folder (transcripts only)");
+      log::info(kRecordingSaverTarget, "{}",
+                auto_save ? "Successfully initialized meeting folder with checkpoints"
+                          : "Successfully initialized meeting folder (transcripts only)");
     } else {
-      log::error(kTarget, "Failed to initialize meeting folder: {}", started.error());
+      log::error(kRecordingSaverTarget, "Failed to initialize meeting folder: {}", started.error());
     }
   }
   auto task = runtime::spawn([rx = std::move(rx), flag = is_saving_, slot = incremental_saver(), auto_save]() mutable {
@@ -72,20 +73,20 @@ runtime::Sender<AudioChunk> RecordingSaver::initialize_meeting_folder(bool auto_
 
 void run_saver_accumulation(runtime::Receiver<AudioChunk> receiver, std::shared_ptr<std::atomic<bool>> is_accumulating,
                             std::shared_ptr<IncrementalSaverSlot> incremental_saver, bool save_audio) {
-  log::info(kTarget, "Recording saver accumulation task started (save_audio: {})", save_audio);
+  log::info(kRecordingSaverTarget, "Recording saver accumulation task started (save_audio: {})", save_audio);
   while (auto chunk = receiver.recv()) {
     if (!is_accumulating->load()) break;
     if (!save_audio) continue;
     if (!incremental_saver) {
-      log::error(kTarget, "Incremental saver not available while accumulating");
+      log::error(kRecordingSaverTarget, "Incremental saver not available while accumulating");
       continue;
     }
     std::lock_guard lock(incremental_saver->mutex);
     if (auto added = incremental_saver->saver.add_audio_chunk(std::move(chunk->data)); !added) {
-      log::error(kTarget, "Failed to add chunk to incremental saver: {}", added.error());
+      log::error(kRecordingSaverTarget, "Failed to add chunk to incremental saver: {}", added.error());
     }
   }
-  log::info(kTarget, "Recording saver accumulation task ended");
+  log::info(kRecordingSaverTarget, "Recording saver accumulation task ended");
 }
 
 Status RecordingSaver::start_saver(const std::string& meeting_name, bool save_audio) {
@@ -97,12 +98,13 @@ Status RecordingSaver::start_saver(const std::string& meeting_name, bool save_au
       std::lock_guard lock(state_mutex_);
       incremental_saver_ = std::make_shared<IncrementalSaverSlot>(std::move(saver));
     }
-    log::info(kTarget, "✅ Incremental audio saver initialized for meeting: {}", meeting_name);
+    log::info(kRecordingSaverTarget, "✅ Incremental audio saver initialized for meeting: {}", meeting_name);
     // Said now rather than at the first checkpoint, 30 s in, or only at the
     // stop: without FFmpeg none of this recording's audio can be kept.
-    if (!cached_ffmpeg_path()) log::error(kTarget, "FFmpeg not found. Please install FFmpeg to save recordings.");
+    if (!cached_ffmpeg_path())
+      log::error(kRecordingSaverTarget, "FFmpeg not found. Please install FFmpeg to save recordings.");
   } else {
-    log::info(kTarget, "⚠️  Skipped incremental audio saver (auto-save disabled)");
+    log::info(kRecordingSaverTarget, "⚠️  Skipped incremental audio saver (auto-save disabled)");
   }
   RecordingMetadata metadata;
   metadata.meeting_name = meeting_name;
@@ -124,7 +126,7 @@ void RecordingSaver::update_metadata_devices(std::optional<std::string> micropho
   metadata_->devices = RecordingDevices{std::move(microphone), std::move(system_audio)};
   if (!meeting_folder_) return;
   if (auto written = write_metadata_json(*meeting_folder_, *metadata_); !written) {
-    log::warn(kTarget, "Failed to update metadata with device info: {}", written.error());
+    log::warn(kRecordingSaverTarget, "Failed to update metadata with device info: {}", written.error());
   }
 }
 
@@ -135,24 +137,24 @@ void RecordingSaver::add_or_update_segment(StoredTranscriptSegment segment) {
                              [&](const auto& s) { return s.sequence_id == segment.sequence_id; });
     if (same != transcript_segments_.end()) {
       *same = segment;
-      log::info(kTarget, "Updated transcript segment {} (seq: {}) - total segments: {}", segment.id,
+      log::info(kRecordingSaverTarget, "Updated transcript segment {} (seq: {}) - total segments: {}", segment.id,
                 segment.sequence_id, transcript_segments_.size());
     } else {
       transcript_segments_.push_back(segment);
-      log::info(kTarget, "Added new transcript segment {} (seq: {}) - total segments: {}", segment.id,
+      log::info(kRecordingSaverTarget, "Added new transcript segment {} (seq: {}) - total segments: {}", segment.id,
                 segment.sequence_id, transcript_segments_.size());
     }
   }
   if (auto folder = meeting_folder()) {
     if (auto saved = save_transcripts_json(*folder); !saved) {
-      log::warn(kTarget, "Failed to write incremental transcript update: {}", saved.error());
+      log::warn(kRecordingSaverTarget, "Failed to write incremental transcript update: {}", saved.error());
     }
   }
 }
 
 Status RecordingSaver::save_transcripts_json(const fs::path& folder) {
   std::vector<StoredTranscriptSegment> segments = get_transcript_segments();
-  log::info(kTarget, "Writing {} transcript segments to JSON", segments.size());
+  log::info(kRecordingSaverTarget, "Writing {} transcript segments to JSON", segments.size());
   json::Array entries;
   entries.reserve(segments.size());
   for (const auto& s : segments) entries.push_back(stored_transcript_segment_to_value(s));
@@ -162,20 +164,20 @@ Status RecordingSaver::save_transcripts_json(const fs::path& folder) {
   fs::path temp = folder / kTranscriptsTempName;
   fs::path target = folder / kTranscriptsFileName;
   if (auto written = write_text_file(temp, text); !written) {
-    log::error(kTarget, "Failed to write transcript temp file to {}: {}", temp.native(), written.error());
+    log::error(kRecordingSaverTarget, "Failed to write transcript temp file to {}: {}", temp.native(), written.error());
     return Errf("Failed to write temp file: {}", written.error());
   }
   std::error_code ec;
   if (!fs::exists(temp, ec)) {
-    log::error(kTarget, "Temp transcript file does not exist after write: {}", temp.native());
+    log::error(kRecordingSaverTarget, "Temp transcript file does not exist after write: {}", temp.native());
     return Err("Temp file verification failed");
   }
   if (auto renamed = rename_file(temp, target); !renamed) {
-    log::error(kTarget, "Failed to rename transcript file from {} to {}: {}", temp.native(), target.native(),
-               renamed.error());
+    log::error(kRecordingSaverTarget, "Failed to rename transcript file from {} to {}: {}", temp.native(),
+               target.native(), renamed.error());
     return Errf("Failed to rename transcript file: {}", renamed.error());
   }
-  log::info(kTarget, "✅ Successfully wrote transcripts.json with {} segments", segments.size());
+  log::info(kRecordingSaverTarget, "✅ Successfully wrote transcripts.json with {} segments", segments.size());
   return Ok();
 }
 
@@ -206,7 +208,7 @@ std::optional<std::string> RecordingSaver::meeting_name() const {
 
 Result<std::optional<std::string>> RecordingSaver::stop_and_save(const framework::AppHandle& app,
                                                                  std::optional<double> duration_seconds) {
-  log::info(kTarget, "Stopping recording saver");
+  log::info(kRecordingSaverTarget, "Stopping recording saver");
   runtime::JoinHandle<void> task;
   {
     std::lock_guard lock(state_mutex_);
@@ -222,11 +224,11 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(const framework
     if (joined) {
       drained = true;
     } else if (joined.error() == runtime::kDeadlineElapsed) {
-      log::warn(kTarget, "Accumulation task still running after {} ms; stopping the audio feed",
+      log::warn(kRecordingSaverTarget, "Accumulation task still running after {} ms; stopping the audio feed",
                 settings_.accumulation_wait.count());
     } else {
       drained = true;
-      log::warn(kTarget, "Accumulation task failed: {}", joined.error());
+      log::warn(kRecordingSaverTarget, "Accumulation task failed: {}", joined.error());
     }
   }
   is_saving_->store(false);
@@ -234,8 +236,9 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(const framework
 
   auto slot = incremental_saver();
   if (!slot) {
-    log::info(kTarget, "⚠️  No audio saver initialized (auto-save was disabled) - skipping audio finalization");
-    log::info(kTarget, "✅ Transcripts and metadata already saved incrementally");
+    log::info(kRecordingSaverTarget,
+              "⚠️  No audio saver initialized (auto-save was disabled) - skipping audio finalization");
+    log::info(kRecordingSaverTarget, "✅ Transcripts and metadata already saved incrementally");
     return std::optional<std::string>();
   }
 
@@ -244,26 +247,26 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(const framework
     std::lock_guard writer(slot->mutex);
     auto finalized = slot->saver.finalize();
     if (!finalized) {
-      log::error(kTarget, "❌ Failed to finalize incremental saver: {}", finalized.error());
+      log::error(kRecordingSaverTarget, "❌ Failed to finalize incremental saver: {}", finalized.error());
       return Errf("Failed to finalize audio: {}", finalized.error());
     }
     audio = *finalized;
-    log::info(kTarget, "✅ Successfully finalized audio: {}", audio.native());
+    log::info(kRecordingSaverTarget, "✅ Successfully finalized audio: {}", audio.native());
   }
 
   auto folder = meeting_folder();
   if (folder) {
     if (auto saved = save_transcripts_json(*folder); !saved) {
-      log::error(kTarget, "❌ Failed to write final transcripts: {}", saved.error());
+      log::error(kRecordingSaverTarget, "❌ Failed to write final transcripts: {}", saved.error());
       return Errf("Failed to save transcripts: {}", saved.error());
     }
     fs::path transcripts = *folder / kTranscriptsFileName;
     std::error_code ec;
     if (!fs::exists(transcripts, ec)) {
-      log::error(kTarget, "❌ Transcript file was not created at: {}", transcripts.native());
+      log::error(kRecordingSaverTarget, "❌ Transcript file was not created at: {}", transcripts.native());
       return Err("Transcript file verification failed");
     }
-    log::info(kTarget, "✅ Transcripts saved and verified at: {}", transcripts.native());
+    log::info(kRecordingSaverTarget, "✅ Transcripts saved and verified at: {}", transcripts.native());
   }
 
   if (auto metadata = this->metadata(); metadata && folder) {
@@ -275,15 +278,15 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(const framework
     }
     metadata->duration_seconds = duration_seconds;
     if (auto written = write_metadata_json(*folder, *metadata); !written) {
-      log::error(kTarget, "❌ Failed to update metadata to completed: {}", written.error());
+      log::error(kRecordingSaverTarget, "❌ Failed to update metadata to completed: {}", written.error());
       return Errf("Failed to update metadata: {}", written.error());
     }
-    log::info(kTarget, "✅ Metadata updated with duration: {}s", debug_optional(duration_seconds));
+    log::info(kRecordingSaverTarget, "✅ Metadata updated with duration: {}s", debug_optional(duration_seconds));
   }
 
   if (auto emitted = app.emit_value(kRecordingSavedEvent, recording_saved_payload(audio, folder, meeting_name()));
       !emitted) {
-    log::warn(kTarget, "Failed to emit recording-saved event: {}", emitted.error());
+    log::warn(kRecordingSaverTarget, "Failed to emit recording-saved event: {}", emitted.error());
   }
   {
     std::lock_guard lock(segments_mutex_);

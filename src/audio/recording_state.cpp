@@ -7,9 +7,7 @@
 #include "json/writer.h"
 
 namespace quorvel::audio {
-namespace {
-constexpr std::string_view kTarget = kRecordingStateTarget;
-}  // namespace
+namespace {}  // namespace
 
 std::string_view audio_error_name(AudioError error) {
   switch (error) {
@@ -63,7 +61,7 @@ void RecordingState::stop() {
     pause_start_.reset();
   }
   release_sender_and_devices();
-  log::info(kTarget, "Recording stopped, device references cleared");
+  log::info(kRecordingStateTarget, "Recording stopped, device references cleared");
 }
 
 void RecordingState::release_sender_and_devices() {
@@ -96,7 +94,7 @@ Status RecordingState::pause() {
     std::lock_guard lock(pause_start_mutex_);
     pause_start_ = now();
   }
-  log::info(kTarget, "Recording paused");
+  log::info(kRecordingStateTarget, "Recording paused");
   return Ok();
 }
 
@@ -111,7 +109,7 @@ Status RecordingState::resume() {
         std::lock_guard total(total_pause_mutex_);
         total_pause_ += length;
       }
-      log::info(kTarget, "Recording resumed after pause of {:.2f}s", duration_seconds(length));
+      log::info(kRecordingStateTarget, "Recording resumed after pause of {:.2f}s", duration_seconds(length));
     }
   }
   is_paused_ = false;
@@ -131,7 +129,7 @@ void RecordingState::note_audio_captured(std::chrono::nanoseconds captured) {
   std::lock_guard lock(start_mutex_);
   if (!awaiting_audio_.exchange(false) || !start_time_) return;
   const Instant began = std::max(*start_time_, now() - captured);
-  log::info(kTarget, "First audio captured {:.3f}s after the start; the recording's time counts from it",
+  log::info(kRecordingStateTarget, "First audio captured {:.3f}s after the start; the recording's time counts from it",
             duration_seconds(began - *start_time_));
   start_time_ = began;
   std::lock_guard total(total_pause_mutex_);
@@ -177,20 +175,20 @@ void RecordingState::stop_reconnecting() {
     std::lock_guard lock(reconnecting_mutex_);
     reconnecting_device_.reset();
   }
-  log::info(kTarget, "Stopped reconnection attempt");
+  log::info(kRecordingStateTarget, "Stopped reconnection attempt");
 }
 
 void RecordingState::report_error(AudioError error) {
   const std::uint32_t total = ++error_count_;
   if (is_recoverable(error)) {
     const std::uint32_t recoverable = ++recoverable_error_count_;
-    log::warn(kTarget, "Recoverable audio error ({}): {}", recoverable, audio_error_name(error));
+    log::warn(kRecordingStateTarget, "Recoverable audio error ({}): {}", recoverable, audio_error_name(error));
     if (recoverable >= kMaxRecoverableErrors) {
-      log::error(kTarget, "Too many recoverable errors ({}), stopping recording", recoverable);
+      log::error(kRecordingStateTarget, "Too many recoverable errors ({}), stopping recording", recoverable);
       stop();
     }
   } else {
-    log::error(kTarget, "Non-recoverable audio error: {}", audio_error_name(error));
+    log::error(kRecordingStateTarget, "Non-recoverable audio error: {}", audio_error_name(error));
     stop();
   }
   {
@@ -202,7 +200,7 @@ void RecordingState::report_error(AudioError error) {
     if (error_callback_) error_callback_(error);
   }
   if (total >= kMaxTotalErrors) {
-    log::error(kTarget, "Too many total audio errors ({}), stopping recording", total);
+    log::error(kRecordingStateTarget, "Too many total audio errors ({}), stopping recording", total);
     stop();
   }
 }

@@ -18,7 +18,7 @@
 namespace quorvel::audio {
 namespace {
 
-constexpr const char* kTarget = kRecordingCommandsTarget;
+constexpr const char* kRecordingStopTarget = kRecordingCommandsTarget;
 constexpr const char* kProgressEvent = "recording-shutdown-progress";
 
 // Held for a whole stop: a second stop must neither take slots the first
@@ -37,7 +37,7 @@ void remove_transcript_listener(const framework::AppHandle& app) {
   std::lock_guard lock(TRANSCRIPT_LISTENER_ID.mutex);
   if (auto id = std::exchange(TRANSCRIPT_LISTENER_ID.value, std::nullopt)) {
     app.unlisten(*id);
-    log::info(kTarget, "✅ Transcript-update listener removed");
+    log::info(kRecordingStopTarget, "✅ Transcript-update listener removed");
   }
 }
 
@@ -49,7 +49,7 @@ void await_transcription(const framework::AppHandle& app, const RecordingControl
     transcription = std::exchange(TRANSCRIPTION_TASK.value, std::nullopt);
   }
   if (!transcription || !transcription->valid()) {
-    log::info(kTarget, "ℹ️ No transcription task found to wait for");
+    log::info(kRecordingStopTarget, "ℹ️ No transcription task found to wait for");
     return;
   }
   auto ticker = runtime::spawn([app, interval = settings.ticker_interval](std::stop_token stop) {
@@ -57,13 +57,14 @@ void await_transcription(const framework::AppHandle& app, const RecordingControl
   });
   auto ended = transcription->join_for(bound);
   if (ended) {
-    log::info(kTarget, "✅ ALL transcription chunks processed successfully - no data lost");
+    log::info(kRecordingStopTarget, "✅ ALL transcription chunks processed successfully - no data lost");
   } else if (ended.error() == runtime::kDeadlineElapsed) {
     // Dropping the handle detaches the task: its later updates still reach
     // the front end.
-    log::warn(kTarget, "⏱️ Transcription timeout (10 minutes) reached, continuing shutdown to prevent indefinite hang");
+    log::warn(kRecordingStopTarget,
+              "⏱️ Transcription timeout (10 minutes) reached, continuing shutdown to prevent indefinite hang");
   } else {
-    log::warn(kTarget, "⚠️ Transcription task completed with error: {}", ended.error());
+    log::warn(kRecordingStopTarget, "⚠️ Transcription task completed with error: {}", ended.error());
   }
   transcription.reset();
   ticker.request_stop();
@@ -78,7 +79,7 @@ struct SavedNames {
 
 SavedNames save_and_release(const framework::AppHandle& app, std::unique_ptr<RecordingManager> manager,
                             std::optional<double> active_duration, std::chrono::milliseconds bound) {
-  log::info(kTarget, "🧹 Performing final cleanup and saving recording data");
+  log::info(kRecordingStopTarget, "🧹 Performing final cleanup and saving recording data");
   SavedNames names;
   auto folder = manager->recording_saver().meeting_folder();
   auto name = manager->recording_saver().meeting_name();
@@ -94,24 +95,25 @@ SavedNames save_and_release(const framework::AppHandle& app, std::unique_ptr<Rec
   });
   auto saved = save.join_for(bound);
   if (saved) {
-    log::info(kTarget, "✅ Recording data saved successfully during cleanup");
+    log::info(kRecordingStopTarget, "✅ Recording data saved successfully during cleanup");
   } else if (saved.error() == runtime::kDeadlineElapsed) {
-    log::warn(kTarget, "⏱️ File I/O timeout (5 minutes) reached during save, continuing shutdown");
+    log::warn(kRecordingStopTarget, "⏱️ File I/O timeout (5 minutes) reached during save, continuing shutdown");
   } else {
-    log::error(kTarget, "Recording save failed: {}", saved.error());
+    log::error(kRecordingStopTarget, "Recording save failed: {}", saved.error());
   }
   return names;
 }
 
 Status run_stop(const framework::AppHandle& app, std::optional<std::chrono::milliseconds> transcription_bound) {
-  log::info(kTarget, "🛑 Starting optimized recording shutdown - ensuring ALL transcript chunks are preserved");
+  log::info(kRecordingStopTarget,
+            "🛑 Starting optimized recording shutdown - ensuring ALL transcript chunks are preserved");
   if (!IS_RECORDING.load()) {
-    log::info(kTarget, "Recording was not active");
+    log::info(kRecordingStopTarget, "Recording was not active");
     return Ok();
   }
   std::unique_lock one_stop(stop_mutex(), std::try_to_lock);
   if (!one_stop.owns_lock()) {
-    log::info(kTarget, "Another stop is already running; waiting for it to finish");
+    log::info(kRecordingStopTarget, "Another stop is already running; waiting for it to finish");
     one_stop.lock();
     return Ok();
   }
@@ -127,37 +129,38 @@ Status run_stop(const framework::AppHandle& app, std::optional<std::chrono::mill
   }
   std::optional<double> active_duration;
   if (!manager) {
-    log::warn(kTarget, "No recording manager found to stop");
+    log::warn(kRecordingStopTarget, "No recording manager found to stop");
   } else {
-    log::info(kTarget, "🚀 Using FORCE FLUSH to eliminate pipeline accumulation delays");
+    log::info(kRecordingStopTarget, "🚀 Using FORCE FLUSH to eliminate pipeline accumulation delays");
     // Read while the state still runs: a running pause is folded in, and
     // the stop below clears the start instant.
     active_duration = manager->state()->get_active_recording_duration();
     manager->stop_streams_with_flush();
   }
-  log::info(kTarget, "✅ Audio streams stopped successfully - no more chunks will be created");
+  log::info(kRecordingStopTarget, "✅ Audio streams stopped successfully - no more chunks will be created");
 
   emit_progress(app, "processing_transcripts", "Processing remaining transcript chunks...", 40);
   await_transcription(app, settings, transcription_bound.value_or(settings.transcription_wait));
   // Only now: the final updates sent during the wait still reach the saver.
   remove_transcript_listener(app);
-  log::info(kTarget, "stt: relay engine pending; no local transcription model to unload");
+  log::info(kRecordingStopTarget, "stt: relay engine pending; no local transcription model to unload");
 
   emit_progress(app, "finalizing", "Finalizing recording and cleaning up resources...", 90);
   SavedNames names;
   if (manager) {
     names = save_and_release(app, std::move(manager), active_duration, settings.save_wait);
   } else {
-    log::info(kTarget, "ℹ️ No recording manager available for cleanup");
+    log::info(kRecordingStopTarget, "ℹ️ No recording manager available for cleanup");
   }
 
-  log::info(kTarget, "🔍 Setting IS_RECORDING to false");
+  log::info(kRecordingStopTarget, "🔍 Setting IS_RECORDING to false");
   IS_RECORDING.store(false);
 
-  log::info(kTarget, "📤 Preparing recording metadata for frontend save");
-  log::info(kTarget, "   folder_path: {}", debug_optional(names.folder_path));
-  log::info(kTarget, "   meeting_name: {}", debug_optional(names.meeting_name));
-  log::info(kTarget, "ℹ️ Skipping the database save: the frontend saves the meeting after all transcripts are received");
+  log::info(kRecordingStopTarget, "📤 Preparing recording metadata for frontend save");
+  log::info(kRecordingStopTarget, "   folder_path: {}", debug_optional(names.folder_path));
+  log::info(kRecordingStopTarget, "   meeting_name: {}", debug_optional(names.meeting_name));
+  log::info(kRecordingStopTarget,
+            "ℹ️ Skipping the database save: the frontend saves the meeting after all transcripts are received");
 
   emit_progress(app, "complete", "Recording stopped successfully", 100);
   auto value_or_null = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
@@ -167,7 +170,7 @@ Status run_stop(const framework::AppHandle& app, std::optional<std::chrono::mill
                    {"meeting_name", value_or_null(names.meeting_name)},
                    {"message", "Recording stopped - frontend will save after all transcripts received"}}));
   request_tray_refresh(app);
-  log::info(kTarget, "🎉 Recording stopped successfully with ZERO transcript chunks lost");
+  log::info(kRecordingStopTarget, "🎉 Recording stopped successfully with ZERO transcript chunks lost");
   return Ok();
 }
 

@@ -5,7 +5,7 @@
 
 namespace quorvel::audio {
 namespace {
-constexpr std::string_view kTarget = "app_lib::audio::retranscription";
+constexpr std::string_view kRetranscriptionTarget = "app_lib::audio::retranscription";
 }  // namespace
 
 Status start_retranscription_command(framework::AppHandle, std::string meeting_id, std::string,
@@ -14,7 +14,8 @@ Status start_retranscription_command(framework::AppHandle, std::string meeting_i
   // The id as given, untrimmed; escaped so that one request stays one line.
   std::string quoted = debug_quote(meeting_id);
   std::string_view shown = std::string_view(quoted).substr(1, quoted.size() - 2);
-  log::info(kTarget, "stt: retranscription requested for meeting {} but the relay engine is pending", shown);
+  log::info(kRetranscriptionTarget, "stt: retranscription requested for meeting {} but the relay engine is pending",
+            shown);
   return Err("transcription queued — the async catch-up path is not wired into this flow yet");
 }
 

@@ -10,7 +10,7 @@
 namespace quorvel::audio {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::simple_level_monitor";
+constexpr std::string_view kSimpleLevelMonitorTarget = "app_lib::audio::simple_level_monitor";
 
 // The newest start's number; older tasks see they are replaced and end, so a
 // quick restart never leaves two emitters.
@@ -45,16 +45,17 @@ void run_level_monitor(LevelEmitter emit, std::vector<std::string> device_names,
     float level = std::fabs(std::sin(phase)) * 0.8f;
     AudioLevels payload{now_ms(), device_levels(device_names, level)};
     if (auto sent = emit(payload); !sent) {
-      log::error(kTarget, "Failed to emit audio levels: {}", sent.error());
+      log::error(kSimpleLevelMonitorTarget, "Failed to emit audio levels: {}", sent.error());
       break;
     }
   }
-  log::info(kTarget, "Audio level monitoring task ended");
+  log::info(kSimpleLevelMonitorTarget, "Audio level monitoring task ended");
 }
 
 void start_level_monitoring_with(LevelEmitter emit, std::vector<std::string> device_names,
                                  LevelMonitorSettings settings) {
-  log::info(kTarget, "Starting simplified audio level monitoring for devices: {}", debug_list(device_names));
+  log::info(kSimpleLevelMonitorTarget, "Starting simplified audio level monitoring for devices: {}",
+            debug_list(device_names));
   LEVEL_MONITORING_ACTIVE.store(false);
   std::this_thread::sleep_for(settings.interval);
   LEVEL_MONITORING_ACTIVE.store(true);
@@ -73,7 +74,7 @@ void start_level_monitoring(framework::AppHandle app, std::vector<std::string> d
 }
 
 void stop_level_monitoring() {
-  log::info(kTarget, "Stopping simplified audio level monitoring");
+  log::info(kSimpleLevelMonitorTarget, "Stopping simplified audio level monitoring");
   LEVEL_MONITORING_ACTIVE.store(false);
 }
 

@@ -10,9 +10,6 @@
 
 namespace quorvel::audio {
 namespace {
-
-constexpr std::string_view kTarget = kStreamTarget;
-
 template <class T>
 platform::DataCallback data_callback(const CaptureProcessor& processor,
                                      void (*on_data)(const CaptureProcessor&, std::span<const T>)) {
@@ -43,18 +40,18 @@ Result<AudioStream> AudioStream::create(SharedDevice device, std::shared_ptr<Rec
                                         DeviceType type) {
   const CaptureBackend backend = get_current_capture_backend();
   const std::string& name = device->name;
-  log::info(kTarget, "🎵 Stream: Creating audio stream for device: {} with backend: {}, device_type: {}", name,
+  log::info(kStreamTarget, "🎵 Stream: Creating audio stream for device: {} with backend: {}, device_type: {}", name,
             display_name(backend), debug_name(type));
   // This platform has one capture path, whatever the backend says.
-  log::info(kTarget, "🎵 Stream: use_core_audio = {}, device_type == System: {}", false,
+  log::info(kStreamTarget, "🎵 Stream: use_core_audio = {}, device_type == System: {}", false,
             type == DeviceType::System);
-  log::info(kTarget, "🎵 Stream: Using the audio host's capture path for device: {}", name);
-  log::info(kTarget, "🎵 Stream: Creating audio host stream for device: {}", name);
+  log::info(kStreamTarget, "🎵 Stream: Using the audio host's capture path for device: {}", name);
+  log::info(kStreamTarget, "🎵 Stream: Creating audio host stream for device: {}", name);
 
   FoundDevice found = TRY(find_windows_device(*device));
   const platform::StreamConfig& config = found.config;
-  log::info(kTarget, "Audio config - Sample rate: {}, Channels: {}, Format: {}", config.sample_rate, config.channels,
-            platform::sample_format_name(config.sample_format));
+  log::info(kStreamTarget, "Audio config - Sample rate: {}, Channels: {}, Format: {}", config.sample_rate,
+            config.channels, platform::sample_format_name(config.sample_format));
 
   std::unique_ptr<platform::AudioStream> stream;
   {
@@ -64,62 +61,63 @@ Result<AudioStream> AudioStream::create(SharedDevice device, std::shared_ptr<Rec
     stream = TRY(build_capture_stream(found.device, config, config.sample_format, processor));
   }
   if (auto played = stream->play(); !played) return tl::make_unexpected(played.error());
-  log::info(kTarget, "✅ Audio stream started for device: {}", name);
+  log::info(kStreamTarget, "✅ Audio stream started for device: {}", name);
   return AudioStream(std::move(stream), std::move(device));
 }
 
 void AudioStream::stop(AudioStream stream) {
   const std::string name = stream.device_ ? stream.device_->name : std::string();
-  log::info(kTarget, "Stopping audio stream for device: {}", name);
+  log::info(kStreamTarget, "Stopping audio stream for device: {}", name);
   if (stream.stream_) {
     if (auto paused = stream.stream_->pause(); !paused)
-      log::warn(kTarget, "Failed to pause stream before drop: {}", paused.error());
+      log::warn(kStreamTarget, "Failed to pause stream before drop: {}", paused.error());
   }
-  log::info(kTarget, "Stream paused, now dropping to release callbacks");
+  log::info(kStreamTarget, "Stream paused, now dropping to release callbacks");
   stream.stream_.reset();
   stream.device_.reset();
-  log::info(kTarget, "Audio stream stopped and device reference dropped");
+  log::info(kStreamTarget, "Audio stream stopped and device reference dropped");
 }
 
 AudioStreamManager::AudioStreamManager(std::shared_ptr<RecordingState> state) : recording_state_(std::move(state)) {}
 
 AudioStreamManager::~AudioStreamManager() {
-  if (auto stopped = stop_streams(); !stopped) log::warn(kTarget, "Error stopping streams during drop: {}", stopped.error());
+  if (auto stopped = stop_streams(); !stopped)
+    log::warn(kStreamTarget, "Error stopping streams during drop: {}", stopped.error());
 }
 
 Status AudioStreamManager::start_audio_streams(SharedDevice microphone, SharedDevice system) {
   std::lock_guard lock(mutex_);
   const std::string_view backend = display_name(get_current_capture_backend());
-  log::info(kTarget, "🎙️ Starting audio streams with backend: {}", backend);
+  log::info(kStreamTarget, "🎙️ Starting audio streams with backend: {}", backend);
 
   if (microphone) {
-    log::info(kTarget, "🎤 Creating microphone stream: {}", microphone->name);
+    log::info(kStreamTarget, "🎤 Creating microphone stream: {}", microphone->name);
     auto stream = AudioStream::create(microphone, recording_state_, DeviceType::Microphone);
     if (!stream) {
-      log::error(kTarget, "❌ Failed to create microphone stream: {}", stream.error());
+      log::error(kStreamTarget, "❌ Failed to create microphone stream: {}", stream.error());
       return tl::make_unexpected(stream.error());
     }
     recording_state_->set_microphone_device(microphone);
     microphone_stream_.reset();
     microphone_stream_.emplace(std::move(*stream));
-    log::info(kTarget, "✅ Microphone stream created successfully");
+    log::info(kStreamTarget, "✅ Microphone stream created successfully");
   } else {
-    log::info(kTarget, "ℹ️ No microphone device specified, skipping microphone stream");
+    log::info(kStreamTarget, "ℹ️ No microphone device specified, skipping microphone stream");
   }
 
   if (system) {
-    log::info(kTarget, "🔊 Creating system audio stream: {} (backend: {})", system->name, backend);
+    log::info(kStreamTarget, "🔊 Creating system audio stream: {} (backend: {})", system->name, backend);
     auto stream = AudioStream::create(system, recording_state_, DeviceType::System);
     if (!stream) {
-      log::warn(kTarget, "⚠️ Failed to create system audio stream: {}", stream.error());
+      log::warn(kStreamTarget, "⚠️ Failed to create system audio stream: {}", stream.error());
     } else {
       recording_state_->set_system_device(system);
       system_stream_.reset();
       system_stream_.emplace(std::move(*stream));
-      log::info(kTarget, "✅ System audio stream created with {} backend", backend);
+      log::info(kStreamTarget, "✅ System audio stream created with {} backend", backend);
     }
   } else {
-    log::info(kTarget, "ℹ️ No system device specified, skipping system audio stream");
+    log::info(kStreamTarget, "ℹ️ No system device specified, skipping system audio stream");
   }
 
   if (!microphone_stream_ && !system_stream_) return Err("No audio streams could be created");
@@ -128,14 +126,14 @@ Status AudioStreamManager::start_audio_streams(SharedDevice microphone, SharedDe
 
 Status AudioStreamManager::stop_streams() {
   std::lock_guard lock(mutex_);
-  log::info(kTarget, "Stopping all audio streams");
+  log::info(kStreamTarget, "Stopping all audio streams");
   for (auto* slot : {&microphone_stream_, &system_stream_}) {
     if (!*slot) continue;
     AudioStream stream = std::move(**slot);
     slot->reset();
     AudioStream::stop(std::move(stream));
   }
-  log::info(kTarget, "All audio streams stopped successfully");
+  log::info(kStreamTarget, "All audio streams stopped successfully");
   return Ok();
 }
 

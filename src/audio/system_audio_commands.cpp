@@ -10,7 +10,7 @@
 namespace quorvel::audio {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::system_audio_commands";
+constexpr std::string_view kSystemAudioCommandsTarget = "app_lib::audio::system_audio_commands";
 
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -65,11 +65,11 @@ Status start_system_audio_capture_command() {
 
 void on_system_audio_event(const framework::AppHandle& app, const SystemAudioEvent& event) {
   if (const auto* started = std::get_if<SystemAudioStarted>(&event)) {
-    log::info(kTarget, "System audio started by apps: {}", quoted_list(started->apps));
+    log::info(kSystemAudioCommandsTarget, "System audio started by apps: {}", quoted_list(started->apps));
     (void)app.emit("system-audio-started", json::to_text(started->apps));
   } else {
     (void)app.emit("system-audio-stopped", "null");
-    log::info(kTarget, "System audio stopped");
+    log::info(kSystemAudioCommandsTarget, "System audio stopped");
   }
 }
 

@@ -1,12 +1,13 @@
 #include "database/commands.h"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <mutex>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "base/log.h"
+#include "database/manager.h"
 #include "database/repositories/setting.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -17,8 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "app_lib::database::commands";
-constexpr std::string_view kManagerTarget = "app_lib::database::manager";
+constexpr std::string_view kCommandsTarget = "app_lib::database::commands";
 constexpr std::string_view kInitializedEvent = "database-initialized";
 
 // The two initialising commands run one at a time, so that a second call
@@ -51,7 +51,7 @@ DbResult<void> ensure_folder(const fs::path& folder) {
 // Keys an older file holds in the clear go to the credential store.
 void move_secrets(const Pool& pool) {
   if (auto moved = move_plaintext_secrets(pool); !moved) {
-    log::warn(kTarget, "Could not move stored API keys into the credential store: {}", moved.error().text());
+    log::warn(kCommandsTarget, "Could not move stored API keys into the credential store: {}", moved.error().text());
   }
 }
 
@@ -60,7 +60,7 @@ void move_secrets(const Pool& pool) {
 // the copy need not keep them in the clear.
 void clear_legacy_copy_secrets(const fs::path& legacy) {
   if (auto cleared = clear_plaintext_secrets(legacy); !cleared) {
-    log::warn(kTarget, "Could not clear the API keys of {}: {}", text_of(legacy), cleared.error().text());
+    log::warn(kCommandsTarget, "Could not clear the API keys of {}: {}", text_of(legacy), cleared.error().text());
   }
 }
 
@@ -76,10 +76,11 @@ void set_aside_broken_legacy(const fs::path& legacy) {
   std::error_code ec;
   fs::rename(legacy, target, ec);
   if (ec) {
-    log::warn(kTarget, "Failed to move the unusable legacy database {} aside: {}", text_of(legacy), ec.message());
+    log::warn(kCommandsTarget, "Failed to move the unusable legacy database {} aside: {}", text_of(legacy),
+              ec.message());
     return;
   }
-  log::warn(kTarget, "Moved the unusable legacy database {} to {}: {}", text_of(legacy), text_of(target),
+  log::warn(kCommandsTarget, "Moved the unusable legacy database {} to {}: {}", text_of(legacy), text_of(target),
             checked.error().text());
 }
 
@@ -95,11 +96,11 @@ Status emit_initialized(const framework::AppHandle& app) {
 DbResult<void> write_default_settings(const Pool& pool) {
   DbResult<void> outcome;
   if (auto written = save_default_model_config(pool, "vorlis", "vorlis", "large-v3"); !written) {
-    log::error(kTarget, "Failed to set default summary model config: {}", written.error().text());
+    log::error(kCommandsTarget, "Failed to set default summary model config: {}", written.error().text());
     outcome = std::move(written);
   }
   if (auto written = save_default_transcript_config(pool, "parakeet", "parakeet-tdt-0.6b-v3-int8"); !written) {
-    log::error(kTarget, "Failed to set default transcription model config: {}", written.error().text());
+    log::error(kCommandsTarget, "Failed to set default transcription model config: {}", written.error().text());
     if (outcome) outcome = std::move(written);
   }
   return outcome;
@@ -139,7 +140,7 @@ Result<bool> check_first_launch(framework::AppHandle app) {
 
 Status initialize_fresh_database(framework::AppHandle app) {
   std::lock_guard lock(first_launch_lock());
-  log::info(kTarget, "Initializing fresh database");
+  log::info(kCommandsTarget, "Initializing fresh database");
   auto state = app.try_state<AppState>();
   if (!state) {
     auto manager = [&]() -> DbResult<DatabaseManager> {
@@ -148,7 +149,7 @@ Status initialize_fresh_database(framework::AppHandle app) {
       return open_first_launch_database(app, true);
     }();
     if (!manager) {
-      log::error(kTarget, "Failed to initialize fresh database: {}", manager.error().text());
+      log::error(kCommandsTarget, "Failed to initialize fresh database: {}", manager.error().text());
       return Errf("Failed to initialize database: {}", manager.error().text());
     }
     move_secrets(manager->pool());
@@ -159,7 +160,7 @@ Status initialize_fresh_database(framework::AppHandle app) {
   if (auto written = write_default_settings(state->db_manager.pool()); !written) {
     return Errf("Failed to initialize database: {}", written.error().text());
   }
-  log::info(kTarget, "Fresh database initialized successfully with default models");
+  log::info(kCommandsTarget, "Fresh database initialized successfully with default models");
   return emit_initialized(app);
 }
 
@@ -200,45 +201,45 @@ DbResult<DatabaseManager> import_legacy_database(const framework::AppHandle& app
 
 Status import_and_initialize_database(framework::AppHandle app, std::string legacy_db_path) {
   std::lock_guard lock(first_launch_lock());
-  log::info(kTarget, "Starting import of legacy database from: {}", legacy_db_path);
+  log::info(kCommandsTarget, "Starting import of legacy database from: {}", legacy_db_path);
   if (auto checked = platform::check_path_argument(legacy_db_path); !checked) {
-    log::error(kTarget, "Failed to import legacy database: {}", checked.error());
+    log::error(kCommandsTarget, "Failed to import legacy database: {}", checked.error());
     return Errf("Failed to import database: {}", checked.error());
   }
   if (!app.try_state<AppState>()) {
     auto manager = import_legacy_database(app, fs::path(legacy_db_path));
     if (!manager) {
-      log::error(kTarget, "Failed to import legacy database: {}", manager.error().text());
+      log::error(kCommandsTarget, "Failed to import legacy database: {}", manager.error().text());
       return Errf("Failed to import database: {}", manager.error().text());
     }
     move_secrets(manager->pool());
     app.manage(AppState{std::move(*manager)});
   }
-  log::info(kTarget, "Legacy database imported and initialized successfully");
+  log::info(kCommandsTarget, "Legacy database imported and initialized successfully");
   return emit_initialized(app);
 }
 
 // ---- legacy database detection ----
 
 std::optional<api::LegacyDatabaseCheck> check_homebrew_database(std::string path) {
-  log::info(kTarget, "Checking for Homebrew database at: {}", path);
+  log::info(kCommandsTarget, "Checking for Homebrew database at: {}", path);
   if (auto checked = platform::check_path_argument(path); !checked) {
-    log::warn(kTarget, "Refused the Homebrew location: {}", checked.error());
+    log::warn(kCommandsTarget, "Refused the Homebrew location: {}", checked.error());
     return std::nullopt;
   }
   if (!is_file(path)) {
-    log::info(kTarget, "No database found at Homebrew location");
+    log::info(kCommandsTarget, "No database found at Homebrew location");
     return std::nullopt;
   }
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);
   if (ec) {
-    log::error(kTarget, "Failed to read database metadata: {}", ec.message());
+    log::error(kCommandsTarget, "Failed to read database metadata: {}", ec.message());
     return std::nullopt;
   }
-  log::info(kTarget, "Found Homebrew database: {} ({} bytes)", path, size);
+  log::info(kCommandsTarget, "Found Homebrew database: {} ({} bytes)", path, size);
   if (size == 0) {
-    log::info(kTarget, "Database file exists but is empty");
+    log::info(kCommandsTarget, "Database file exists but is empty");
     return std::nullopt;
   }
   return api::LegacyDatabaseCheck{true, static_cast<uint64_t>(size)};
@@ -248,39 +249,39 @@ Result<std::optional<std::string>> check_default_legacy_database(framework::AppH
   auto folder = app_data_dir(app);
   if (!folder) return Errf("Failed to get app data dir: {}", folder.error().text());
   const fs::path candidate = *folder / kLegacyFileName;
-  log::info(kTarget, "Checking for default legacy database at: {}", text_of(candidate));
+  log::info(kCommandsTarget, "Checking for default legacy database at: {}", text_of(candidate));
   if (is_file(candidate)) {
-    log::info(kTarget, "Found default legacy database: {}", text_of(candidate));
+    log::info(kCommandsTarget, "Found default legacy database: {}", text_of(candidate));
     return std::optional<std::string>(text_of(candidate));
   }
-  log::info(kTarget, "No default legacy database found");
+  log::info(kCommandsTarget, "No default legacy database found");
   return std::optional<std::string>{};
 }
 
 std::optional<std::string> detect_legacy_database(std::string selected_path) {
-  log::info(kTarget, "Detecting legacy database from path: {}", selected_path);
+  log::info(kCommandsTarget, "Detecting legacy database from path: {}", selected_path);
   if (auto checked = platform::check_path_argument(selected_path); !checked) {
-    log::warn(kTarget, "Refused the selected path: {}", checked.error());
+    log::warn(kCommandsTarget, "Refused the selected path: {}", checked.error());
     return std::nullopt;
   }
   const fs::path selected(selected_path);
   if (is_file(selected) && selected.extension() == ".db") {
-    log::info(kTarget, "Direct .db file selected: {}", selected_path);
+    log::info(kCommandsTarget, "Direct .db file selected: {}", selected_path);
     return selected_path;
   }
   if (is_folder(selected)) {
     const fs::path direct = selected / kLegacyFileName;
     if (is_file(direct)) {
-      log::info(kTarget, "Found database in selected directory: {}", text_of(direct));
+      log::info(kCommandsTarget, "Found database in selected directory: {}", text_of(direct));
       return text_of(direct);
     }
     const fs::path backend = selected / "backend" / kLegacyFileName;
     if (is_file(backend)) {
-      log::info(kTarget, "Found database in backend subdirectory: {}", text_of(backend));
+      log::info(kCommandsTarget, "Found database in backend subdirectory: {}", text_of(backend));
       return text_of(backend);
     }
   }
-  log::info(kTarget, "No legacy database found at path: {}", selected_path);
+  log::info(kCommandsTarget, "No legacy database found at path: {}", selected_path);
   return std::nullopt;
 }
 
@@ -289,19 +290,19 @@ std::optional<std::string> select_legacy_database_path(framework::AppHandle) {
 }
 
 std::optional<std::string> select_legacy_database_path_with(platform::Dialogs& dialogs) {
-  log::info(kTarget, "Opening dialog to select legacy database location");
+  log::info(kCommandsTarget, "Opening dialog to select legacy database location");
   auto picked = dialogs.pick_file({platform::FileFilter{"Database Files", {"db"}}});
   if (!picked) {
     // Nothing was chosen: the front end sees the same as a cancel.
-    log::warn(kTarget, "File dialog failed: {}", picked.error());
+    log::warn(kCommandsTarget, "File dialog failed: {}", picked.error());
     return std::nullopt;
   }
   if (!*picked) {
-    log::info(kTarget, "User cancelled file selection");
+    log::info(kCommandsTarget, "User cancelled file selection");
     return std::nullopt;
   }
   const std::string text = text_of(**picked);
-  log::info(kTarget, "User selected path: {}", text);
+  log::info(kCommandsTarget, "User selected path: {}", text);
   return text;
 }
 
@@ -320,7 +321,7 @@ Status open_database_folder_with(const framework::AppHandle& app, platform::Open
   if (!folder) return Errf("Failed to get app data dir: {}", folder.error().text());
   if (auto made = ensure_folder(*folder); !made) return Errf("Failed to create directory: {}", made.error().message);
   if (auto opened = opener.open_path(*folder); !opened) return Errf("Failed to open folder: {}", opened.error());
-  log::info(kTarget, "Opened database folder: {}", text_of(*folder));
+  log::info(kCommandsTarget, "Opened database folder: {}", text_of(*folder));
   return Ok();
 }
 
@@ -343,7 +344,7 @@ Status open_audio_privacy_settings_with(const std::vector<SoundSettingsProgram>&
     // The child is not waited for; dropping it leaves it running.
     auto child = platform::Child::spawn(options);
     if (!child) return Errf("Failed to open microphone settings: {}", child.error());
-    log::info(kTarget, "Opened OS microphone-privacy settings");
+    log::info(kCommandsTarget, "Opened OS microphone-privacy settings");
     return Ok();
   }
   return Err("Failed to open microphone settings: this desktop has no sound settings program");

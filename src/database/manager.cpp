@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::database::manager";
-
 // Paths go to SQLite as the file system's own bytes; logs and errors show
 // them as text, invalid sequences replaced.
 std::string shown(const fs::path& path) { return platform::path_text_lossy(path); }
@@ -135,10 +133,10 @@ DbResult<void> make_database_file(const fs::path& database, const fs::path& lega
   const fs::path temp = temporary_beside(database, kInitSuffix);
   auto made = [&]() -> DbResult<void> {
     if (file_exists(legacy)) {
-      log::info(kTarget, "Copying database from {} to {}", shown(legacy), shown(database));
+      log::info(kManagerTarget, "Copying database from {} to {}", shown(legacy), shown(database));
       TRY(backup_into(legacy, temp));
     } else {
-      log::info(kTarget, "Creating database at {}", shown(database));
+      log::info(kManagerTarget, "Creating database at {}", shown(database));
       TRY(create_database(temp));
     }
     auto pool = TRY(Pool::open(temp.native(), settings.pool));
@@ -194,9 +192,10 @@ void move_aside(const fs::path& path, std::string_view kind) {
   std::error_code ec;
   fs::rename(path, target, ec);
   if (ec) {
-    log::warn(kTarget, "Failed to move {} file aside: {}", kind, ec.message());
+    log::warn(kManagerTarget, "Failed to move {} file aside: {}", kind, ec.message());
   } else {
-    log::info(kTarget, "Moved orphaned {} file {} to {}", kind, debug_quote(shown(path)), debug_quote(shown(target)));
+    log::info(kManagerTarget, "Moved orphaned {} file {} to {}", kind, debug_quote(shown(path)),
+              debug_quote(shown(target)));
   }
 }
 
@@ -219,7 +218,7 @@ void create_speed_indexes(const Pool& pool) {
     auto conn = TRY(pool.acquire());
     return conn->execute_batch(kSpeedIndexes);
   }();
-  if (!made) log::warn(kTarget, "Failed to create speed indexes: {}", made.error().text());
+  if (!made) log::warn(kManagerTarget, "Failed to create speed indexes: {}", made.error().text());
 }
 
 struct CheckpointResult {
@@ -296,9 +295,9 @@ void remove_unfinished_files(const fs::path& app_data_dir) {
     if (fs::is_directory(fs::symlink_status(path, removed))) continue;
     fs::remove(path, removed);
     if (removed) {
-      log::warn(kTarget, "Failed to remove unfinished file {}: {}", debug_quote(shown(path)), removed.message());
+      log::warn(kManagerTarget, "Failed to remove unfinished file {}: {}", debug_quote(shown(path)), removed.message());
     } else {
-      log::info(kTarget, "Removed unfinished file {}", debug_quote(shown(path)));
+      log::info(kManagerTarget, "Removed unfinished file {}", debug_quote(shown(path)));
     }
   }
 }
@@ -340,36 +339,36 @@ DbResult<DatabaseManager> DatabaseManager::open(const fs::path& app_data_dir, co
   const fs::path legacy = app_data_dir / kLegacyFileName;
   const fs::path wal = app_data_dir / kWalFileName;
   const fs::path shm = app_data_dir / kShmFileName;
-  log::info(kTarget, "Database path: {}", shown(database));
-  log::info(kTarget, "Legacy backend DB path: {}", shown(legacy));
+  log::info(kManagerTarget, "Database path: {}", shown(database));
+  log::info(kManagerTarget, "Legacy backend DB path: {}", shown(legacy));
 
   auto pool = connect_and_migrate(database.native(), legacy.native(), settings);
   if (pool) {
-    log::info(kTarget, "Database opened successfully");
+    log::info(kManagerTarget, "Database opened successfully");
     return DatabaseManager(std::move(*pool));
   }
   const std::string text = pool.error().text();
   if (!looks_corrupted(text)) {
-    log::error(kTarget, "Database connection failed: {}", text);
+    log::error(kManagerTarget, "Database connection failed: {}", text);
     return DbErr(std::move(pool).error());
   }
 
-  log::warn(kTarget, "Database appears corrupted, likely due to orphaned WAL file. Attempting recovery...");
-  log::warn(kTarget, "Error details: {}", text);
+  log::warn(kManagerTarget, "Database appears corrupted, likely due to orphaned WAL file. Attempting recovery...");
+  log::warn(kManagerTarget, "Error details: {}", text);
   move_aside(wal, "WAL");
   move_aside(shm, "SHM");
-  log::info(kTarget, "Retrying database connection after WAL cleanup...");
+  log::info(kManagerTarget, "Retrying database connection after WAL cleanup...");
   auto retried = connect_and_migrate(database.native(), legacy.native(), settings);
   if (!retried) {
-    log::error(kTarget, "Database connection failed even after WAL cleanup: {}", retried.error().text());
+    log::error(kManagerTarget, "Database connection failed even after WAL cleanup: {}", retried.error().text());
     return DbErr(std::move(retried).error());
   }
-  log::info(kTarget, "Database opened successfully after WAL recovery");
+  log::info(kManagerTarget, "Database opened successfully after WAL recovery");
   return DatabaseManager(std::move(*retried));
 }
 
 void DatabaseManager::checkpoint_and_close() const {
-  log::info(kTarget, "Starting database cleanup...");
+  log::info(kManagerTarget, "Starting database cleanup...");
   pool_.stop_checkpoints();
   {
     auto checkpoint = [&]() -> DbResult<CheckpointResult> {
@@ -377,22 +376,22 @@ void DatabaseManager::checkpoint_and_close() const {
       return conn->query_one<CheckpointResult>("PRAGMA wal_checkpoint(TRUNCATE)");
     }();
     if (!checkpoint) {
-      log::warn(kTarget, "WAL checkpoint failed (non-fatal): {}", checkpoint.error().text());
+      log::warn(kManagerTarget, "WAL checkpoint failed (non-fatal): {}", checkpoint.error().text());
     } else if (checkpoint->busy != 0) {
       // SQLite answers busy instead of failing when readers or writers kept
       // it from folding the whole log in.
-      log::warn(kTarget, "WAL checkpoint failed (non-fatal): {}",
+      log::warn(kManagerTarget, "WAL checkpoint failed (non-fatal): {}",
                 fmt::format("the database is busy; {} of {} log frames checkpointed", checkpoint->checkpointed,
                             checkpoint->log));
     } else {
-      log::info(kTarget, "WAL checkpoint completed successfully");
+      log::info(kManagerTarget, "WAL checkpoint completed successfully");
     }
   }
   if (!pool_.close()) {
-    log::warn(kTarget, "Connections still in use after {} ms; they are closed when given back",
+    log::warn(kManagerTarget, "Connections still in use after {} ms; they are closed when given back",
               pool_.close_timeout().count());
   }
-  log::info(kTarget, "Database connection pool closed");
+  log::info(kManagerTarget, "Database connection pool closed");
 }
 
 }  // namespace quorvel::database

@@ -16,6 +16,9 @@
 
 namespace quorvel::database {
 
+// The log target of opening, migrating and copying the database file.
+inline constexpr std::string_view kManagerTarget = "app_lib::database::manager";
+
 inline constexpr const char* kDatabaseFileName = "meeting_minutes.sqlite";
 inline constexpr const char* kWalFileName = "meeting_minutes.sqlite-wal";
 inline constexpr const char* kShmFileName = "meeting_minutes.sqlite-shm";

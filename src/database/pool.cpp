@@ -12,7 +12,7 @@ using Clock = std::chrono::steady_clock;
 namespace detail {
 
 namespace {
-constexpr std::string_view kTarget = "app_lib::database::pool";
+constexpr std::string_view kPoolTarget = "app_lib::database::pool";
 }  // namespace
 
 Checkpointer::Checkpointer(std::string path, ConnectOptions options, int pages)
@@ -63,13 +63,13 @@ void Checkpointer::run() {
       if (opened) {
         conn = std::move(*opened);
       } else {
-        log::warn(kTarget, "Failed to open a connection for checkpoints: {}", opened.error().text());
+        log::warn(kPoolTarget, "Failed to open a connection for checkpoints: {}", opened.error().text());
       }
     }
     // Passive: it copies what no reader still needs and waits for no one.
     if (conn && sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) !=
                     SQLITE_OK) {
-      log::warn(kTarget, "WAL checkpoint failed (non-fatal): {}", conn->last_error().text());
+      log::warn(kPoolTarget, "WAL checkpoint failed (non-fatal): {}", conn->last_error().text());
     }
     lock.lock();
   }

@@ -7,7 +7,7 @@
 namespace quorvel::database {
 
 namespace {
-constexpr std::string_view kTarget = "app_lib::database::setup";
+constexpr std::string_view kSetupTarget = "app_lib::database::setup";
 }
 
 Status initialize_database_on_startup(const framework::AppHandle& app, const StartupSettings& settings) {
@@ -22,13 +22,13 @@ Status initialize_database_on_startup(const framework::AppHandle& app, const Sta
     if (!manager) return Errf("Failed to initialize database manager: {}", manager.error().text());
     // Keys an older version left in the clear go to the credential store.
     if (auto moved = move_plaintext_secrets(manager->pool()); !moved) {
-      log::warn(kTarget, "Could not move stored API keys into the credential store: {}", moved.error().text());
+      log::warn(kSetupTarget, "Could not move stored API keys into the credential store: {}", moved.error().text());
     }
     app.manage(AppState{std::move(*manager)});
-    log::info(kTarget, "Database initialized successfully");
+    log::info(kSetupTarget, "Database initialized successfully");
     return Ok();
   }
-  log::info(kTarget, "First launch detected - will notify window when ready");
+  log::info(kSetupTarget, "First launch detected - will notify window when ready");
   // Detached: nothing waits for it and its handle is not kept.
   runtime::spawn([app, delay = settings.first_launch_delay] { emit_first_launch_detected(app, delay); });
   return Ok();
@@ -37,10 +37,10 @@ Status initialize_database_on_startup(const framework::AppHandle& app, const Sta
 void emit_first_launch_detected(framework::AppHandle app, std::chrono::milliseconds delay) {
   runtime::sleep_for(delay);
   if (auto sent = app.emit("first-launch-detected", "null"); !sent) {
-    log::error(kTarget, "Failed to emit first-launch-detected event: {}", sent.error());
+    log::error(kSetupTarget, "Failed to emit first-launch-detected event: {}", sent.error());
     return;
   }
-  log::info(kTarget, "Emitted first-launch-detected after delay");
+  log::info(kSetupTarget, "Emitted first-launch-detected after delay");
 }
 
 }  // namespace quorvel::database

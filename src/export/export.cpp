@@ -14,7 +14,7 @@ namespace quorvel::exports {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::export";
+constexpr std::string_view kExportTarget = "app_lib::export";
 
 struct ExportKind {
   std::string_view extension;
@@ -44,7 +44,7 @@ std::string normalize_export_extension(std::string_view extension) {
 
 Result<json::Value> export_save_file(framework::AppHandle app, std::string default_file_name,
                                      std::string content_b64, std::string extension) {
-  log::info(kTarget, "export_save_file called: name='{}', ext='{}', {} b64 chars", default_file_name, extension,
+  log::info(kExportTarget, "export_save_file called: name='{}', ext='{}', {} b64 chars", default_file_name, extension,
             content_b64.size());
   auto bytes = base64::decode_strict(content_b64);
   if (!bytes) return Errf("Invalid base64 export payload: {}", bytes.error());
@@ -54,7 +54,7 @@ Result<json::Value> export_save_file(framework::AppHandle app, std::string defau
   const std::string normalized = normalize_export_extension(extension);
   const std::optional<ExportKind> kind = export_kind(normalized);
   if (!kind) {
-    log::error(kTarget, "export_save_file: unexpected extension '{}'", normalized);
+    log::error(kExportTarget, "export_save_file: unexpected extension '{}'", normalized);
     return Errf("Unsupported export extension: {}", normalized);
   }
 
@@ -64,7 +64,7 @@ Result<json::Value> export_save_file(framework::AppHandle app, std::string defau
                     .blocking_save_file();
   if (!chosen) return Errf("Could not resolve save path: {}", chosen.error());
   if (!*chosen) {
-    log::info(kTarget, "export_save_file: user cancelled");
+    log::info(kExportTarget, "export_save_file: user cancelled");
     return json::Value();
   }
   const std::filesystem::path& path = **chosen;
@@ -74,7 +74,7 @@ Result<json::Value> export_save_file(framework::AppHandle app, std::string defau
     return Errf("Failed to write export file: {}", written.error());
   }
   std::string shown = platform::path_text_lossy(path);
-  log::info(kTarget, "export_save_file: wrote {} bytes to {}", bytes->size(), shown);
+  log::info(kExportTarget, "export_save_file: wrote {} bytes to {}", bytes->size(), shown);
   return json::Value(std::move(shown));
 }
 

@@ -20,7 +20,7 @@
 namespace quorvel::framework {
 namespace {
 
-constexpr const char* kTarget = "quorvel::framework";
+constexpr const char* kAppTarget = "quorvel::framework";
 
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
@@ -37,7 +37,7 @@ void exec_self(const std::vector<std::string>& args) {
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
   ::execv("/proc/self/exe", raw.data());
-  log::error(kTarget, "Failed to restart the application: {}", std::strerror(errno));
+  log::error(kAppTarget, "Failed to restart the application: {}", std::strerror(errno));
 }
 
 }  // namespace
@@ -226,7 +226,7 @@ int App::run(RunEventHook on_run_event) {
     if (!core->setup_hook) return;
     auto status = core->setup_hook(AppHandle(core));
     if (!status) {
-      log::error(kTarget, "The application's setup failed: {}", status.error());
+      log::error(kAppTarget, "The application's setup failed: {}", status.error());
       core->loop.quit(1);
     }
   }));

@@ -46,7 +46,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-constexpr const char* kTarget = "quorvel::framework::ipc";
+constexpr const char* kIpcServerTarget = "quorvel::framework::ipc";
 constexpr const char* kHost = "127.0.0.1";
 constexpr std::size_t kFileChunk = 64 * 1024;
 // After a refusal the client may still be sending its body: a little of it
@@ -317,7 +317,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void push_event(const std::shared_ptr<const std::string>& frame) {
     if (closed_ || !streaming_) return;
     if (!events_.empty() && queued_bytes_ + frame->size() > core_.options.limits.max_event_backlog_bytes) {
-      log::warn(kTarget, "Dropped an /events client that does not read ({} bytes waiting)", queued_bytes_);
+      log::warn(kIpcServerTarget, "Dropped an /events client that does not read ({} bytes waiting)", queued_bytes_);
       return abort();
     }
     queued_bytes_ += frame->size();
@@ -597,7 +597,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto real = path.is_absolute() ? std::filesystem::canonical(path, ec) : std::filesystem::path();
     if (real.empty() || ec || !std::filesystem::is_regular_file(real, ec)) return plain(404, "Not Found");
     if (!core_.inside_asset_roots(real)) {
-      log::warn(kTarget, "Refused asset outside the allowed folders: {}", real.string());
+      log::warn(kIpcServerTarget, "Refused asset outside the allowed folders: {}", real.string());
       return plain(403, "Forbidden");
     }
     int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -652,7 +652,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (got < want) {
       // The file shrank under us: the promised length cannot be kept.
-      log::warn(kTarget, "An asset file ended early while it was sent");
+      log::warn(kIpcServerTarget, "An asset file ended early while it was sent");
       close_file();
       return abort();
     }
@@ -760,7 +760,7 @@ void Core::accept() {
     if (stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors, most likely: try again shortly rather than spin.
-      log::warn(kTarget, "Failed to accept an IPC connection: {}", ec.message());
+      log::warn(kIpcServerTarget, "Failed to accept an IPC connection: {}", ec.message());
       accept_retry.expires_after(std::chrono::milliseconds(50));
       accept_retry.async_wait([this](error_code wait) {
         if (!wait && !stopping) accept();
@@ -770,7 +770,7 @@ void Core::accept() {
     if (connections.size() >= options.limits.max_connections) {
       error_code ignored;
       socket.close(ignored);
-      log::debug(kTarget, "Closed an IPC connection beyond the limit of {}", options.limits.max_connections);
+      log::debug(kIpcServerTarget, "Closed an IPC connection beyond the limit of {}", options.limits.max_connections);
       return accept();
     }
     error_code ignored;
@@ -938,7 +938,7 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, De
     std::filesystem::remove(impl->info_path(), removed);
     return Errf("Failed to start the IPC server: cannot start its thread: {}", e.what());
   }
-  log::info(kTarget, "IPC server listening on {}", core.origin);
+  log::info(kIpcServerTarget, "IPC server listening on {}", core.origin);
   return std::unique_ptr<IpcServer>(new IpcServer(std::move(impl)));
 }
 

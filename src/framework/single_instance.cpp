@@ -21,7 +21,7 @@
 namespace quorvel::framework {
 namespace {
 
-constexpr const char* kTarget = "quorvel::framework::single_instance";
+constexpr const char* kSingleInstanceTarget = "quorvel::framework::single_instance";
 constexpr char kMagic[4] = {'Q', 'V', 'L', '1'};
 constexpr char kAck = 'K';
 constexpr std::size_t kMaxMessage = 1 << 20;
@@ -194,7 +194,8 @@ struct InstanceListener::Impl {
           ++it;
           continue;
         }
-        log::warn(kTarget, "Dropped a launch request that did not arrive within {} ms", peer_timeout.count());
+        log::warn(kSingleInstanceTarget, "Dropped a launch request that did not arrive within {} ms",
+                  peer_timeout.count());
         ::close(it->fd);
         it = peers.erase(it);
       }
@@ -221,7 +222,7 @@ struct InstanceListener::Impl {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     if (!peer_is_same_user(fd)) {
-      log::warn(kTarget, "Ignored a launch request from another user");
+      log::warn(kSingleInstanceTarget, "Ignored a launch request from another user");
       ::close(fd);
       return;
     }
@@ -246,7 +247,7 @@ struct InstanceListener::Impl {
         // The peer waits for this byte; it fits in the socket's buffer.
         write_all(peer->fd, std::string_view(&kAck, 1));
       } else {
-        log::warn(kTarget, "Ignored a malformed launch request");
+        log::warn(kSingleInstanceTarget, "Ignored a malformed launch request");
       }
       ::close(peer->fd);
       peers.erase(peer);
@@ -318,10 +319,10 @@ Plugin single_instance_plugin(SecondInstanceCallback callback, std::filesystem::
     LaunchRequest me{app.config().args, current_dir()};
     auto forwarded = forward_to_running_instance(path, me);
     if (forwarded && *forwarded) {
-      log::info(kTarget, "Handed the launch to the running instance");
+      log::info(kSingleInstanceTarget, "Handed the launch to the running instance");
       std::exit(0);
     }
-    if (!forwarded) log::warn(kTarget, "{}", forwarded.error());
+    if (!forwarded) log::warn(kSingleInstanceTarget, "{}", forwarded.error());
     *listener = TRY(InstanceListener::bind(path, [app, callback](LaunchRequest request) {
       app.run_on_main_thread([app, callback, request = std::move(request)] {
         if (callback) callback(app, request.args, request.cwd);

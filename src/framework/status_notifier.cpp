@@ -19,7 +19,7 @@
 namespace quorvel::framework {
 namespace {
 
-constexpr std::string_view kTarget = "quorvel::framework::tray";
+constexpr std::string_view kStatusNotifierTarget = "quorvel::framework::tray";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
@@ -380,7 +380,7 @@ void register_with_watcher(Impl& impl) {
         if (reply) {
           g_variant_unref(reply);
         } else {
-          log::warn(kTarget, "Tray: StatusNotifierWatcher refused the item: {}", take_message(error));
+          log::warn(kStatusNotifierTarget, "Tray: StatusNotifierWatcher refused the item: {}", take_message(error));
         }
       },
       nullptr);
@@ -409,7 +409,8 @@ void serve(Impl& impl) {
         nullptr, nullptr, &error);
   }
   if (!impl.connection) {
-    log::info(kTarget, "Tray: no session bus ({}); the tray icon is not shown on the desktop", take_message(error));
+    log::info(kStatusNotifierTarget, "Tray: no session bus ({}); the tray icon is not shown on the desktop",
+              take_message(error));
     g_main_context_pop_thread_default(impl.context);
     return;
   }
@@ -444,11 +445,11 @@ void serve(Impl& impl) {
   guint item_id = g_dbus_connection_register_object(
       impl.connection, kStatusNotifierItemPath, g_dbus_node_info_lookup_interface(introspection(), kItemInterface),
       &item_vtable, &impl, nullptr, &error);
-  if (!item_id) log::warn(kTarget, "Tray: could not export the tray item: {}", take_message(error));
+  if (!item_id) log::warn(kStatusNotifierTarget, "Tray: could not export the tray item: {}", take_message(error));
   guint menu_id = g_dbus_connection_register_object(
       impl.connection, kDbusMenuPath, g_dbus_node_info_lookup_interface(introspection(), kMenuInterface),
       &menu_vtable, &impl, nullptr, &error);
-  if (!menu_id) log::warn(kTarget, "Tray: could not export the tray menu: {}", take_message(error));
+  if (!menu_id) log::warn(kStatusNotifierTarget, "Tray: could not export the tray menu: {}", take_message(error));
 
   guint own_id = g_bus_own_name_on_connection(
       impl.connection, impl.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
@@ -459,7 +460,7 @@ void serve(Impl& impl) {
       },
       [](GDBusConnection*, const gchar* name, gpointer data) {
         auto& self = *static_cast<Impl*>(data);
-        if (self.name_owned || self.connection) log::warn(kTarget, "Tray: lost the bus name {}", name);
+        if (self.name_owned || self.connection) log::warn(kStatusNotifierTarget, "Tray: lost the bus name {}", name);
         self.name_owned = false;
       },
       &impl, nullptr);

@@ -3,7 +3,7 @@
 namespace quorvel::groq {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::groq::groq";
+constexpr std::string_view kGroqTarget = "app_lib::groq::groq";
 
 summary::ModelListCache<GroqModelEntry> GROQ_MODELS_CACHE;
 
@@ -14,10 +14,13 @@ std::vector<GroqModelEntry> groq_fallback_models() { return {{"llama-3.3-70b-ver
 std::vector<GroqModelEntry> get_groq_models(const std::optional<std::string>& api_key,
                                             const summary::ModelListSettings& settings) {
   summary::CloudModelProvider<GroqModelEntry> provider{
-      .target = kTarget,
+      .target = kGroqTarget,
       .word = "Groq",
       .url = settings.addresses.groq_base_url + "/openai/v1/models",
-      .headers = [](std::string_view key) { return net::Headers{{"Authorization", "Bearer " + std::string(key)}}; },
+      .headers =
+          [](std::string_view key) {
+            return net::Headers{{"Authorization", "Bearer " + std::string(key)}};
+          },
       .parse = [](std::string_view body) -> Result<std::vector<GroqModelEntry>> {
         auto reply = TRY(groq_api_response_from_json(body));
         return filter_groq_models(std::move(reply.data));

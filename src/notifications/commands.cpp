@@ -9,7 +9,7 @@
 namespace quorvel::notifications {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::notifications::commands";
+constexpr std::string_view kCommandsTarget = "app_lib::notifications::commands";
 constexpr const char* kNotInitialized = "Notification manager not initialized";
 constexpr std::string_view kProductName = "Quorvel";
 
@@ -38,14 +38,14 @@ bool store_if_empty(NotificationManagerSlotRef slot, std::shared_ptr<Notificatio
 
 // Straight through the plugin, past every gate: for when there is no manager.
 Status show_fallback_notification(const framework::AppHandle& app, const std::string& body) {
-  log::info(kTarget, "Showing fallback notification through the notification plugin directly: {} - {}", kProductName,
-            body);
+  log::info(kCommandsTarget, "Showing fallback notification through the notification plugin directly: {} - {}",
+            kProductName, body);
   auto shown = framework::plugins::notification(app).title(std::string(kProductName)).body(body).show();
   if (!shown) {
-    log::error(kTarget, "Failed to show fallback notification: {}", shown.error());
+    log::error(kCommandsTarget, "Failed to show fallback notification: {}", shown.error());
     return Errf("Failed to show notification: {}", shown.error());
   }
-  log::info(kTarget, "Successfully showed fallback notification: {}", kProductName);
+  log::info(kCommandsTarget, "Successfully showed fallback notification: {}", kProductName);
   return Ok();
 }
 
@@ -53,49 +53,50 @@ Status show_fallback_notification(const framework::AppHandle& app, const std::st
 
 Result<std::shared_ptr<NotificationManager>> initialize_notification_manager(const framework::AppHandle& app,
                                                                              const platform::Paths& paths) {
-  log::info(kTarget, "Initializing notification manager...");
+  log::info(kCommandsTarget, "Initializing notification manager...");
   auto manager = TRY(new_notification_manager(app, paths));
   TRY(manager->initialize());
-  log::info(kTarget, "Notification manager initialized successfully");
+  log::info(kCommandsTarget, "Notification manager initialized successfully");
   return manager;
 }
 
 Status initialize_notification_manager_manually(const framework::AppHandle& app, NotificationManagerSlotRef slot,
                                                 const platform::Paths& paths) {
-  log::info(kTarget, "Manual initialization of notification manager requested");
+  log::info(kCommandsTarget, "Manual initialization of notification manager requested");
   if (slot_filled(slot)) return Ok();
   auto made = initialize_notification_manager(app, paths);
   if (!made) {
-    log::error(kTarget, "Failed to initialize notification manager manually: {}", made.error());
+    log::error(kCommandsTarget, "Failed to initialize notification manager manually: {}", made.error());
     return Errf("Failed to initialize notification manager: {}", made.error());
   }
   if (store_if_empty(slot, *made)) {
-    log::info(kTarget, "Notification manager initialized successfully via manual command");
+    log::info(kCommandsTarget, "Notification manager initialized successfully via manual command");
   } else {
-    log::info(kTarget, "Notification manager was stored meanwhile; keeping it");
+    log::info(kCommandsTarget, "Notification manager was stored meanwhile; keeping it");
   }
   return Ok();
 }
 
 Status show_recording_started_notification(const framework::AppHandle& app, NotificationManagerSlotRef slot,
                                            std::optional<std::string> meeting_name, const platform::Paths& paths) {
-  log::info(kTarget, "Attempting to show recording started notification for meeting: {}", debug_optional(meeting_name));
+  log::info(kCommandsTarget, "Attempting to show recording started notification for meeting: {}",
+            debug_optional(meeting_name));
   {
     std::shared_lock lock(slot.mutex);
     if (slot.manager) {
-      log::info(kTarget, "Notification manager found, showing recording started notification");
+      log::info(kCommandsTarget, "Notification manager found, showing recording started notification");
       return slot.manager->notify_recording_started(std::move(meeting_name));
     }
   }
-  log::info(kTarget, "Notification manager not initialized, initializing now...");
+  log::info(kCommandsTarget, "Notification manager not initialized, initializing now...");
   auto made = initialize_notification_manager(app, paths);
   if (made) {
     store_if_empty(slot, *made);
-    log::info(kTarget, "Notification manager initialized, showing notification...");
+    log::info(kCommandsTarget, "Notification manager initialized, showing notification...");
     std::shared_lock lock(slot.mutex);
     return slot.manager->notify_recording_started(std::move(meeting_name));
   }
-  log::error(kTarget, "Failed to initialize notification manager: {}", made.error());
+  log::error(kCommandsTarget, "Failed to initialize notification manager: {}", made.error());
 
   // No manager: the file alone decides, and only on the notification's own
   // preference.
@@ -103,7 +104,7 @@ Status show_recording_started_notification(const framework::AppHandle& app, Noti
   auto loaded = load_notification_settings(store);
   const NotificationSettings settings = loaded ? std::move(*loaded) : default_notification_settings();
   if (!settings.notification_preferences.show_recording_started) {
-    log::info(kTarget, "Recording started notification is disabled in settings, skipping fallback");
+    log::info(kCommandsTarget, "Recording started notification is disabled in settings, skipping fallback");
     return Ok();
   }
   return show_fallback_notification(app, recording_started_body(meeting_name));
@@ -125,12 +126,12 @@ Status show_recording_stopped_notification(const framework::AppHandle& app, Noti
       return slot.manager->show_notification_if_allowed(recording_stopped_notification());
     }
   }
-  log::info(kTarget, "Notification manager not initialized for stop notification, using fallback...");
+  log::info(kCommandsTarget, "Notification manager not initialized for stop notification, using fallback...");
   auto store = TRY(notification_settings_path(paths));
   auto loaded = load_notification_settings(store);
   const NotificationSettings settings = loaded ? std::move(*loaded) : default_notification_settings();
   if (!settings.notification_preferences.show_recording_stopped) {
-    log::info(kTarget, "Recording stopped notification is disabled in settings, skipping fallback");
+    log::info(kCommandsTarget, "Recording stopped notification is disabled in settings, skipping fallback");
     return Ok();
   }
   return show_fallback_notification(app, "Recording has stopped");
@@ -165,7 +166,7 @@ bool is_notification_system_ready(NotificationManagerSlotRef slot) {
 }
 
 Status set_notification_consent(NotificationManagerSlotRef slot, bool consent) {
-  log::info(kTarget, "Setting notification consent: {}", consent);
+  log::info(kCommandsTarget, "Setting notification consent: {}", consent);
   return with_manager(slot, [&](NotificationManager& m) -> Status {
     if (auto done = m.update_notification_consent(consent); !done) return Errf("Failed to set consent: {}", done.error());
     return Ok();
@@ -173,7 +174,7 @@ Status set_notification_consent(NotificationManagerSlotRef slot, bool consent) {
 }
 
 Status set_manual_dnd(NotificationManagerSlotRef slot, bool enabled) {
-  log::info(kTarget, "Setting manual DND mode: {}", enabled);
+  log::info(kCommandsTarget, "Setting manual DND mode: {}", enabled);
   return with_manager(slot, [&](NotificationManager& m) -> Status {
     if (auto done = m.update_manual_dnd_mode(enabled); !done) return Errf("Failed to set manual DND: {}", done.error());
     return Ok();
@@ -189,7 +190,7 @@ Result<bool> is_dnd_active(NotificationManagerSlotRef slot) {
 }
 
 Result<bool> request_notification_permission(NotificationManagerSlotRef slot) {
-  log::info(kTarget, "Requesting notification permission");
+  log::info(kCommandsTarget, "Requesting notification permission");
   return with_manager(slot, [](NotificationManager& m) -> Result<bool> {
     auto granted = m.request_system_notification_permission();
     if (!granted) return Errf("Failed to request permission: {}", granted.error());
@@ -198,7 +199,7 @@ Result<bool> request_notification_permission(NotificationManagerSlotRef slot) {
 }
 
 Status show_notification(NotificationManagerSlotRef slot, Notification notification) {
-  log::info(kTarget, "Showing custom notification: {}", notification.title);
+  log::info(kCommandsTarget, "Showing custom notification: {}", notification.title);
   return with_manager(slot, [&](NotificationManager& m) -> Status {
     if (auto shown = m.show_notification_if_allowed(std::move(notification)); !shown)
       return Errf("Failed to show notification: {}", shown.error());
@@ -210,7 +211,7 @@ Status notify_meeting_started(NotificationManagerSlotRef slot, std::string title
   Notification prompt = new_notification("Meeting started", "\"" + title + "\" started \u2014 record it?",
                                          notification_type::MeetingReminder{{0}});
   prompt.priority = NotificationPriority::High;
-  log::info(kTarget, "Showing meeting-started prompt for '{}'", title);
+  log::info(kCommandsTarget, "Showing meeting-started prompt for '{}'", title);
   return with_manager(slot, [&](NotificationManager& m) -> Status {
     if (auto shown = m.show_notification_if_allowed(std::move(prompt)); !shown)
       return Errf("Failed to show meeting-started notification: {}", shown.error());
@@ -219,7 +220,7 @@ Status notify_meeting_started(NotificationManagerSlotRef slot, std::string title
 }
 
 Status show_test_notification(NotificationManagerSlotRef slot) {
-  log::info(kTarget, "Showing test notification");
+  log::info(kCommandsTarget, "Showing test notification");
   return with_manager(slot, [](NotificationManager& m) -> Status {
     if (auto shown = m.send_test_notification(); !shown)
       return Errf("Failed to show test notification: {}", shown.error());
@@ -233,7 +234,7 @@ Status test_notification_with_auto_consent(framework::AppHandle app, Notificatio
 
 Status test_notification_with_auto_consent_with(const framework::AppHandle& app, NotificationManagerSlotRef slot,
                                                 const platform::Paths& paths) {
-  log::info(kTarget, "Testing notification with automatic consent");
+  log::info(kCommandsTarget, "Testing notification with automatic consent");
   if (!slot_filled(slot)) {
     if (auto made = initialize_notification_manager_manually(app, slot, paths); !made)
       return Errf("Failed to initialize manager: {}", made.error());
@@ -241,20 +242,21 @@ Status test_notification_with_auto_consent_with(const framework::AppHandle& app,
   std::shared_lock lock(slot.mutex);
   if (!slot.manager) return Err("Manager still not initialized");
   NotificationManager& m = *slot.manager;
-  if (auto done = m.update_notification_consent(true); !done) log::error(kTarget, "Failed to set consent: {}", done.error());
+  if (auto done = m.update_notification_consent(true); !done)
+    log::error(kCommandsTarget, "Failed to set consent: {}", done.error());
   if (auto done = m.request_system_notification_permission(); !done)
-    log::error(kTarget, "Failed to request permission: {}", done.error());
+    log::error(kCommandsTarget, "Failed to request permission: {}", done.error());
   if (auto shown = m.send_test_notification(); !shown) return Errf("Failed to show test notification: {}", shown.error());
   return Ok();
 }
 
 Status clear_notifications(NotificationManagerSlotRef slot) {
-  log::info(kTarget, "Clearing all notifications");
+  log::info(kCommandsTarget, "Clearing all notifications");
   return with_manager(slot, [](NotificationManager& m) -> Status { return m.clear_notifications(); });
 }
 
 Status set_notification_settings(NotificationManagerSlotRef slot, NotificationSettings settings) {
-  log::info(kTarget, "Setting notification settings");
+  log::info(kCommandsTarget, "Setting notification settings");
   return with_manager(slot, [&](NotificationManager& m) -> Status {
     if (auto done = m.update_notification_settings(std::move(settings)); !done)
       return Errf("Failed to update settings: {}", done.error());
@@ -263,7 +265,7 @@ Status set_notification_settings(NotificationManagerSlotRef slot, NotificationSe
 }
 
 Result<NotificationSettings> get_notification_settings(NotificationManagerSlotRef slot) {
-  log::info(kTarget, "Getting notification settings");
+  log::info(kCommandsTarget, "Getting notification settings");
   return with_manager(slot, [](NotificationManager& m) -> Result<NotificationSettings> { return m.settings(); });
 }
 

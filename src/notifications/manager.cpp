@@ -8,7 +8,7 @@
 namespace quorvel::notifications {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::notifications::manager";
+constexpr std::string_view kManagerTarget = "app_lib::notifications::manager";
 constexpr std::uint64_t kMaxReminderMinutes = 1440;
 constexpr std::uint64_t kShortTimeoutSeconds = 5;
 
@@ -58,17 +58,17 @@ Result<std::shared_ptr<NotificationManager>> new_notification_manager(const fram
   NotificationSettings settings = loaded ? std::move(*loaded) : default_notification_settings();
   if (!save_notification_settings(*store, settings)) settings = default_notification_settings();
   auto manager = std::make_shared<NotificationManager>(std::move(notifier), std::move(store), std::move(settings));
-  log::info(kTarget, "NotificationManager created successfully");
+  log::info(kManagerTarget, "NotificationManager created successfully");
   return manager;
 }
 
 Status NotificationManager::initialize() {
   std::unique_lock initialized(initialized_mutex_);
   if (is_initialized_) return Ok();
-  log::info(kTarget, "Initializing notification system...");
+  log::info(kManagerTarget, "Initializing notification system...");
   auto first = load_notification_settings(*settings_store_);
   if (!first || !first->consent_given)
-    log::info(kTarget, "First launch detected, notification consent will be requested by UI");
+    log::info(kManagerTarget, "First launch detected, notification consent will be requested by UI");
   auto second = load_notification_settings(*settings_store_);
   if (!(second && second->system_permission_granted)) {
     const bool granted = system_notifier_->request_system_permission();
@@ -77,13 +77,13 @@ Status NotificationManager::initialize() {
       TRY(record_notification_permission(*settings_store_, granted));
     }
     if (granted) {
-      log::info(kTarget, "System notification permission granted");
+      log::info(kManagerTarget, "System notification permission granted");
     } else {
-      log::warn(kTarget, "System notification permission was not granted");
+      log::warn(kManagerTarget, "System notification permission was not granted");
     }
   }
   is_initialized_ = true;
-  log::info(kTarget, "Notification system initialized successfully");
+  log::info(kManagerTarget, "Notification system initialized successfully");
   return Ok();
 }
 
@@ -98,7 +98,7 @@ Status NotificationManager::record_then_set(Status (*record)(const NotificationS
   TRY(record(*settings_store_, value));
   std::unique_lock lock(settings_mutex_);
   settings_.*field = value;
-  if (line) log::info(kTarget, fmt::runtime(line), value);
+  if (line) log::info(kManagerTarget, fmt::runtime(line), value);
   return Ok();
 }
 
@@ -120,18 +120,18 @@ Status NotificationManager::update_manual_dnd_mode(bool enabled) {
 }
 
 Status NotificationManager::update_notification_settings(NotificationSettings settings) {
-  log::info(kTarget, "📝 Updating notification settings:");
-  log::info(kTarget, "   show_recording_started: {}", settings.notification_preferences.show_recording_started);
-  log::info(kTarget, "   show_recording_stopped: {}", settings.notification_preferences.show_recording_stopped);
+  log::info(kManagerTarget, "📝 Updating notification settings:");
+  log::info(kManagerTarget, "   show_recording_started: {}", settings.notification_preferences.show_recording_started);
+  log::info(kManagerTarget, "   show_recording_stopped: {}", settings.notification_preferences.show_recording_stopped);
   for (std::uint64_t minutes : settings.notification_preferences.meeting_reminder_minutes) {
     if (minutes > kMaxReminderMinutes) return Err("Meeting reminder cannot be more than 24 hours (1440 minutes)");
   }
   std::lock_guard update(update_mutex_);
   TRY(save_notification_settings(*settings_store_, settings));
-  log::info(kTarget, "💾 Settings saved to disk");
+  log::info(kManagerTarget, "💾 Settings saved to disk");
   std::unique_lock lock(settings_mutex_);
   settings_ = std::move(settings);
-  log::info(kTarget, "✅ Notification settings updated successfully");
+  log::info(kManagerTarget, "✅ Notification settings updated successfully");
   return Ok();
 }
 
@@ -156,10 +156,10 @@ Status NotificationManager::show_notification_if_allowed(Notification notificati
   const bool skip = !consent || !permission || (dnd && notification.priority != NotificationPriority::Critical) ||
                     !wanted;
   if (skip) {
-    log::info(kTarget, "Skipping notification due to settings: {}", notification.title);
+    log::info(kManagerTarget, "Skipping notification due to settings: {}", notification.title);
     return Ok();
   }
-  log::info(kTarget, "Showing notification: {} - {}", notification.title, notification.body);
+  log::info(kManagerTarget, "Showing notification: {} - {}", notification.title, notification.body);
   return system_notifier_->show_system_notification(std::move(notification));
 }
 
@@ -169,12 +169,12 @@ Status NotificationManager::notify_recording_started(std::optional<std::string> 
     std::shared_lock lock(settings_mutex_);
     enabled = settings_.notification_preferences.show_recording_started;
   }
-  log::info(kTarget, "🔔 Checking notification settings - show_recording_started: {}", enabled);
+  log::info(kManagerTarget, "🔔 Checking notification settings - show_recording_started: {}", enabled);
   if (!enabled) {
-    log::info(kTarget, "🚫 Recording started notification is disabled, skipping");
+    log::info(kManagerTarget, "🚫 Recording started notification is disabled, skipping");
     return Ok();
   }
-  log::info(kTarget, "✅ Recording started notification is enabled, showing notification");
+  log::info(kManagerTarget, "✅ Recording started notification is enabled, showing notification");
   return show_notification_if_allowed(recording_started_notification(meeting_name));
 }
 

@@ -12,7 +12,7 @@ namespace quorvel::notifications {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::notifications::settings";
+constexpr std::string_view kSettingsTarget = "app_lib::notifications::settings";
 
 // A file whose text no longer decodes (another version, a key missing) is
 // the user's only copy of their choices: it is moved out of the way rather
@@ -30,7 +30,7 @@ Status keep_undecodable_file_aside(const fs::path& path) {
     return Errf("{} does not decode ({}) and could not be kept aside: {}", path.native(), decoded.error(),
                 platform::os_error_text(ec));
   }
-  log::warn(kTarget, "Notification settings file {} did not decode ({}); kept as {}", path.native(),
+  log::warn(kSettingsTarget, "Notification settings file {} did not decode ({}); kept as {}", path.native(),
             decoded.error(), aside.native());
   return Ok();
 }
@@ -58,17 +58,17 @@ Result<NotificationSettings> load_notification_settings(const NotificationSettin
   std::error_code ec;
   auto status = fs::status(store.path, ec);
   if (ec || !fs::exists(status)) {
-    log::info(kTarget, "No notification settings file found, using defaults");
+    log::info(kSettingsTarget, "No notification settings file found, using defaults");
     return default_notification_settings();
   }
   auto text = TRY(platform::read_file_if_present(store.path));
   if (!text) {
     // Gone between the two looks: as absent.
-    log::info(kTarget, "No notification settings file found, using defaults");
+    log::info(kSettingsTarget, "No notification settings file found, using defaults");
     return default_notification_settings();
   }
   auto settings = TRY(parse_notification_settings(*text));
-  log::info(kTarget, "Loaded notification settings from disk");
+  log::info(kSettingsTarget, "Loaded notification settings from disk");
   return settings;
 }
 
@@ -80,25 +80,25 @@ Status save_notification_settings(const NotificationSettingsStore& store, const 
   }
   TRY(keep_undecodable_file_aside(store.path));
   TRY(platform::write_file_atomically(store.path, text));
-  log::info(kTarget, "Saved notification settings to disk");
+  log::info(kSettingsTarget, "Saved notification settings to disk");
   return Ok();
 }
 
 Status record_notification_permission(const NotificationSettingsStore& store, bool granted) {
   TRY(update_one_field(store, [&](NotificationSettings& s) { s.system_permission_granted = granted; }));
-  log::info(kTarget, "Updated system notification permission: {}", granted);
+  log::info(kSettingsTarget, "Updated system notification permission: {}", granted);
   return Ok();
 }
 
 Status record_notification_consent(const NotificationSettingsStore& store, bool consent) {
   TRY(update_one_field(store, [&](NotificationSettings& s) { s.consent_given = consent; }));
-  log::info(kTarget, "Updated notification consent: {}", consent);
+  log::info(kSettingsTarget, "Updated notification consent: {}", consent);
   return Ok();
 }
 
 Status record_manual_dnd_mode(const NotificationSettingsStore& store, bool enabled) {
   TRY(update_one_field(store, [&](NotificationSettings& s) { s.manual_dnd_mode = enabled; }));
-  log::info(kTarget, "Set manual DND mode: {}", enabled);
+  log::info(kSettingsTarget, "Set manual DND mode: {}", enabled);
   return Ok();
 }
 

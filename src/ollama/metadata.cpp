@@ -19,7 +19,7 @@
 namespace quorvel::ollama {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::ollama::metadata";
+constexpr std::string_view kMetadataTarget = "app_lib::ollama::metadata";
 
 struct FamilyRow {
   std::string_view family;
@@ -50,7 +50,7 @@ const RE2& num_ctx_pattern() {
 OllamaModelMetadata fallback_record(const std::string& model_name) {
   OllamaModelMetadata record{model_name, model_name.substr(0, model_name.find(':')), "unknown",
                              ollama_family_default_context(model_name)};
-  log::warn(kTarget, "Using fallback metadata for {}: context_size={}", model_name, record.context_size);
+  log::warn(kMetadataTarget, "Using fallback metadata for {}: context_size={}", model_name, record.context_size);
   return record;
 }
 
@@ -61,7 +61,8 @@ uint64_t context_size_of(const OllamaShowResponse& shown, const std::string& mod
   if (uint64_t size = parse_modelfile_num_ctx(shown.modelfile); size != kUnknownContextSize) return size;
   const std::string& searched = shown.details.family.empty() ? model_name : shown.details.family;
   if (auto size = family_row(searched)) {
-    log::info(kTarget, "No num_ctx in modelfile for {}, using family-based default: {} tokens", model_name, *size);
+    log::info(kMetadataTarget, "No num_ctx in modelfile for {}, using family-based default: {} tokens", model_name,
+              *size);
     return *size;
   }
   return kUnknownContextSize;
@@ -112,7 +113,7 @@ uint64_t context_length_from_model_info(const std::map<std::string, json::Value,
   for (const auto& candidate : candidates) {
     auto found = model_info.find(candidate);
     if (found == model_info.end() || !found->second.is_u64()) continue;
-    log::info(kTarget, "Found context size in model_info[{}]: {} tokens", candidate, found->second.as_u64());
+    log::info(kMetadataTarget, "Found context size in model_info[{}]: {} tokens", candidate, found->second.as_u64());
     return found->second.as_u64();
   }
   return kUnknownContextSize;
@@ -125,7 +126,7 @@ uint64_t parse_modelfile_num_ctx(std::string_view modelfile) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec == std::errc() && end == digits.data() + digits.size()) return value;
   }
-  log::debug(kTarget, "num_ctx not found in modelfile, using default {}", kUnknownContextSize);
+  log::debug(kMetadataTarget, "num_ctx not found in modelfile, using default {}", kUnknownContextSize);
   return kUnknownContextSize;
 }
 
@@ -139,10 +140,10 @@ Result<OllamaModelMetadata> fetch_ollama_model_metadata(const OllamaMetadataCach
                                                         const OllamaMetadataSettings& settings) {
   const std::string key = OllamaMetadataCache::key(model_name, endpoint);
   if (auto cached = cache.fresh(key)) {
-    log::debug(kTarget, "Cache hit for model {}: context_size={}", model_name, cached->context_size);
+    log::debug(kMetadataTarget, "Cache hit for model {}: context_size={}", model_name, cached->context_size);
     return std::move(*cached);
   }
-  log::info(kTarget, "Fetching metadata for model: {}", model_name);
+  log::info(kMetadataTarget, "Fetching metadata for model: {}", model_name);
 
   const std::string& base = endpoint ? *endpoint : settings.default_endpoint;
   json::Value body = json::Object{{"name", model_name}, {"verbose", true}};

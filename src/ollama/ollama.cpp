@@ -205,7 +205,7 @@ Result<std::vector<OllamaModelEntry>> get_ollama_models(const std::optional<std:
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::ollama::ollama";
+constexpr std::string_view kOllamaTarget = "app_lib::ollama::ollama";
 
 // The names of the pulls under way, for the life of the program.
 struct DownloadingModels {
@@ -226,7 +226,7 @@ class PullTracking {
     auto& set = downloading_ollama_models();
     std::unique_lock lock(set.mutex);
     if (!set.names.insert(model_name).second) return std::nullopt;
-    log::info(kTarget, "Started download tracking for model: {}", model_name);
+    log::info(kOllamaTarget, "Started download tracking for model: {}", model_name);
     return PullTracking(model_name);
   }
   PullTracking(PullTracking&& other) noexcept : name_(std::exchange(other.name_, std::nullopt)) {}
@@ -280,7 +280,7 @@ class PullReport {
       double percent = static_cast<double>(completed->as_u64()) / static_cast<double>(total->as_u64()) * 100.0;
       const auto progress = static_cast<uint32_t>(std::floor(std::clamp(percent, 0.0, 255.0)));
       if (progress != last_sent_) {
-        log::info(kTarget, "Ollama download progress for {}: {}%", model_name_, progress);
+        log::info(kOllamaTarget, "Ollama download progress for {}: {}%", model_name_, progress);
         (void)app_.emit(kDownloadProgressEvent, json::to_text(OllamaDownloadProgress{model_name_, progress}));
         last_sent_ = progress;
       }
@@ -325,13 +325,14 @@ std::string body_or_unknown(net::Response& response, const net::ReadLimits& limi
 uint64_t get_ollama_model_context(const std::string& model_name, const std::optional<std::string>& endpoint,
                                   const OllamaMetadataSettings& settings) {
   static const OllamaMetadataCache cache;
-  log::info(kTarget, "Fetching context size for model: {}", model_name);
+  log::info(kOllamaTarget, "Fetching context size for model: {}", model_name);
   auto metadata = fetch_ollama_model_metadata(cache, model_name, endpoint, settings);
   if (!metadata) {
-    log::warn(kTarget, "Failed to fetch context for {}: {}. Returning default 4000", model_name, metadata.error());
+    log::warn(kOllamaTarget, "Failed to fetch context for {}: {}. Returning default 4000", model_name,
+              metadata.error());
     return kUnknownContextSize;
   }
-  log::info(kTarget, "Model {} context size: {} tokens", model_name, metadata->context_size);
+  log::info(kOllamaTarget, "Model {} context size: {} tokens", model_name, metadata->context_size);
   return metadata->context_size;
 }
 
@@ -339,7 +340,7 @@ Status pull_ollama_model(const framework::AppHandle& app, const std::string& mod
                          const std::optional<std::string>& endpoint, const OllamaManageSettings& settings) {
   auto tracking = PullTracking::begin(model_name);
   if (!tracking) {
-    log::warn(kTarget, "Model {} is already being downloaded, ignoring duplicate request", model_name);
+    log::warn(kOllamaTarget, "Model {} is already being downloaded, ignoring duplicate request", model_name);
     return Errf("Model {} is already being downloaded", model_name);
   }
 
@@ -388,15 +389,15 @@ Status pull_ollama_model(const framework::AppHandle& app, const std::string& mod
   if (auto error = report.line(splitter.pending())) return fail(std::move(*error));
 
   tracking->end();
-  log::info(kTarget, "Removed {} from downloading set", model_name);
+  log::info(kOllamaTarget, "Removed {} from downloading set", model_name);
   emit_quietly(app, kDownloadCompleteEvent, json::Object{{"modelName", model_name}});
-  log::info(kTarget, "Ollama model {} downloaded successfully", model_name);
+  log::info(kOllamaTarget, "Ollama model {} downloaded successfully", model_name);
   return {};
 }
 
 Status delete_ollama_model(const std::string& model_name, const std::optional<std::string>& endpoint,
                            const OllamaManageSettings& settings) {
-  log::info(kTarget, "Deleting Ollama model: {}", model_name);
+  log::info(kOllamaTarget, "Deleting Ollama model: {}", model_name);
   const std::string& base = endpoint ? *endpoint : settings.default_endpoint;
   const json::Value body = json::Object{{"name", model_name}};
   auto sent = net::send({.method = "DELETE",
@@ -413,7 +414,7 @@ Status delete_ollama_model(const std::string& model_name, const std::optional<st
   }
   const int status = sent->status();
   if (status >= 200 && status <= 299) {
-    log::info(kTarget, "Successfully deleted Ollama model: {}", model_name);
+    log::info(kOllamaTarget, "Successfully deleted Ollama model: {}", model_name);
     return {};
   }
   return Errf("Failed to delete model (HTTP {}): {}", net::status_text(status), body_or_unknown(*sent));

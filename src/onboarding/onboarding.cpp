@@ -9,7 +9,7 @@ namespace quorvel::onboarding {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::onboarding";
+constexpr std::string_view kOnboardingTarget = "app_lib::onboarding";
 
 std::string now_text() { return database::DateTimeUtc::now().to_rfc3339(); }
 
@@ -44,26 +44,26 @@ api::OnboardingStatus default_onboarding_status() {
 api::OnboardingStatus load_onboarding_status(const framework::AppHandle& app) {
   auto store = open_onboarding_store(app);
   if (!store) {
-    log::warn(kTarget, "Failed to access onboarding store: {}, using defaults", store.error());
+    log::warn(kOnboardingTarget, "Failed to access onboarding store: {}, using defaults", store.error());
     return default_onboarding_status();
   }
   auto value = (*store)->get(kOnboardingKey);
   if (!value) {
-    log::info(kTarget, "No stored onboarding status found, using defaults");
+    log::info(kOnboardingTarget, "No stored onboarding status found, using defaults");
     return default_onboarding_status();
   }
   auto status = api::onboarding_status_from_value(*value);
   if (!status) {
-    log::warn(kTarget, "Failed to deserialize onboarding status: {}, using defaults", status.error());
+    log::warn(kOnboardingTarget, "Failed to deserialize onboarding status: {}, using defaults", status.error());
     return default_onboarding_status();
   }
-  log::info(kTarget, "Loaded onboarding status from store - Step: {}, Completed: {}", status->current_step,
+  log::info(kOnboardingTarget, "Loaded onboarding status from store - Step: {}, Completed: {}", status->current_step,
             yes_no(status->completed));
   return std::move(*status);
 }
 
 Status save_onboarding_status(const framework::AppHandle& app, const api::OnboardingStatus& status) {
-  log::info(kTarget, "Saving onboarding status: step={}, completed={}", status.current_step,
+  log::info(kOnboardingTarget, "Saving onboarding status: step={}, completed={}", status.current_step,
             yes_no(status.completed));
   auto store = open_onboarding_store(app);
   if (!store) return Errf("Failed to access onboarding store: {}", store.error());
@@ -73,7 +73,7 @@ Status save_onboarding_status(const framework::AppHandle& app, const api::Onboar
   if (auto saved = (*store)->save(); !saved) {
     return Errf("Failed to save onboarding store to disk: {}", saved.error());
   }
-  log::info(kTarget, "Successfully persisted onboarding status to disk");
+  log::info(kOnboardingTarget, "Successfully persisted onboarding status to disk");
   return Ok();
 }
 
@@ -93,23 +93,24 @@ Result<json::Value> save_onboarding_status_cmd(framework::AppHandle app, api::On
 }
 
 Result<json::Value> reset_onboarding_status_cmd(framework::AppHandle app) {
-  log::info(kTarget, "Resetting onboarding status");
+  log::info(kOnboardingTarget, "Resetting onboarding status");
   if (auto reset = reset_store(app); !reset) return Errf("Failed to reset onboarding status: {}", reset.error());
-  log::info(kTarget, "Successfully reset onboarding status");
+  log::info(kOnboardingTarget, "Successfully reset onboarding status");
   return json::Value();
 }
 
 Result<json::Value> complete_onboarding(framework::AppHandle app, std::shared_ptr<database::AppState> state,
                                         std::string model) {
-  log::info(kTarget, "Completing onboarding (default summary provider: vorlis; model hint '{}' ignored)", model);
+  log::info(kOnboardingTarget, "Completing onboarding (default summary provider: vorlis; model hint '{}' ignored)",
+            model);
   if (auto saved = database::save_model_config(state->db_manager.pool(), "vorlis", "vorlis", "large-v3",
                                                std::nullopt);
       !saved) {
     const std::string cause = saved.error().text();
-    log::error(kTarget, "Failed to save default (vorlis) summary model config: {}", cause);
+    log::error(kOnboardingTarget, "Failed to save default (vorlis) summary model config: {}", cause);
     return Errf("Failed to save summary model config: {}", cause);
   }
-  log::info(kTarget, "Saved default summary provider: vorlis (server-side, no local download)");
+  log::info(kOnboardingTarget, "Saved default summary provider: vorlis (server-side, no local download)");
   api::OnboardingStatus status = load_onboarding_status(app);
   status.completed = true;
   status.current_step = 4;
@@ -118,7 +119,7 @@ Result<json::Value> complete_onboarding(framework::AppHandle app, std::shared_pt
   if (auto saved = save_onboarding_status(app, status); !saved) {
     return Errf("Failed to save completed onboarding status: {}", saved.error());
   }
-  log::info(kTarget, "Onboarding completed successfully (summaries via Vorlis relay)");
+  log::info(kOnboardingTarget, "Onboarding completed successfully (summaries via Vorlis relay)");
   return json::Value();
 }
 

@@ -5,7 +5,7 @@
 namespace quorvel::openai {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::openai::openai";
+constexpr std::string_view kOpenaiTarget = "app_lib::openai::openai";
 
 summary::ModelListCache<OpenAIModelEntry> OPENAI_MODELS_CACHE;
 
@@ -48,10 +48,13 @@ std::vector<OpenAIModelEntry> openai_fallback_models() {
 std::vector<OpenAIModelEntry> get_openai_models(const std::optional<std::string>& api_key,
                                                 const summary::ModelListSettings& settings) {
   summary::CloudModelProvider<OpenAIModelEntry> provider{
-      .target = kTarget,
+      .target = kOpenaiTarget,
       .word = "OpenAI",
       .url = settings.addresses.openai_base_url + "/v1/models",
-      .headers = [](std::string_view key) { return net::Headers{{"Authorization", "Bearer " + std::string(key)}}; },
+      .headers =
+          [](std::string_view key) {
+            return net::Headers{{"Authorization", "Bearer " + std::string(key)}};
+          },
       .parse = [](std::string_view body) -> Result<std::vector<OpenAIModelEntry>> {
         auto reply = TRY(openai_api_response_from_json(body));
         return filter_openai_models(std::move(reply.data));

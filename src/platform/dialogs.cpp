@@ -10,7 +10,7 @@
 namespace quorvel::platform {
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvel::platform::dialogs";
+constexpr std::string_view kDialogsLogTarget = "quorvel::platform::dialogs";
 
 // zenity's filter form: "Name | *.a *.b". A "|" in the name would split it.
 std::string filter_arg(const FileFilter& filter) {
@@ -56,7 +56,7 @@ Result<std::optional<std::string>> ZenityDialogs::run_zenity(std::vector<std::st
 
 DialogAnswer ZenityDialogs::run(std::vector<std::string> args) {
   if (!available()) {
-    log::info(kLogTarget, "no desktop dialog available; answering as cancelled");
+    log::info(kDialogsLogTarget, "no desktop dialog available; answering as cancelled");
     return std::optional<std::filesystem::path>{};
   }
   auto answered = TRY(run_zenity(std::move(args)));
@@ -69,7 +69,7 @@ DialogAnswer ZenityDialogs::run(std::vector<std::string> args) {
 
 Status ZenityDialogs::message(const MessageDialog& dialog) {
   if (!available()) {
-    log::info(kLogTarget, "no desktop dialog available; message not shown: {} {}", debug_quote(dialog.title),
+    log::info(kDialogsLogTarget, "no desktop dialog available; message not shown: {} {}", debug_quote(dialog.title),
               debug_quote(dialog.message));
     return Ok();
   }

@@ -9,7 +9,7 @@
 namespace quorvel::platform {
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvel::platform::notifier";
+constexpr std::string_view kNotifierLogTarget = "quorvel::platform::notifier";
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
@@ -72,8 +72,7 @@ DbusNotifier::DbusNotifier(std::optional<std::string> bus_address,
 Status DbusNotifier::show(const DesktopNotification& n) {
   auto connection = connect(bus_address_);
   if (!connection) {
-    log::info(kLogTarget, "Notification (no session bus: {}): {} - {}", connection.error(),
-              n.title, n.body);
+    log::info(kNotifierLogTarget, "Notification (no session bus: {}): {} - {}", connection.error(), n.title, n.body);
     return Ok();
   }
   GDBusConnection* c = connection->get();

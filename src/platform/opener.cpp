@@ -8,7 +8,7 @@
 
 namespace quorvel::platform {
 namespace {
-constexpr std::string_view kLogTarget = "quorvel::platform::opener";
+constexpr std::string_view kOpenerLogTarget = "quorvel::platform::opener";
 }
 
 Status XdgOpener::start(std::string target) {
@@ -22,10 +22,9 @@ Status XdgOpener::start(std::string target) {
                program = program_]() mutable {
     auto status = child.wait();
     if (!status) {
-      log::warn(kLogTarget, "waiting for {} failed: {}", program, status.error());
+      log::warn(kOpenerLogTarget, "waiting for {} failed: {}", program, status.error());
     } else if (!status->success()) {
-      log::warn(kLogTarget, "{} {} ended with {}", program, debug_quote(target),
-                status->to_string());
+      log::warn(kOpenerLogTarget, "{} {} ended with {}", program, debug_quote(target), status->to_string());
     }
   }).detach();
   return Ok();

@@ -26,7 +26,7 @@ namespace quorvel::platform {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvel::platform::process";
+constexpr std::string_view kProcessLogTarget = "quorvel::platform::process";
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -368,8 +368,7 @@ Result<Child> Child::spawn(const ProcessOptions& options) {
 
   if (options.below_normal_priority && ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid),
                                                      kBelowNormalNice) != 0) {
-    log::warn(kLogTarget, "could not lower the priority of {}: {}", options.program,
-              last_os_error_text());
+    log::warn(kProcessLogTarget, "could not lower the priority of {}: {}", options.program, last_os_error_text());
   }
   return Child(std::move(state));
 }

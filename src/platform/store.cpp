@@ -12,7 +12,7 @@
 namespace quorvel::platform {
 namespace fs = std::filesystem;
 namespace {
-constexpr std::string_view kLogTarget = "quorvel::platform::store";
+constexpr std::string_view kStoreLogTarget = "quorvel::platform::store";
 }  // namespace
 
 Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
@@ -59,8 +59,8 @@ Result<json::Object> load(const fs::path& path) {
     return Errf("{} cannot be read ({}) and could not be kept aside: {}", path.native(), why,
                 os_error_text(ec));
   }
-  log::warn(kLogTarget, "Store file {} cannot be read ({}); kept as {}, starting empty",
-            path.native(), why, aside.native());
+  log::warn(kStoreLogTarget, "Store file {} cannot be read ({}); kept as {}, starting empty", path.native(), why,
+            aside.native());
   return json::Object{};
 }
 

@@ -12,7 +12,7 @@ namespace quorvel::stt_engine {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::stt_engine::preferences";
+constexpr std::string_view kPreferencesTarget = "app_lib::stt_engine::preferences";
 
 std::string ascii_lower(std::string_view text) {
   std::string lower(text);
@@ -56,12 +56,13 @@ Result<std::vector<std::string>> load_language_preferences(const framework::AppH
   if (!stored) return default_language_hints();
   auto prefs = stt_language_preferences_from_value(*stored);
   if (!prefs) {
-    log::warn(kTarget, "stt: invalid saved language preferences ({}); using English + Bengali", prefs.error());
+    log::warn(kPreferencesTarget, "stt: invalid saved language preferences ({}); using English + Bengali",
+              prefs.error());
     return default_language_hints();
   }
   auto hints = validate_language_hints(prefs->languageHints);
   if (!hints) {
-    log::warn(kTarget, "stt: invalid saved language hints ({}); using English + Bengali", hints.error());
+    log::warn(kPreferencesTarget, "stt: invalid saved language hints ({}); using English + Bengali", hints.error());
     return default_language_hints();
   }
   return hints;

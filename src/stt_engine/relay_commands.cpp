@@ -15,10 +15,8 @@
 namespace quorvel::stt_engine {
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::stt_engine";
+constexpr std::string_view kRelayCommandsLogTarget = "app_lib::stt_engine";
 constexpr std::int64_t kCalendarWindowSeconds = 7 * 24 * 60 * 60;
-
-std::string trimmed(std::string_view text) { return std::string(unicode::trim(text)); }
 
 std::int64_t unix_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -70,7 +68,7 @@ Result<VorlisSyncStatus> vorlis_sync_pair(const framework::AppHandle& app, const
         saved.error());
   }
   set_relay_health(RelayHealth::ready);
-  log::info(kLogTarget, "vorlis-sync: paired with {} (tenant '{}')", base_url, tenant);
+  log::info(kRelayCommandsLogTarget, "vorlis-sync: paired with {} (tenant '{}')", base_url, tenant);
   return read_pairing_status(app);
 }
 
@@ -89,7 +87,7 @@ Status vorlis_sync_set_relay(const framework::AppHandle& app, const std::string&
 Status vorlis_sync_unpair(const framework::AppHandle& app) {
   auto cleared = clear_relay_config(app);
   set_relay_health(RelayHealth::ready);
-  if (cleared) log::info(kLogTarget, "vorlis-sync: unpaired");
+  if (cleared) log::info(kRelayCommandsLogTarget, "vorlis-sync: unpaired");
   return cleared;
 }
 

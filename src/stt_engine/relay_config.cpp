@@ -13,7 +13,7 @@
 namespace quorvel::stt_engine {
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::stt_engine";
+constexpr std::string_view kRelayConfigLogTarget = "app_lib::stt_engine";
 
 std::atomic<std::uint8_t> g_relay_health{0};
 
@@ -22,8 +22,6 @@ using platform::KeychainError;
 platform::KeychainResult<platform::KeychainEntry> open_entry(platform::Keychain& keychain) {
   return keychain.open(platform::kAppIdentifier, kDeviceTokenAccount);
 }
-
-std::string trimmed(std::string_view text) { return std::string(unicode::trim(text)); }
 
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -46,14 +44,17 @@ Status migrate_legacy_credential(platform::Store& store, const std::string& lega
   auto saved = store.save();
   if (keychain_wins) {
     if (saved) {
-      log::info(kLogTarget, "vorlis-sync: removed stale legacy plaintext credential (keychain is canonical)");
+      log::info(kRelayConfigLogTarget,
+                "vorlis-sync: removed stale legacy plaintext credential (keychain is canonical)");
     } else {
-      log::warn(kLogTarget, "vorlis-sync: failed to persist legacy-credential removal: {}", saved.error());
+      log::warn(kRelayConfigLogTarget, "vorlis-sync: failed to persist legacy-credential removal: {}", saved.error());
     }
   } else if (saved) {
-    log::info(kLogTarget, "vorlis-sync: migrated legacy plaintext device credential into the OS keychain (one-time)");
+    log::info(kRelayConfigLogTarget,
+              "vorlis-sync: migrated legacy plaintext device credential into the OS keychain (one-time)");
   } else {
-    log::warn(kLogTarget, "vorlis-sync: credential migrated to OS keychain but store save failed: {}", saved.error());
+    log::warn(kRelayConfigLogTarget, "vorlis-sync: credential migrated to OS keychain but store save failed: {}",
+              saved.error());
   }
   return Ok();
 }
@@ -82,7 +83,7 @@ void restore_keys(platform::Store& store, KeySnapshot snapshot) {
 void restore_credential(const platform::KeychainEntry& entry, const std::optional<std::string>& previous) {
   auto restored = previous ? entry.set_password(*previous) : entry.delete_credential();
   if (!restored && restored.error().kind != KeychainError::kNoEntry) {
-    log::error(kLogTarget, "vorlis-sync: could not restore the previous device credential: {}",
+    log::error(kRelayConfigLogTarget, "vorlis-sync: could not restore the previous device credential: {}",
                restored.error().message());
   }
 }
@@ -96,6 +97,8 @@ void set_or_remove(platform::Store& store, std::string_view key, std::string_vie
 }
 
 }  // namespace
+
+std::string trimmed(std::string_view text) { return std::string(unicode::trim(text)); }
 
 RelaySettings relay_settings(const framework::AppHandle& app) {
   if (auto managed = app.try_state<RelaySettings>()) return *managed;

@@ -29,6 +29,9 @@
 
 namespace quorvel::stt_engine {
 
+// The text without white space around it (Unicode white space).
+std::string trimmed(std::string_view text);
+
 inline constexpr std::string_view kRelayStoreFile = "vorlis-sync.json";
 inline constexpr std::string_view kDeviceTokenAccount = "device_token";
 // The prefix the service gives its device tokens.

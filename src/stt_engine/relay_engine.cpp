@@ -11,7 +11,7 @@ namespace quorvel::stt_engine {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::stt_engine";
+constexpr std::string_view kRelayEngineTarget = "app_lib::stt_engine";
 
 }  // namespace
 
@@ -20,7 +20,7 @@ void run_relay_engine(const framework::AppHandle& app, AudioReceiver receiver, p
   if (!pairing) {
     // A context meant for this recording must not reach a later one.
     (void)take_session_context();
-    log::warn(kTarget,
+    log::warn(kRelayEngineTarget,
               "stt: OS credential storage unavailable ({}); recording continues, transcription queues until the "
               "keychain is accessible",
               pairing.error());
@@ -29,7 +29,7 @@ void run_relay_engine(const framework::AppHandle& app, AudioReceiver receiver, p
   }
   if (!*pairing) {
     (void)take_session_context();
-    log::info(kTarget, "stt: not paired — recording continues, transcription queues until pairing");
+    log::info(kRelayEngineTarget, "stt: not paired — recording continues, transcription queues until pairing");
     drain_audio_until_closed(std::move(receiver));
     return;
   }
@@ -42,17 +42,17 @@ void run_relay_engine(const framework::AppHandle& app, AudioReceiver receiver, p
   const std::string& error = outcome.error();
   if (error.find("stt_not_provisioned") != std::string::npos) {
     set_relay_health(RelayHealth::stt_not_provisioned);
-    log::warn(kTarget,
+    log::warn(kRelayEngineTarget,
               "stt relay: transcription isn't configured on the Vorlis server (stt_not_provisioned); recording "
               "unaffected — transcription runs once the server is provisioned");
   } else if (error.find("device_unauthorized") != std::string::npos) {
     set_relay_health(RelayHealth::device_unauthorized);
-    log::warn(kTarget,
+    log::warn(kRelayEngineTarget,
               "stt relay: the Vorlis server refused this device's credential mid-session (revoked?); recording "
               "unaffected — disconnect and pair again with a new code");
   } else {
     set_relay_health(RelayHealth::degraded);
-    log::warn(kTarget,
+    log::warn(kRelayEngineTarget,
               "stt relay: live session degraded ({}); recording unaffected — transcription will catch up from the "
               "saved audio",
               error);

@@ -10,7 +10,7 @@ namespace quorvel::stt_engine {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::stt_engine";
+constexpr std::string_view kRelayReaderTarget = "app_lib::stt_engine";
 constexpr std::uint16_t kCloseUnauthorized = 4401;
 constexpr std::uint16_t kCloseNotProvisioned = 4503;
 
@@ -48,7 +48,7 @@ void emit_relay_transcript_update(const framework::AppHandle& app, const std::ve
       .speaker = std::move(segment->speaker),
   };
   if (auto sent = app.emit(kTranscriptUpdateEvent, serialize_transcript_update(update)); !sent)
-    log::warn(kTarget, "stt relay: failed to emit transcript-update: {}", sent.error());
+    log::warn(kRelayReaderTarget, "stt relay: failed to emit transcript-update: {}", sent.error());
 }
 
 Status read_relay_messages(const framework::AppHandle& app, net::WebSocket& reader, std::stop_token stop,
@@ -73,7 +73,7 @@ Status read_relay_messages(const framework::AppHandle& app, net::WebSocket& read
     auto frame = parse_relay_message(message->data);
     if (!frame) continue;
     if (frame->error) {
-      log::warn(kTarget, "stt relay: upstream reported '{}'; session ends", *frame->error);
+      log::warn(kRelayReaderTarget, "stt relay: upstream reported '{}'; session ends", *frame->error);
       return Err(std::move(*frame->error));
     }
     std::vector<RelayToken> interim;

@@ -20,7 +20,7 @@ namespace quorvel::stt_engine {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::stt_engine";
+constexpr std::string_view kRelaySessionTarget = "app_lib::stt_engine";
 
 std::string replace_first(std::string text, std::string_view from, std::string_view to) {
   if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
@@ -113,8 +113,8 @@ std::vector<std::uint8_t> pcm16_from_f32(std::span<const float> samples) {
 void drain_audio_until_closed(AudioReceiver receiver) {
   std::size_t count = 0;
   while (receiver.recv()) ++count;
-  log::info(kTarget, "stt: recording ended; {} live chunk(s) not transcribed (saved audio is the catch-up source)",
-            count);
+  log::info(kRelaySessionTarget,
+            "stt: recording ended; {} live chunk(s) not transcribed (saved audio is the catch-up source)", count);
 }
 
 Status relay_stt_session(const framework::AppHandle& app, const RelayConfig& config, AudioReceiver receiver) {
@@ -127,7 +127,8 @@ Status relay_stt_session(const framework::AppHandle& app, const RelayConfig& con
   if (auto loaded = load_language_preferences(app)) {
     hints = std::move(*loaded);
   } else {
-    log::warn(kTarget, "stt: could not load language preferences ({}); using English + Bengali", loaded.error());
+    log::warn(kRelaySessionTarget, "stt: could not load language preferences ({}); using English + Bengali",
+              loaded.error());
     hints = default_language_hints();
   }
 
@@ -148,13 +149,13 @@ Status relay_stt_session(const framework::AppHandle& app, const RelayConfig& con
       return Errf("bad relay url: {}", connected.error().message);
     return Errf("relay connect failed: {}", connected.error().message);
   }
-  log::info(kTarget, "stt relay: live session connected");
+  log::info(kRelaySessionTarget, "stt relay: live session connected");
   // Shared with the reader, which may outlive the session once cancelled.
   auto ws = std::make_shared<net::WebSocket>(std::move(*connected));
 
   json::Value session_config = build_session_config(std::move(context), hints);
-  log::info(kTarget, "stt relay: session config carries {} language hint(s), {} context term(s){}", hints.size(),
-            array_size(session_config, "context_terms"),
+  log::info(kRelaySessionTarget, "stt relay: session config carries {} language hint(s), {} context term(s){}",
+            hints.size(), array_size(session_config, "context_terms"),
             session_config.find("client_meeting_id") ? " + linked calendar event" : "");
   if (auto sent = ws->send_text(json::to_text(session_config)); !sent)
     return Errf("session config send failed: {}", sent.error().message);

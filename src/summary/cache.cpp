@@ -12,7 +12,7 @@
 namespace quorvel::summary {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::summary::service";
+constexpr std::string_view kCacheTarget = "app_lib::summary::service";
 
 std::optional<std::string_view> target_language_name(const std::optional<std::string>& summary_language) {
   if (!summary_language) return std::nullopt;
@@ -85,8 +85,8 @@ std::optional<std::string> lookup_cached_english_summary(const std::optional<std
   if (!previous_result) return std::nullopt;
   auto cached = read_english_summary_cache(*previous_result, source, summary_language);
   if (!cached) {
-    log::warn(kTarget, "Cached summary result for meeting_id={} is not valid JSON ({}); ignoring cache.", meeting_id,
-              cached.error());
+    log::warn(kCacheTarget, "Cached summary result for meeting_id={} is not valid JSON ({}); ignoring cache.",
+              meeting_id, cached.error());
     return std::nullopt;
   }
   return std::move(*cached);

@@ -18,7 +18,7 @@
 namespace quorvel::summary {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::summary::commands";
+constexpr std::string_view kCommandsTarget = "app_lib::summary::commands";
 constexpr std::string_view kSummaryLanguageKey = "summary_language";
 constexpr std::string_view kDetectedLanguageKey = "detected_summary_language";
 constexpr std::string_view kDefaultTemplateId = "daily_standup";
@@ -66,11 +66,11 @@ Status prepare_summary_rows(const database::Pool& pool, const std::string& meeti
   if (auto reset = database::create_or_reset_process(**conn, meeting_id); !reset) {
     return Errf("Failed to initialize process: {}", reset.error().text());
   }
-  log::info(kTarget, "✓ Summary process initialized for meeting_id: {}", meeting_id);
+  log::info(kCommandsTarget, "✓ Summary process initialized for meeting_id: {}", meeting_id);
   auto saved = database::save_transcript_data(**conn, meeting_id, text, model, model_name, chunk_size, overlap);
   if (saved) saved = tx->commit();
   if (!saved) return Errf("Failed to save transcript data: {}", saved.error().text());
-  log::info(kTarget, "✓ Transcript chunks saved for meeting_id: {}", meeting_id);
+  log::info(kCommandsTarget, "✓ Transcript chunks saved for meeting_id: {}", meeting_id);
   return Ok();
 }
 
@@ -85,7 +85,7 @@ std::optional<json::Value> parsed_result(const std::optional<std::string>& resul
   if (!result) return std::nullopt;
   auto value = json::parse(*result);
   if (!value) {
-    log::error(kTarget, "Failed to parse summary result JSON: {}", value.error());
+    log::error(kCommandsTarget, "Failed to parse summary result JSON: {}", value.error());
     return std::nullopt;
   }
   return std::move(*value);
@@ -95,14 +95,14 @@ std::optional<json::Value> parsed_result(const std::optional<std::string>& resul
 std::optional<std::string> meeting_title(const database::Pool& pool, std::string_view meeting_id) {
   auto meeting = database::get_meeting_metadata(pool, meeting_id);
   if (!meeting) {
-    log::error(kTarget, "Failed to fetch meeting title: {}", meeting.error().text());
+    log::error(kCommandsTarget, "Failed to fetch meeting title: {}", meeting.error().text());
     return std::nullopt;
   }
   if (!*meeting) {
-    log::warn(kTarget, "Meeting not found for meeting_id: {}", meeting_id);
+    log::warn(kCommandsTarget, "Meeting not found for meeting_id: {}", meeting_id);
     return std::nullopt;
   }
-  log::info(kTarget, "Fetched meeting title: {}", (*meeting)->title);
+  log::info(kCommandsTarget, "Fetched meeting title: {}", (*meeting)->title);
   return std::move((*meeting)->title);
 }
 
@@ -122,7 +122,7 @@ Result<SummaryLanguageReply> api_save_meeting_summary_language(framework::AppHan
                                                                std::shared_ptr<database::AppState> state,
                                                                std::string meeting_id,
                                                                std::optional<std::string> summary_language) {
-  log::info(kTarget, "api_save_meeting_summary_language called for meeting_id: {}, language: {}", meeting_id,
+  log::info(kCommandsTarget, "api_save_meeting_summary_language called for meeting_id: {}, language: {}", meeting_id,
             debug_optional(summary_language));
   return save_meeting_language(pool_of(state), meeting_id, kSummaryLanguageKey, summary_language);
 }
@@ -130,14 +130,14 @@ Result<SummaryLanguageReply> api_save_meeting_summary_language(framework::AppHan
 Result<SummaryLanguageReply> api_get_meeting_summary_language(framework::AppHandle,
                                                               std::shared_ptr<database::AppState> state,
                                                               std::string meeting_id) {
-  log::info(kTarget, "api_get_meeting_summary_language called for meeting_id: {}", meeting_id);
+  log::info(kCommandsTarget, "api_get_meeting_summary_language called for meeting_id: {}", meeting_id);
   return get_meeting_language(pool_of(state), meeting_id, kSummaryLanguageKey);
 }
 
 Result<SummaryLanguageReply> api_save_meeting_detected_summary_language(
     framework::AppHandle, std::shared_ptr<database::AppState> state, std::string meeting_id,
     std::optional<std::string> detected_summary_language) {
-  log::info(kTarget, "api_save_meeting_detected_summary_language called for meeting_id: {}, language: {}",
+  log::info(kCommandsTarget, "api_save_meeting_detected_summary_language called for meeting_id: {}, language: {}",
             meeting_id, debug_optional(detected_summary_language));
   return save_meeting_language(pool_of(state), meeting_id, kDetectedLanguageKey, detected_summary_language);
 }
@@ -145,7 +145,7 @@ Result<SummaryLanguageReply> api_save_meeting_detected_summary_language(
 Result<SummaryLanguageReply> api_get_meeting_detected_summary_language(framework::AppHandle,
                                                                        std::shared_ptr<database::AppState> state,
                                                                        std::string meeting_id) {
-  log::info(kTarget, "api_get_meeting_detected_summary_language called for meeting_id: {}", meeting_id);
+  log::info(kCommandsTarget, "api_get_meeting_detected_summary_language called for meeting_id: {}", meeting_id);
   return get_meeting_language(pool_of(state), meeting_id, kDetectedLanguageKey);
 }
 
@@ -183,7 +183,7 @@ Result<ProcessStarted> api_process_transcript(framework::AppHandle app, std::sha
                                               std::optional<std::string> summary_language,
                                               std::optional<std::string>) {
   std::string id = meeting_id ? std::move(*meeting_id) : database::new_prefixed_id("meeting-");
-  log::info(kTarget, "api_process_transcript (native) called for meeting_id: {}, model: {}", id, model);
+  log::info(kCommandsTarget, "api_process_transcript (native) called for meeting_id: {}, model: {}", id, model);
   database::Pool pool = pool_of(state);
   std::optional<std::string> language;
   if (summary_language) {
@@ -199,22 +199,22 @@ Result<ProcessStarted> api_process_transcript(framework::AppHandle app, std::sha
                      .custom_prompt = custom_prompt.value_or(""),
                      .template_id = template_id ? std::move(*template_id) : std::string(kDefaultTemplateId),
                      .summary_language = std::move(language)});
-  log::info(kTarget, "🚀 Background task spawned for meeting_id: {}", id);
+  log::info(kCommandsTarget, "🚀 Background task spawned for meeting_id: {}", id);
   return ProcessStarted{"Summary generation started", std::move(id)};
 }
 
 Result<SummaryStatus> api_get_summary(framework::AppHandle, std::shared_ptr<database::AppState> state,
                                       std::string meeting_id, std::optional<std::string>) {
-  log::info(kTarget, "api_get_summary (native) called for meeting_id: {}", meeting_id);
+  log::info(kCommandsTarget, "api_get_summary (native) called for meeting_id: {}", meeting_id);
   const database::Pool& pool = pool_of(state);
   auto row = database::get_summary_data_with_chunks(pool, meeting_id);
   if (!row) {
     const std::string error = row.error().text();
-    log::error(kTarget, "Error retrieving summary for {}: {}", meeting_id, error);
+    log::error(kCommandsTarget, "Error retrieving summary for {}: {}", meeting_id, error);
     return Errf("Failed to retrieve summary: {}", error);
   }
   if (!*row) {
-    log::info(kTarget, "No summary process found for meeting_id: {}", meeting_id);
+    log::info(kCommandsTarget, "No summary process found for meeting_id: {}", meeting_id);
     std::optional<std::string> title;
     if (auto meeting = database::get_meeting_metadata(pool, meeting_id); meeting && *meeting) {
       title = std::move((*meeting)->title);
@@ -236,47 +236,47 @@ Result<SummaryStatus> api_get_summary(framework::AppHandle, std::shared_ptr<data
                       .data = parsed_result(process.result),
                       .error = std::move(process.error)};
   reply.meeting_name = meeting_title(pool, meeting_id);
-  log::info(kTarget, "Summary status for {}: {}, has_data: {}, meeting_name: {}", meeting_id, reply.status,
+  log::info(kCommandsTarget, "Summary status for {}: {}, has_data: {}, meeting_name: {}", meeting_id, reply.status,
             reply.data.has_value(), debug_optional(reply.meeting_name));
   return reply;
 }
 
 Result<json::Value> api_cancel_summary(framework::AppHandle, std::shared_ptr<database::AppState> state,
                                        std::string meeting_id) {
-  log::info(kTarget, "api_cancel_summary called for meeting_id: {}", meeting_id);
+  log::info(kCommandsTarget, "api_cancel_summary called for meeting_id: {}", meeting_id);
   auto reply = [&](std::string_view message) {
     return json::Value(json::Object{{"meeting_id", meeting_id}, {"message", message}});
   };
   if (!cancel_summary_generation(meeting_id)) {
-    log::warn(kTarget, "No active summary generation found for meeting_id: {}", meeting_id);
+    log::warn(kCommandsTarget, "No active summary generation found for meeting_id: {}", meeting_id);
     return reply("No active summary generation to cancel");
   }
   // The token stays fired whatever the update does, so the job still stops.
   if (auto marked = database::mark_summary_cancelled(pool_of(state), meeting_id); !marked) {
     const std::string error = marked.error().text();
-    log::error(kTarget, "Failed to update DB status to cancelled for {}: {}", meeting_id, error);
+    log::error(kCommandsTarget, "Failed to update DB status to cancelled for {}: {}", meeting_id, error);
     return Errf("Failed to update cancellation status: {}", error);
   }
-  log::info(kTarget, "Successfully cancelled summary generation for meeting_id: {}", meeting_id);
+  log::info(kCommandsTarget, "Successfully cancelled summary generation for meeting_id: {}", meeting_id);
   return reply("Summary generation cancelled successfully");
 }
 
 Result<json::Value> api_save_meeting_summary(framework::AppHandle, std::shared_ptr<database::AppState> state,
                                              std::string meeting_id, json::Value summary,
                                              std::optional<std::string>) {
-  log::info(kTarget, "api_save_meeting_summary (native) called for meeting_id: {}", meeting_id);
+  log::info(kCommandsTarget, "api_save_meeting_summary (native) called for meeting_id: {}", meeting_id);
   const database::Pool& pool = pool_of(state);
   auto saved = database::update_meeting_summary(pool, meeting_id, summary);
   if (!saved) {
     const std::string error = saved.error().text();
-    log::error(kTarget, "Failed to save meeting summary for {}: {}", meeting_id, error);
+    log::error(kCommandsTarget, "Failed to save meeting summary for {}: {}", meeting_id, error);
     return Err(error);
   }
   if (!*saved) {
-    log::warn(kTarget, "Meeting not found or invalid JSON for meeting_id: {}", meeting_id);
+    log::warn(kCommandsTarget, "Meeting not found or invalid JSON for meeting_id: {}", meeting_id);
     return Err("Meeting not found or can't convert the json");
   }
-  log::info(kTarget, "Summary saved successfully for meeting_id: {}", meeting_id);
+  log::info(kCommandsTarget, "Summary saved successfully for meeting_id: {}", meeting_id);
   vorlis_sync::enqueue_summary_push(pool, meeting_id);
   return json::Value(json::Object{{"message", "Meeting summary saved successfully"}});
 }

@@ -23,7 +23,7 @@
 namespace quorvel::summary {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::summary::inference";
+constexpr std::string_view kInferenceTarget = "app_lib::summary::inference";
 constexpr std::string_view kSupersededReason = "superseded";
 constexpr std::string_view kSupersededDetail = "a newer suggestion run replaced this one";
 constexpr std::string_view kNoJsonObject = "the model did not return a valid JSON object";
@@ -232,7 +232,7 @@ uint64_t context_tokens(const SummaryModelConfig& config, const InferenceEnviron
           env.metadata_cache != nullptr ? *env.metadata_cache : inference_metadata_cache();
       auto metadata = ollama::fetch_ollama_model_metadata(cache, config.model, config.ollama_endpoint, settings);
       if (!metadata) {
-        log::warn(kTarget, "inference: failed to fetch context for {}: {} — using default 4000", config.model,
+        log::warn(kInferenceTarget, "inference: failed to fetch context for {}: {} — using default 4000", config.model,
                   metadata.error());
         return kOllamaFallbackContext;
       }
@@ -453,7 +453,7 @@ InferenceRun begin_inference_run(std::string_view meeting_id) {
   std::lock_guard lock(runs.mutex);
   auto found = runs.runs.find(meeting_id);
   if (found != runs.runs.end()) {
-    log::info(kTarget, "inference: run {} supersedes run {} for meeting {}", run.number, found->second.number,
+    log::info(kInferenceTarget, "inference: run {} supersedes run {} for meeting {}", run.number, found->second.number,
               meeting_id);
     found->second.token.request_stop();
     found->second = {run.number, run.token};
@@ -482,7 +482,7 @@ Result<json::Value> infer_meeting_context(const framework::AppHandle& app, const
                                           std::string_view meeting_id_arg, const InferenceEnvironment& env) {
   const std::string meeting_id(unicode::trim(meeting_id_arg));
   if (meeting_id.empty()) return Err("meeting_id cannot be empty");
-  log::info(kTarget, "api_infer_meeting_context called for meeting_id: {}", meeting_id);
+  log::info(kInferenceTarget, "api_infer_meeting_context called for meeting_id: {}", meeting_id);
 
   const MeetingColumns columns = TRY(read_meeting_columns(pool, meeting_id));
   const SpeakerNames names = parse_speaker_names(columns.speaker_names);
@@ -499,7 +499,7 @@ Result<json::Value> infer_meeting_context(const framework::AppHandle& app, const
   platform::Keychain& keychain = env.keychain != nullptr ? *env.keychain : platform::default_keychain();
   auto config = load_summary_model_config(pool, keychain);
   if (!config) {
-    log::info(kTarget, "inference unavailable for {}: {}", meeting_id, config.error());
+    log::info(kInferenceTarget, "inference unavailable for {}: {}", meeting_id, config.error());
     return unavailable_result(kNoModelConfiguredReason, config.error());
   }
   if (auto refused = complete_vorlis_pairing(*config, app, kInferenceUnpairedDetail, keychain)) return *refused;
@@ -519,7 +519,7 @@ Result<json::Value> infer_meeting_context(const framework::AppHandle& app, const
   const InferenceRun run = begin_inference_run(meeting_id);
   RunScope scope(meeting_id, run.number);
 
-  log::info(kTarget, "inference: single JSON pass for {} via {}/{} ({} segments, truncated={})", meeting_id,
+  log::info(kInferenceTarget, "inference: single JSON pass for {} via {}/{} ({} segments, truncated={})", meeting_id,
             provider_label, config->model, rows->size(), sent.truncated);
   const InferenceChat chat =
       env.chat ? env.chat : InferenceChat([client](const LlmCompletionRequest& request, std::stop_token stop) {
@@ -531,13 +531,13 @@ Result<json::Value> infer_meeting_context(const framework::AppHandle& app, const
   if (!reply) {
     scope.end();
     if (reply.error().find("cancelled") != std::string::npos) return superseded();
-    log::warn(kTarget, "inference: provider call failed for {}: {}", meeting_id, reply.error());
+    log::warn(kInferenceTarget, "inference: provider call failed for {}: {}", meeting_id, reply.error());
     return unavailable_result(kProviderErrorReason, reply.error());
   }
   auto object = extract_json_object(*reply);
   if (!object) {
     scope.end();
-    log::warn(kTarget, "inference: unparseable model output for {}: {}", meeting_id, object.error());
+    log::warn(kInferenceTarget, "inference: unparseable model output for {}: {}", meeting_id, object.error());
     return unavailable_result(kProviderErrorReason, object.error());
   }
   InferredDoc doc = normalize_inferred_doc(*object, sent.text, lines.speakers, sent.truncated, provider_label,
@@ -556,7 +556,7 @@ Result<json::Value> infer_meeting_context(const framework::AppHandle& app, const
   }
   scope.end();
 
-  log::info(kTarget,
+  log::info(kInferenceTarget,
             "inference: stored proposal for {} (title={}, type={}, speakers={}, decisions={}, action_items={}, "
             "dropped={})",
             meeting_id, doc.title.has_value(), doc.meeting_type.has_value(), doc.speaker_names.size(),

@@ -13,7 +13,7 @@
 namespace quorvel::summary {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::summary::inference";
+constexpr std::string_view kInferredContextTarget = "app_lib::summary::inference";
 
 bool is_ascii_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -56,8 +56,8 @@ Result<std::optional<InferredDoc>> read_inferred_context(const database::Pool& p
   if (!text) return std::optional<InferredDoc>{};
   auto doc = inferred_doc_from_json(*text);
   if (!doc) {
-    log::warn(kTarget, "inference: corrupt inferred_context for {} ({}) — treating as absent", meeting_id,
-              doc.error());
+    log::warn(kInferredContextTarget, "inference: corrupt inferred_context for {} ({}) — treating as absent",
+              meeting_id, doc.error());
     return std::optional<InferredDoc>{};
   }
   return std::optional<InferredDoc>(std::move(*doc));

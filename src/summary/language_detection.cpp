@@ -15,7 +15,7 @@
 namespace quorvel::summary {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::summary::service";
+constexpr std::string_view kLanguageDetectionTarget = "app_lib::summary::service";
 
 // CLD2's languages that have a detection code. Both Chinese forms are "zh";
 // Nynorsk has no code ("no" is Bokmål).
@@ -140,10 +140,11 @@ std::optional<std::string> resolve_transcript_summary_language(std::string_view 
   const std::string_view texts[] = {transcript};
   LanguageDetection detection = detect_over(texts, detector);
   if (detection.language) {
-    log::info(kTarget, "Detected transcript summary language for normalization: {}", *detection.language);
+    log::info(kLanguageDetectionTarget, "Detected transcript summary language for normalization: {}",
+              *detection.language);
     return std::move(detection.language);
   }
-  log::info(kTarget, "Transcript summary language unknown for normalization: {}",
+  log::info(kLanguageDetectionTarget, "Transcript summary language unknown for normalization: {}",
             language_detection_reason_log_name(detection.reason));
   return std::nullopt;
 }

@@ -15,7 +15,7 @@
 namespace quorvel::summary {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::summary::llm_client";
+constexpr std::string_view kLlmClientTarget = "app_lib::summary::llm_client";
 constexpr std::string_view kCancelled = "Summary generation was cancelled";
 constexpr std::string_view kAzureApiVersion = "2024-10-21";
 constexpr std::string_view kAnthropicVersion = "2023-06-01";
@@ -169,7 +169,7 @@ Result<std::string> http_chat(const LlmCompletionRequest& r, const std::stop_tok
   std::string address = TRY(chat_address(r, settings.addresses));
   net::Headers headers = TRY(chat_headers(r));
   std::string_view shown = display_name(r.provider);
-  log::info(kTarget, "🐞 LLM Request to {}: model={}", shown, r.model);
+  log::info(kLlmClientTarget, "🐞 LLM Request to {}: model={}", shown, r.model);
 
   auto sent = net::send({.method = "POST",
                          .url = std::move(address),
@@ -194,12 +194,12 @@ Result<std::string> http_chat(const LlmCompletionRequest& r, const std::stop_tok
   if (r.provider == LLMProvider::Claude) {
     auto decoded = claude_chat_response_from_json(*body);
     if (!decoded) return Errf("Failed to parse LLM response: {}", decoded.error());
-    log::info(kTarget, "🐞 LLM Response received from Claude");
+    log::info(kLlmClientTarget, "🐞 LLM Response received from Claude");
     if (!decoded->content.empty()) first = std::move(decoded->content.front().text);
   } else {
     auto decoded = chat_response_from_json(*body);
     if (!decoded) return Errf("Failed to parse LLM response: {}", decoded.error());
-    log::info(kTarget, "🐞 LLM Response received from {}", shown);
+    log::info(kLlmClientTarget, "🐞 LLM Response received from {}", shown);
     if (!decoded->choices.empty()) first = std::move(decoded->choices.front().message.content);
   }
   if (!first) return Err("No content in LLM response");

@@ -16,7 +16,7 @@
 namespace quorvel::summary {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::summary::polish";
+constexpr std::string_view kPolishTarget = "app_lib::summary::polish";
 constexpr std::string_view kMismatchReason = "polish_mismatch";
 constexpr std::string_view kRunMismatchDetail =
     "the model's reply did not line up with the transcript. Nothing was saved — your transcript is unchanged.";
@@ -160,7 +160,7 @@ Result<json::Value> polish_transcript(const framework::AppHandle& app, const dat
                                       std::string_view meeting_id_arg, const PolishEnvironment& env) {
   const std::string meeting_id(unicode::trim(meeting_id_arg));
   if (meeting_id.empty()) return Err("meeting_id cannot be empty");
-  log::info(kTarget, "api_polish_transcript called for meeting_id: {}", meeting_id);
+  log::info(kPolishTarget, "api_polish_transcript called for meeting_id: {}", meeting_id);
 
   auto segments = read_segments(pool, meeting_id);
   if (!segments) return Errf("transcript read failed: {}", segments.error().text());
@@ -170,7 +170,7 @@ Result<json::Value> polish_transcript(const framework::AppHandle& app, const dat
   platform::Keychain& keychain = env.keychain != nullptr ? *env.keychain : platform::default_keychain();
   auto config = load_summary_model_config(pool, keychain);
   if (!config) {
-    log::info(kTarget, "polish unavailable for {}: {}", meeting_id, config.error());
+    log::info(kPolishTarget, "polish unavailable for {}: {}", meeting_id, config.error());
     return unavailable_result(kNoModelConfiguredReason, config.error());
   }
   if (auto refused = complete_vorlis_pairing(*config, app, kPolishUnpairedDetail, keychain)) return *refused;
@@ -180,7 +180,7 @@ Result<json::Value> polish_transcript(const framework::AppHandle& app, const dat
   const std::vector<PolishBatch> batches = cut_polish_batches(rows);
   const PolishChat chat = env.chat ? env.chat : real_chat(app);
   const std::optional<std::filesystem::path> data_folder = optional_app_data_dir(app);
-  log::info(kTarget, "polish: {} segments in {} batch(es) for {} via {}/{}", segment_count, batches.size(),
+  log::info(kPolishTarget, "polish: {} segments in {} batch(es) for {} via {}/{}", segment_count, batches.size(),
             meeting_id, provider_label, config->model);
 
   std::vector<PolishedText> results;
@@ -189,17 +189,19 @@ Result<json::Value> polish_transcript(const framework::AppHandle& app, const dat
     const PolishBatch batch = batches[number];
     auto reply = chat(completion_request(*config, std::string(kSystemPrompt), build_polish_prompt(batch), data_folder));
     if (!reply) {
-      log::warn(kTarget, "polish: provider call failed for {} (batch {}): {}", meeting_id, number, reply.error());
+      log::warn(kPolishTarget, "polish: provider call failed for {} (batch {}): {}", meeting_id, number, reply.error());
       return unavailable_result(kProviderErrorReason, reply.error());
     }
     auto items = parse_polished_items(*reply);
     if (!items) {
-      log::warn(kTarget, "polish: unparseable model output for {} (batch {}): {}", meeting_id, number, items.error());
+      log::warn(kPolishTarget, "polish: unparseable model output for {} (batch {}): {}", meeting_id, number,
+                items.error());
       return unavailable_result(kProviderErrorReason, items.error());
     }
     auto checked = validate_polished_batch(batch, std::move(*items));
     if (!checked) {
-      log::warn(kTarget, "polish: segment misalignment for {} (batch {}): {}", meeting_id, number, checked.error());
+      log::warn(kPolishTarget, "polish: segment misalignment for {} (batch {}): {}", meeting_id, number,
+                checked.error());
       return unavailable_result(
           kMismatchReason,
           fmt::format("the model's reply did not line up with the transcript ({}). Nothing was saved — your "
@@ -219,7 +221,7 @@ Result<json::Value> polish_transcript(const framework::AppHandle& app, const dat
 
   // Each batch matched its own ids; the run as a whole must match too.
   if (results.size() != segment_count) {
-    log::warn(kTarget, "polish: aggregate count mismatch for {} ({} vs {})", meeting_id, results.size(),
+    log::warn(kPolishTarget, "polish: aggregate count mismatch for {} ({} vs {})", meeting_id, results.size(),
               segment_count);
     return unavailable_result(kMismatchReason, kRunMismatchDetail);
   }
@@ -233,12 +235,12 @@ Result<json::Value> polish_transcript(const framework::AppHandle& app, const dat
     ++distinct;
   }
   if (distinct != segment_count) {
-    log::warn(kTarget, "polish: aggregate id-set mismatch for {}", meeting_id);
+    log::warn(kPolishTarget, "polish: aggregate id-set mismatch for {}", meeting_id);
     return unavailable_result(kMismatchReason, kRunMismatchDetail);
   }
 
   const uint64_t stored = TRY(store_polished(pool, meeting_id, rows, results));
-  log::info(kTarget, "polish: stored {} polished segments for {}", stored, meeting_id);
+  log::info(kPolishTarget, "polish: stored {} polished segments for {}", stored, meeting_id);
   return polished_result(stored);
 }
 
@@ -255,7 +257,7 @@ Result<json::Value> api_clear_polished(framework::AppHandle, std::shared_ptr<dat
   if (!conn) return Errf("database error: {}", conn.error().text());
   auto changed = (*conn)->execute("UPDATE transcripts SET polished = NULL WHERE meeting_id = ?", meeting_id);
   if (!changed) return Errf("database error: {}", changed.error().text());
-  log::info(kTarget, "polish: cleared polished text for {} ({} rows)", meeting_id, *changed);
+  log::info(kPolishTarget, "polish: cleared polished text for {} ({} rows)", meeting_id, *changed);
   return json::Value(json::Object{{"cleared", true}, {"count", *changed}});
 }
 

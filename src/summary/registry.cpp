@@ -4,14 +4,14 @@
 
 namespace quorvel::summary {
 namespace {
-constexpr std::string_view kTarget = "app_lib::summary::service";
+constexpr std::string_view kRegistryTarget = "app_lib::summary::service";
 }  // namespace
 
 std::stop_source SummaryCancellationRegistry::register_job(std::string_view meeting_id) {
   std::stop_source token;
   std::lock_guard lock(mutex_);
   tokens_.insert_or_assign(std::string(meeting_id), token);
-  log::info(kTarget, "Registered cancellation token for meeting: {}", meeting_id);
+  log::info(kRegistryTarget, "Registered cancellation token for meeting: {}", meeting_id);
   return token;
 }
 
@@ -20,17 +20,17 @@ void SummaryCancellationRegistry::unregister_job(std::string_view meeting_id, co
   auto found = tokens_.find(meeting_id);
   if (found == tokens_.end() || found->second != token) return;
   tokens_.erase(found);
-  log::info(kTarget, "Cleaned up cancellation token for meeting: {}", meeting_id);
+  log::info(kRegistryTarget, "Cleaned up cancellation token for meeting: {}", meeting_id);
 }
 
 bool SummaryCancellationRegistry::cancel(std::string_view meeting_id) {
   std::lock_guard lock(mutex_);
   auto found = tokens_.find(meeting_id);
   if (found == tokens_.end()) {
-    log::warn(kTarget, "No active summary generation found for meeting: {}", meeting_id);
+    log::warn(kRegistryTarget, "No active summary generation found for meeting: {}", meeting_id);
     return false;
   }
-  log::info(kTarget, "Cancelling summary generation for meeting: {}", meeting_id);
+  log::info(kRegistryTarget, "Cancelling summary generation for meeting: {}", meeting_id);
   found->second.request_stop();
   return true;
 }

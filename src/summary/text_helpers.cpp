@@ -15,7 +15,7 @@
 namespace quorvel::summary {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::summary::processor";
+constexpr std::string_view kTextHelpersTarget = "app_lib::summary::processor";
 
 // Byte offset of every character of `text`, plus text.size() at the end.
 std::vector<std::size_t> char_offsets(std::string_view text) {
@@ -134,17 +134,17 @@ std::vector<ChunkRange> chunk_ranges_by_tokens(std::string_view text, uint64_t c
 }
 
 std::vector<std::string> chunk_text_by_tokens(std::string_view text, uint64_t chunk_size, uint64_t overlap) {
-  log::info(kTarget, "Chunking text with token-based chunk_size: {} and overlap: {}", chunk_size, overlap);
+  log::info(kTextHelpersTarget, "Chunking text with token-based chunk_size: {} and overlap: {}", chunk_size, overlap);
   if (text.empty() || chunk_size == 0) return {};
   const std::vector<ChunkRange> ranges = chunk_ranges_by_tokens(text, chunk_size, overlap);
   if (ranges.size() == 1 && ranges[0].end == text.size()) {
-    log::info(kTarget, "Text is shorter than chunk size, returning as a single chunk.");
+    log::info(kTextHelpersTarget, "Text is shorter than chunk size, returning as a single chunk.");
     return {std::string(text)};
   }
   std::vector<std::string> chunks;
   chunks.reserve(ranges.size());
   for (const auto& r : ranges) chunks.emplace_back(text.substr(r.begin, r.end - r.begin));
-  log::info(kTarget, "Created {} chunks from text", chunks.size());
+  log::info(kTextHelpersTarget, "Created {} chunks from text", chunks.size());
   return chunks;
 }
 
@@ -200,7 +200,7 @@ std::optional<std::string> extract_title_from_markdown(std::string_view markdown
 Result<std::string> english_normalization_pass(std::string_view pass1_markdown, Result<std::string> outcome) {
   if (outcome) return outcome;
   if (outcome.error().find("cancelled") != std::string::npos) return outcome;
-  log::error(kTarget, "English normalization pass failed; returning pass-1 markdown without hard fail: {}",
+  log::error(kTextHelpersTarget, "English normalization pass failed; returning pass-1 markdown without hard fail: {}",
              outcome.error());
   return std::string(pass1_markdown);
 }

@@ -10,7 +10,7 @@ std::string whole_seconds_utc(const database::DateTimeUtc& t) {
   return time::format_utc_whole_seconds(t.unix_seconds());
 }
 
-json::Value text_or_null(std::optional<std::string> text) {
+json::Value nonempty_text_or_null(std::optional<std::string> text) {
   if (!text || text->empty()) return nullptr;
   return std::move(*text);
 }
@@ -28,8 +28,8 @@ json::Array collect_meeting_account_entries(std::vector<MeetingSyncRow> rows) {
     members.emplace_back("created_at", whole_seconds_utc(row.created_at));
     members.emplace_back("id", std::move(row.id));
     members.emplace_back("title", std::move(row.title));
-    members.emplace_back("vorlis_account_id", text_or_null(std::move(row.vorlis_account_id)));
-    members.emplace_back("vorlis_account_name", text_or_null(std::move(row.vorlis_account_name)));
+    members.emplace_back("vorlis_account_id", nonempty_text_or_null(std::move(row.vorlis_account_id)));
+    members.emplace_back("vorlis_account_name", nonempty_text_or_null(std::move(row.vorlis_account_name)));
     members.emplace_back("vorlis_sync", row.vorlis_sync ? json::Value(std::move(*row.vorlis_sync)) : json::Value());
     entries.emplace_back(json::Object::from_entries(std::move(members)));
   }

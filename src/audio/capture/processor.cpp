@@ -10,7 +10,7 @@
 namespace quorvel::audio {
 namespace {
 
-constexpr std::string_view kTarget = kCapturePipelineTarget;
+constexpr std::string_view kProcessorTarget = kCapturePipelineTarget;
 constexpr std::uint32_t kDetectionFrames = 512;
 constexpr float kHighPassCutoffHz = 80.0f;
 
@@ -55,32 +55,32 @@ CaptureProcessor build_capture_processor(SharedDevice device, std::shared_ptr<Re
   p.needs_resampling = sample_rate != kPipelineSampleRate;
 
   if (p.needs_resampling) {
-    log::warn(kTarget, "⚠️ SAMPLE RATE MISMATCH DETECTED ⚠️");
-    log::warn(kTarget, "🔄 [{}] Audio device '{}' ({}) reports {} Hz (pipeline expects {} Hz)",
+    log::warn(kProcessorTarget, "⚠️ SAMPLE RATE MISMATCH DETECTED ⚠️");
+    log::warn(kProcessorTarget, "🔄 [{}] Audio device '{}' ({}) reports {} Hz (pipeline expects {} Hz)",
               debug_name(device_type), name, kind_name(kind), sample_rate, kPipelineSampleRate);
-    log::warn(kTarget, "🔄 Automatic resampling will be applied: {} Hz → {} Hz", sample_rate,
+    log::warn(kProcessorTarget, "🔄 Automatic resampling will be applied: {} Hz → {} Hz", sample_rate,
               kPipelineSampleRate);
-    log::info(kTarget, "   Resampling strategy: {}", resampling_strategy(ratio).description);
+    log::info(kProcessorTarget, "   Resampling strategy: {}", resampling_strategy(ratio).description);
   } else {
-    log::info(kTarget, "✅ [{}] Audio device '{}' ({}) uses {} Hz (matches pipeline)", debug_name(device_type),
+    log::info(kProcessorTarget, "✅ [{}] Audio device '{}' ({}) uses {} Hz (matches pipeline)", debug_name(device_type),
               name, kind_name(kind), sample_rate);
   }
 
   p.high_pass_filter = std::make_shared<Guarded<std::optional<HighPassFilter>>>();
   p.normalizer = std::make_shared<Guarded<std::optional<LoudnessNormalizer>>>();
   if (device_type == DeviceType::System) {
-    log::info(kTarget, "ℹ️ System audio '{}' captured raw (no enhancement)", name);
+    log::info(kProcessorTarget, "ℹ️ System audio '{}' captured raw (no enhancement)", name);
   } else {
     // Both stages run after resampling, so at the pipeline's rate.
     p.high_pass_filter->value.emplace(kHighPassCutoffHz, kPipelineSampleRate);
-    log::info(kTarget, "✅ High-pass filter initialized for microphone '{}' (cutoff: 80 Hz)", name);
+    log::info(kProcessorTarget, "✅ High-pass filter initialized for microphone '{}' (cutoff: 80 Hz)", name);
     auto normalizer = LoudnessNormalizer::create(1, kPipelineSampleRate);
     if (!normalizer) {
-      log::warn(kTarget, "⚠️ Failed to create normalizer for microphone: {}, normalization disabled",
+      log::warn(kProcessorTarget, "⚠️ Failed to create normalizer for microphone: {}, normalization disabled",
                 normalizer.error());
     } else {
       p.normalizer->value.emplace(std::move(*normalizer));
-      log::info(kTarget, "✅ EBU R128 normalizer initialized for microphone '{}' (target: -23 LUFS)", name);
+      log::info(kProcessorTarget, "✅ EBU R128 normalizer initialized for microphone '{}' (target: -23 LUFS)", name);
     }
   }
 
@@ -89,12 +89,13 @@ CaptureProcessor build_capture_processor(SharedDevice device, std::shared_ptr<Re
     auto resampler =
         SincResampler::create(sinc_params_for(sample_rate, kPipelineSampleRate, p.resampler_chunk_size));
     if (!resampler) {
-      log::warn(kTarget, "⚠️ Failed to create persistent resampler: {}, will use fallback", resampler.error());
+      log::warn(kProcessorTarget, "⚠️ Failed to create persistent resampler: {}, will use fallback",
+                resampler.error());
     } else {
       p.persistent_resampler->value.emplace(std::move(*resampler));
-      log::info(kTarget, "✅ Persistent resampler initialized for '{}' ({}Hz → {}Hz, chunk_size={})", name,
+      log::info(kProcessorTarget, "✅ Persistent resampler initialized for '{}' ({}Hz → {}Hz, chunk_size={})", name,
                 sample_rate, kPipelineSampleRate, p.resampler_chunk_size);
-      log::info(kTarget, "   Buffering enabled for variable-size chunks (e.g., 320, 512, 1024, etc.).");
+      log::info(kProcessorTarget, "   Buffering enabled for variable-size chunks (e.g., 320, 512, 1024, etc.).");
     }
   }
 
@@ -135,7 +136,7 @@ void process_captured_audio(const CaptureProcessor& p, std::span<const float> da
           std::vector<float> taken = collect_drained_samples(input, p.resampler_chunk_size);
           run.clear();
           if (auto ran = resampler->process(taken, run); !ran) {
-            log::warn(kTarget, "⚠️ Persistent resampler processing failed: {}", ran.error());
+            log::warn(kProcessorTarget, "⚠️ Persistent resampler processing failed: {}", ran.error());
             usable = false;
             break;
           }
@@ -148,7 +149,7 @@ void process_captured_audio(const CaptureProcessor& p, std::span<const float> da
       const std::uint64_t upcoming = p.chunk_counter->load();
       if (upcoming % 100 == 0) {
         const double ratio = static_cast<double>(kPipelineSampleRate) / static_cast<double>(p.sample_rate);
-        log::info(kTarget, "🔄 [{}] Persistent buffered resampler: {}Hz → {}Hz (ratio: {:.2f}x)",
+        log::info(kProcessorTarget, "🔄 [{}] Persistent buffered resampler: {}Hz → {}Hz (ratio: {:.2f}x)",
                   debug_name(p.device_type), p.sample_rate, kPipelineSampleRate, ratio);
         const double preserved = input_rms == 0.0 ? 100.0 : rms(output) / input_rms * 100.0;
         std::size_t waiting;
@@ -156,7 +157,7 @@ void process_captured_audio(const CaptureProcessor& p, std::span<const float> da
           std::lock_guard input_lock(p.resampler_input->mutex);
           waiting = p.resampler_input->value.size();
         }
-        log::info(kTarget, "   Chunk {}: {} → {} samples, RMS preservation: {:.1f}%, buffer: {}", upcoming,
+        log::info(kProcessorTarget, "   Chunk {}: {} → {} samples, RMS preservation: {:.1f}%, buffer: {}", upcoming,
                   samples.size(), output.size(), preserved, waiting);
       }
       samples = std::move(output);
@@ -167,8 +168,8 @@ void process_captured_audio(const CaptureProcessor& p, std::span<const float> da
       // not go on as if it had been resampled.
       auto resampled = try_resample_audio(samples, p.sample_rate, kPipelineSampleRate);
       if (!resampled) {
-        log::warn(kTarget, "Failed to resample {} audio from {} Hz, buffer dropped: {}", debug_name(p.device_type),
-                  p.sample_rate, resampled.error());
+        log::warn(kProcessorTarget, "Failed to resample {} audio from {} Hz, buffer dropped: {}",
+                  debug_name(p.device_type), p.sample_rate, resampled.error());
         state.report_error(AudioError::ProcessingFailed);
         return;
       }
@@ -190,10 +191,11 @@ void process_captured_audio(const CaptureProcessor& p, std::span<const float> da
       else if (normalizer)
         samples = normalizer->process(samples);
       const std::uint64_t upcoming = p.chunk_counter->load();
-      if (upcoming % 200 == 0 && !samples.empty() && log::enabled(log::Level::Debug, kTarget)) {
+      if (upcoming % 200 == 0 && !samples.empty() && log::enabled(log::Level::Debug, kProcessorTarget)) {
         float peak = 0.0f;
         for (float s : samples) peak = std::max(peak, std::abs(s));
-        log::debug(kTarget, "🎤 After normalization chunk {}: RMS={:.4f}, Peak={:.4f}", upcoming, rms(samples), peak);
+        log::debug(kProcessorTarget, "🎤 After normalization chunk {}: RMS={:.4f}, Peak={:.4f}", upcoming, rms(samples),
+                   peak);
       }
     }
   }
@@ -212,11 +214,11 @@ void process_captured_audio(const CaptureProcessor& p, std::span<const float> da
 
   auto sent = state.send_audio_chunk(std::move(chunk));
   if (sent) {
-    log::debug(kTarget, "Sent audio chunk {} ({} samples)", id, data.size());
+    log::debug(kProcessorTarget, "Sent audio chunk {} ({} samples)", id, data.size());
   } else if (sent.error().find("Audio pipeline not ready") != std::string::npos) {
-    log::debug(kTarget, "Audio pipeline not ready yet, skipping chunk {}", id);
+    log::debug(kProcessorTarget, "Audio pipeline not ready yet, skipping chunk {}", id);
   } else {
-    log::warn(kTarget, "Failed to send audio chunk: {}", sent.error());
+    log::warn(kProcessorTarget, "Failed to send audio chunk: {}", sent.error());
     state.report_error(AudioError::ProcessingFailed);
   }
 }

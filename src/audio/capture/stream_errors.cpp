@@ -9,7 +9,7 @@
 namespace quorvel::audio {
 namespace {
 
-constexpr std::string_view kTarget = kCapturePipelineTarget;
+constexpr std::string_view kStreamErrorsTarget = kCapturePipelineTarget;
 constexpr std::string_view kDiscoveryTarget = "app_lib::audio::devices::discovery";
 
 constexpr std::array<std::string_view, 6> kDeviceLossPhrases = {
@@ -37,10 +37,11 @@ Classified classify(std::string_view lower) {
 
 void handle_stream_error(const CaptureProcessor& processor, std::string_view error) {
   const std::string& name = processor.device->name;
-  log::error(kTarget, "Audio stream error for {}: {}", name, error);
+  log::error(kStreamErrorsTarget, "Audio stream error for {}: {}", name, error);
   const Classified found = classify(unicode::to_lower(error));
-  if (found.kind == AudioError::DeviceDisconnected) log::warn(kTarget, "🔌 Device disconnect detected for: {}", name);
-  if (!found.matched) log::warn(kTarget, "Unknown audio error: {}", error);
+  if (found.kind == AudioError::DeviceDisconnected)
+    log::warn(kStreamErrorsTarget, "🔌 Device disconnect detected for: {}", name);
+  if (!found.matched) log::warn(kStreamErrorsTarget, "Unknown audio error: {}", error);
   processor.recording_state->report_error(found.kind);
 }
 

@@ -29,7 +29,7 @@ namespace quorvel::audio {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "app_lib::audio::decoder";
+constexpr const char* kDecoderTarget = "app_lib::audio::decoder";
 
 // The extension as written, when it is valid text.
 std::optional<std::string> extension_text(const fs::path& path) {
@@ -69,7 +69,8 @@ class TempWav {
 Status convert_with_ffmpeg(const fs::path& input, const fs::path& temp, const std::string& ext,
                            const DecodeProgress& progress, std::chrono::milliseconds limit,
                            const fs::path& ffmpeg) {
-  log::info(kTarget, "Converting .{} to temporary WAV via ffmpeg: {} -> {}", ext, platform::path_text_lossy(input), platform::path_text_lossy(temp));
+  log::info(kDecoderTarget, "Converting .{} to temporary WAV via ffmpeg: {} -> {}", ext,
+            platform::path_text_lossy(input), platform::path_text_lossy(temp));
   if (progress) progress(0, "Converting audio format with FFmpeg...");
   // An absolute input is never read as a protocol or an option.
   std::error_code ec;
@@ -78,15 +79,15 @@ Status convert_with_ffmpeg(const fs::path& input, const fs::path& temp, const st
   if (!unicode::is_valid_utf8(absolute.native())) return Err("Invalid input path (non-UTF8)");
   if (!unicode::is_valid_utf8(temp.native())) return Err("Invalid temp path (non-UTF8)");
   std::vector<std::string> args = {"-i", absolute.native(), "-vn", "-acodec", "pcm_s16le", "-y", temp.native()};
-  log::debug(kTarget, "FFmpeg conversion command: {} {}", ffmpeg.native(), fmt::join(args, " "));
+  log::debug(kDecoderTarget, "FFmpeg conversion command: {} {}", ffmpeg.native(), fmt::join(args, " "));
   auto run = run_ffmpeg(ffmpeg, std::move(args), "", limit);
   if (!run) return Errf("Failed to spawn ffmpeg process: {}", run.error());
   if (run->timed_out) return Errf("Failed to wait for ffmpeg process: timed out after {} ms", limit.count());
   std::string err_text = ffmpeg_error_text(*run);
-  log::debug(kTarget, "FFmpeg stderr: {}", err_text);
+  log::debug(kDecoderTarget, "FFmpeg stderr: {}", err_text);
   if (!run->status.success()) {
     std::string code = run->status.code() ? std::to_string(*run->status.code()) : run->status.to_string();
-    log::error(kTarget, "FFmpeg conversion failed (exit code: {}): {}", code, err_text);
+    log::error(kDecoderTarget, "FFmpeg conversion failed (exit code: {}): {}", code, err_text);
     return Errf("FFmpeg conversion failed with exit code: {}. The file may be corrupted or in an unsupported format.",
                 code);
   }
@@ -96,7 +97,7 @@ Status convert_with_ffmpeg(const fs::path& input, const fs::path& temp, const st
   }
   if (st.st_size == 0) return Err("FFmpeg produced an empty output file. The input may contain no audio.");
   if (progress) progress(100, "FFmpeg conversion complete");
-  log::info(kTarget, "FFmpeg conversion complete: {} bytes output", static_cast<long long>(st.st_size));
+  log::info(kDecoderTarget, "FFmpeg conversion complete: {} bytes output", static_cast<long long>(st.st_size));
   return Ok();
 }
 
@@ -165,7 +166,7 @@ Result<DecodedAudio> decode_with_library(const fs::path& path, const DecodeProgr
   if (par->sample_rate <= 0) return Err("Unknown sample rate");
   const auto sample_rate = static_cast<std::uint32_t>(par->sample_rate);
   int channels = par->ch_layout.nb_channels > 0 ? par->ch_layout.nb_channels : 1;
-  log::debug(kTarget, "Audio track: {}Hz, {} channels (from metadata)", sample_rate, channels);
+  log::debug(kDecoderTarget, "Audio track: {}Hz, {} channels (from metadata)", sample_rate, channels);
 
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
   if (!codec) return Errf("Failed to create decoder: {}", av_error_text(AVERROR_DECODER_NOT_FOUND));
@@ -199,7 +200,8 @@ Result<DecodedAudio> decode_with_library(const fs::path& path, const DecodeProgr
     if (first_block) {
       first_block = false;
       if (block_channels != channels) {
-        log::info(kTarget, "Channel count corrected: metadata={} actual={} (using actual)", channels, block_channels);
+        log::info(kDecoderTarget, "Channel count corrected: metadata={} actual={} (using actual)", channels,
+                  block_channels);
         channels = block_channels;
       }
       if (keep_samples && expected) result.samples.reserve(*expected);
@@ -207,7 +209,7 @@ Result<DecodedAudio> decode_with_library(const fs::path& path, const DecodeProgr
     result.sample_count += static_cast<std::uint64_t>(block.nb_samples) * static_cast<std::uint64_t>(block_channels);
     if (keep_samples) {
       if (auto converted = converter.append(block, result.samples); !converted) {
-        log::warn(kTarget, "Error decoding packet: {}", converted.error());
+        log::warn(kDecoderTarget, "Error decoding packet: {}", converted.error());
       }
     }
     if (expected && *expected > 0) {
@@ -224,7 +226,7 @@ Result<DecodedAudio> decode_with_library(const fs::path& path, const DecodeProgr
       int got = avcodec_receive_frame(ctx.get(), frame.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
       if (got < 0) {
-        log::warn(kTarget, "Error decoding packet: {}", av_error_text(got));
+        log::warn(kDecoderTarget, "Error decoding packet: {}", av_error_text(got));
         return;
       }
       take_block(*frame);
@@ -235,7 +237,7 @@ Result<DecodedAudio> decode_with_library(const fs::path& path, const DecodeProgr
   for (;;) {
     r = av_read_frame(input.format(), packet.get());
     if (r < 0) {
-      if (r != AVERROR_EOF) log::warn(kTarget, "Error reading packet: {}", av_error_text(r));
+      if (r != AVERROR_EOF) log::warn(kDecoderTarget, "Error reading packet: {}", av_error_text(r));
       break;
     }
     if (packet->stream_index != track->index) {
@@ -245,7 +247,7 @@ Result<DecodedAudio> decode_with_library(const fs::path& path, const DecodeProgr
     r = avcodec_send_packet(ctx.get(), packet.get());
     av_packet_unref(packet.get());
     if (r < 0) {
-      log::warn(kTarget, "Error decoding packet: {}", av_error_text(r));
+      log::warn(kDecoderTarget, "Error decoding packet: {}", av_error_text(r));
       // The decoder may have refused a packet it is otherwise fine with.
       if (r == AVERROR(EAGAIN)) drain();
       continue;
@@ -260,7 +262,7 @@ Result<DecodedAudio> decode_with_library(const fs::path& path, const DecodeProgr
   result.channels = static_cast<std::uint16_t>(channels);
   result.duration_seconds = static_cast<double>(result.sample_count / static_cast<std::uint64_t>(channels)) /
                             static_cast<double>(sample_rate);
-  log::info(kTarget, "Decoded {} samples ({:.2f}s) at {}Hz, {} channels", result.sample_count,
+  log::info(kDecoderTarget, "Decoded {} samples ({:.2f}s) at {}Hz, {} channels", result.sample_count,
             result.duration_seconds, sample_rate, channels);
   return result;
 }
@@ -275,11 +277,11 @@ bool needs_ffmpeg_conversion(const fs::path& path) {
 }
 
 Result<DecodedAudio> decode_audio_file(const fs::path& path, DecodeProgress progress, DecodeOptions options) {
-  log::info(kTarget, "Decoding audio file: {}", platform::path_text_lossy(path));
+  log::info(kDecoderTarget, "Decoding audio file: {}", platform::path_text_lossy(path));
   if (!needs_ffmpeg_conversion(path)) return decode_with_library(path, progress, options.keep_samples);
 
   const std::string ext = *extension_text(path);
-  log::info(kTarget, "Format requires ffmpeg pre-conversion: .{}", ext);
+  log::info(kDecoderTarget, "Format requires ffmpeg pre-conversion: .{}", ext);
   auto ffmpeg = cached_ffmpeg_path();
   if (!ffmpeg) {
     return Errf(

@@ -9,7 +9,7 @@ namespace quorvel::audio {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "app_lib::audio::import";
+constexpr const char* kImportCommandsTarget = "app_lib::audio::import";
 
 // A NUL would make the probe look at a shorter path: such a path names no
 // file.
@@ -46,26 +46,26 @@ Result<ImportStartedReply> start_import_audio(const framework::AppHandle& app, s
 }
 
 Result<AudioFileInfo> validate_audio_file_command(std::string path) {
-  log::info(kTarget, "Validating audio file: {}", path);
+  log::info(kImportCommandsTarget, "Validating audio file: {}", path);
   return probe_path_text(path);
 }
 
 Result<std::optional<AudioFileInfo>> select_and_validate_audio_command(framework::AppHandle app) {
-  log::info(kTarget, "Opening file dialog for audio import");
+  log::info(kImportCommandsTarget, "Opening file dialog for audio import");
   auto picked = runtime::spawn([app] { return pick_audio_file(app); }).join();
   if (!picked) return Errf("File dialog task failed: {}", picked.error());
   // A dialog that could not be shown failed on the worker just the same.
   if (!*picked) return Errf("File dialog task failed: {}", picked->error());
   const std::optional<fs::path> chosen = std::move(**picked);
   if (!chosen) {
-    log::info(kTarget, "User cancelled file selection");
+    log::info(kImportCommandsTarget, "User cancelled file selection");
     return std::optional<AudioFileInfo>{};
   }
   const std::string path = platform::path_text_lossy(*chosen);
-  log::info(kTarget, "User selected: {}", path);
+  log::info(kImportCommandsTarget, "User selected: {}", path);
   auto info = probe_audio_file(*chosen);
   if (!info) {
-    log::error(kTarget, "Validation failed: {}", info.error());
+    log::error(kImportCommandsTarget, "Validation failed: {}", info.error());
     return Err(std::move(info.error()));
   }
   return std::optional<AudioFileInfo>(std::move(*info));

@@ -23,7 +23,7 @@ namespace quorvel::audio {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "app_lib::audio::import";
+constexpr const char* kImportTaskTarget = "app_lib::audio::import";
 constexpr const char* kCancelled = "Import cancelled";
 constexpr const char* kSttSeamText =
     "transcription queued — the async catch-up path is not wired into this flow yet";
@@ -55,7 +55,7 @@ Result<Imported> import_steps(const framework::AppHandle& app, const std::string
     return Errf("Source file not found: {}", source_path);
   const fs::path source(source_path);
 
-  log::info(kTarget, "Starting import for '{}' from {}", title, source_path);
+  log::info(kImportTaskTarget, "Starting import for '{}' from {}", title, source_path);
   emit_import_progress(app, "copying", 5, "Creating meeting folder...");
   if (cancel_requested()) return Err(kCancelled);
 
@@ -75,7 +75,7 @@ Result<Imported> import_steps(const framework::AppHandle& app, const std::string
                 }).join();
   if (!copied) return Errf("Copy task join error: {}", copied.error());
   TRY(*copied);
-  log::info(kTarget, "Copied audio to: {}", platform::path_text_lossy(copy));
+  log::info(kImportTaskTarget, "Copied audio to: {}", platform::path_text_lossy(copy));
   if (cancel_requested()) {
     remove_run_folder(folder);
     return Err(kCancelled);
@@ -95,7 +95,7 @@ Result<Imported> import_steps(const framework::AppHandle& app, const std::string
                  }).join();
   if (!decoded) return Errf("Decode task join error: {}", decoded.error());
   const DecodedAudio audio = TRY(std::move(*decoded));
-  log::info(kTarget, "Decoded audio: {:.2f}s, {}Hz, {} channels", audio.duration_seconds, audio.sample_rate,
+  log::info(kImportTaskTarget, "Decoded audio: {:.2f}s, {}Hz, {} channels", audio.duration_seconds, audio.sample_rate,
             audio.channels);
   if (cancel_requested()) {
     remove_run_folder(folder);
@@ -103,7 +103,7 @@ Result<Imported> import_steps(const framework::AppHandle& app, const std::string
   }
 
   // No transcription is made here yet; the meeting is imported without one.
-  log::info(kTarget, "stt seam during import: {}", kSttSeamText);
+  log::info(kImportTaskTarget, "stt seam during import: {}", kSttSeamText);
   (void)app.emit(kImportWarningEvent, write_import_warning_payload({kWarningText, std::string(kWarningDetails)}));
   const std::vector<api::TranscriptSegment> segments;
 
@@ -125,16 +125,16 @@ Result<Imported> import_steps(const framework::AppHandle& app, const std::string
     if (!inserted) return Errf("Failed to create meeting: {}", inserted.error().text());
     if (auto committed = tx->commit(); !committed)
       return Errf("Failed to commit transaction: {}", committed.error().text());
-    log::info(kTarget, "Created meeting '{}' with {} transcripts", meeting_id, segments.size());
+    log::info(kImportTaskTarget, "Created meeting '{}' with {} transcripts", meeting_id, segments.size());
   }
   emit_import_progress(app, "saving", 90, "Writing meeting files...");
 
   if (auto written = write_transcripts_json(folder, segments); !written)
-    log::warn(kTarget, "Failed to write transcripts.json: {}", written.error());
+    log::warn(kImportTaskTarget, "Failed to write transcripts.json: {}", written.error());
   if (auto written = write_imported_meeting_files(folder, meeting_id, title, audio.duration_seconds, audio_name,
                                                   "import");
       !written)
-    log::warn(kTarget, "Failed to write metadata.json: {}", written.error());
+    log::warn(kImportTaskTarget, "Failed to write metadata.json: {}", written.error());
   emit_import_progress(app, "complete", 100, "Import complete");
   return Imported{meeting_id, audio.duration_seconds};
 }
@@ -183,7 +183,7 @@ Status run_audio_import(const framework::AppHandle& app, const std::string& sour
 void audio_import_task(const framework::AppHandle& app, const std::string& source_path, const std::string& title,
                        const ImportSettings& settings) {
   if (auto run = run_audio_import(app, source_path, title, settings); !run)
-    log::error(kTarget, "Import failed: {}", run.error());
+    log::error(kImportTaskTarget, "Import failed: {}", run.error());
 }
 
 }  // namespace quorvel::audio

@@ -14,7 +14,7 @@ namespace quorvel::audio {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "app_lib::audio::import";
+constexpr const char* kImportedMeetingTarget = "app_lib::audio::import";
 }  // namespace
 
 Status write_imported_meeting_files(const fs::path& folder, std::string_view meeting_id, std::string_view title,
@@ -42,7 +42,7 @@ Status write_imported_meeting_files(const fs::path& folder, std::string_view mee
     TRY(write_text_file(temp, text));
     TRY(rename_file(temp, target));
   }
-  log::info(kTarget, "Wrote metadata.json to {}", platform::path_text_lossy(target));
+  log::info(kImportedMeetingTarget, "Wrote metadata.json to {}", platform::path_text_lossy(target));
   return Ok();
 }
 

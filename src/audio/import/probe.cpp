@@ -19,7 +19,7 @@ namespace quorvel::audio {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "app_lib::audio::import";
+constexpr const char* kProbeTarget = "app_lib::audio::import";
 
 // The duration from the container's header alone; the error names the step
 // that failed.
@@ -37,8 +37,8 @@ Result<double> duration_from_metadata(const fs::path& path) {
   auto frames = stated_frame_count(*input.format(), *track);
   if (!frames) return Err("Frame count not available in metadata");
   double duration = static_cast<double>(*frames) / static_cast<double>(rate);
-  log::debug(kTarget, "Extracted metadata: {}Hz, {} frames, {:.2f}s", rate, *frames, duration);
-  log::debug(kTarget, "Got duration from metadata: {:.2f}s (fast path)", duration);
+  log::debug(kProbeTarget, "Extracted metadata: {}Hz, {} frames, {:.2f}s", rate, *frames, duration);
+  log::debug(kProbeTarget, "Got duration from metadata: {:.2f}s (fast path)", duration);
   return duration;
 }
 
@@ -76,7 +76,7 @@ Result<AudioFileInfo> probe_audio_file(const fs::path& path, DecodeOptions decod
   if (auto fast = duration_from_metadata(path)) {
     duration = *fast;
   } else {
-    log::warn(kTarget, "Metadata extraction failed: {}, falling back to full decode", fast.error());
+    log::warn(kProbeTarget, "Metadata extraction failed: {}, falling back to full decode", fast.error());
     DecodedAudio decoded = TRY(decode_audio_file(path, {}, decode));
     duration = decoded.duration_seconds;
   }

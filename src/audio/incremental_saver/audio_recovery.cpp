@@ -21,8 +21,7 @@ namespace quorvel::audio {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "app_lib::audio::incremental_saver";
-constexpr std::string_view kChunkPrefix = "audio_chunk_";
+constexpr const char* kAudioRecoveryTarget = "app_lib::audio::incremental_saver";
 constexpr double kSecondsPerCheckpoint = 30.0;
 
 bool is_regular_file_nofollow(const fs::path& path) {
@@ -87,7 +86,7 @@ Result<RecoveryStatus> existing_audio_check(const Paths& p, const char* log_line
     }
     return recovery_success_status(p.audio, "Existing audio was validated");
   }
-  log::info(kTarget, fmt::runtime(log_line), platform::path_text_lossy(p.checkpoints));
+  log::info(kAudioRecoveryTarget, fmt::runtime(log_line), platform::path_text_lossy(p.checkpoints));
   return RecoveryStatus{"none", 0, 0.0, std::nullopt, message};
 }
 
@@ -117,7 +116,7 @@ Result<std::optional<RecoveryStatus>> finish_interrupted_publication(const Paths
     if (auto restored = rename_file_no_replace(p.backup, p.audio); !restored) {
       return Errf("Failed to restore the previous audio file: {}", restored.error());
     }
-    log::warn(kTarget, "Recovered audio failed validation; kept it as {} and restored the previous file",
+    log::warn(kAudioRecoveryTarget, "Recovered audio failed validation; kept it as {} and restored the previous file",
               platform::path_text_lossy(aside));
     return std::optional<RecoveryStatus>();
   }
@@ -126,7 +125,7 @@ Result<std::optional<RecoveryStatus>> finish_interrupted_publication(const Paths
   }
   std::error_code ec;
   if (!fs::remove(p.backup, ec) || ec) {
-    log::warn(kTarget, "Recovered audio is valid, but backup cleanup failed: {}",
+    log::warn(kAudioRecoveryTarget, "Recovered audio is valid, but backup cleanup failed: {}",
               ec ? platform::os_error_text(ec) : std::string("the backup is gone"));
   }
   return std::optional<RecoveryStatus>(TRY(recovery_success_status(p.audio, "Recovered audio publication completed")));
@@ -163,7 +162,7 @@ void sort_checkpoint_files(std::vector<fs::path>& files) {
 
 Result<RecoveryStatus> recover_meeting_audio(std::string_view folder_text, std::uint32_t /*sample_rate*/,
                                              const AudioRecoverySettings& settings) {
-  log::info(kTarget, "Starting audio recovery for folder: {}", folder_text);
+  log::info(kAudioRecoveryTarget, "Starting audio recovery for folder: {}", folder_text);
   Paths p;
   p.folder = fs::path(std::string(folder_text));
   p.checkpoints = p.folder / kCheckpointsFolderName;
@@ -206,7 +205,7 @@ Result<RecoveryStatus> recover_meeting_audio(std::string_view folder_text, std::
     }
   }
   const double estimate = n * kSecondsPerCheckpoint;
-  log::info(kTarget, "Found {} checkpoint files, estimated duration: {:.2f}s", n, estimate);
+  log::info(kAudioRecoveryTarget, "Found {} checkpoint files, estimated duration: {:.2f}s", n, estimate);
 
   std::string list;
   for (const auto& file : files) {
@@ -226,7 +225,7 @@ Result<RecoveryStatus> recover_meeting_audio(std::string_view folder_text, std::
 
   const auto ffmpeg = cached_ffmpeg_path();
   if (!ffmpeg) return Err("FFmpeg not found. Please install FFmpeg to recover audio.");
-  log::info(kTarget, "Using FFmpeg at: \"{}\"", platform::path_text_lossy(*ffmpeg));
+  log::info(kAudioRecoveryTarget, "Using FFmpeg at: \"{}\"", platform::path_text_lossy(*ffmpeg));
 
   const fs::path output = p.folder / ("audio.mp4.recovering-" + run_id);
   // Only local files may be opened through the list.
@@ -236,7 +235,7 @@ Result<RecoveryStatus> recover_meeting_audio(std::string_view folder_text, std::
                         "", settings.ffmpeg_limit);
   if (!run) {
     remove_quietly(output);
-    log::error(kTarget, "Failed to run FFmpeg: {}", run.error());
+    log::error(kAudioRecoveryTarget, "Failed to run FFmpeg: {}", run.error());
     return failed(n, estimate, fmt::format("Failed to run FFmpeg: {}", run.error()));
   }
   if (run->timed_out || !run->status.success()) {
@@ -244,7 +243,7 @@ Result<RecoveryStatus> recover_meeting_audio(std::string_view folder_text, std::
     const std::string error = run->timed_out
                                   ? fmt::format("timed out after {} ms", settings.ffmpeg_limit.count())
                                   : ffmpeg_error_text(*run);
-    log::error(kTarget, "FFmpeg recovery failed: {}", error);
+    log::error(kAudioRecoveryTarget, "FFmpeg recovery failed: {}", error);
     return failed(n, estimate, fmt::format("FFmpeg failed: {}", error));
   }
 
@@ -266,7 +265,7 @@ Result<RecoveryStatus> recover_meeting_audio(std::string_view folder_text, std::
     status.audio_file_path = platform::path_text_lossy(p.audio);
     return status;
   }
-  log::info(kTarget, "Successfully recovered audio: {}", platform::path_text_lossy(p.audio));
+  log::info(kAudioRecoveryTarget, "Successfully recovered audio: {}", platform::path_text_lossy(p.audio));
   RecoveryStatus status = TRY(recovery_success_status(p.audio, fmt::format("Successfully recovered {} audio chunks", n)));
   status.chunk_count = n;
   status.estimated_duration_seconds = estimate;
@@ -288,7 +287,8 @@ Result<bool> has_checkpoint_files(std::string_view folder) {
 
 bool recovery_folder_allowed(const framework::AppHandle& app, const platform::Paths& paths, const fs::path& folder) {
   if (vorlis_sync::folder_inside_roots(folder, vorlis_sync::removable_folder_roots(app, paths))) return true;
-  log::warn(kTarget, "Refused to recover audio outside the recordings folder: {}", platform::path_text_lossy(folder));
+  log::warn(kAudioRecoveryTarget, "Refused to recover audio outside the recordings folder: {}",
+            platform::path_text_lossy(folder));
   return false;
 }
 

@@ -17,8 +17,7 @@ namespace quorvel::audio {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "app_lib::audio::incremental_saver";
-constexpr std::string_view kChunkPrefix = "audio_chunk_";
+constexpr const char* kCheckpointCommandsTarget = "app_lib::audio::incremental_saver";
 constexpr const char* kOutsideRecordings = "the folder lies outside the recordings folder";
 
 std::string first_chars(std::string_view text, std::size_t count) {
@@ -38,25 +37,25 @@ Status cleanup_checkpoints_with(const framework::AppHandle& app, std::string_vie
   if (auto checked = platform::check_path_argument(meeting_folder); !checked) {
     return Errf("Failed to remove checkpoints directory: {}", checked.error());
   }
-  log::info(kTarget, "Cleaning up checkpoints for folder: {}", meeting_folder);
+  log::info(kCheckpointCommandsTarget, "Cleaning up checkpoints for folder: {}", meeting_folder);
   const fs::path folder{std::string(meeting_folder)};
   const fs::path checkpoints = folder / kCheckpointsFolderName;
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(checkpoints, ec);
   if (!fs::exists(status)) {
-    log::info(kTarget, "No checkpoints directory to clean up");
+    log::info(kCheckpointCommandsTarget, "No checkpoints directory to clean up");
     return Ok();
   }
   // A recursive delete only inside our own folders, and never through a
   // link that could point anywhere else.
   if (fs::is_symlink(status) || !vorlis_sync::folder_inside_roots(folder, vorlis_sync::removable_folder_roots(app, paths))) {
-    log::warn(kTarget, "Refused to remove checkpoints outside the recordings folder: {}",
+    log::warn(kCheckpointCommandsTarget, "Refused to remove checkpoints outside the recordings folder: {}",
               platform::path_text_lossy(checkpoints));
     return Errf("Failed to remove checkpoints directory: {}", kOutsideRecordings);
   }
   fs::remove_all(checkpoints, ec);
   if (ec) return Errf("Failed to remove checkpoints directory: {}", platform::os_error_text(ec));
-  log::info(kTarget, "Successfully cleaned up checkpoints directory");
+  log::info(kCheckpointCommandsTarget, "Successfully cleaned up checkpoints directory");
   return Ok();
 }
 
@@ -127,7 +126,8 @@ Status publish_recovered_audio(const fs::path& rebuilt, const fs::path& target) 
     }
     return Errf("Failed to publish recovered audio: {}", failure.error);
   }
-  if (*replaced) log::warn(kTarget, "Recovered audio published, but backup cleanup failed: {}", **replaced);
+  if (*replaced)
+    log::warn(kCheckpointCommandsTarget, "Recovered audio published, but backup cleanup failed: {}", **replaced);
   return Ok();
 }
 

@@ -23,6 +23,9 @@
 
 namespace quorvel::audio {
 
+// Checkpoint files are named "audio_chunk_<number>.mp4".
+inline constexpr std::string_view kChunkPrefix = "audio_chunk_";
+
 inline constexpr const char* kRecoveredAudioBackupExtension = "mp4.pre-recovery";
 inline constexpr std::size_t kValidationErrorChars = 500;
 // How validate_audio_with_ffmpeg's error begins when FFmpeg ran and found

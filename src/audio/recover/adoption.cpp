@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using database::DateTimeUtc;
 
 namespace {
-constexpr const char* kTarget = "app_lib::audio::recover";
+constexpr const char* kAdoptionTarget = "app_lib::audio::recover";
 constexpr std::uint32_t kAdoptionSampleRate = 48000;
 
 bool is_directory(const fs::path& path) {
@@ -88,7 +88,7 @@ Result<AdoptMeetingResult> adopt_interrupted_meeting(const framework::AppHandle&
   }
 
   if (auto patched = patch_recovered_metadata(folder, id, recovery.estimated_duration_seconds); !patched) {
-    log::warn(kTarget, "Recovered meeting metadata update failed: {}", patched.error());
+    log::warn(kAdoptionTarget, "Recovered meeting metadata update failed: {}", patched.error());
   }
   return AdoptMeetingResult{id, created, std::move(recovery)};
 }

@@ -27,7 +27,7 @@ namespace quorvel::audio {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "app_lib::audio::recover";
+constexpr const char* kRecoverTarget = "app_lib::audio::recover";
 constexpr std::string_view kMeetingIdPrefix = "meeting-";
 
 fs::path with_suffix(const fs::path& folder, std::string_view name, std::string_view uuid) {
@@ -154,7 +154,8 @@ Status patch_recovered_metadata(const fs::path& folder, std::string_view meeting
     }
     return Errf("Could not publish recovered recording metadata: {}", failure.error);
   }
-  if (*replaced) log::warn(kTarget, "Recovered recording metadata published, but backup cleanup failed: {}", **replaced);
+  if (*replaced)
+    log::warn(kRecoverTarget, "Recovered recording metadata published, but backup cleanup failed: {}", **replaced);
   return Ok();
 }
 

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kTarget = "app_lib::audio::recover";
+constexpr const char *kTranscriptRecoveryTarget = "app_lib::audio::recover";
 constexpr const char *kSubmitTool = "submit_stt_job";
 constexpr const char *kPollTool = "get_stt_job";
 constexpr double kMegabyte = 1'048'576.0;
@@ -198,7 +198,7 @@ Result<json::Value> recover_meeting_transcript(const framework::AppHandle &app,
   if (auto preferences = stt_engine::load_language_preferences(app)) {
     hints = std::move(*preferences);
   } else {
-    log::warn(kTarget,
+    log::warn(kTranscriptRecoveryTarget,
               "recover: could not load language preferences ({}); using "
               "English + Bengali",
               preferences.error());
@@ -213,8 +213,8 @@ Result<json::Value> recover_meeting_transcript(const framework::AppHandle &app,
     bytes_read = bytes.size();
     content_b64 = base64::encode(bytes);
   } // the raw bytes go here, before the request is built
-  log::info(kTarget, "recover: submitting {} ({} bytes) for meeting {}",
-            file_name, bytes_read, meeting_id);
+  log::info(kTranscriptRecoveryTarget, "recover: submitting {} ({} bytes) for meeting {}", file_name, bytes_read,
+            meeting_id);
 
   const vorlis_sync::ToolCallOptions options{.timeout = settings.tool_timeout};
   auto submitted = vorlis_sync::call_vorlis_tool(
@@ -225,8 +225,7 @@ Result<json::Value> recover_meeting_transcript(const framework::AppHandle &app,
     return Err(stt_job_error_message(config.credential, kSubmitTool,
                                      submitted.error()));
   if (auto refusal = in_band_refusal(*submitted)) {
-    log::warn(kTarget, "recover: submit_stt_job refused for {}: {}", meeting_id,
-              *refusal);
+    log::warn(kTranscriptRecoveryTarget, "recover: submit_stt_job refused for {}: {}", meeting_id, *refusal);
     return Err(std::move(*refusal));
   }
   const std::string *job_member = text_member(*submitted, "job_id");
@@ -279,8 +278,7 @@ Result<json::Value> recover_meeting_transcript(const framework::AppHandle &app,
   const auto segments = stt_engine::group_tokens_into_segments(
       stt_engine::retain_final_relay_tokens(std::move(tokens)));
   if (segments.empty()) {
-    log::info(kTarget, "recover: job {} produced no speech for {}", job_id,
-              meeting_id);
+    log::info(kTranscriptRecoveryTarget, "recover: job {} produced no speech for {}", job_id, meeting_id);
     return json::Object{{"reason", "no_speech"}, {"recovered", false}};
   }
 
@@ -290,8 +288,8 @@ Result<json::Value> recover_meeting_transcript(const framework::AppHandle &app,
   if (reply.find("recovered") == nullptr)
     return reply; // rows appeared meanwhile
 
-  log::info(kTarget, "recover: wrote {} segment(s) for meeting {} from {}",
-            segments.size(), meeting_id, audio_path->native());
+  log::info(kTranscriptRecoveryTarget, "recover: wrote {} segment(s) for meeting {} from {}", segments.size(),
+            meeting_id, audio_path->native());
   emit_transcript_recovery_progress(app, meeting_id, "completed");
   return reply;
 }

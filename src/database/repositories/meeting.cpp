@@ -7,7 +7,7 @@ namespace quorvel::database {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::database::repositories::meeting";
+constexpr std::string_view kMeetingTarget = "app_lib::database::repositories::meeting";
 constexpr std::string_view kSelectMeeting =
     "SELECT id, title, created_at, updated_at, folder_path FROM meetings WHERE id = ?";
 constexpr std::string_view kListMeetings = "SELECT * FROM meetings ORDER BY created_at DESC";
@@ -41,7 +41,7 @@ DbResult<bool> delete_meeting_records(const Pool& pool, std::string_view meeting
   auto inner = [&]() -> DbResult<bool> {
     auto found = TRY(conn->query_optional<int64_t>("SELECT 1 FROM meetings WHERE id = ?", meeting_id));
     if (!found) {
-      log::error(kTarget, "Meeting {} not found for deletion", meeting_id);
+      log::error(kMeetingTarget, "Meeting {} not found for deletion", meeting_id);
       return false;
     }
     TRY(conn->execute("DELETE FROM transcript_chunks WHERE meeting_id = ?", meeting_id));
@@ -52,7 +52,7 @@ DbResult<bool> delete_meeting_records(const Pool& pool, std::string_view meeting
 
   if (!inner) {
     (void)tx.rollback();
-    log::error(kTarget, "Failed to delete meeting {}: {}", meeting_id, inner.error().text());
+    log::error(kMeetingTarget, "Failed to delete meeting {}: {}", meeting_id, inner.error().text());
     return DbErr(std::move(inner).error());
   }
   if (!*inner) {
@@ -60,7 +60,7 @@ DbResult<bool> delete_meeting_records(const Pool& pool, std::string_view meeting
     return false;
   }
   TRY(tx.commit());
-  log::info(kTarget, "Successfully deleted meeting {} and all associated data", meeting_id);
+  log::info(kMeetingTarget, "Successfully deleted meeting {} and all associated data", meeting_id);
   return true;
 }
 

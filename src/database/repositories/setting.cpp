@@ -12,7 +12,7 @@ namespace quorvel::database {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::database::repositories::setting";
+constexpr std::string_view kSettingTarget = "app_lib::database::repositories::setting";
 constexpr std::string_view kCustomKeyAccount = "settings.customOpenAIConfig.apiKey";
 
 using KeySlot = ProviderKeyKind;
@@ -325,23 +325,24 @@ bool store_found_key(platform::Keychain& keychain, std::string_view account, con
     if (existing && *existing) return true;
   }
   if (auto stored = write_secret(keychain, account, key); !stored) {
-    log::warn(kTarget, "Could not move the stored {} into the credential store: {}", account, stored.error().text());
+    log::warn(kSettingTarget, "Could not move the stored {} into the credential store: {}", account,
+              stored.error().text());
     return false;
   }
   return true;
 }
 
 void log_cleared(std::string_view table, std::string_view column, std::string_view why) {
-  log::warn(kTarget, "Cleared the stored {}.{}: {}", table, column, why);
+  log::warn(kSettingTarget, "Cleared the stored {}.{}: {}", table, column, why);
 }
 
 // Drops what freed pages and the log may still hold of cleared keys.
 void compact(Connection& conn) {
   if (auto vacuumed = conn.execute_batch("VACUUM"); !vacuumed) {
-    log::warn(kTarget, "Could not compact the database after clearing API keys: {}", vacuumed.error().text());
+    log::warn(kSettingTarget, "Could not compact the database after clearing API keys: {}", vacuumed.error().text());
   }
   if (auto folded = conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); !folded) {
-    log::warn(kTarget, "Could not truncate the database log after clearing API keys: {}", folded.error().text());
+    log::warn(kSettingTarget, "Could not truncate the database log after clearing API keys: {}", folded.error().text());
   }
 }
 
@@ -409,7 +410,7 @@ DbResult<size_t> move_plaintext_secrets(const Pool& pool, platform::Keychain& ke
     return true;
   }));
   if (changed > 0) compact(*conn);
-  if (moved > 0) log::info(kTarget, "Moved {} stored API keys into the credential store", moved);
+  if (moved > 0) log::info(kSettingTarget, "Moved {} stored API keys into the credential store", moved);
   return moved;
 }
 

@@ -6,7 +6,7 @@
 namespace quorvel::database {
 
 namespace {
-constexpr std::string_view kTarget = "app_lib::database::repositories::summary";
+constexpr std::string_view kSummaryTarget = "app_lib::database::repositories::summary";
 }  // namespace
 
 DbResult<std::optional<SummaryProcessRow>> get_summary_data(const Pool& pool, std::string_view meeting_id) {
@@ -30,7 +30,7 @@ DbResult<void> create_or_reset_process(const Pool& pool, std::string_view meetin
 }
 
 DbResult<void> create_or_reset_process(Connection& conn, std::string_view meeting_id) {
-  log::info(kTarget, "Creating or resetting summary process for meeting_id: {}", meeting_id);
+  log::info(kSummaryTarget, "Creating or resetting summary process for meeting_id: {}", meeting_id);
   const DateTimeUtc now = DateTimeUtc::now();
   TRY(conn.execute(
       "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, start_time, result, error) "
@@ -38,7 +38,7 @@ DbResult<void> create_or_reset_process(Connection& conn, std::string_view meetin
       "updated_at = excluded.updated_at, start_time = excluded.start_time, result_backup = result, "
       "result_backup_timestamp = excluded.updated_at, result = result, error = NULL",
       meeting_id, now, now, now));
-  log::info(kTarget, "Backed up existing summary before regeneration for meeting_id: {}", meeting_id);
+  log::info(kSummaryTarget, "Backed up existing summary before regeneration for meeting_id: {}", meeting_id);
   return {};
 }
 
@@ -51,7 +51,7 @@ DbResult<void> mark_summary_completed(const Pool& pool, std::string_view meeting
       "chunk_count = ?, processing_time = ?, error = NULL, result_backup = NULL, result_backup_timestamp = NULL "
       "WHERE meeting_id = ?",
       result, now, now, chunk_count, processing_time, meeting_id));
-  log::info(kTarget, "Summary completed and backup cleared for meeting_id: {}", meeting_id);
+  log::info(kSummaryTarget, "Summary completed and backup cleared for meeting_id: {}", meeting_id);
   return {};
 }
 
@@ -63,7 +63,7 @@ DbResult<void> mark_summary_failed(const Pool& pool, std::string_view meeting_id
       "result = COALESCE(result_backup, result), result_backup = NULL, result_backup_timestamp = NULL "
       "WHERE meeting_id = ?",
       error, now, now, meeting_id));
-  log::info(kTarget, "Summary generation failed and backup restored for meeting_id: {}", meeting_id);
+  log::info(kSummaryTarget, "Summary generation failed and backup restored for meeting_id: {}", meeting_id);
   return {};
 }
 
@@ -75,7 +75,7 @@ DbResult<void> mark_summary_cancelled(const Pool& pool, std::string_view meeting
       "error = 'Generation was cancelled by user', result = COALESCE(result_backup, result), "
       "result_backup = NULL, result_backup_timestamp = NULL WHERE meeting_id = ?",
       now, now, meeting_id));
-  log::info(kTarget, "Marked summary process as cancelled and restored backup for meeting_id: {}", meeting_id);
+  log::info(kSummaryTarget, "Marked summary process as cancelled and restored backup for meeting_id: {}", meeting_id);
   return {};
 }
 
@@ -83,7 +83,7 @@ DbResult<bool> update_meeting_summary(const Pool& pool, std::string_view meeting
   auto conn = TRY(pool.acquire());
   auto tx = TRY(conn->begin());
   if (!TRY(conn->query_optional<int64_t>("SELECT 1 FROM meetings WHERE id = ?", meeting_id))) {
-    log::info(kTarget, "Attempted to save summary for a non-existent meeting_id: {}", meeting_id);
+    log::info(kSummaryTarget, "Attempted to save summary for a non-existent meeting_id: {}", meeting_id);
     TRY(tx.rollback());
     return false;
   }
@@ -101,7 +101,7 @@ DbResult<bool> update_meeting_summary(const Pool& pool, std::string_view meeting
   }
   TRY(conn->execute("UPDATE meetings SET updated_at = ? WHERE id = ?", now, meeting_id));
   TRY(tx.commit());
-  log::info(kTarget, "Successfully updated summary and timestamp for meeting_id: {}", meeting_id);
+  log::info(kSummaryTarget, "Successfully updated summary and timestamp for meeting_id: {}", meeting_id);
   return true;
 }
 

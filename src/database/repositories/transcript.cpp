@@ -14,7 +14,7 @@ namespace quorvel::database {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::database::repositories::transcript";
+constexpr std::string_view kTranscriptTarget = "app_lib::database::repositories::transcript";
 constexpr size_t kContextBytes = 100;
 constexpr size_t kFallbackChars = 200;
 
@@ -112,11 +112,11 @@ DbResult<std::string> save_meeting_transcripts(const Pool& pool, std::string_vie
       "INSERT OR IGNORE INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)", id,
       title, now, now, folder_path);
   if (!created) {
-    log::error(kTarget, "Failed to create meeting '{}': {}", title, created.error().text());
+    log::error(kTranscriptTarget, "Failed to create meeting '{}': {}", title, created.error().text());
     TRY(tx.rollback());
     return DbErr(std::move(created).error());
   }
-  log::info(kTarget, "Successfully created meeting with id: {}", id);
+  log::info(kTranscriptTarget, "Successfully created meeting with id: {}", id);
 
   const int64_t existing = TRY(conn->query_one<int64_t>("SELECT COUNT(*) FROM transcripts WHERE meeting_id = ?", id));
   if (existing == 0) {
@@ -127,13 +127,14 @@ DbResult<std::string> save_meeting_transcripts(const Pool& pool, std::string_vie
           new_prefixed_id("transcript-"), id, segment.text, segment.timestamp, segment.audio_start_time,
           segment.audio_end_time, segment.duration, segment.speaker);
       if (!inserted) {
-        log::error(kTarget, "Failed to save transcript segment for meeting {}: {}", id, inserted.error().text());
+        log::error(kTranscriptTarget, "Failed to save transcript segment for meeting {}: {}", id,
+                   inserted.error().text());
         TRY(tx.rollback());
         return DbErr(std::move(inserted).error());
       }
     }
   }
-  log::info(kTarget, "Successfully saved {} transcript segments for meeting {}", segments.size(), id);
+  log::info(kTranscriptTarget, "Successfully saved {} transcript segments for meeting {}", segments.size(), id);
   TRY(tx.commit());
   return id;
 }

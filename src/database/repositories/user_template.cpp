@@ -8,7 +8,7 @@ namespace quorvel::database {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::database::repositories::user_template";
+constexpr std::string_view kUserTemplateTarget = "app_lib::database::repositories::user_template";
 
 // Read column by column so that one unreadable value costs only its row.
 struct TemplateRow {
@@ -49,18 +49,19 @@ Result<std::vector<summary::UserTemplate>> list_user_templates(const Pool& pool)
   std::vector<summary::UserTemplate> templates;
   for (auto& row : *rows) {
     if (!row.sections_json) {  // an unreadable id lands here too
-      log::warn(kTarget, "Skipping user template '{}' with invalid sections JSON: {}", row.id,
+      log::warn(kUserTemplateTarget, "Skipping user template '{}' with invalid sections JSON: {}", row.id,
                 row.sections_json.error().text());
       continue;
     }
     auto sections = summary::template_sections_from_json(*row.sections_json);
     if (!sections) {
-      log::warn(kTarget, "Skipping user template '{}' with invalid sections JSON: {}", row.id, sections.error());
+      log::warn(kUserTemplateTarget, "Skipping user template '{}' with invalid sections JSON: {}", row.id,
+                sections.error());
       continue;
     }
     for (const auto* column : {&row.name, &row.description, &row.created_at, &row.updated_at}) {
       if (!*column) {
-        log::warn(kTarget, "Skipping unreadable user template '{}': {}", row.id, column->error().text());
+        log::warn(kUserTemplateTarget, "Skipping unreadable user template '{}': {}", row.id, column->error().text());
         sections = Err("");
         break;
       }

@@ -15,7 +15,7 @@
 namespace quorvel::summary {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::summary::processor";
+constexpr std::string_view kProcessorTarget = "app_lib::summary::processor";
 constexpr std::string_view kCancelled = "Summary generation was cancelled";
 constexpr std::string_view kNoChunks = "Multi-level summarization failed: No chunks were processed successfully.";
 constexpr std::string_view kSeparator = "\n---\n";
@@ -66,32 +66,32 @@ Result<Pass1> summarize_chunks(const SummaryMarkdownInputs& in, const std::stop_
   std::vector<std::string> chunks =
       chunk_text_by_tokens(in.transcript, summary_chunk_tokens(in.token_threshold), kChunkOverlapTokens);
   const std::size_t n = chunks.size();
-  log::info(kTarget, "Split transcript into {} chunks", n);
+  log::info(kProcessorTarget, "Split transcript into {} chunks", n);
 
   std::vector<std::string> summaries;
   for (std::size_t i = 1; i <= n; ++i) {
     if (stop.stop_requested()) {
-      log::info(kTarget, "Summary generation cancelled during chunk {}/{}", i, n);
+      log::info(kProcessorTarget, "Summary generation cancelled during chunk {}/{}", i, n);
       return Err(std::string(kCancelled));
     }
-    log::info(kTarget, "Processing chunk {}/{}", i, n);
+    log::info(kProcessorTarget, "Processing chunk {}/{}", i, n);
     auto reply = send(in, std::string(CHUNK_SYSTEM_PROMPT), chunk_user_prompt(chunks[i - 1]), stop, chat);
     if (reply) {
       summaries.push_back(std::move(*reply));
-      log::info(kTarget, "✓ Chunk {}/{} processed successfully", i, n);
+      log::info(kProcessorTarget, "✓ Chunk {}/{} processed successfully", i, n);
     } else if (is_cancellation(reply.error())) {
       return Err(std::move(reply.error()));
     } else {
-      log::error(kTarget, "Failed processing chunk {}/{}: {}", i, n, reply.error());
+      log::error(kProcessorTarget, "Failed processing chunk {}/{}: {}", i, n, reply.error());
     }
   }
   if (summaries.empty()) return Err(std::string(kNoChunks));
 
   const std::size_t k = summaries.size();
-  log::info(kTarget, "Successfully processed {} out of {} chunks", k, n);
+  log::info(kProcessorTarget, "Successfully processed {} out of {} chunks", k, n);
   if (k == 1) return Pass1{std::move(summaries.front()), 1};
 
-  log::info(kTarget, "Combining {} chunk summaries into cohesive summary", k);
+  log::info(kProcessorTarget, "Combining {} chunk summaries into cohesive summary", k);
   std::size_t size = 0;
   for (const auto& s : summaries) size += s.size() + kSeparator.size();
   std::string joined;
@@ -107,18 +107,18 @@ Result<Pass1> summarize_chunks(const SummaryMarkdownInputs& in, const std::stop_
 
 Result<std::string> final_report(const SummaryMarkdownInputs& in, std::string_view source_text,
                                  const std::stop_token& stop, const ChatCall& chat) {
-  log::info(kTarget, "Generating final markdown report with template: {}", in.template_id);
+  log::info(kProcessorTarget, "Generating final markdown report with template: {}", in.template_id);
   std::string system_prompt = final_system_prompt(template_section_instructions(in.summary_template),
                                                   template_markdown_skeleton(in.summary_template));
   std::string user_prompt = final_user_prompt(source_text, in.custom_prompt);
   if (stop.stop_requested()) {
-    log::info(kTarget, "Summary generation cancelled before final summary");
+    log::info(kProcessorTarget, "Summary generation cancelled before final summary");
     return Err(std::string(kCancelled));
   }
   auto reply = send(in, std::move(system_prompt), std::move(user_prompt), stop, chat);
   if (!reply) return Err(std::move(reply.error()));
   std::string report = strip_think_blocks(*reply);
-  log::info(kTarget, "Summary pass completed ({} chars)", report.size());
+  log::info(kProcessorTarget, "Summary pass completed ({} chars)", report.size());
   return report;
 }
 
@@ -165,24 +165,26 @@ Result<SummaryMarkdownResult> generate_summary_markdown(const SummaryMarkdownInp
 Result<SummaryMarkdownResult> generate_summary_markdown_with(const SummaryMarkdownInputs& in, std::stop_token stop,
                                                              const ChatCall& chat) {
   if (stop.stop_requested()) return Err(std::string(kCancelled));
-  log::info(kTarget, "Starting summary generation with provider: {}, model: {}", plain_name(in.provider),
+  log::info(kProcessorTarget, "Starting summary generation with provider: {}, model: {}", plain_name(in.provider),
             in.model_name);
   const uint64_t tokens = estimate_summary_tokens(in.transcript);
-  log::info(kTarget, "Transcript length: {} tokens", tokens);
+  log::info(kProcessorTarget, "Transcript length: {} tokens", tokens);
 
   std::string pass1;
   std::size_t chunk_count = 1;
   if (cache_usable(in)) {
-    log::info(kTarget, "✓ Using cached English summary ({} chars), skipping pass 1", in.cached_english_markdown->size());
+    log::info(kProcessorTarget, "✓ Using cached English summary ({} chars), skipping pass 1",
+              in.cached_english_markdown->size());
     pass1 = *in.cached_english_markdown;
   } else {
     Pass1 source;
     if (is_local(in.provider) && tokens >= in.token_threshold) {
-      log::info(kTarget, "Using multi-level summarization (tokens: {} exceeds threshold: {})", tokens,
+      log::info(kProcessorTarget, "Using multi-level summarization (tokens: {} exceeds threshold: {})", tokens,
                 in.token_threshold);
       source = TRY(summarize_chunks(in, stop, chat));
     } else {
-      log::info(kTarget, "Using single-pass summarization (tokens: {}, threshold: {})", tokens, in.token_threshold);
+      log::info(kProcessorTarget, "Using single-pass summarization (tokens: {}, threshold: {})", tokens,
+                in.token_threshold);
       source = {in.transcript, 1};
     }
     chunk_count = source.chunk_count;
@@ -195,7 +197,7 @@ Result<SummaryMarkdownResult> generate_summary_markdown_with(const SummaryMarkdo
   SummaryMarkdownResult result;
   result.chunk_count = chunk_count;
   if (language && *language != "English") {
-    log::info(kTarget, "Translation pass: target language = {}", *language);
+    log::info(kProcessorTarget, "Translation pass: target language = {}", *language);
     auto translated = call_llm_cancellable("Translation pass", in, translation_system_prompt(*language),
                                            translation_user_prompt(*language, pass1), stop, chat);
     if (!translated) return Errf("Translation to {} failed: {}", *language, translated.error());
@@ -205,16 +207,17 @@ Result<SummaryMarkdownResult> generate_summary_markdown_with(const SummaryMarkdo
     result.markdown = pass1;
     result.english_markdown = std::move(pass1);
   } else {
-    log::info(kTarget, "English target with detected transcript language {}; running soft English normalization",
+    log::info(kProcessorTarget,
+              "English target with detected transcript language {}; running soft English normalization",
               debug_optional(in.detected_language));
-    log::info(kTarget, "English normalization pass: preserving Markdown structure");
+    log::info(kProcessorTarget, "English normalization pass: preserving Markdown structure");
     auto outcome = call_llm_cancellable("English normalization pass", in, std::string(NORMALIZATION_SYSTEM_PROMPT),
                                         normalization_user_prompt(pass1), stop, chat);
     std::string normalized = TRY(english_normalization_pass(pass1, std::move(outcome)));
     result.markdown = normalized;
     result.english_markdown = std::move(normalized);
   }
-  log::info(kTarget, "Summary generation completed successfully");
+  log::info(kProcessorTarget, "Summary generation completed successfully");
   return result;
 }
 

@@ -21,7 +21,7 @@
 namespace quorvel::summary {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::summary::service";
+constexpr std::string_view kJobTarget = "app_lib::summary::service";
 constexpr std::string_view kRepoTarget = "app_lib::database::repositories::summary";
 constexpr uint64_t kContextReserve = 300;
 
@@ -57,7 +57,7 @@ Result<Prepared> resolve_provider(const framework::AppHandle& app, const databas
   if (out.provider == LLMProvider::Ollama) {
     auto settings = database::get_model_config(pool);
     if (!settings) {
-      log::info(kTarget, "Failed to retrieve Ollama endpoint: {}, using default", settings.error().text());
+      log::info(kJobTarget, "Failed to retrieve Ollama endpoint: {}, using default", settings.error().text());
     } else if (*settings) {
       out.ollama_endpoint = (*settings)->ollamaEndpoint;
     }
@@ -70,7 +70,7 @@ Result<Prepared> resolve_provider(const framework::AppHandle& app, const databas
     if (!*config) return Errf("{} provider selected but no configuration found", label);
     // Endpoints may carry credentials; neither the log nor the stored
     // cache source gets them.
-    log::info(kTarget, "✓ Using {} endpoint: {}", label, ollama::endpoint_for_display((*config)->endpoint));
+    log::info(kJobTarget, "✓ Using {} endpoint: {}", label, ollama::endpoint_for_display((*config)->endpoint));
     out.api_key = (*config)->apiKey.value_or("");
     out.custom_endpoint = (*config)->endpoint;
     out.max_tokens = (*config)->maxTokens;
@@ -94,23 +94,23 @@ uint64_t token_threshold(const Prepared& prepared, const SummaryJobRequest& requ
   if (prepared.provider == LLMProvider::BuiltInAI) {
     if (auto model = find_builtin_model(request.model_name)) {
       const uint64_t threshold = minus_reserve(model->context_size);
-      log::info(kTarget, "✓ Using BuiltInAI context size: {} tokens (chunk size: {})", model->context_size,
+      log::info(kJobTarget, "✓ Using BuiltInAI context size: {} tokens (chunk size: {})", model->context_size,
                 threshold);
       return threshold;
     }
-    log::warn(kTarget, "{}, using default 2048", fmt::format("Unknown model: {}", request.model_name));
+    log::warn(kJobTarget, "{}, using default 2048", fmt::format("Unknown model: {}", request.model_name));
     return 1748;
   }
   if (prepared.provider == LLMProvider::Ollama) {
     if (!services.ollama_context) return 4000;
     auto context = services.ollama_context(prepared.ollama_endpoint, request.model_name);
     if (!context) {
-      log::warn(kTarget, "Failed to fetch context for {}: {}. Using default 4000", request.model_name,
+      log::warn(kJobTarget, "Failed to fetch context for {}: {}. Using default 4000", request.model_name,
                 context.error());
       return 4000;
     }
     const uint64_t threshold = minus_reserve(*context);
-    log::info(kTarget, "✓ Using dynamic context for {}: {} tokens (chunk size: {})", request.model_name, *context,
+    log::info(kJobTarget, "✓ Using dynamic context for {}: {} tokens (chunk size: {})", request.model_name, *context,
               threshold);
     return threshold;
   }
@@ -123,17 +123,17 @@ std::optional<std::string> detected_language(const database::Pool& pool, const S
   std::optional<std::string> folder;
   auto meeting = database::get_meeting_metadata(pool, request.meeting_id);
   if (!meeting) {
-    log::warn(kTarget, "Failed to read meeting metadata for detected summary language (meeting_id={}): {}",
+    log::warn(kJobTarget, "Failed to read meeting metadata for detected summary language (meeting_id={}): {}",
               request.meeting_id, meeting.error().text());
   } else if (!*meeting) {
-    log::warn(kTarget, "Meeting not found while reading detected summary language: {}", request.meeting_id);
+    log::warn(kJobTarget, "Meeting not found while reading detected summary language: {}", request.meeting_id);
   } else if (const auto& path = (*meeting)->folder_path; path && !unicode::trim(*path).empty()) {
     folder = *path;
   }
   if (folder) {
     auto stored = read_meeting_metadata_value(*folder, "detected_summary_language");
     if (!stored) {
-      log::warn(kTarget, "Failed to read detected summary language metadata for meeting_id={}: {}",
+      log::warn(kJobTarget, "Failed to read detected summary language metadata for meeting_id={}: {}",
                 request.meeting_id, stored.error().text());
     } else if (*stored) {
       return std::move(*stored);
@@ -146,7 +146,7 @@ std::optional<std::string> detected_language(const database::Pool& pool, const S
 std::optional<std::string> previous_result(const database::Pool& pool, std::string_view meeting_id) {
   auto row = database::get_summary_data(pool, meeting_id);
   if (!row) {
-    log::warn(kTarget,
+    log::warn(kJobTarget,
               "Failed to load prior summary row for cache lookup (meeting_id={}): {}. Falling back to full pass-1 "
               "generation.",
               meeting_id, row.error().text());
@@ -158,7 +158,7 @@ std::optional<std::string> previous_result(const database::Pool& pool, std::stri
 
 // Step 18: one transaction on one connection.
 void rename_meeting(const database::Pool& pool, std::string_view meeting_id, const std::string& title) {
-  log::info(kTarget, "Extracted meeting name from summary: '{}'", title);
+  log::info(kJobTarget, "Extracted meeting name from summary: '{}'", title);
   auto run = [&]() -> database::DbResult<void> {
     auto conn = TRY(pool.acquire());
     auto tx = TRY(conn->begin());
@@ -169,10 +169,10 @@ void rename_meeting(const database::Pool& pool, std::string_view meeting_id, con
     return tx.commit();
   };
   if (auto done = run(); !done) {
-    log::error(kTarget, "Failed to update meeting name for {}: {}", meeting_id, done.error().text());
+    log::error(kJobTarget, "Failed to update meeting name for {}: {}", meeting_id, done.error().text());
     return;
   }
-  log::info(kTarget, "Successfully updated meeting name for {}", meeting_id);
+  log::info(kJobTarget, "Successfully updated meeting name for {}", meeting_id);
 }
 
 // Step 19's UPDATE; answers the rows changed.
@@ -191,9 +191,9 @@ database::DbResult<uint64_t> store_completed(const database::Pool& pool, std::st
 }  // namespace
 
 void fail_summary_process(const database::Pool& pool, std::string_view meeting_id, std::string_view error) {
-  log::error(kTarget, "Processing failed for meeting_id {}: {}", meeting_id, error);
+  log::error(kJobTarget, "Processing failed for meeting_id {}: {}", meeting_id, error);
   if (auto marked = database::mark_summary_failed(pool, meeting_id, error); !marked)
-    log::error(kTarget, "Failed to update DB status to failed for {}: {}", meeting_id, marked.error().text());
+    log::error(kJobTarget, "Failed to update DB status to failed for {}: {}", meeting_id, marked.error().text());
 }
 
 Result<uint64_t> fail_interrupted_summary_jobs(const database::Pool& pool) {
@@ -208,7 +208,7 @@ Result<uint64_t> fail_interrupted_summary_jobs(const database::Pool& pool) {
   };
   auto count = run();
   if (!count) return Err(count.error().text());
-  log::info(kTarget, "Marked {} interrupted summary job(s) as failed", *count);
+  log::info(kJobTarget, "Marked {} interrupted summary job(s) as failed", *count);
   return *count;
 }
 
@@ -216,7 +216,7 @@ void summary_background_job(const framework::AppHandle& app, const database::Poo
                             const SummaryJobServices& services) {
   const auto start = std::chrono::steady_clock::now();
   const std::string& meeting_id = request.meeting_id;
-  log::info(kTarget, "Starting background processing for meeting_id: {}", meeting_id);
+  log::info(kJobTarget, "Starting background processing for meeting_id: {}", meeting_id);
   const std::stop_source token = register_summary_cancellation(meeting_id);
   auto fail = [&](std::string_view message) {
     fail_summary_process(pool, meeting_id, message);
@@ -230,9 +230,9 @@ void summary_background_job(const framework::AppHandle& app, const database::Poo
   std::optional<std::filesystem::path> app_data_dir;
   if (auto dir = services.paths->app_data_dir()) app_data_dir = std::move(*dir);
 
-  if (request.summary_language) log::info(kTarget, "📝 Summary language preference: {}", *request.summary_language);
+  if (request.summary_language) log::info(kJobTarget, "📝 Summary language preference: {}", *request.summary_language);
   auto detected = detected_language(pool, request, services);
-  if (detected) log::info(kTarget, "📝 Detected transcript summary language: {}", *detected);
+  if (detected) log::info(kJobTarget, "📝 Detected transcript summary language: {}", *detected);
 
   auto summary_template = database::get_user_template(pool, request.template_id, services.template_loader);
   if (!summary_template)
@@ -273,17 +273,17 @@ void summary_background_job(const framework::AppHandle& app, const database::Poo
   if (!outcome) {
     const std::string& error = outcome.error();
     if (error.find("cancelled") != std::string::npos) {
-      log::info(kTarget, "Summary generation was cancelled for meeting_id: {}", meeting_id);
+      log::info(kJobTarget, "Summary generation was cancelled for meeting_id: {}", meeting_id);
       if (auto marked = database::mark_summary_cancelled(pool, meeting_id); !marked)
-        log::error(kTarget, "Failed to update DB status to cancelled for {}: {}", meeting_id, marked.error().text());
+        log::error(kJobTarget, "Failed to update DB status to cancelled for {}: {}", meeting_id, marked.error().text());
       return;
     }
     fail_summary_process(pool, meeting_id, error);
     return;
   }
-  log::info(kTarget, "✓ Successfully processed {} chunks for meeting_id: {}. Duration: {:.2f}s",
+  log::info(kJobTarget, "✓ Successfully processed {} chunks for meeting_id: {}. Duration: {:.2f}s",
             outcome->chunk_count, meeting_id, processing_time);
-  log::info(kTarget, "Final markdown generated ({} chars)", outcome->markdown.size());
+  log::info(kJobTarget, "Final markdown generated ({} chars)", outcome->markdown.size());
 
   if (auto title = extract_title_from_markdown(outcome->markdown); title && !title->empty())
     rename_meeting(pool, meeting_id, *title);
@@ -293,18 +293,18 @@ void summary_background_job(const framework::AppHandle& app, const database::Poo
   auto stored =
       store_completed(pool, meeting_id, document, static_cast<int64_t>(outcome->chunk_count), processing_time);
   if (!stored) {
-    log::error(kTarget, "Failed to save completed process for {}: {}", meeting_id, stored.error().text());
+    log::error(kJobTarget, "Failed to save completed process for {}: {}", meeting_id, stored.error().text());
     // Left "PENDING", the row would never finish; failing it restores the
     // previous result.
     fail_summary_process(pool, meeting_id, fmt::format("Failed to save completed process: {}", stored.error().text()));
     return;
   }
   if (*stored == 0) {
-    log::warn(kTarget, "Summary result not stored: meeting {} no longer exists", meeting_id);
+    log::warn(kJobTarget, "Summary result not stored: meeting {} no longer exists", meeting_id);
     return;
   }
   log::info(kRepoTarget, "Summary completed and backup cleared for meeting_id: {}", meeting_id);
-  log::info(kTarget, "Summary saved successfully for meeting_id: {}", meeting_id);
+  log::info(kJobTarget, "Summary saved successfully for meeting_id: {}", meeting_id);
   vorlis_sync::enqueue_summary_push(pool, meeting_id);
 }
 

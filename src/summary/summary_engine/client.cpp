@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kCommandsTarget = "app_lib::summary::summary_engine::commands";
-
 constexpr std::string_view kQwenFamily = "qwen3.5_nonthinking";
 constexpr std::string_view kGemmaFamily = "gemma3";
 
@@ -231,7 +229,7 @@ uint64_t system_total_memory() {
 
 std::string recommended_builtin_model(const TotalMemoryReader& total_memory) {
   const uint64_t bytes = total_memory();
-  log::info(kCommandsTarget, "System RAM detected: {} GB, Platform: {}", bytes >> 30, "other");
+  log::info(kEngineCommandsTarget, "System RAM detected: {} GB, Platform: {}", bytes >> 30, "other");
   return bytes >= kLargeModelMemory ? "qwen3.5:4b" : "qwen3.5:2b";
 }
 

@@ -12,7 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "app_lib::summary::summary_engine::commands";
 constexpr std::string_view kShellTarget = "app_lib";
 constexpr std::string_view kProgressEvent = "builtin-ai-download-progress";
 
@@ -26,11 +25,11 @@ bool slot_filled(ModelManagerSlot slot) {
 bool store_first(ModelManagerSlot slot, ModelManager manager, std::string_view stored_message) {
   std::lock_guard lock(slot.mutex);
   if (slot.manager) {
-    log::debug(kTarget, "A model manager is stored already; keeping it");
+    log::debug(kEngineCommandsTarget, "A model manager is stored already; keeping it");
     return false;
   }
   slot.manager = std::make_shared<ModelManager>(std::move(manager));
-  log::info(kTarget, "{}", stored_message);
+  log::info(kEngineCommandsTarget, "{}", stored_message);
   return true;
 }
 
@@ -120,7 +119,7 @@ Result<bool> builtin_ai_is_model_ready(const framework::AppHandle& app, ModelMan
   if (rescan) manager->scan_builtin_models();
   auto info = manager->get_builtin_model_info(model_name);
   const bool ready = info && std::holds_alternative<summary_engine::ModelStatus::Available>(info->status.state);
-  log::info(kTarget, "Model '{}' ready check (refresh={}): {}", model_name, rescan, ready);
+  log::info(kEngineCommandsTarget, "Model '{}' ready check (refresh={}): {}", model_name, rescan, ready);
   return ready;
 }
 
@@ -129,13 +128,13 @@ Result<std::optional<std::string>> builtin_ai_get_available_summary_model(const 
   auto manager = TRY(ensure_model_manager(app, slot));
   manager->scan_builtin_models();
   std::optional<std::string> chosen = pick_best_builtin_model(manager->list_builtin_models());
-  log::info(kTarget, "Available summary model check: {}", debug_optional(chosen));
+  log::info(kEngineCommandsTarget, "Available summary model check: {}", debug_optional(chosen));
   return chosen;
 }
 
 std::string builtin_ai_get_recommended_model() {
   std::string name = recommended_builtin_model();
-  log::info(kTarget, "Recommended summary model: {}", name);
+  log::info(kEngineCommandsTarget, "Recommended summary model: {}", name);
   return name;
 }
 

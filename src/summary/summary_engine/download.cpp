@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using summary_engine::ModelStatus;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "app_lib::summary::summary_engine::model_manager";
+constexpr std::string_view kDownloadTarget = "app_lib::summary::summary_engine::model_manager";
 constexpr double kMiB = 1048576.0;
 constexpr std::string_view kStallMessage = "Download timeout - No data received for 30 seconds";
 // What net::download_to_file says when a 206 continues at another byte.
@@ -104,7 +104,8 @@ class Reporter {
     else if (since_start > 0)
       speed = static_cast<double>(downloaded_ - start_bytes_) / kMiB / since_start;
     const DownloadProgress report = figures(downloaded_, total_, speed);
-    log::info(kTarget, "Download: {:.1f} MB / {:.1f} MB ({:.1f} MB/s)", report.downloaded_mb, report.total_mb, speed);
+    log::info(kDownloadTarget, "Download: {:.1f} MB / {:.1f} MB ({:.1f} MB/s)", report.downloaded_mb, report.total_mb,
+              speed);
     manager_.set_model_status(name_, ModelStatus{ModelStatus::Downloading{complete ? uint8_t{100} : percent}});
     call(callback_, report);
     last_percent_ = percent;
@@ -120,14 +121,14 @@ class Reporter {
     total_ = p.total_bytes;
     downloaded_ = p.downloaded_bytes;
     if (downloaded_ > 0) {
-      log::info(kTarget, "Server supports resume, {} MB remaining", (total_ - resume_offset_) >> 20);
+      log::info(kDownloadTarget, "Server supports resume, {} MB remaining", (total_ - resume_offset_) >> 20);
     } else if (resume_offset_ > 0) {
-      log::warn(kTarget, "Server doesn't support resume, starting fresh download");
+      log::warn(kDownloadTarget, "Server doesn't support resume, starting fresh download");
     }
-    log::info(kTarget, "Total size: {} MB", total_ >> 20);
+    log::info(kDownloadTarget, "Total size: {} MB", total_ >> 20);
     const DownloadProgress first = figures(downloaded_, total_, 0.0);
     call(callback_, first);
-    log::info(kTarget, "Starting at {:.1f} MB / {:.1f} MB", first.downloaded_mb, first.total_mb);
+    log::info(kDownloadTarget, "Starting at {:.1f} MB / {:.1f} MB", first.downloaded_mb, first.total_mb);
     last_percent_ = status_percent(downloaded_, total_);
     start_ = last_report_ = Clock::now();
     start_bytes_ = downloaded_;
@@ -177,7 +178,7 @@ Status transfer(ModelManager& manager, std::string_view name, const ModelDef& de
   if (auto size = file_length(file)) {
     const uint64_t size_mb = *size >> 20;
     if (size_mb >= bounds.lower && size_mb <= bounds.upper) {
-      log::info(kTarget, "Model '{}' already exists and is valid ({} MB), skipping download", name, size_mb);
+      log::info(kDownloadTarget, "Model '{}' already exists and is valid ({} MB), skipping download", name, size_mb);
       manager.finish_download(name, ModelStatus{ModelStatus::Available{}});
       DownloadProgress done = figures(*size, *size, 0.0);
       done.progress = 100;
@@ -185,14 +186,16 @@ Status transfer(ModelManager& manager, std::string_view name, const ModelDef& de
       return Ok();
     }
     if (size_mb > bounds.upper) {
-      log::warn(kTarget, "Model '{}' exists but is too large ({} MB, expected max {} MB), deleting and re-downloading",
-                name, size_mb, bounds.upper);
+      log::warn(kDownloadTarget,
+                "Model '{}' exists but is too large ({} MB, expected max {} MB), deleting and re-downloading", name,
+                size_mb, bounds.upper);
       std::error_code ec;
       fs::remove(file, ec);
-      if (ec) log::warn(kTarget, "Failed to delete oversized model file: {}", platform::os_error_text(ec));
+      if (ec) log::warn(kDownloadTarget, "Failed to delete oversized model file: {}", platform::os_error_text(ec));
     } else {
-      log::info(kTarget, "Model '{}' exists but is incomplete ({} MB, expected min {} MB), will resume download", name,
-                size_mb, bounds.lower);
+      log::info(kDownloadTarget,
+                "Model '{}' exists but is incomplete ({} MB, expected min {} MB), will resume download", name, size_mb,
+                bounds.lower);
       // A partial file from before downloads went to ".part" is continued
       // there.
       std::error_code ec;
@@ -200,14 +203,14 @@ Status transfer(ModelManager& manager, std::string_view name, const ModelDef& de
     }
   }
   if (auto size = file_length(part); size && (*size >> 20) > bounds.upper) {
-    log::warn(kTarget, "Partial download of '{}' is too large ({} MB, expected max {} MB), starting over", name,
+    log::warn(kDownloadTarget, "Partial download of '{}' is too large ({} MB, expected max {} MB), starting over", name,
               *size >> 20, bounds.upper);
     std::error_code ec;
     fs::remove(part, ec);
   }
 
-  log::info(kTarget, "Downloading from: {}", def.download_url);
-  log::info(kTarget, "Saving to: {}", platform::path_text_lossy(file));
+  log::info(kDownloadTarget, "Downloading from: {}", def.download_url);
+  log::info(kDownloadTarget, "Saving to: {}", platform::path_text_lossy(file));
   {
     std::error_code ec;
     if (!fs::exists(manager.models_dir(), ec)) {
@@ -229,7 +232,7 @@ Status transfer(ModelManager& manager, std::string_view name, const ModelDef& de
   for (int round = 0; round < 2; ++round) {
     resume_offset = file_length(part).value_or(0);
     if (resume_offset > 0)
-      log::info(kTarget, "Resuming download from byte {} ({:.1f} MB)", resume_offset, resume_offset / kMiB);
+      log::info(kDownloadTarget, "Resuming download from byte {} ({:.1f} MB)", resume_offset, resume_offset / kMiB);
     Reporter reporter(manager, name, on_progress, resume_offset, settings.report_interval);
     net::DownloadOptions options{.resume = true,
                                  .stall = settings.stall,
@@ -241,7 +244,7 @@ Status transfer(ModelManager& manager, std::string_view name, const ModelDef& de
     if (outcome || started || outcome.error().kind != net::ErrorKind::Other ||
         !outcome.error().message.starts_with(kMovedResume))
       break;
-    log::warn(kTarget, "Server doesn't support resume, starting fresh download");
+    log::warn(kDownloadTarget, "Server doesn't support resume, starting fresh download");
     std::error_code ec;
     fs::remove(part, ec);
   }
@@ -250,13 +253,13 @@ Status transfer(ModelManager& manager, std::string_view name, const ModelDef& de
     const net::Error& error = outcome.error();
     switch (error.kind) {
       case net::ErrorKind::Cancelled:
-        log::info(kTarget, "Download cancelled for model: {}", name);
+        log::info(kDownloadTarget, "Download cancelled for model: {}", name);
         manager.finish_download(name, ModelStatus{ModelStatus::NotDownloaded{}});
         return Err(std::string(kDownloadCancelledMessage));
       case net::ErrorKind::Status:
         return fail(fmt::format("Download failed with status: {}", net::status_text(error.status)));
       case net::ErrorKind::Stalled:
-        log::warn(kTarget, "Download timeout for {}: no data received for 30 seconds", name);
+        log::warn(kDownloadTarget, "Download timeout for {}: no data received for 30 seconds", name);
         return fail(std::string(kStallMessage));
       case net::ErrorKind::File:
         if (started) return fail(fmt::format("Error writing to file: {}", error.message));
@@ -268,13 +271,13 @@ Status transfer(ModelManager& manager, std::string_view name, const ModelDef& de
         break;
     }
     if (!started) return fail(fmt::format("Failed to start download: {}", error.message));
-    log::error(kTarget, "Download error for {}: {}", name, error.message);
+    log::error(kDownloadTarget, "Download error for {}: {}", name, error.message);
     const std::string_view kind = body_error_class(error.kind);
     manager.finish_download(name, ModelStatus{ModelStatus::Error{std::string(kind)}});
     return Err(fmt::format("{}: {}", kind, error.message));
   }
 
-  log::info(kTarget, "Download completed for model: {}", name);
+  log::info(kDownloadTarget, "Download completed for model: {}", name);
   manager.set_model_status(name, ModelStatus{ModelStatus::Downloading{100}});
   const net::DownloadProgress& last = outcome->progress;
   // Without a total the bytes received stand in for it.
@@ -285,7 +288,7 @@ Status transfer(ModelManager& manager, std::string_view name, const ModelDef& de
   std::this_thread::sleep_for(settings.settle);
 
   if (auto verified = verify_model_file(part); !verified) {
-    log::error(kTarget, "Downloaded file failed validation: {}", verified.error());
+    log::error(kDownloadTarget, "Downloaded file failed validation: {}", verified.error());
     std::error_code ec;
     fs::remove(part, ec);
     manager.finish_download(name, ModelStatus{ModelStatus::Error{"Validation failed: " + verified.error()}});
@@ -325,7 +328,7 @@ Status verify_model_file(const fs::path& file) {
 
 Status download_builtin_model(ModelManager& manager, std::string_view name,
                               const DownloadProgressCallback& on_progress) {
-  log::info(kTarget, "Starting download for model: {}", name);
+  log::info(kDownloadTarget, "Starting download for model: {}", name);
   auto def = find_builtin_model(name);
   std::stop_source stop;
   const auto key = std::make_pair(static_cast<const ModelManager*>(&manager), std::string(name));
@@ -335,7 +338,7 @@ Status download_builtin_model(ModelManager& manager, std::string_view name,
     RunningStops& running = running_stops();
     std::lock_guard lock(running.mutex);
     if (manager.is_downloading(name)) {
-      log::warn(kTarget, "Download already in progress for model: {}", name);
+      log::warn(kDownloadTarget, "Download already in progress for model: {}", name);
       return Err("Download already in progress");
     }
     if (!def) return Errf("Unknown model: {}", name);
@@ -353,7 +356,7 @@ Status download_builtin_model(ModelManager& manager, std::string_view name,
 }
 
 void cancel_builtin_download(ModelManager& manager, std::string_view name) {
-  log::info(kTarget, "Cancelling download for model: {}", name);
+  log::info(kDownloadTarget, "Cancelling download for model: {}", name);
   {
     RunningStops& running = running_stops();
     std::lock_guard lock(running.mutex);
@@ -366,7 +369,7 @@ void cancel_builtin_download(ModelManager& manager, std::string_view name) {
 }
 
 Status delete_builtin_model(ModelManager& manager, std::string_view name) {
-  log::info(kTarget, "Deleting model: {}", name);
+  log::info(kDownloadTarget, "Deleting model: {}", name);
   auto def = find_builtin_model(name);
   if (!def) return Errf("Unknown model: {}", name);
   const fs::path file = manager.models_dir() / def->gguf_file;
@@ -374,7 +377,7 @@ Status delete_builtin_model(ModelManager& manager, std::string_view name) {
   if (fs::exists(fs::symlink_status(file, ec))) {
     fs::remove(file, ec);
     if (ec) return Err(platform::os_error_text(ec));
-    log::info(kTarget, "Deleted model file: {}", platform::path_text_lossy(file));
+    log::info(kDownloadTarget, "Deleted model file: {}", platform::path_text_lossy(file));
   }
   manager.set_model_status(name, ModelStatus{ModelStatus::NotDownloaded{}});
   return Ok();

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using summary_engine::ModelInfo;
 using summary_engine::ModelStatus;
 
-constexpr std::string_view kTarget = "app_lib::summary::summary_engine::model_manager";
+constexpr std::string_view kModelManagerTarget = "app_lib::summary::summary_engine::model_manager";
 
 // As a float-to-integer cast that saturates: below zero (and NaN) gives 0,
 // beyond the range the largest value.
@@ -32,7 +32,7 @@ uint64_t saturating_u64(double value) {
 }
 
 // The file's size in bytes, or the system's error text.
-Result<uint64_t> file_length(const fs::path& path) {
+Result<uint64_t> file_length_or_error(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return Err(platform::last_os_error_text());
   return static_cast<uint64_t>(st.st_size);
@@ -89,7 +89,7 @@ Result<ModelManager> new_model_manager(std::optional<fs::path> models_dir, const
   if (models_dir) {
     folder = std::move(*models_dir);
   } else {
-    log::warn(kTarget, "ModelManager: No models directory provided, using fallback path");
+    log::warn(kModelManagerTarget, "ModelManager: No models directory provided, using fallback path");
     // The configuration folder is the roaming "Brannoc" folder already.
     if (auto config = fallback.config_dir ? fallback.config_dir() : Result<fs::path>(Err("")); config) {
       folder = *config / "models" / "summary";
@@ -99,7 +99,7 @@ Result<ModelManager> new_model_manager(std::optional<fs::path> models_dir, const
       return Err("Could not find system data directory");
     }
   }
-  log::info(kTarget, "Built-in AI ModelManager using directory: {}", platform::path_text_lossy(folder));
+  log::info(kModelManagerTarget, "Built-in AI ModelManager using directory: {}", platform::path_text_lossy(folder));
   return ModelManager(std::move(folder));
 }
 
@@ -109,7 +109,7 @@ Status ModelManager::init_model_manager() {
     std::error_code ec;
     fs::create_directories(models_dir_, ec);
     if (ec) return Err(platform::os_error_text(ec));
-    log::info(kTarget, "Created models directory: {}", platform::path_text_lossy(models_dir_));
+    log::info(kModelManagerTarget, "Created models directory: {}", platform::path_text_lossy(models_dir_));
   }
   scan_builtin_models();
   return Ok();
@@ -119,39 +119,39 @@ void ModelManager::scan_builtin_models() {
   const auto start = std::chrono::steady_clock::now();
   // Writes made outside this scan from here on win over what it finds.
   const uint64_t writes_at_start = table_->writes.load();
-  log::info(kTarget, "Starting model scan in directory: {}", platform::path_text_lossy(models_dir_));
+  log::info(kModelManagerTarget, "Starting model scan in directory: {}", platform::path_text_lossy(models_dir_));
   std::map<std::string, ModelInfo, std::less<>> fresh;
   for (const ModelDef& model : builtin_model_catalog()) {
     const fs::path path = models_dir_ / model.gguf_file;
     const std::string path_text = platform::path_text_lossy(path);
-    log::debug(kTarget, "Checking model '{}' at path: {}", model.name, path_text);
+    log::debug(kModelManagerTarget, "Checking model '{}' at path: {}", model.name, path_text);
     if (is_downloading(model.name)) {
       std::optional<ModelInfo> live = get_builtin_model_info(model.name);
       if (live) {
         fresh.insert_or_assign(model.name, std::move(*live));
-        log::debug(kTarget, "Model '{}': Preserving Downloading status during scan", model.name);
+        log::debug(kModelManagerTarget, "Model '{}': Preserving Downloading status during scan", model.name);
         continue;
       }
     }
     ModelStatus status;
-    if (!file_length(path)) {
+    if (!file_length_or_error(path)) {
       status.state = ModelStatus::NotDownloaded{};
-      log::debug(kTarget, "Model '{}': NOT FOUND", model.name);
-    } else if (auto length = file_length(path); !length) {
+      log::debug(kModelManagerTarget, "Model '{}': NOT FOUND", model.name);
+    } else if (auto length = file_length_or_error(path); !length) {
       status.state = ModelStatus::Error{"Failed to read metadata: " + length.error()};
-      log::error(kTarget, "Model '{}': Failed to read metadata: {}", model.name, length.error());
+      log::error(kModelManagerTarget, "Model '{}': Failed to read metadata: {}", model.name, length.error());
     } else {
       const uint64_t size = *length >> 20;
       const SizeBounds bounds = expected_size_bounds(model.size_mb);
-      log::info(kTarget, "Model '{}': found {} MB (expected {}-{} MB)", model.name, size, bounds.lower,
+      log::info(kModelManagerTarget, "Model '{}': found {} MB (expected {}-{} MB)", model.name, size, bounds.lower,
                 bounds.upper);
       if (size < bounds.lower || size > bounds.upper) {
         status.state = ModelStatus::Corrupted{size, bounds.lower};
-        log::warn(kTarget, "Model '{}': CORRUPTED (size mismatch: {} MB, expected {} MB)", model.name, size,
+        log::warn(kModelManagerTarget, "Model '{}': CORRUPTED (size mismatch: {} MB, expected {} MB)", model.name, size,
                   model.size_mb);
       } else {
         status.state = ModelStatus::Available{};
-        log::info(kTarget, "Model '{}': AVAILABLE", model.name);
+        log::info(kModelManagerTarget, "Model '{}': AVAILABLE", model.name);
       }
     }
     fresh.insert_or_assign(model.name, ModelInfo{model.name, model.display_name, std::move(status), path,
@@ -171,7 +171,7 @@ void ModelManager::scan_builtin_models() {
   }
   const std::size_t checked = fresh.size();
   table_->models = std::move(fresh);
-  log::info(kTarget, "Model scan complete: {} models checked in {}", checked,
+  log::info(kModelManagerTarget, "Model scan complete: {} models checked in {}", checked,
             duration_debug_text(std::chrono::steady_clock::now() - start));
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "app_lib::summary::templates::loader";
+constexpr std::string_view kLoaderTarget = "app_lib::summary::templates::loader";
 constexpr std::string_view kExtension = ".json";
 
 struct ResourceTemplatesDir {
@@ -95,14 +95,14 @@ Result<std::string> read_utf8_file(const fs::path& path) {
 std::optional<Result<Template>> try_folder(const fs::path& folder, std::string_view id, const FolderTexts& texts) {
   const fs::path path = folder / fmt::format("{}{}", id, kExtension);
   const std::string shown = platform::path_text_lossy(path);
-  log::debug(kTarget, fmt::runtime(texts.checking), shown);
+  log::debug(kLoaderTarget, fmt::runtime(texts.checking), shown);
   auto text = read_utf8_file(path);
   if (!text) {
-    log::debug(kTarget, fmt::runtime(texts.missing), id, text.error());
+    log::debug(kLoaderTarget, fmt::runtime(texts.missing), id, text.error());
     return std::nullopt;
   }
-  log::info(kTarget, fmt::runtime(texts.loaded), id, shown);
-  log::debug(kTarget, fmt::runtime(texts.using_it), id);
+  log::info(kLoaderTarget, fmt::runtime(texts.loaded), id, shown);
+  log::debug(kLoaderTarget, fmt::runtime(texts.using_it), id);
   return parse_template_json(*text);
 }
 
@@ -111,7 +111,7 @@ void add_folder_ids(const fs::path& folder, std::string_view failure, std::vecto
   if (!fs::exists(folder, ec)) return;
   fs::directory_iterator it(folder, ec);
   if (ec) {
-    log::warn(kTarget, fmt::runtime(failure), platform::os_error_text(ec));
+    log::warn(kLoaderTarget, fmt::runtime(failure), platform::os_error_text(ec));
     return;
   }
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -134,7 +134,7 @@ std::vector<std::string> list_template_ids() { return list_template_ids_with(pla
 std::vector<TemplateTriple> list_templates() { return list_templates_with(platform::system_paths()); }
 
 Result<Template> load_template_with(const platform::Paths& paths, std::string_view id) {
-  log::info(kTarget, "Loading template: {}", id);
+  log::info(kLoaderTarget, "Loading template: {}", id);
   if (names_a_file(id)) {
     if (auto folder = custom_templates_dir(paths)) {
       if (auto found = try_folder(*folder, id, kCustomTexts)) return std::move(*found);
@@ -144,7 +144,7 @@ Result<Template> load_template_with(const platform::Paths& paths, std::string_vi
     }
   }
   if (auto text = builtin_template_json(id)) {
-    log::debug(kTarget, "Using built-in template for '{}'", id);
+    log::debug(kLoaderTarget, "Using built-in template for '{}'", id);
     return parse_template_json(*text);
   }
   return Errf("Template '{}' not found. Available templates: {}", id,
@@ -170,7 +170,7 @@ std::vector<TemplateTriple> list_templates_with(const platform::Paths& paths) {
   for (auto& id : list_template_ids_with(paths)) {
     auto loaded = load_template_with(paths, id);
     if (!loaded) {
-      log::warn(kTarget, "Failed to load template '{}': {}", id, loaded.error());
+      log::warn(kLoaderTarget, "Failed to load template '{}': {}", id, loaded.error());
       continue;
     }
     templates.emplace_back(std::move(id), std::move(loaded->name), std::move(loaded->description));
@@ -179,7 +179,7 @@ std::vector<TemplateTriple> list_templates_with(const platform::Paths& paths) {
 }
 
 void set_resource_templates_dir(std::filesystem::path dir) {
-  log::info(kTarget, "Bundled templates directory set to: {}", debug_quote(platform::path_text_lossy(dir)));
+  log::info(kLoaderTarget, "Bundled templates directory set to: {}", debug_quote(platform::path_text_lossy(dir)));
   auto& slot = RESOURCE_TEMPLATES_DIR();
   std::unique_lock lock(slot.lock);
   slot.path = std::move(dir);

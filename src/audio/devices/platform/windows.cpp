@@ -8,7 +8,7 @@
 namespace quorvel::audio {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::audio::devices::platform::windows";
+constexpr std::string_view kWindowsTarget = "app_lib::audio::devices::platform::windows";
 constexpr std::string_view kInputSuffix = " (input)";
 constexpr std::string_view kOutputSuffix = " (output)";
 using platform::SampleFormat;
@@ -43,7 +43,7 @@ std::vector<Candidate> matches(const std::vector<AudioDeviceHandle>& devices, co
   for (const auto& device : devices) {
     auto name = device->name();
     if (!name) continue;
-    log::info(kTarget, "{}{}", checking, *name);
+    log::info(kWindowsTarget, "{}{}", checking, *name);
     if (*name == base) {
       exact.push_back({device, std::move(*name)});
     } else if (name->find(base) != std::string::npos) {
@@ -76,11 +76,11 @@ const StreamConfigRange& choose_range(const std::vector<StreamConfigRange>& rang
 std::optional<std::vector<StreamConfigRange>> usable_ranges(Result<std::vector<StreamConfigRange>> ranges,
                                                             const std::string& name, std::string_view direction) {
   if (!ranges) {
-    log::warn(kTarget, "Could not enumerate supported configurations for device: {}", name);
+    log::warn(kWindowsTarget, "Could not enumerate supported configurations for device: {}", name);
     return std::nullopt;
   }
   if (ranges->empty()) {
-    log::warn(kTarget, "No supported {} configurations found for device: {}", direction, name);
+    log::warn(kWindowsTarget, "No supported {} configurations found for device: {}", direction, name);
     return std::nullopt;
   }
   return std::move(*ranges);
@@ -93,17 +93,17 @@ Result<FoundDevice> find_output(platform::AudioHost& host, const AudioDeviceInfo
     if (auto ranges = usable_ranges(candidate.device->supported_output_configs(), candidate.name, "output")) {
       bool stereo_f32 = false, first_only = false;
       auto config = DeviceStreamConfig::from_range(choose_range(*ranges, stereo_f32, first_only));
-      if (stereo_f32) log::info(kTarget, "Using stereo F32 output config: {}", platform::describe(config));
+      if (stereo_f32) log::info(kWindowsTarget, "Using stereo F32 output config: {}", platform::describe(config));
       return FoundDevice{candidate.device, config};
     }
     if (auto config = candidate.device->default_output_config()) return FoundDevice{candidate.device, *config};
   }
-  log::info(kTarget, "No matching output device found, trying default output device");
+  log::info(kWindowsTarget, "No matching output device found, trying default output device");
   auto fallback = host.default_output_device();
   if (!fallback) return not_found();
   auto name = (*fallback)->name();
   if (!name) return not_found();
-  log::info(kTarget, "Using default output device: {}", *name);
+  log::info(kWindowsTarget, "Using default output device: {}", *name);
   if (auto config = (*fallback)->default_output_config()) return FoundDevice{*fallback, *config};
   auto ranges = (*fallback)->supported_output_configs();
   if (ranges && !ranges->empty()) return FoundDevice{*fallback, DeviceStreamConfig::from_range(ranges->front())};
@@ -118,16 +118,16 @@ Result<FoundDevice> find_input(platform::AudioHost& host, const AudioDeviceInfo&
     auto& chosen = candidates.front();
     auto config = chosen.device->default_input_config();
     if (config) return FoundDevice{chosen.device, *config};
-    log::warn(kTarget, "Failed to get default input config: {}. Trying supported configs...", config.error());
+    log::warn(kWindowsTarget, "Failed to get default input config: {}. Trying supported configs...", config.error());
     if (auto ranges = usable_ranges(chosen.device->supported_input_configs(), chosen.name, "input")) {
       bool stereo_f32 = false, first_only = false;
       auto chosen_config = DeviceStreamConfig::from_range(choose_range(*ranges, stereo_f32, first_only));
-      if (first_only) log::info(kTarget, "Using fallback input config: {}", platform::describe(chosen_config));
+      if (first_only) log::info(kWindowsTarget, "Using fallback input config: {}", platform::describe(chosen_config));
       return FoundDevice{chosen.device, chosen_config};
     }
     return Err("No compatible input configuration found for device: " + chosen.name);
   }
-  log::info(kTarget, "No matching input device found, trying default input device");
+  log::info(kWindowsTarget, "No matching input device found, trying default input device");
   auto not_found = [&] { return Err("Device not found or no compatible configuration available: " + device.name); };
   auto fallback = host.default_input_device();
   if (!fallback || !(*fallback)->name()) return not_found();
@@ -140,44 +140,44 @@ Result<FoundDevice> find_input(platform::AudioHost& host, const AudioDeviceInfo&
 }  // namespace
 
 std::vector<AudioDeviceInfo> list_windows_audio_devices(platform::AudioHost& fallback) {
-  log::debug(kTarget, "Using WASAPI host for Windows audio device enumeration");
+  log::debug(kWindowsTarget, "Using WASAPI host for Windows audio device enumeration");
   std::vector<AudioDeviceInfo> devices;
   auto host = platform::audio_hosts()->windows_host();
   if (auto outputs = host->output_devices()) {
     append(devices, *outputs, DeviceDirection::Output);
   } else {
-    log::warn(kTarget, "Failed to enumerate WASAPI output devices");
+    log::warn(kWindowsTarget, "Failed to enumerate WASAPI output devices");
   }
   if (auto inputs = host->input_devices()) {
     append(devices, *inputs, DeviceDirection::Input);
   } else {
-    log::warn(kTarget, "Failed to enumerate WASAPI input devices");
+    log::warn(kWindowsTarget, "Failed to enumerate WASAPI input devices");
   }
   if (devices.empty()) {
-    log::debug(kTarget, "WASAPI device enumeration failed or returned no devices, falling back to default host");
+    log::debug(kWindowsTarget, "WASAPI device enumeration failed or returned no devices, falling back to default host");
     if (auto inputs = fallback.input_devices()) {
       append(devices, *inputs, DeviceDirection::Input);
     } else {
-      log::warn(kTarget, "Failed to enumerate input devices from default host");
+      log::warn(kWindowsTarget, "Failed to enumerate input devices from default host");
     }
     if (auto outputs = fallback.output_devices()) {
       append(devices, *outputs, DeviceDirection::Output);
     } else {
-      log::warn(kTarget, "Failed to enumerate output devices from default host");
+      log::warn(kWindowsTarget, "Failed to enumerate output devices from default host");
     }
   }
   if (devices.empty()) {
-    log::warn(kTarget, "No audio devices found, adding default devices only");
+    log::warn(kWindowsTarget, "No audio devices found, adding default devices only");
     if (auto input = fallback.default_input_device()) append(devices, {*input}, DeviceDirection::Input);
     if (auto output = fallback.default_output_device()) append(devices, {*output}, DeviceDirection::Output);
   }
-  log::debug(kTarget, "Found {} Windows audio devices", devices.size());
+  log::debug(kWindowsTarget, "Found {} Windows audio devices", devices.size());
   return devices;
 }
 
 Result<FoundDevice> find_windows_device(const AudioDeviceInfo& device) {
   std::string base = base_name(device.name);
-  log::info(kTarget, "Looking for Windows device with base name: {}", base);
+  log::info(kWindowsTarget, "Looking for Windows device with base name: {}", base);
   auto host = platform::audio_hosts()->windows_host();
   if (device.device_type == DeviceDirection::Output) return find_output(*host, device, base);
   return find_input(*host, device, base);
