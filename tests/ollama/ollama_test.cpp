@@ -14,11 +14,11 @@ namespace quorvel::ollama {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::closed_port;
-using testing::FakeHttpServer;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::TempDir;
+using quorvel::testing::closed_port;
+using quorvel::testing::FakeHttpServer;
+using quorvel::testing::RecordedRequest;
+using quorvel::testing::Reply;
+using quorvel::testing::TempDir;
 
 constexpr std::string_view kTags =
     R"({"models":[{"name":"llama3:8b","model":"llama3:8b","modified_at":"2024-05-01T10:00:00Z","size":4661224676},)"
