@@ -51,8 +51,10 @@ endfunction()
 # Test files of one executable are compiled in batches (a unity build): they
 # share GoogleTest, the JSON engine and the fixtures, and instantiating those
 # once per batch instead of once per file is most of a test file's compile
-# time. The value is the batch size; 0 compiles each file on its own.
-set(QUORVEL_UNITY_TESTS 8 CACHE STRING "Test files compiled together in one unit (0: each alone)")
+# time. The value is the batch size; 0 compiles each file on its own. 16 gave
+# the shortest clean build; at 32 the largest unit (the audio tests) holds up
+# the end of the build.
+set(QUORVEL_UNITY_TESTS 16 CACHE STRING "Test files compiled together in one unit (0: each alone)")
 
 # quorvel_tests(DIR <folder under tests/> LINK <targets>)
 #

@@ -7,8 +7,8 @@
 namespace quorvel::anthropic {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::Reply;
+using quorvel::testing::FakeHttpServer;
+using quorvel::testing::Reply;
 
 TEST(AnthropicModelsTest, KeepsClaudeModelsAsTheProviderWroteThem) {
   FakeHttpServer server;

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using shell::testing::err;
 using shell::testing::ok;
 using shell::testing::Reply;
-using testing::FakeHttpServer;
+using quorvel::testing::FakeHttpServer;
 
 constexpr const char* kInside = "QUORVEL_SETTINGS_KEYRING_INSIDE";
 // The inner keyring run keeps the real Secret Service.
@@ -225,7 +225,7 @@ std::string test_payload(const std::string& endpoint, const std::string& extra =
 }
 
 TEST(ConnectionTest, JudgesTheRepliesOfTheEndpoint) {
-  using testing::Reply;
+  using quorvel::testing::Reply;
   const std::string incompatible =
       "Endpoint is reachable but doesn't appear to be OpenAI-compatible. Response is missing 'choices' array or "
       "'message.content' / 'message.reasoning_content' field.";

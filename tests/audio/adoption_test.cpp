@@ -18,9 +18,9 @@
 namespace quorvel::audio {
 namespace {
 namespace fs = std::filesystem;
-using testing::add_checkpoint_sequence;
-using testing::audio_fixture;
-using testing::RealFfmpegAfter;
+using quorvel::audio::testing::add_checkpoint_sequence;
+using quorvel::audio::testing::audio_fixture;
+using quorvel::audio::testing::RealFfmpegAfter;
 
 constexpr const char* kId = "meeting-3f2a_interrupted";
 

@@ -19,10 +19,10 @@
 namespace quorvel::audio {
 namespace {
 namespace fs = std::filesystem;
-using testing::add_checkpoint_sequence;
-using testing::audio_fixture;
-using testing::probe_duration_seconds;
-using testing::RealFfmpegAfter;
+using quorvel::audio::testing::add_checkpoint_sequence;
+using quorvel::audio::testing::audio_fixture;
+using quorvel::audio::testing::probe_duration_seconds;
+using quorvel::audio::testing::RealFfmpegAfter;
 
 // Checkpoint files of the given names, each a 1 s AAC file.
 void add_checkpoints(const fs::path& folder, std::initializer_list<std::string> names) {

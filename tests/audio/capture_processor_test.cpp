@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/capture/stream_errors.h"
+#include "audio/shared_devices.h"
 #include "audio/stream.h"
 #include "base/log.h"
 #include "support/fake_audio_host.h"
@@ -14,13 +15,10 @@
 namespace quorvel::audio {
 namespace {
 using namespace std::chrono_literals;
+using quorvel::audio::testing::device;
 using quorvel::testing::fake_config;
 using quorvel::testing::fake_input;
 using quorvel::testing::sample_bytes;
-
-SharedDevice device(std::string name, DeviceDirection direction = DeviceDirection::Input) {
-  return std::make_shared<const AudioDeviceInfo>(AudioDeviceInfo{std::move(name), direction});
-}
 
 // A started recording whose pipeline input is a channel the test reads.
 struct Recording {

@@ -119,19 +119,19 @@ struct SourceSummary {
 };
 
 TEST(CaptureOnPulse, SpeechFromMicrophoneAndLoopbackReachesThePipelineAt48kHz) {
-  testing::PulseServer pulse;
+  quorvel::testing::PulseServer pulse;
   ASSERT_TRUE(pulse.running()) << pulse.error();
   auto speakers_module = pulse.add_null_sink("spk", "Meeting Speakers", 48000);
   ASSERT_TRUE(speakers_module) << speakers_module.error();
   ASSERT_TRUE(pulse.add_null_sink("room", "Room", 44100));
   ASSERT_TRUE(pulse.add_remap_source("mic", "room.monitor", "Desk Microphone"));
   auto counts = std::make_shared<FrameCounts>();
-  testing::ScopedAudioHosts hosts(
+  quorvel::testing::ScopedAudioHosts hosts(
       std::make_shared<CountingHosts>(platform::pulse_audio_hosts(pulse.settings()), counts));
 
-  testing::TempDir dir("quorvel-capture");
+  quorvel::testing::TempDir dir("quorvel-capture");
   const auto wav = dir.file("speech.wav");
-  ASSERT_TRUE(testing::PulseServer::speak("The meeting starts now. Please share the agenda.", wav));
+  ASSERT_TRUE(quorvel::testing::PulseServer::speak("The meeting starts now. Please share the agenda.", wav));
 
   shell::testing::DispatchHarness harness;
   std::mutex event_mutex;

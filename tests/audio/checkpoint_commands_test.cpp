@@ -17,8 +17,8 @@
 namespace quorvel::audio {
 namespace {
 namespace fs = std::filesystem;
-using testing::audio_fixture;
-using testing::RealFfmpegAfter;
+using quorvel::audio::testing::audio_fixture;
+using quorvel::audio::testing::RealFfmpegAfter;
 
 TEST(CheckpointFiles, OnlyAudioChunkNamesWithTheLowerCaseExtension) {
   const std::vector<fs::path> entries = {

@@ -16,8 +16,8 @@
 namespace quorvel::audio {
 namespace {
 namespace fs = std::filesystem;
-using testing::audio_fixture;
-using testing::RealFfmpegAfter;
+using quorvel::audio::testing::audio_fixture;
+using quorvel::audio::testing::RealFfmpegAfter;
 using Progress = std::vector<std::pair<std::uint32_t, std::string>>;
 
 DecodeProgress recorder(Progress& out) {

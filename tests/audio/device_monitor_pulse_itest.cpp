@@ -11,8 +11,8 @@
 namespace quorvel::audio {
 namespace {
 
-using testing::PulseServer;
-using testing::ScopedAudioHosts;
+using quorvel::testing::PulseServer;
+using quorvel::testing::ScopedAudioHosts;
 
 class MonitorOnPulse : public ::testing::Test {
  protected:

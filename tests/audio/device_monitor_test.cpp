@@ -11,17 +11,17 @@
 namespace quorvel::audio {
 namespace {
 
-using testing::fake_input;
-using testing::fake_output;
-using testing::FakeAudioHosts;
-using testing::ScopedAudioHosts;
+using quorvel::testing::fake_input;
+using quorvel::testing::fake_output;
+using quorvel::testing::FakeAudioHosts;
+using quorvel::testing::ScopedAudioHosts;
 
 // Each device listing opens one default host: that call moves on to the next
 // scripted list. On the last list the stop signal is given, so the monitor
 // ends right after that poll.
 class PollScript : public platform::AudioHosts {
  public:
-  PollScript(std::vector<std::vector<testing::FakeEndpoint>> polls, std::shared_ptr<StopSignal> stop)
+  PollScript(std::vector<std::vector<quorvel::testing::FakeEndpoint>> polls, std::shared_ptr<StopSignal> stop)
       : stop_(std::move(stop)) {
     for (auto& endpoints : polls) {
       FakeAudioHosts::Script script;
@@ -47,21 +47,21 @@ class PollScript : public platform::AudioHosts {
   std::atomic<std::size_t> index_{0};
 };
 
-constexpr DeviceMonitorSettings kFast{std::chrono::milliseconds(2), std::chrono::milliseconds(5)};
+constexpr DeviceMonitorSettings kFastPolling{std::chrono::milliseconds(2), std::chrono::milliseconds(5)};
 
 struct MonitorRun {
   std::vector<std::string> events;
   std::string log;
 };
 
-MonitorRun run_polls(std::vector<MonitoredDevice> watched, std::vector<std::vector<testing::FakeEndpoint>> polls) {
+MonitorRun run_polls(std::vector<MonitoredDevice> watched, std::vector<std::vector<quorvel::testing::FakeEndpoint>> polls) {
   log::set_max_level(log::Level::Debug);
   log::ScopedCapture capture;
   auto stop = std::make_shared<StopSignal>();
   auto script = std::make_shared<PollScript>(std::move(polls), stop);
   ScopedAudioHosts installed(script);
   auto [tx, rx] = runtime::channel<DeviceEvent>();
-  run_device_monitor(std::move(watched), std::move(tx), stop, kFast);
+  run_device_monitor(std::move(watched), std::move(tx), stop, kFastPolling);
   MonitorRun run;
   while (auto event = rx.try_recv()) run.events.push_back(debug_text(*event));
   run.log = capture->text();
@@ -81,7 +81,7 @@ TEST(DeviceMonitor, EventSequencesFollowTheDeviceLists) {
   struct Case {
     std::string name;
     std::string watched;
-    std::vector<std::vector<testing::FakeEndpoint>> polls;
+    std::vector<std::vector<quorvel::testing::FakeEndpoint>> polls;
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
@@ -138,8 +138,8 @@ TEST(DeviceMonitor, StartAndStop) {
   log::ScopedCapture capture;
   FakeAudioHosts::Script script;
   script.default_host.endpoints = {fake_input("Mic")};
-  testing::ScopedFakeAudioHosts hosts(script);
-  AudioDeviceMonitor monitor(kFast);
+  quorvel::testing::ScopedFakeAudioHosts hosts(script);
+  AudioDeviceMonitor monitor(kFastPolling);
 
   monitor.stop();  // never started: two lines, returns at once
   EXPECT_TRUE(capture->contains("Stopping device monitor"));

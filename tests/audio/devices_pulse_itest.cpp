@@ -13,8 +13,8 @@
 namespace quorvel::audio {
 namespace {
 
-using testing::PulseServer;
-using testing::ScopedAudioHosts;
+using quorvel::testing::PulseServer;
+using quorvel::testing::ScopedAudioHosts;
 constexpr auto In = DeviceDirection::Input;
 constexpr auto Out = DeviceDirection::Output;
 
@@ -63,7 +63,7 @@ TEST_F(DevicesOnPulse, FindsTheEndpointWithItsOwnRate) {
 }
 
 TEST(DevicesWithoutPulse, NothingIsListedAndEnumerationIsReportedFailed) {
-  testing::TempDir dir("quorvel-nopulse");
+  quorvel::testing::TempDir dir("quorvel-nopulse");
   platform::PulseSettings settings;
   settings.server = "unix:" + dir.file("none");
   ScopedAudioHosts hosts(platform::pulse_audio_hosts(settings));

@@ -11,13 +11,13 @@ namespace quorvel::audio {
 namespace {
 
 using platform::SampleFormat;
-using testing::fake_config;
-using testing::fake_input;
-using testing::fake_output;
-using testing::fake_range;
-using testing::FakeAudioHosts;
-using testing::FakeEndpoint;
-using testing::ScopedFakeAudioHosts;
+using quorvel::testing::fake_config;
+using quorvel::testing::fake_input;
+using quorvel::testing::fake_output;
+using quorvel::testing::fake_range;
+using quorvel::testing::FakeAudioHosts;
+using quorvel::testing::FakeEndpoint;
+using quorvel::testing::ScopedFakeAudioHosts;
 constexpr auto In = DeviceDirection::Input;
 constexpr auto Out = DeviceDirection::Output;
 

@@ -18,8 +18,8 @@
 namespace quorvel::audio {
 namespace {
 namespace fs = std::filesystem;
-using testing::audio_fixture;
-using testing::RealFfmpegAfter;
+using quorvel::audio::testing::audio_fixture;
+using quorvel::audio::testing::RealFfmpegAfter;
 
 constexpr const char* kSupportedList = "mp4, m4a, wav, mp3, flac, ogg, aac, mkv, webm, wma";
 

@@ -26,7 +26,7 @@ namespace quorvel::audio {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::audio_fixture;
+using quorvel::audio::testing::audio_fixture;
 using Event = std::pair<std::string, std::string>;
 using Events = std::vector<Event>;
 

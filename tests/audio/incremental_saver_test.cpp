@@ -13,9 +13,9 @@
 namespace quorvel::audio {
 namespace {
 namespace fs = std::filesystem;
-using testing::FfmpegStandIn;
-using testing::kEncodeOk;
-using testing::kMergeOk;
+using quorvel::audio::testing::FfmpegStandIn;
+using quorvel::audio::testing::kEncodeOk;
+using quorvel::audio::testing::kMergeOk;
 
 // 1000 samples per second and 1 s per checkpoint: a threshold of 1000.
 constexpr std::uint32_t kRate = 1000;

@@ -61,16 +61,16 @@ std::vector<AudioChunk> drain(runtime::Receiver<AudioChunk>& rx) {
 
 TEST(PipelineOnPulse, SpeechFromBothSourcesComesOutAsMixedWindowsThenTheRemainder) {
   ASSERT_EQ(setenv(kOrtDylibPathVariable, QUORVEL_TEST_ORT_LIBRARY, 1), 0);
-  testing::PulseServer pulse;
+  quorvel::testing::PulseServer pulse;
   ASSERT_TRUE(pulse.running()) << pulse.error();
   ASSERT_TRUE(pulse.add_null_sink("spk", "Meeting Speakers", 48000));
   ASSERT_TRUE(pulse.add_null_sink("room", "Room", 44100));
   ASSERT_TRUE(pulse.add_remap_source("mic", "room.monitor", "Desk Microphone"));
-  testing::ScopedAudioHosts hosts(platform::pulse_audio_hosts(pulse.settings()));
+  quorvel::testing::ScopedAudioHosts hosts(platform::pulse_audio_hosts(pulse.settings()));
 
-  testing::TempDir dir("quorvel-pipeline-pulse");
+  quorvel::testing::TempDir dir("quorvel-pipeline-pulse");
   const auto wav = dir / "speech.wav";
-  ASSERT_TRUE(testing::PulseServer::speak("The meeting starts now.", wav));
+  ASSERT_TRUE(quorvel::testing::PulseServer::speak("The meeting starts now.", wav));
 
   auto state = RecordingState::create();
   state->start();

@@ -17,9 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using shell::testing::err;
 using shell::testing::ok;
-using testing::ActiveRecording;
-using testing::mic_host;
-using testing::RecordingFixture;
+using quorvel::audio::testing::ActiveRecording;
+using quorvel::audio::testing::mic_host;
+using quorvel::audio::testing::RecordingFixture;
 
 std::size_t count_events(RecordingFixture& f, const std::string& name) {
   std::size_t n = 0;

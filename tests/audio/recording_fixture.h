@@ -15,6 +15,7 @@
 
 #include "audio/ffmpeg_standin.h"
 #include "audio/recording_manager.h"
+#include "audio/shared_devices.h"
 #include "audio/vad.h"
 #include "shell/dispatch_harness.h"
 #include "support/fake_audio_host.h"
@@ -35,13 +36,6 @@ inline quorvel::testing::FakeAudioHosts::Script host_with(std::vector<quorvel::t
   quorvel::testing::FakeAudioHosts::Script script;
   script.windows.endpoints = std::move(endpoints);
   return script;
-}
-
-inline SharedDevice input_device(std::string name) {
-  return std::make_shared<const AudioDeviceInfo>(AudioDeviceInfo{std::move(name), DeviceDirection::Input});
-}
-inline SharedDevice output_device(std::string name) {
-  return std::make_shared<const AudioDeviceInfo>(AudioDeviceInfo{std::move(name), DeviceDirection::Output});
 }
 
 struct RecordingFixture {

@@ -20,11 +20,11 @@ using quorvel::testing::ScopedFakeAudioHosts;
 using quorvel::testing::fake_input;
 using quorvel::testing::fake_output;
 using quorvel::testing::wait_until;
-using testing::capturing;
-using testing::host_with;
-using testing::input_device;
-using testing::output_device;
-using testing::RecordingFixture;
+using quorvel::audio::testing::capturing;
+using quorvel::audio::testing::host_with;
+using quorvel::audio::testing::input_device;
+using quorvel::audio::testing::output_device;
+using quorvel::audio::testing::RecordingFixture;
 
 // Each line appears, after the one before it.
 void expect_in_order(const std::string& log, const std::vector<std::string>& lines) {

@@ -26,7 +26,7 @@ namespace quorvel::audio {
 namespace {
 namespace fs = std::filesystem;
 using quorvel::testing::read_bytes;
-using testing::FfmpegStandIn;
+using quorvel::audio::testing::FfmpegStandIn;
 
 // Each RFC 3339 value of `key` checked and replaced by "T".
 std::string fix_times(std::string text, const std::string& key) {

@@ -25,8 +25,8 @@ using quorvel::testing::fake_output;
 using quorvel::testing::wait_until;
 using shell::testing::err;
 using shell::testing::ok;
-using testing::capturing;
-using testing::RecordingStartFixture;
+using quorvel::audio::testing::capturing;
+using quorvel::audio::testing::RecordingStartFixture;
 
 constexpr const char* kDefaultStarted =
     R"({"devices":["Default Microphone","Default System Audio"],"message":"Recording started successfully"})";

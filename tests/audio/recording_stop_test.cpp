@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 using quorvel::testing::wait_until;
 using shell::testing::err;
 using shell::testing::ok;
-using testing::ActiveRecording;
-using testing::mic_host;
-using testing::RecordingFixture;
+using quorvel::audio::testing::ActiveRecording;
+using quorvel::audio::testing::mic_host;
+using quorvel::audio::testing::RecordingFixture;
 
 constexpr const char* kStoppedMessage = "Recording stopped - frontend will save after all transcripts received";
 

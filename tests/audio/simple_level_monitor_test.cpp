@@ -12,7 +12,7 @@
 namespace quorvel::audio {
 namespace {
 
-constexpr LevelMonitorSettings kFast{std::chrono::milliseconds(5)};
+constexpr LevelMonitorSettings kFastLevels{std::chrono::milliseconds(5)};
 
 struct Collected {
   std::mutex mutex;
@@ -31,7 +31,7 @@ LevelEmitter collect_into(std::shared_ptr<Collected> into) {
   };
 }
 
-void wait_for(const std::function<bool()>& done) { testing::wait_until(done, std::chrono::seconds(10)); }
+void wait_for(const std::function<bool()>& done) { quorvel::testing::wait_until(done, std::chrono::seconds(10)); }
 
 TEST(LevelMonitor, WaveValuesAreExact) {
   shell::testing::DispatchHarness harness;
@@ -41,7 +41,7 @@ TEST(LevelMonitor, WaveValuesAreExact) {
     std::lock_guard lock(mutex);
     payloads.push_back(p);
   });
-  start_level_monitoring(harness.handle(), {"Mic", "Mic"}, kFast);
+  start_level_monitoring(harness.handle(), {"Mic", "Mic"}, kFastLevels);
   wait_for([&] {
     std::lock_guard lock(mutex);
     return payloads.size() >= 16;
@@ -68,14 +68,14 @@ TEST(LevelMonitor, WaveValuesAreExact) {
 
 TEST(LevelMonitor, PeakEmptyListAndOneEmitterAfterRestarts) {
   auto wave = std::make_shared<Collected>();
-  start_level_monitoring_with(collect_into(wave), {"A"}, kFast);
+  start_level_monitoring_with(collect_into(wave), {"A"}, kFastLevels);
   wait_for([&] { return wave->size() >= 31; });
   // Two quick starts: only the newest task emits, on the empty list. A task
   // caught mid-tick by its replacement may finish that one tick.
   auto replaced = std::make_shared<Collected>();
   auto newest = std::make_shared<Collected>();
-  start_level_monitoring_with(collect_into(replaced), {}, kFast);
-  start_level_monitoring_with(collect_into(newest), {}, kFast);
+  start_level_monitoring_with(collect_into(replaced), {}, kFastLevels);
+  start_level_monitoring_with(collect_into(newest), {}, kFastLevels);
   std::size_t old_count = wave->size();
   wait_for([&] { return newest->size() >= 20; });
   stop_level_monitoring();
@@ -102,7 +102,7 @@ TEST(LevelMonitor, FailedEmitEndsTheLoopWithTheFlagSet) {
         ++calls;
         return Err("window gone");
       },
-      {"Mic"}, kFast);
+      {"Mic"}, kFastLevels);
   wait_for([&] { return capture->contains("Audio level monitoring task ended"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(calls.load(), 1);

@@ -9,20 +9,18 @@
 
 #include "audio/capture/backend_config.h"
 #include "audio/capture_backend_commands.h"
+#include "audio/shared_devices.h"
 #include "base/log.h"
 #include "support/fake_audio_host.h"
 #include "support/record_expect.h"
 
 namespace quorvel::audio {
 namespace {
-using testing::FakeEndpoint;
-using testing::fake_config;
-using testing::fake_input;
-using testing::fake_output;
-
-SharedDevice device(std::string name, DeviceDirection direction) {
-  return std::make_shared<const AudioDeviceInfo>(AudioDeviceInfo{std::move(name), direction});
-}
+using quorvel::testing::FakeEndpoint;
+using quorvel::audio::testing::device;
+using quorvel::testing::fake_config;
+using quorvel::testing::fake_input;
+using quorvel::testing::fake_output;
 
 struct ManagerCase {
   const char* name;
@@ -65,9 +63,9 @@ TEST(AudioStreamManager, StartsTheMicrophoneFirstAndTheSystemStreamOnlyIfItCan) 
     auto mic = fake_input("Mic");
     auto speakers = fake_output("Speakers");
     c.script(mic, speakers);
-    testing::FakeAudioHosts::Script script;
+    quorvel::testing::FakeAudioHosts::Script script;
     script.windows.endpoints = {mic, speakers};
-    testing::ScopedFakeAudioHosts hosts(script);
+    quorvel::testing::ScopedFakeAudioHosts hosts(script);
     auto state = RecordingState::create();
     state->start();
     log::ScopedCapture capture;
@@ -77,7 +75,7 @@ TEST(AudioStreamManager, StartsTheMicrophoneFirstAndTheSystemStreamOnlyIfItCan) 
       auto speakers_info = device("Speakers", DeviceDirection::Output);
       auto started = streams.start_audio_streams(c.give_mic ? mic_info : nullptr, c.give_system ? speakers_info : nullptr);
       if (c.error) {
-        EXPECT_TRUE(testing::has_error(started, c.error));
+        EXPECT_TRUE(quorvel::testing::has_error(started, c.error));
       } else {
         EXPECT_TRUE(started) << started.error();
       }
@@ -95,9 +93,9 @@ TEST(AudioStreamManager, StartsTheMicrophoneFirstAndTheSystemStreamOnlyIfItCan) 
 }
 
 TEST(AudioStreamManager, StreamCreationLogsTheBackendAndTheOnlyCapturePath) {
-  testing::FakeAudioHosts::Script script;
+  quorvel::testing::FakeAudioHosts::Script script;
   script.windows.endpoints = {fake_input("Mic"), fake_output("Speakers")};
-  testing::ScopedFakeAudioHosts hosts(script);
+  quorvel::testing::ScopedFakeAudioHosts hosts(script);
   auto state = RecordingState::create();
   log::ScopedCapture capture;
   auto stream = AudioStream::create(device("Speakers", DeviceDirection::Output), state, DeviceType::System);
@@ -113,11 +111,11 @@ TEST(AudioStreamManager, StreamCreationLogsTheBackendAndTheOnlyCapturePath) {
 TEST(AudioStreamManager, StoppingIsHarmlessTwiceAndReleasesStreamsWhosePauseFails) {
   auto mic = fake_input("Mic");
   mic.stream.pause_error = "pause refused";
-  mic.stream.buffers = {testing::sample_bytes(std::vector<float>(96, 0.1f))};
+  mic.stream.buffers = {quorvel::testing::sample_bytes(std::vector<float>(96, 0.1f))};
   mic.stream.repeat = true;
-  testing::FakeAudioHosts::Script script;
+  quorvel::testing::FakeAudioHosts::Script script;
   script.windows.endpoints = {mic};
-  testing::ScopedFakeAudioHosts hosts(script);
+  quorvel::testing::ScopedFakeAudioHosts hosts(script);
   auto state = RecordingState::create();
   auto [tx, rx] = runtime::channel<AudioChunk>();
   state->start();

@@ -12,11 +12,11 @@ namespace {
 
 using shell::testing::err;
 using shell::testing::ok;
-using testing::fake_input;
-using testing::fake_output;
-using testing::FakeAudioHosts;
-using testing::FakeEndpoint;
-using testing::ScopedFakeAudioHosts;
+using quorvel::testing::fake_input;
+using quorvel::testing::fake_output;
+using quorvel::testing::FakeAudioHosts;
+using quorvel::testing::FakeEndpoint;
+using quorvel::testing::ScopedFakeAudioHosts;
 
 class SystemAudioCommands : public ::testing::Test {
  protected:

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::FakeHttpServer;
+using quorvel::testing::FakeHttpServer;
 using HttpReply = testing::Reply;
 constexpr const char *kToken = "vdvt_e2e_recover_token";
 

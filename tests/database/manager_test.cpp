@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using quorvel::testing::write_bytes;
 using quorvel::testing::read_bytes;
 using namespace std::chrono_literals;
-using testing::TempDir;
+using quorvel::database::testing::TempDir;
 
 fs::perms mode(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 

@@ -10,7 +10,7 @@
 namespace quorvel::database {
 namespace {
 
-using testing::TempDir;
+using quorvel::database::testing::TempDir;
 
 std::string hex(const Checksum& sum) {
   std::string out;

@@ -12,7 +12,7 @@ namespace quorvel::database {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using quorvel::database::testing::TempDir;
 
 class PoolTest : public ::testing::Test {
  protected:

@@ -15,7 +15,7 @@ namespace quorvel::framework {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunningApp;
+using quorvel::framework::testing::RunningApp;
 using ::testing::ElementsAre;
 
 struct Slot {

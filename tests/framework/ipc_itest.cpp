@@ -35,7 +35,7 @@ namespace quorvel::framework {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunningApp;
+using quorvel::framework::testing::RunningApp;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

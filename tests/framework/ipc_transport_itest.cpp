@@ -34,7 +34,7 @@ namespace quorvel::framework {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunningApp;
+using quorvel::framework::testing::RunningApp;
 using ::testing::HasSubstr;
 
 struct Reply {

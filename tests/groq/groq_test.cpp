@@ -7,8 +7,8 @@
 namespace quorvel::groq {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::Reply;
+using quorvel::testing::FakeHttpServer;
+using quorvel::testing::Reply;
 
 TEST(GroqModelsTest, AnswersTheChatModelsInReplyOrder) {
   FakeHttpServer server;

@@ -12,9 +12,9 @@ namespace quorvel::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeHttpServer;
-using testing::RecordedRequest;
-using testing::Reply;
+using quorvel::testing::FakeHttpServer;
+using quorvel::testing::RecordedRequest;
+using quorvel::testing::Reply;
 
 constexpr std::string_view kContent = "GGUF-model-bytes-0123456789";
 

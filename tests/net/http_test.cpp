@@ -11,13 +11,13 @@ namespace quorvel::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::closed_port;
-using testing::FullListener;
-using testing::Chunk;
-using testing::FakeHttpServer;
-using testing::RawHttpServer;
-using testing::RawReply;
-using testing::Reply;
+using quorvel::testing::closed_port;
+using quorvel::testing::FullListener;
+using quorvel::testing::Chunk;
+using quorvel::testing::FakeHttpServer;
+using quorvel::testing::RawHttpServer;
+using quorvel::testing::RawReply;
+using quorvel::testing::Reply;
 
 template <class F>
 std::chrono::milliseconds timed(F&& f) {

@@ -10,11 +10,11 @@ namespace quorvel::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::closed_port;
-using testing::FullListener;
-using testing::FakeWebSocketServer;
-using testing::WsScript;
-using testing::WsStep;
+using quorvel::testing::closed_port;
+using quorvel::testing::FullListener;
+using quorvel::testing::FakeWebSocketServer;
+using quorvel::testing::WsScript;
+using quorvel::testing::WsStep;
 
 TEST(WebSocketTest, TextAndBinaryRoundTripThenClientClose) {
   FakeWebSocketServer server({.steps = {WsStep::receive(), WsStep::receive(), WsStep::text("hello"),

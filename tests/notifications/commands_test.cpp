@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 using shell::testing::err;
 using shell::testing::ok;
-using testing::allowed_settings;
-using testing::NotificationFixture;
+using quorvel::notifications::testing::allowed_settings;
+using quorvel::notifications::testing::NotificationFixture;
 using NotificationCommandsTest = NotificationFixture;
 
 constexpr const char* kShowPayload =

@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::allowed_settings;
-using testing::NotificationFixture;
+using quorvel::notifications::testing::allowed_settings;
+using quorvel::notifications::testing::NotificationFixture;
 using ManagerTest = NotificationFixture;
 namespace nt = notification_type;
 

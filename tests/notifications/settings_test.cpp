@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::NotificationFixture;
+using quorvel::notifications::testing::NotificationFixture;
 using SettingsStoreTest = NotificationFixture;
 
 // Every field away from its default.

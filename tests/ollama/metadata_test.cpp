@@ -11,9 +11,9 @@ namespace quorvel::ollama {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::closed_port;
-using testing::FakeHttpServer;
-using testing::Reply;
+using quorvel::testing::closed_port;
+using quorvel::testing::FakeHttpServer;
+using quorvel::testing::Reply;
 
 OllamaMetadataSettings settings_for(const FakeHttpServer& server) {
   return {.default_endpoint = server.url(), .request_limit = 5s};

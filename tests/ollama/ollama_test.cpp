@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,11 @@ namespace quorvel::ollama {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::closed_port;
-using testing::FakeHttpServer;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::TempDir;
+using quorvel::testing::closed_port;
+using quorvel::testing::FakeHttpServer;
+using quorvel::testing::RecordedRequest;
+using quorvel::testing::Reply;
+using quorvel::testing::TempDir;
 
 constexpr std::string_view kTags =
     R"({"models":[{"name":"llama3:8b","model":"llama3:8b","modified_at":"2024-05-01T10:00:00Z","size":4661224676},)"
@@ -36,6 +37,16 @@ constexpr std::string_view kTable =
 
 const std::vector<OllamaModelEntry> kTableEntries = {{"llama3:8b", "365c0bd3c000", "4.7 GB", "2 weeks ago"},
                                                      {"phi3:mini", "4f2222927938", "2.2 GB", ""}};
+
+// A refused port whose number has no "404" in it: the client stops retrying
+// once an error text holds "404", and a refused connection's text holds the
+// address.
+int refused_port_without_404() {
+  for (;;) {
+    const int port = closed_port();
+    if (std::to_string(port).find("404") == std::string::npos) return port;
+  }
+}
 
 std::string crlf(std::string_view text) {
   std::string out;
@@ -57,7 +68,7 @@ class OllamaListTest : public ::testing::Test {
     const char* path = getenv("PATH");
     saved_path_ = path ? path : "";
     setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
-    settings_.default_endpoint = fmt::format("http://127.0.0.1:{}", closed_port());
+    settings_.default_endpoint = fmt::format("http://127.0.0.1:{}", refused_port_without_404());
     settings_.attempt_limit = 5s;
     settings_.first_retry_wait = 10ms;
     settings_.second_retry_wait = 20ms;
@@ -175,7 +186,7 @@ TEST_F(OllamaListTest, EndpointWithoutSchemeIsRefusedUntried) {
 // Each row: what the server does, for a remote and a local endpoint, and
 // whether the command line then runs (it prints kTable).
 TEST_F(OllamaListTest, HttpFailuresAndTheCommandLine) {
-  const int refused = closed_port();
+  const int refused = refused_port_without_404();
   const std::string cannot_connect = fmt::format(
       "Network error: Cannot connect to http://127.0.0.2:{}. Please check if the server is running.. Please check "
       "your connection and endpoint URL.",

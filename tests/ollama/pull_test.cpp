@@ -12,10 +12,10 @@ namespace quorvel::ollama {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Chunk;
-using testing::closed_port;
-using testing::FakeHttpServer;
-using testing::Reply;
+using quorvel::testing::Chunk;
+using quorvel::testing::closed_port;
+using quorvel::testing::FakeHttpServer;
+using quorvel::testing::Reply;
 
 // Every download event, as "event payload", in the order emitted.
 class PullTest : public ::testing::Test {

@@ -7,8 +7,8 @@
 namespace quorvel::openai {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::Reply;
+using quorvel::testing::FakeHttpServer;
+using quorvel::testing::Reply;
 
 std::string model(std::string_view id) {
   return fmt::format(R"({{"id":"{}","object":"model","owned_by":"system"}})", id);

@@ -19,7 +19,7 @@ namespace quorvel::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PulseServer;
+using quorvel::testing::PulseServer;
 
 std::vector<std::string> names(const Result<std::vector<AudioDeviceHandle>>& devices) {
   std::vector<std::string> out;
@@ -260,7 +260,7 @@ TEST_F(PulseHostTest, ADeviceThatVanishedBeforeTheStreamFailsTheBuild) {
 }
 
 TEST(PulseHostWithoutServer, EnumerationFailsAndASilentServerIsWaitedForOnlyAsLongAsSet) {
-  testing::TempDir dir("quorvel-nopulse");
+  quorvel::testing::TempDir dir("quorvel-nopulse");
   PulseSettings missing;
   missing.server = "unix:" + dir.file("none");
   auto host = pulse_audio_host(missing);

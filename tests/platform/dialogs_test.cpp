@@ -9,7 +9,7 @@
 namespace quorvel::platform {
 namespace {
 
-using testing::TempDir;
+using quorvel::platform::testing::TempDir;
 namespace fs = std::filesystem;
 
 ZenityDialogs::GetEnv env_of(std::map<std::string, std::string> vars) {

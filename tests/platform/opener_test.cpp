@@ -7,7 +7,7 @@
 namespace quorvel::platform {
 namespace {
 
-using testing::TempDir;
+using quorvel::platform::testing::TempDir;
 
 // A stand-in for xdg-open that writes each argument on its own line.
 std::string fake_opener(const TempDir& tmp) {

@@ -9,8 +9,8 @@
 namespace quorvel::platform {
 namespace {
 
-using testing::TempDir;
-using testing::write_file;
+using quorvel::platform::testing::TempDir;
+using quorvel::platform::testing::write_file;
 namespace fs = std::filesystem;
 
 PathEnvironment fake_env(std::map<std::string, std::string> vars,

@@ -14,7 +14,7 @@ namespace quorvel::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using quorvel::platform::testing::TempDir;
 
 ProcessOptions sh(std::string script) {
   ProcessOptions o;

@@ -12,9 +12,9 @@
 namespace quorvel::platform {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using quorvel::platform::testing::read_file;
+using quorvel::platform::testing::TempDir;
+using quorvel::platform::testing::write_file;
 namespace fs = std::filesystem;
 
 std::vector<std::string> folder_listing(const fs::path& dir) {

@@ -14,8 +14,8 @@ namespace {
 
 using platform::Console;
 using platform::ConsoleState;
-using testing::err;
-using testing::ok;
+using quorvel::shell::testing::err;
+using quorvel::shell::testing::ok;
 
 TEST(ConsoleCommands, HideWithoutConsoleFailsAndShowCreatesOne) {
   Console console;

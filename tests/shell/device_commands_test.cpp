@@ -20,8 +20,8 @@ namespace quorvel::shell {
 namespace {
 namespace fs = std::filesystem;
 using quorvel::testing::read_bytes;
-using testing::err;
-using testing::ok;
+using quorvel::shell::testing::err;
+using quorvel::shell::testing::ok;
 
 std::string save_payload(const fs::path& path, const std::string& content) {
   return json::to_text(json::Value(json::Object{{"filePath", path.string()}, {"content", content}}));

@@ -17,9 +17,9 @@ namespace {
 using json::Value;
 using std::optional;
 using std::string;
-using testing::err;
-using testing::ok;
-using testing::Reply;
+using quorvel::shell::testing::err;
+using quorvel::shell::testing::ok;
+using quorvel::shell::testing::Reply;
 
 struct Registered {
   int value = 7;

@@ -23,7 +23,7 @@ namespace {
 using quorvel::testing::TrayClient;
 using quorvel::testing::TrayWatcher;
 using quorvel::testing::wait_until;
-using testing::TrayFixture;
+using quorvel::shell::testing::TrayFixture;
 
 constexpr const char* kInsideVariable = "QUORVEL_TEST_TRAY_SESSION";
 

@@ -31,7 +31,7 @@ using quorvel::testing::PulseServer;
 using quorvel::testing::TrayClient;
 using quorvel::testing::TrayWatcher;
 using quorvel::testing::wait_until;
-using testing::desktop_labels;
+using quorvel::shell::testing::desktop_labels;
 
 constexpr const char* kInsideVariable = "QUORVEL_TEST_TRAY_PROGRAM_SESSION";
 using Reply = std::pair<int, std::string>;

@@ -14,14 +14,14 @@
 namespace quorvel::shell {
 namespace {
 
-using testing::head;
-using testing::kPause;
-using testing::kResume;
-using testing::kStart;
-using testing::kStop;
-using testing::Row;
-using testing::rows;
-using testing::TrayFixture;
+using quorvel::shell::testing::head;
+using quorvel::shell::testing::kPause;
+using quorvel::shell::testing::kResume;
+using quorvel::shell::testing::kStart;
+using quorvel::shell::testing::kStop;
+using quorvel::shell::testing::Row;
+using quorvel::shell::testing::rows;
+using quorvel::shell::testing::TrayFixture;
 
 using S = TrayRecordingState;
 

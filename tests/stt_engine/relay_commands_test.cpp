@@ -18,7 +18,7 @@ using quorvel::testing::FakeHttpServer;
 using HttpReply = quorvel::testing::Reply;
 using shell::testing::err;
 using shell::testing::ok;
-using testing::kUnreachable;
+using quorvel::stt_engine::testing::kUnreachable;
 
 constexpr const char* kExchange = "/api/pairing/exchange";
 constexpr const char* kMeetings = "/api/tools/list_gcal_meetings";

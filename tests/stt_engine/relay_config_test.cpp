@@ -8,7 +8,7 @@
 namespace quorvel::stt_engine {
 namespace {
 
-using testing::kUnreachable;
+using quorvel::stt_engine::testing::kUnreachable;
 
 class RelayConfigTest : public testing::RelayFixture {
  protected:

@@ -17,7 +17,7 @@ using quorvel::testing::FakeRelay;
 using quorvel::testing::RelayScript;
 using quorvel::testing::WsStep;
 
-constexpr const char* kKey = "vdvt_engine_key";
+constexpr const char* kEngineKey = "vdvt_engine_key";
 
 // Notes RelayHealth as it stands when each engine warning is written.
 class HealthAtWarning : public log::Sink {
@@ -49,7 +49,7 @@ class RelayEngineTest : public testing::RelayFixture {
   }
   ~RelayEngineTest() override { log::remove_sink(health_); }
 
-  void pair(const FakeRelay& relay) { ASSERT_TRUE(save_relay_config(handle(), relay.base_url(), kKey, "", "")); }
+  void pair(const FakeRelay& relay) { ASSERT_TRUE(save_relay_config(handle(), relay.base_url(), kEngineKey, "", "")); }
 
   void run_engine(std::size_t chunks) {
     auto [tx, rx] = runtime::channel<audio::AudioChunk>();
@@ -63,7 +63,7 @@ class RelayEngineTest : public testing::RelayFixture {
 };
 
 TEST_F(RelayEngineTest, NotPairedDrainsEverythingAndKeepsTheHealth) {
-  FakeRelay relay({.key = kKey});
+  FakeRelay relay({.key = kEngineKey});
   set_relay_health(RelayHealth::degraded);
   stt_set_session_context({"Acme"}, "");
   run_engine(3);
@@ -75,7 +75,7 @@ TEST_F(RelayEngineTest, NotPairedDrainsEverythingAndKeepsTheHealth) {
 }
 
 TEST_F(RelayEngineTest, UnreachableKeychainDrainsAndKeepsTheHealth) {
-  FakeRelay relay({.key = kKey});
+  FakeRelay relay({.key = kEngineKey});
   pair(relay);
   set_relay_health(RelayHealth::device_unauthorized);
   stt_set_session_context({"Acme"}, "");
@@ -103,19 +103,19 @@ TEST_F(RelayEngineTest, SessionOutcomesBecomeTheHealth) {
       "stt relay: the Vorlis server refused this device's credential mid-session (revoked?); recording unaffected — "
       "disconnect and pair again with a new code";
   std::vector<Case> cases;
-  cases.push_back({"4503", {.key = kKey, .after_end = {FakeRelay::close(4503)}}, RelayHealth::stt_not_provisioned,
+  cases.push_back({"4503", {.key = kEngineKey, .after_end = {FakeRelay::close(4503)}}, RelayHealth::stt_not_provisioned,
                    not_provisioned});
   cases.push_back({"both words",
-                   {.key = kKey, .after_end = {FakeRelay::error("device_unauthorized, then stt_not_provisioned")}},
+                   {.key = kEngineKey, .after_end = {FakeRelay::error("device_unauthorized, then stt_not_provisioned")}},
                    RelayHealth::stt_not_provisioned, not_provisioned});
-  cases.push_back({"4401 mid-session", {.key = kKey, .during = {FakeRelay::close(4401, "revoked")}},
+  cases.push_back({"4401 mid-session", {.key = kEngineKey, .during = {FakeRelay::close(4401, "revoked")}},
                    RelayHealth::device_unauthorized, unauthorized});
-  cases.push_back({"connect failure", {.key = kKey, .reject_status = 500}, RelayHealth::degraded,
+  cases.push_back({"connect failure", {.key = kEngineKey, .reject_status = 500}, RelayHealth::degraded,
                    "stt relay: live session degraded (relay connect failed: "});
-  cases.push_back({"finish timeout", {.key = kKey}, RelayHealth::degraded,
+  cases.push_back({"finish timeout", {.key = kEngineKey}, RelayHealth::degraded,
                    "stt relay: live session degraded (relay finish timeout (30s) — catch-up will transcribe the saved "
                    "audio); recording unaffected — transcription will catch up from the saved audio"});
-  cases.push_back({"success", {.key = kKey, .after_end = {FakeRelay::finished()}}, RelayHealth::ready, ""});
+  cases.push_back({"success", {.key = kEngineKey, .after_end = {FakeRelay::finished()}}, RelayHealth::ready, ""});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs_->clear();
@@ -135,7 +135,7 @@ TEST_F(RelayEngineTest, SessionOutcomesBecomeTheHealth) {
       ASSERT_EQ(seen.size(), before + 1);
       EXPECT_EQ(seen.back(), c.health);  // written before the warning
     }
-    EXPECT_FALSE(logs_->contains(kKey));
+    EXPECT_FALSE(logs_->contains(kEngineKey));
   }
 }
 

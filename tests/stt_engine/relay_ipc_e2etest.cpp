@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeHttpServer;
+using quorvel::testing::FakeHttpServer;
 using HttpReply = testing::Reply;
 constexpr const char* kInsideVariable = "QUORVEL_TEST_RELAY_SECRET_SERVICE";
 constexpr const char* kToken = "vdvt_e2e_token_5c1d";

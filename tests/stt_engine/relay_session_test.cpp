@@ -20,7 +20,7 @@ using quorvel::testing::FakeRelay;
 using quorvel::testing::RelayScript;
 using quorvel::testing::WsStep;
 
-constexpr const char* kKey = "vdvt_sentinel_key_93";
+constexpr const char* kSessionKey = "vdvt_sentinel_key_93";
 constexpr const char* kFinishTimeout = "relay finish timeout (30s) — catch-up will transcribe the saved audio";
 
 audio::AudioChunk chunk(std::vector<float> data, std::uint32_t rate = 48000) {
@@ -58,7 +58,7 @@ class RelaySessionTest : public testing::RelayFixture {
   }
   RelaySessionSettings& limits() { return *handle().try_state<RelaySessionSettings>(); }
 
-  RelayConfig config_for(const FakeRelay& relay, std::string credential = kKey) const {
+  RelayConfig config_for(const FakeRelay& relay, std::string credential = kSessionKey) const {
     return {relay.base_url(), std::move(credential)};
   }
 
@@ -86,7 +86,7 @@ class RelaySessionTest : public testing::RelayFixture {
   }
 
   void expect_no_secret_logged(const FakeRelay& relay) {
-    EXPECT_FALSE(logs_->contains(kKey)) << logs_->text();
+    EXPECT_FALSE(logs_->contains(kSessionKey)) << logs_->text();
     EXPECT_FALSE(logs_->contains("127.0.0.1:" + std::to_string(relay.port()))) << logs_->text();
   }
 };
@@ -124,12 +124,12 @@ TEST(StreamingWavHeader, MonoSixteenBitOfOpenLength) {
 
 TEST_F(RelaySessionTest, ChannelClosedBeforeAnyAudioSendsConfigEndAndClose) {
   stt_set_session_context({"Acme"}, "meeting-7");
-  FakeRelay relay({.key = kKey, .after_end = {FakeRelay::finished()}});
+  FakeRelay relay({.key = kSessionKey, .after_end = {FakeRelay::finished()}});
   ASSERT_TRUE(run(config_for(relay), {}));
   ASSERT_TRUE(relay.wait_until_ended(5s));
   auto seen = relay.session().value();
   EXPECT_EQ(seen.target, "/api/stt/live");
-  EXPECT_EQ(seen.key, kKey);
+  EXPECT_EQ(seen.key, kSessionKey);
   EXPECT_EQ(seen.config, R"({"client_meeting_id":"meeting-7","context_terms":["Acme"],"language_hints":["en","bn"]})");
   EXPECT_FALSE(seen.wav_header);
   EXPECT_EQ(seen.pcm_frames, 0u);
@@ -144,7 +144,7 @@ TEST_F(RelaySessionTest, ChannelClosedBeforeAnyAudioSendsConfigEndAndClose) {
 }
 
 TEST_F(RelaySessionTest, OnlyTheStandardHandshakeHeadersAndTheKey) {
-  FakeRelay relay({.key = kKey, .after_end = {FakeRelay::finished()}});
+  FakeRelay relay({.key = kSessionKey, .after_end = {FakeRelay::finished()}});
   ASSERT_TRUE(run(config_for(relay), {}));
   auto names = relay.session().value().header_names;
   std::sort(names.begin(), names.end());
@@ -153,7 +153,7 @@ TEST_F(RelaySessionTest, OnlyTheStandardHandshakeHeadersAndTheKey) {
 }
 
 TEST_F(RelaySessionTest, StreamsOneHeaderThenOnePcmFramePerChunkWithSamples) {
-  FakeRelay relay({.key = kKey, .after_end = {FakeRelay::final_token("Hello."), FakeRelay::finished()}});
+  FakeRelay relay({.key = kSessionKey, .after_end = {FakeRelay::final_token("Hello."), FakeRelay::finished()}});
   std::vector<std::string> updates;
   auto id = handle().listen("transcript-update", [&](const std::string& p) { updates.push_back(p); });
   ASSERT_TRUE(run(config_for(relay), {chunk({}, 48000), chunk({1.5f, 1.0f, -1.0f, -1.5f}, 16000),
@@ -175,7 +175,7 @@ TEST_F(RelaySessionTest, StreamsOneHeaderThenOnePcmFramePerChunkWithSamples) {
 TEST_F(RelaySessionTest, HeaderRateFromTheFirstChunk) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 8000}, {8000, 8000}, {8001, 8001}, {48000, 48000}};
   for (const auto& [given, written] : cases) {
-    FakeRelay relay({.key = kKey, .after_end = {FakeRelay::finished()}});
+    FakeRelay relay({.key = kSessionKey, .after_end = {FakeRelay::finished()}});
     ASSERT_TRUE(run(config_for(relay), {chunk({0.0f}, given)}));
     auto header = relay.session().value().wav_header.value();
     EXPECT_EQ(u32_at(header, 24), written) << given;
@@ -201,14 +201,14 @@ TEST_F(RelaySessionTest, CredentialBytes) {
 }
 
 TEST_F(RelaySessionTest, AddressesThatWouldExposeTheCredentialAreRefused) {
-  FakeRelay relay({.key = kKey});
+  FakeRelay relay({.key = kSessionKey});
   const std::string port = std::to_string(relay.port());
   for (const std::string& base : std::vector<std::string>{"http://relay.example", "http://10.0.0.2:" + port, "ftp://127.0.0.1:" + port}) {
-    auto outcome = run({base, kKey}, {});
+    auto outcome = run({base, kSessionKey}, {});
     ASSERT_FALSE(outcome) << base;
     EXPECT_EQ(outcome.error(), "bad relay url: the device credential travels only over TLS or to this machine");
   }
-  auto malformed = run({"http://127.0.0.1:12x4", kKey}, {});
+  auto malformed = run({"http://127.0.0.1:12x4", kSessionKey}, {});
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error(), "bad relay url: the URL has a malformed port");
   EXPECT_EQ(relay.connections(), 0u);
@@ -216,8 +216,8 @@ TEST_F(RelaySessionTest, AddressesThatWouldExposeTheCredentialAreRefused) {
 
 TEST_F(RelaySessionTest, HttpsBaseSpeaksTls) {
   // The fake speaks no TLS: the handshake fails, so wss was attempted.
-  FakeRelay relay({.key = kKey});
-  auto outcome = run({"https://127.0.0.1:" + std::to_string(relay.port()), kKey}, {chunk({0.1f})});
+  FakeRelay relay({.key = kSessionKey});
+  auto outcome = run({"https://127.0.0.1:" + std::to_string(relay.port()), kSessionKey}, {chunk({0.1f})});
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().starts_with("relay connect failed: ")) << outcome.error();
   expect_no_secret_logged(relay);
@@ -231,9 +231,9 @@ TEST_F(RelaySessionTest, ConnectFailuresReleaseTheReceiverWithoutDraining) {
     std::string error;
   };
   std::vector<Case> cases;
-  cases.push_back({"wrong key", {.key = kKey}, "vdvt_other", "relay connect failed: "});
-  cases.push_back({"refused", {.key = kKey, .reject_status = 503}, kKey, "relay connect failed: "});
-  cases.push_back({"never answered", {.key = kKey, .silent = true}, kKey,
+  cases.push_back({"wrong key", {.key = kSessionKey}, "vdvt_other", "relay connect failed: "});
+  cases.push_back({"refused", {.key = kSessionKey, .reject_status = 503}, kSessionKey, "relay connect failed: "});
+  cases.push_back({"never answered", {.key = kSessionKey, .silent = true}, kSessionKey,
                    "relay connect failed: connect timed out after 300 ms"});
   limits().connect_timeout = 300ms;
   for (auto& c : cases) {
@@ -252,21 +252,21 @@ TEST_F(RelaySessionTest, ConnectFailuresReleaseTheReceiverWithoutDraining) {
   }
   // Nobody listens on the port any more.
   int port;
-  { port = FakeRelay({.key = kKey}).port(); }
-  auto outcome = run({"http://127.0.0.1:" + std::to_string(port), kKey}, {chunk({0.1f})});
+  { port = FakeRelay({.key = kSessionKey}).port(); }
+  auto outcome = run({"http://127.0.0.1:" + std::to_string(port), kSessionKey}, {chunk({0.1f})});
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().starts_with("relay connect failed: ")) << outcome.error();
 }
 
 TEST_F(RelaySessionTest, ARefusalHandshakeNamesItsStatus) {
-  FakeRelay relay({.key = kKey, .reject_status = 401});
+  FakeRelay relay({.key = kSessionKey, .reject_status = 401});
   auto outcome = run(config_for(relay), {});
   ASSERT_FALSE(outcome);
   EXPECT_NE(outcome.error().find("401"), std::string::npos) << outcome.error();
 }
 
 TEST_F(RelaySessionTest, ReaderErrorAfterTheEndOfAudioIsPassedOnUnchanged) {
-  FakeRelay relay({.key = kKey, .after_end = {FakeRelay::close(4401, "revoked")}});
+  FakeRelay relay({.key = kSessionKey, .after_end = {FakeRelay::close(4401, "revoked")}});
   auto outcome = run(config_for(relay), {chunk({0.25f})});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "relay session error: device_unauthorized: relay refused the device token: revoked");
@@ -275,7 +275,7 @@ TEST_F(RelaySessionTest, ReaderErrorAfterTheEndOfAudioIsPassedOnUnchanged) {
 
 TEST_F(RelaySessionTest, FinishWaitRunsOut) {
   // The relay reads on but never finishes.
-  FakeRelay relay({.key = kKey});
+  FakeRelay relay({.key = kSessionKey});
   limits().finish_wait = 150ms;
   const auto began = std::chrono::steady_clock::now();
   auto outcome = run(config_for(relay), {chunk({0.25f})});
@@ -291,7 +291,7 @@ TEST_F(RelaySessionTest, FinishWaitRunsOut) {
 TEST_F(RelaySessionTest, FailedAudioSendDrainsAndWins) {
   // The relay takes the header and the first PCM frame, then closes normally,
   // so the reader ends successfully and a later send fails.
-  FakeRelay relay({.key = kKey, .during = {WsStep::receive(), WsStep::receive(), FakeRelay::close(1000)}});
+  FakeRelay relay({.key = kSessionKey, .during = {WsStep::receive(), WsStep::receive(), FakeRelay::close(1000)}});
   auto running = start(config_for(relay));
   running.tx.send(chunk({0.1f, 0.2f}));
   ASSERT_TRUE(relay.wait_until_ended(5s));
@@ -312,7 +312,7 @@ TEST_F(RelaySessionTest, FailedAudioSendDrainsAndWins) {
 }
 
 TEST_F(RelaySessionTest, ServerRefusalMidSessionWinsOverTheSendError) {
-  FakeRelay relay({.key = kKey, .during = {WsStep::receive(), FakeRelay::close(4503)}});
+  FakeRelay relay({.key = kSessionKey, .during = {WsStep::receive(), FakeRelay::close(4503)}});
   auto running = start(config_for(relay));
   running.tx.send(chunk({0.1f}));
   ASSERT_TRUE(relay.wait_until_ended(5s));

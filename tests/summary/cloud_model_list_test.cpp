@@ -17,12 +17,12 @@ namespace quorvel::summary {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::closed_port;
-using testing::FakeHttpServer;
-using testing::RecordedRequest;
-using testing::Reply;
+using quorvel::testing::closed_port;
+using quorvel::testing::FakeHttpServer;
+using quorvel::testing::RecordedRequest;
+using quorvel::testing::Reply;
 
-constexpr std::string_view kSentinel = "sk-SENTINEL-93c1e";
+constexpr std::string_view kModelListKeySentinel = "sk-SENTINEL-93c1e";
 
 struct ProviderCase {
   std::string word;
@@ -249,7 +249,7 @@ TEST_P(CloudModelListTest, StaleListIsNotAnsweredWhenTheRefetchFails) {
 TEST_P(CloudModelListTest, KeyReachesNoLogLine) {
   const auto& p = GetParam();
   serve(std::vector<Reply>{Reply::json(200, p.reply_body), Reply::json(403, ""), Reply::json(200, "{")});
-  const std::string key = std::string(kSentinel) + unique_key();
+  const std::string key = std::string(kModelListKeySentinel) + unique_key();
   list(key);
   list(key);  // cached
   list(key + "-b");
@@ -257,7 +257,7 @@ TEST_P(CloudModelListTest, KeyReachesNoLogLine) {
   list(key + "\r\n");
   list("\n" + key + "\n");
   EXPECT_FALSE(capture_->records().empty());
-  for (const auto& r : capture_->records()) EXPECT_EQ(r.message.find(kSentinel), std::string::npos) << r.message;
+  for (const auto& r : capture_->records()) EXPECT_EQ(r.message.find(kModelListKeySentinel), std::string::npos) << r.message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, CloudModelListTest, ::testing::ValuesIn(provider_cases()),

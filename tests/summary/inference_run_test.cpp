@@ -22,9 +22,9 @@ namespace quorvel::summary {
 namespace {
 
 using namespace std::chrono_literals;
+using quorvel::summary::testing::kCredentialService;
 using shell::testing::ok;
 
-constexpr std::string_view kService = "ai.vindrel.quorvel";
 constexpr auto kWait = 30s;
 
 // A reply naming speaker 1 and one decision, quoted from the segment texts
@@ -90,7 +90,7 @@ class InferenceRunTest : public testing::InsightsFixture {
   }
   void openai() {
     settings_row("openai", "gpt-test");
-    ASSERT_TRUE(keychain().set(kService, "settings.openaiApiKey", "sk-sentinel"));
+    ASSERT_TRUE(keychain().set(kCredentialService, "settings.openaiApiKey", "sk-sentinel"));
   }
   // A meeting whose segments let kGoodReply's quote and name stand.
   void planning_meeting(const std::string& id) {

@@ -13,15 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "support/repeat.h"
 
 namespace quorvel::summary {
 namespace {
 
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using quorvel::testing::repeat;
 
 database::TranscriptRow row(std::string text, std::optional<std::string> speaker) {
   database::TranscriptRow r;

@@ -14,7 +14,7 @@
 namespace quorvel::summary {
 namespace {
 
-constexpr std::string_view kService = "ai.vindrel.quorvel";
+using quorvel::summary::testing::kCredentialService;
 
 std::string opt(const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "-"; }
 template <class T>
@@ -32,7 +32,7 @@ std::string describe(const SummaryModelConfig& c) {
 class InsightModelTest : public testing::InsightsFixture {
  public:
   void key(const std::string& column, const std::string& value) {
-    ASSERT_TRUE(keychain().set(kService, "settings." + column, value));
+    ASSERT_TRUE(keychain().set(kCredentialService, "settings." + column, value));
   }
   void custom(std::optional<std::string> api_key) {
     openai::CustomOpenAIConfig config{.endpoint = "https://llm.example/v1",
@@ -150,7 +150,7 @@ TEST_F(InsightModelTest, SelectsFromTheSettingsRow) {
     sql("DELETE FROM settings");
     keychain().fail_with(std::nullopt);
     for (const char* column : {"openaiApiKey", "anthropicApiKey", "openRouterApiKey", "geminiApiKey"})
-      (void)keychain().remove(kService, std::string("settings.") + column);
+      (void)keychain().remove(kCredentialService, std::string("settings.") + column);
     c.setup(*this);
     const std::string got = select();
     if (c.expected.ends_with("…")) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,9 @@
 #include "stt_engine/relay_fixture.h"
 
 namespace quorvel::summary::testing {
+
+// The credential store's service name as the app must use it.
+inline constexpr std::string_view kCredentialService = "ai.vindrel.quorvel";
 
 class InsightsFixture : public ::testing::Test {
  public:

@@ -28,11 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorvel::testing::read_bytes;
-using testing::FakeOllama;
+using quorvel::summary::testing::FakeOllama;
 using shell::testing::err;
 using shell::testing::ok;
 
-constexpr const char* kPrevious = R"({"english_cache":{"markdown":"Old EN"},"markdown":"Old"})";
+constexpr const char* kPreviousWithEnglish = R"({"english_cache":{"markdown":"Old EN"},"markdown":"Old"})";
 constexpr const char* kTranscript =
     "We reviewed the release plan for the new billing page. Maria said the payment tests are green and the "
     "documentation is ready. We agreed to ship the release on Friday after the final review with the team.";
@@ -92,7 +92,7 @@ class SummaryJobCommandsTest : public testing::InsightsFixture {
     sql(std::string("INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result, start_time, "
                     "end_time, chunk_count, processing_time, error) VALUES ('m1', 'completed', "
                     "'2026-01-02T00:00:00+00:00', '2026-01-02T00:00:00+00:00', '") +
-        kPrevious + "', '2026-01-02T00:00:00+00:00', '2026-01-02T00:01:00+00:00', 3, 1.5, 'old error')");
+        kPreviousWithEnglish + "', '2026-01-02T00:00:00+00:00', '2026-01-02T00:01:00+00:00', 3, 1.5, 'old error')");
   }
 
   fs::path folder_;
@@ -110,9 +110,9 @@ TEST_F(SummaryJobCommandsTest, StartResetsTheJobRowAndStoresTheTranscript) {
       {"created_at = updated_at", "1", "0"},
       {"created_at", "", "2026-01-02T00:00:00+00:00"},
       {"start_time = updated_at", "1", "1"},
-      {"result", "NULL", kPrevious},
+      {"result", "NULL", kPreviousWithEnglish},
       {"error", "NULL", "NULL"},
-      {"result_backup", "NULL", kPrevious},
+      {"result_backup", "NULL", kPreviousWithEnglish},
       {"result_backup_timestamp", "NULL", ""},
       {"result_backup_timestamp = updated_at", "NULL", "1"},
       {"end_time", "NULL", "2026-01-02T00:01:00+00:00"},
@@ -191,7 +191,7 @@ TEST_F(SummaryJobCommandsTest, FailingChunkStatementLeavesNoPendingRow) {
   completed_row();
   EXPECT_EQ(start(), err("Failed to save transcript data: error returned from database: (code: 1811) chunks refused"));
   EXPECT_EQ(row("status || '|' || result || '|' || COALESCE(result_backup, 'NULL')"),
-            std::string("completed|") + kPrevious + "|NULL");
+            std::string("completed|") + kPreviousWithEnglish + "|NULL");
   EXPECT_FALSE(logs_->contains("Background task spawned"));
 }
 
@@ -279,7 +279,7 @@ TEST_F(SummaryJobCommandsTest, CancelFiresTheTokenThenRestoresTheBackup) {
             ok(R"({"meeting_id":"m1","message":"Summary generation cancelled successfully"})"));
   unregister_summary_cancellation("m1", token);
   EXPECT_EQ(row("status || '|' || error || '|' || result"),
-            std::string("cancelled|Generation was cancelled by user|") + kPrevious);
+            std::string("cancelled|Generation was cancelled by user|") + kPreviousWithEnglish);
   EXPECT_EQ(row("COALESCE(result_backup, result_backup_timestamp, 'none')"), "none");
   EXPECT_TRUE(logs_->contains("Successfully cancelled summary generation for meeting_id: m1"));
 }

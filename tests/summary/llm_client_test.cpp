@@ -20,7 +20,7 @@ using quorvel::testing::RawReply;
 using quorvel::testing::RecordedRequest;
 using quorvel::testing::Reply;
 
-constexpr std::string_view kSentinel = "sk-SENTINEL-7f3a9c";
+constexpr std::string_view kClientKeySentinel = "sk-SENTINEL-7f3a9c";
 
 std::vector<LLMProvider> all_providers() {
   return {LLMProvider::OpenAI,     LLMProvider::Claude,  LLMProvider::Groq,        LLMProvider::Ollama,
@@ -202,7 +202,7 @@ TEST(ChatClientTest, BuildsAddressesFromTheEndpoints) {
 TEST(ChatClientTest, RefusesBeforeSending) {
   FakeHttpServer server;
   auto settings = settings_at(server.url());
-  std::string bad_key = "abc\n" + std::string(kSentinel);
+  std::string bad_key = "abc\n" + std::string(kClientKeySentinel);
   struct Case {
     LlmCompletionRequest request;
     std::string error;
@@ -229,7 +229,7 @@ TEST(ChatClientTest, RefusesBeforeSending) {
     EXPECT_EQ(answer.error(), c.error);
   }
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_FALSE(logs->contains(kSentinel));
+  EXPECT_FALSE(logs->contains(kClientKeySentinel));
 }
 
 TEST(ChatClientTest, AFiredTokenStopsEveryProviderBeforeAnyCheck) {
@@ -341,10 +341,10 @@ TEST(ChatClientTest, ReadsRepliesAndFailures) {
 TEST(ChatClientTest, SendingFailuresAndTheTimeLimit) {
   auto refused = generate_llm_completion(
       {.provider = LLMProvider::CustomOpenAI, .model = "m",
-       .endpoint = fmt::format("http://user:{}@127.0.0.1:{}/v1", kSentinel, closed_port())});
+       .endpoint = fmt::format("http://user:{}@127.0.0.1:{}/v1", kClientKeySentinel, closed_port())});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Failed to send request to LLM: ")) << refused.error();
-  EXPECT_EQ(refused.error().find(kSentinel), std::string::npos);
+  EXPECT_EQ(refused.error().find(kClientKeySentinel), std::string::npos);
 
   FakeHttpServer server;
   Reply hang;
@@ -369,7 +369,7 @@ TEST(ChatClientTest, LogsProviderAndModelButNoSecret) {
   for (LLMProvider provider : {LLMProvider::OpenAI, LLMProvider::Claude}) {
     auto answer = generate_llm_completion({.provider = provider,
                                            .model = "m-7",
-                                           .api_key = std::string(kSentinel),
+                                           .api_key = std::string(kClientKeySentinel),
                                            .system_prompt = "SYSTEM-PROMPT",
                                            .user_prompt = "USER-PROMPT"},
                                           {}, settings);
@@ -383,8 +383,8 @@ TEST(ChatClientTest, LogsProviderAndModelButNoSecret) {
   EXPECT_EQ(lines, (std::vector<std::string>{"🐞 LLM Request to OpenAI: model=m-7", "🐞 LLM Response received from OpenAI",
                                              "🐞 LLM Request to Claude: model=m-7",
                                              "🐞 LLM Response received from Claude"}));
-  EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer " + std::string(kSentinel));
-  EXPECT_EQ(server.requests().at(1).header("x-api-key"), std::string(kSentinel));
+  EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer " + std::string(kClientKeySentinel));
+  EXPECT_EQ(server.requests().at(1).header("x-api-key"), std::string(kClientKeySentinel));
 }
 
 // What a reviewer does: point a provider at a fake server through the
@@ -473,7 +473,7 @@ TEST(VorlisSummarizeTest, GuardsTheCredential) {
   FakeHttpServer server;
   server.route("POST", "/api/tools/summarize", Reply::json(200, R"({"result":{"text":"x"}})"));
   log::ScopedCapture logs;
-  std::string sentinel(kSentinel);
+  std::string sentinel(kClientKeySentinel);
   struct Case {
     std::string base;
     std::string credential;

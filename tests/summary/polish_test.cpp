@@ -15,20 +15,15 @@
 #include "summary/insight_model.h"
 #include "summary/insights_fixture.h"
 #include "support/fake_http_server.h"
+#include "support/repeat.h"
 
 namespace quorvel::summary {
 namespace {
 
+using quorvel::summary::testing::kCredentialService;
+using quorvel::testing::repeat;
 using shell::testing::err;
 using shell::testing::ok;
-
-constexpr std::string_view kService = "ai.vindrel.quorvel";
-
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
 
 std::vector<PolishSegmentRow> rows_of(const std::vector<std::string>& texts) {
   std::vector<PolishSegmentRow> rows;
@@ -346,7 +341,7 @@ TEST_F(PolishRunTest, SecretsReachOnlyTheChatCall) {
   segments(2);
   sql("DELETE FROM settings");
   settings_row("openai", "gpt-4o");
-  ASSERT_TRUE(keychain().set(kService, "settings.openaiApiKey", key));
+  ASSERT_TRUE(keychain().set(kCredentialService, "settings.openaiApiKey", key));
   const auto failing = [](std::size_t, const LlmCompletionRequest& r) -> Result<std::string> {
     return Errf("LLM API request failed: no ({} chars of prompt)", r.user_prompt.size());
   };

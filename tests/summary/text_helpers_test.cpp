@@ -129,7 +129,7 @@ TEST(ChunkTextTest, NoCharacterIsLost) {
     const uint64_t overlap_tokens = std::uniform_int_distribution<uint64_t>(0, 50)(random);
     const auto ranges = chunk_ranges_by_tokens(text, chunk_tokens, overlap_tokens);
     const auto chunks = chunk_text_by_tokens(text, chunk_tokens, overlap_tokens);
-    SCOPED_TRACE(testing::Message() << "round " << round << " chunk " << chunk_tokens << " overlap "
+    SCOPED_TRACE(::testing::Message() << "round " << round << " chunk " << chunk_tokens << " overlap "
                                     << overlap_tokens);
     ASSERT_EQ(chunks.size(), ranges.size());
     if (text.empty() || chunk_tokens == 0) {

@@ -16,8 +16,8 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeHttpServer;
-using testing::RecordedRequest;
+using quorvel::testing::FakeHttpServer;
+using quorvel::testing::RecordedRequest;
 using HttpReply = testing::Reply;
 using Answer = std::pair<int, std::string>;
 constexpr const char* kPanelToken = "vdvt_e2e_sync_panel_41c7";

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::FakeHttpServer;
+using quorvel::testing::FakeHttpServer;
 using HttpReply = testing::Reply;
 constexpr const char* kDrainToken = "vdvt_e2e_drain_token";
 

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeHttpServer;
+using quorvel::testing::FakeHttpServer;
 using HttpReply = testing::Reply;
 constexpr const char* kInsideVariable = "QUORVEL_TEST_FORGET_FEED_SECRET_SERVICE";
 constexpr const char* kCredential = "vdvt_e2e_forget_feed_9a3e";

@@ -7,6 +7,7 @@
 
 #include "json/json.h"
 #include "support/fake_http_server.h"
+#include "vorlis_sync/tombstones_tool.h"
 
 namespace quorvel::vorlis_sync {
 namespace {
@@ -18,9 +19,9 @@ using quorvel::testing::RawReply;
 using HttpReply = quorvel::testing::Reply;
 using stt_engine::RelayConfig;
 using stt_engine::RelayHealth;
+using quorvel::vorlis_sync::testing::kTombstonesToolPath;
 
 constexpr const char* kSentinel = "vdvt_SENTINEL_9f3a";
-constexpr const char* kPath = "/api/tools/list_meeting_tombstones";
 
 // The outcome as one text: the result's JSON, or the error's display text.
 std::string outcome(const Result<json::Value, VorlisToolError>& r) {
@@ -47,7 +48,7 @@ TEST(ToolCallTest, RepliesMapToResultsAndErrors) {
   };
   for (const Case& c : cases) {
     FakeHttpServer server;
-    server.route("POST", kPath, c.reply);
+    server.route("POST", kTombstonesToolPath, c.reply);
     auto result = call_vorlis_tool(RelayConfig{server.url(), kSentinel}, "list_meeting_tombstones",
                                    json::Object{{"limit", 500}});
     const std::string text = outcome(result);
@@ -100,7 +101,7 @@ TEST(ToolCallTest, SendsExactlyThePostWithItsTwoHeadersAndTheArgs) {
 
 TEST(ToolCallTest, RefusesUnsafeBasesAndCredentialsBeforeSending) {
   FakeHttpServer server;
-  server.route("POST", kPath, HttpReply::json(200, "{}"));
+  server.route("POST", kTombstonesToolPath, HttpReply::json(200, "{}"));
   struct Case {
     std::string base;
     std::string credential;

@@ -11,6 +11,7 @@
 #include "support/fake_http_server.h"
 #include "support/wait.h"
 #include "vorlis_sync/sync_fixture.h"
+#include "vorlis_sync/tombstones_tool.h"
 
 namespace quorvel::vorlis_sync {
 namespace {
@@ -19,9 +20,9 @@ using namespace std::chrono_literals;
 using quorvel::testing::FakeHttpServer;
 using HttpReply = quorvel::testing::Reply;
 using stt_engine::RelayHealth;
+using quorvel::vorlis_sync::testing::kTombstonesToolPath;
 namespace fs = std::filesystem;
 
-constexpr const char* kPath = "/api/tools/list_meeting_tombstones";
 constexpr const char* kWorkerToken = "vdvt_SENTINEL_worker_77";
 
 std::string tombstones(const std::vector<std::pair<std::string, std::string>>& items) {
@@ -88,7 +89,7 @@ TEST_F(WorkerTest, PurgesInOrderUpToTheFirstFailureAndResumesFromTheCursor) {
   const fs::path f2 = meeting_with_folder("m2");
   const fs::path f3 = meeting_with_folder("m3");
   locked_.insert(f2);
-  server_.route("POST", kPath,
+  server_.route("POST", kTombstonesToolPath,
                 std::vector<HttpReply>{
                     HttpReply::json(200, tombstones({{"m1", "2026-07-05T10:00:00Z"},
                                                      {"m2", "2026-07-05T10:05:00Z"},
@@ -130,7 +131,7 @@ TEST_F(WorkerTest, EdgeTombstonesAdvanceTheCursorWithoutTouchingOtherData) {
   add_meeting("keep");
   add_meeting("gone-folder", (recordings() / "never-made").string(), "synced");
   ASSERT_TRUE(enqueue_sync_push(pool(), "absent", "transcript", "{}"));
-  server_.route("POST", kPath,
+  server_.route("POST", kTombstonesToolPath,
                 HttpReply::json(200, tombstones({{"  ", "2026-07-05T09:30:00Z"},
                                                  {"absent", "2026-07-05T08:00:00Z"},  // older: no move back
                                                  {"gone-folder", "2026-07-05T09:20:00Z"}})));
@@ -155,7 +156,7 @@ TEST_F(WorkerTest, FoldersOutsideTheRootsAndLinksStayButTheMeetingIsPurged) {
   add_meeting("linked", link.string(), "synced");
   const fs::path root_itself = recordings();
   add_meeting("root", root_itself.string(), "synced");
-  server_.route("POST", kPath,
+  server_.route("POST", kTombstonesToolPath,
                 HttpReply::json(200, tombstones({{"far", "2026-07-05T10:00:00Z"},
                                                  {"linked", "2026-07-05T10:01:00Z"},
                                                  {"root", "2026-07-05T10:02:00Z"}})));
@@ -194,7 +195,7 @@ TEST_F(WorkerTest, RefusalsAndUnpairedDevices) {
     SCOPED_TRACE(c.status);
     stt_engine::set_relay_health(RelayHealth::ready);
     set_secret(c.credential);
-    server_.route("POST", kPath, HttpReply::json(c.status, tombstones({{"x", "2026-07-05T11:00:00Z"}})));
+    server_.route("POST", kTombstonesToolPath, HttpReply::json(c.status, tombstones({{"x", "2026-07-05T11:00:00Z"}})));
     logs_->clear();
     feed();
     EXPECT_EQ(sync_logs(), c.log);
@@ -214,7 +215,7 @@ TEST_F(WorkerTest, RefusalsAndUnpairedDevices) {
 
 TEST_F(WorkerTest, CursorStoreFailuresAreLogged) {
   pair();
-  server_.route("POST", kPath, HttpReply::json(200, tombstones({{"", "2026-07-05T12:00:00Z"}})));
+  server_.route("POST", kTombstonesToolPath, HttpReply::json(200, tombstones({{"", "2026-07-05T12:00:00Z"}})));
   block_store_file();
   feed();
   EXPECT_NE(sync_logs().find("vorlis-sync: failed to persist tombstone cursor: "), std::string::npos) << sync_logs();

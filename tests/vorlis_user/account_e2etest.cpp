@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeHttpServer;
-using testing::IpcProgram;
+using quorvel::testing::FakeHttpServer;
+using quorvel::testing::IpcProgram;
 using HttpReply = testing::Reply;
 using Answer = std::pair<int, std::string>;
 

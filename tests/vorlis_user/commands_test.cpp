@@ -7,7 +7,7 @@
 namespace quorvel::vorlis_user {
 namespace {
 
-using namespace testing;
+using namespace quorvel::vorlis_user::testing;
 
 constexpr const char* kStatusToken = "vut_SENTINEL_status_2b8d";
 using AccountCommandsTest = UserFixture;

@@ -9,7 +9,7 @@
 namespace quorvel::vorlis_user {
 namespace {
 
-using namespace testing;
+using namespace quorvel::vorlis_user::testing;
 
 constexpr const char* kCode = "vdc_SENTINEL_device_code_41";
 constexpr const char* kAccess = "vut_SENTINEL_access_90e2";

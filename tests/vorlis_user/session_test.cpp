@@ -7,7 +7,7 @@
 namespace quorvel::vorlis_user {
 namespace {
 
-using testing::kUnreachable;
+using quorvel::vorlis_user::testing::kUnreachable;
 using SessionTest = testing::UserFixture;
 
 // An outcome as one text: "token X", "none", "done" or "err MESSAGE".

@@ -8,7 +8,7 @@
 namespace quorvel::vorlis_user {
 namespace {
 
-using namespace testing;
+using namespace quorvel::vorlis_user::testing;
 using stt_engine::RelayHealth;
 
 constexpr const char* kToken = "vut_SENTINEL_user_77c1";

@@ -9,7 +9,7 @@
 namespace quorvel::database {
 namespace {
 
-using testing::RepoTest;
+using quorvel::database::testing::RepoTest;
 
 api::TranscriptSegment segment(std::string text, std::optional<double> start, std::optional<std::string> speaker = {}) {
   return {"ignored", std::move(text), "00:00:01", start, start ? std::optional<double>(*start + 1) : std::nullopt,

@@ -9,7 +9,7 @@
 namespace quorvel::database {
 namespace {
 
-using testing::RepoTest;
+using quorvel::database::testing::RepoTest;
 
 constexpr std::string_view kSentinel = "sk-SENTINEL-7f3a9c";
 

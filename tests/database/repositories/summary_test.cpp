@@ -8,7 +8,7 @@
 namespace quorvel::database {
 namespace {
 
-using testing::RepoTest;
+using quorvel::database::testing::RepoTest;
 
 class SummaryRepoTest : public RepoTest {
  protected:

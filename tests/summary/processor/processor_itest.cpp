@@ -13,9 +13,9 @@ namespace quorvel::summary {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeHttpServer;
-using testing::RecordedRequest;
-using testing::Reply;
+using quorvel::testing::FakeHttpServer;
+using quorvel::testing::RecordedRequest;
+using quorvel::testing::Reply;
 
 struct Sent {
   std::string model;

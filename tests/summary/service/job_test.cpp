@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPrevious = R"({"markdown":"old"})";
+constexpr const char* kPreviousResult = R"({"markdown":"old"})";
 
 // A meeting with a PENDING row whose previous result is backed up, the
 // processor double and the job's services over the test's folders.
@@ -43,7 +43,7 @@ class SummaryJobTest : public testing::InsightsFixture {
     sql("INSERT INTO transcript_chunks (meeting_id, meeting_name, transcript_text, model, model_name, created_at) "
         "VALUES ('" + id + "', 'Weekly', 't', 'm', 'n', '2026-01-01T00:00:00+00:00')");
     ASSERT_TRUE(database::create_or_reset_process(pool(), id).has_value());
-    sql(std::string("UPDATE summary_processes SET result = '") + kPrevious + "' WHERE meeting_id = '" + id + "'");
+    sql(std::string("UPDATE summary_processes SET result = '") + kPreviousResult + "' WHERE meeting_id = '" + id + "'");
     ASSERT_TRUE(database::create_or_reset_process(pool(), id).has_value());
   }
   void run(const std::string& model, const std::string& model_name = "gpt-4o", std::string id = "m1",
@@ -95,7 +95,7 @@ TEST_F(SummaryJobTest, ProvidersThatCannotRunFailTheRowAndKeepTheTitle) {
     EXPECT_EQ(row("error"), c.error) << c.model;
     if (c.status == "failed") {
       EXPECT_EQ(calls_, 0) << c.model;
-      EXPECT_EQ(row("result"), kPrevious) << c.model;
+      EXPECT_EQ(row("result"), kPreviousResult) << c.model;
       EXPECT_EQ(row("result_backup"), "NULL") << c.model;
       EXPECT_EQ(query("SELECT title FROM meetings WHERE id = 'm1'"), "Weekly") << c.model;
       EXPECT_TRUE(logs_->contains("Processing failed for meeting_id m1: " + c.error)) << c.model;
@@ -232,7 +232,7 @@ TEST_F(SummaryJobTest, CancelledOnlyForTheLowerCaseWord) {
     reply_ = Err(error);
     run("ollama", "llama3");
     EXPECT_EQ(row("status"), status) << error;
-    EXPECT_EQ(row("result"), kPrevious) << error;
+    EXPECT_EQ(row("result"), kPreviousResult) << error;
     EXPECT_EQ(row("result_backup"), "NULL") << error;
     EXPECT_EQ(row("error"), status == "cancelled" ? "Generation was cancelled by user" : error) << error;
     EXPECT_EQ(query("SELECT COUNT(*) FROM vorlis_sync_queue"), "0");
@@ -250,7 +250,7 @@ TEST_F(SummaryJobTest, CancelWhileTheTemplateLoadsEndsCancelled) {
   EXPECT_TRUE(answered);
   EXPECT_EQ(calls_, 1);
   EXPECT_EQ(row("status"), "cancelled");
-  EXPECT_EQ(row("result"), kPrevious);
+  EXPECT_EQ(row("result"), kPreviousResult);
   EXPECT_TRUE(logs_->contains("Summary generation was cancelled for meeting_id: m1"));
 }
 
@@ -259,7 +259,7 @@ TEST_F(SummaryJobTest, FailedCompletionWriteFailsTheRowAndRestoresTheBackup) {
       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
   run("ollama", "llama3");
   EXPECT_EQ(row("status"), "failed");
-  EXPECT_EQ(row("result"), kPrevious);
+  EXPECT_EQ(row("result"), kPreviousResult);
   EXPECT_EQ(row("result_backup"), "NULL");
   EXPECT_NE(row("error").find("Failed to save completed process: "), std::string::npos) << row("error");
   EXPECT_NE(row("error").find("disk is full"), std::string::npos);
@@ -307,7 +307,7 @@ TEST_F(SummaryJobTest, StartUpSweepFailsInterruptedRows) {
   EXPECT_EQ(*swept, 1u);
   EXPECT_EQ(row("status"), "failed");
   EXPECT_EQ(row("error"), std::string(kInterruptedSummaryError));
-  EXPECT_EQ(row("result"), kPrevious);
+  EXPECT_EQ(row("result"), kPreviousResult);
   EXPECT_EQ(row("result_backup"), "NULL");
   EXPECT_EQ(row("status", "m2"), "completed");
   EXPECT_TRUE(logs_->contains("Marked 1 interrupted summary job(s) as failed"));

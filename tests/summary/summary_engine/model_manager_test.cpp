@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using summary_engine::ModelInfo;
 using summary_engine::ModelStatus;
-using testing::kMB;
-using testing::sparse_file;
+using quorvel::testing::kMB;
+using quorvel::testing::sparse_file;
 
 std::string status_text(const ModelStatus& status) {
   std::string out;
@@ -39,7 +39,7 @@ ModelStatus status(ModelStatus::State state) { return ModelStatus{std::move(stat
 
 class ModelManagerTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  quorvel::testing::TempDir dir;
   ModelManager manager = new_model_manager(dir.path() / "models" / "summary").value();
   fs::path folder() const { return manager.models_dir(); }
   log::ScopedCapture capture;
@@ -67,7 +67,7 @@ TEST(ModelManagerParts, SizeBoundsOfTheCatalogue) {
 }
 
 TEST(ModelManagerParts, NewManagerFindsItsFolder) {
-  testing::TempDir dir;
+  quorvel::testing::TempDir dir;
   auto ok = [](fs::path p) { return [p]() -> Result<fs::path> { return p; }; };
   auto fails = []() -> Result<fs::path> { return Err("unknown"); };
   struct Case {
