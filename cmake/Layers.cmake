@@ -51,10 +51,11 @@ endfunction()
 # Test files of one executable are compiled in batches (a unity build): they
 # share GoogleTest, the JSON engine and the fixtures, and instantiating those
 # once per batch instead of once per file is most of a test file's compile
-# time. The value is the batch size; 0 compiles each file on its own. 16 gave
-# the shortest clean build; at 32 the largest unit (the audio tests) holds up
-# the end of the build.
-set(QUORVEL_UNITY_TESTS 16 CACHE STRING "Test files compiled together in one unit (0: each alone)")
+# time. The value is the batch size; 0 compiles each file on its own. Every
+# test program also builds at 16 and 32, but a batch of 16 summary tests
+# takes 1.1 GB to compile (8: under 800 MB) for 2-3 % of the clean build, and
+# at 32 the largest unit (the audio tests) holds up the end of the build.
+set(QUORVEL_UNITY_TESTS 8 CACHE STRING "Test files compiled together in one unit (0: each alone)")
 
 # quorvel_tests(DIR <folder under tests/> LINK <targets>)
 #

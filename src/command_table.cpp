@@ -5,7 +5,7 @@
 // order; the first failure is the answer. A command joins this table with
 // the change that builds its body.
 //
-// The rows live in command_table_1.cpp to command_table_4.cpp, in that order,
+// The rows live in command_table_1.cpp to command_table_6.cpp, in that order,
 // so the wrappers they generate compile in parallel: a new row goes into the
 // file where its place in the order falls.
 #include <vector>
@@ -17,7 +17,8 @@ namespace quorvel::shell {
 std::span<const CommandEntry> command_table() {
   static const std::vector<CommandEntry> table = [] {
     std::vector<CommandEntry> rows;
-    for (auto part : {command_rows_1(), command_rows_2(), command_rows_3(), command_rows_4()}) {
+    for (auto part : {command_rows_1(), command_rows_2(), command_rows_3(), command_rows_4(), command_rows_5(),
+                      command_rows_6()}) {
       rows.insert(rows.end(), part.begin(), part.end());
     }
     return rows;

@@ -1,5 +1,5 @@
 // Rows of the command table (see command_table.cpp), from "get_audio_devices"
-// to "get_available_audio_backends".
+// to "cancel_import_command".
 #include <array>
 
 #include "command_table_rows.h"
@@ -51,27 +51,6 @@ constexpr std::array kRows = {
     command<"api_recover_transcript", Task, &audio::api_recover_transcript, AppCtx, AppStateArg,
             Arg<string, "meetingId">, Arg<optional<bool>, "force">>(),
     command<"cancel_import_command", Task, &audio::cancel_import_command>(),
-    command<"cancel_retranscription_command", Task, &audio::cancel_retranscription_command>(),
-    command<"cleanup_checkpoints", Task, &audio::cleanup_checkpoints, AppCtx, Arg<string, "meetingFolder">>(),
-    command<"has_audio_checkpoints", Task, &audio::has_audio_checkpoints, Arg<string, "meetingFolder">>(),
-    command<"has_recoverable_audio", Task, &audio::has_recoverable_audio, Arg<string, "meetingFolder">>(),
-    command<"is_import_in_progress_command", Task, &audio::is_import_in_progress_command>(),
-    command<"is_retranscription_in_progress_command", Task, &audio::is_retranscription_in_progress_command>(),
-    command<"recover_audio_from_checkpoints", Task, &audio::recover_audio_from_checkpoints, AppCtx,
-            Arg<string, "meetingFolder">, Arg<std::uint32_t, "sampleRate">>(),
-    command<"select_and_validate_audio_command", Task, &audio::select_and_validate_audio_command, AppCtx>(),
-    command<"start_import_audio_command", Task, &audio::start_import_audio_command, AppCtx,
-            Arg<string, "sourcePath">, Arg<string, "title">, Arg<std::optional<string>, "language">,
-            Arg<std::optional<string>, "model">, Arg<std::optional<string>, "provider">>(),
-    command<"start_retranscription_command", Task, &audio::start_retranscription_command, AppCtx,
-            Arg<string, "meetingId">, Arg<string, "meetingFolderPath">, Arg<std::optional<string>, "language">,
-            Arg<std::optional<string>, "model">, Arg<std::optional<string>, "provider">>(),
-    command<"validate_audio_file_command", Task, &audio::validate_audio_file_command, Arg<string, "path">>(),
-    command<"attempt_device_reconnect", Task, &audio::attempt_device_reconnect, Arg<string, "deviceName">,
-            Arg<string, "deviceType">>(),
-    command<"get_active_audio_output", Task, &audio::get_active_audio_output>(),
-    command<"get_audio_backend_info", Task, &audio::get_audio_backend_info>(),
-    command<"get_available_audio_backends", Task, &audio::get_available_audio_backends>(),
 };
 
 }  // namespace
