@@ -20,8 +20,6 @@ namespace {
 constexpr std::string_view kApiTarget = "app_lib::api::api";
 constexpr std::string_view kNoMeeting = "No meeting found with id {}";
 
-const database::Pool& pool_of(const AppStatePtr& state) { return state->db_manager.pool(); }
-
 // Whether a token came, never what it is.
 std::string_view given(const OptionalText& auth_token) { return auth_token ? "true" : "false"; }
 

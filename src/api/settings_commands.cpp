@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kSettingsCommandsTarget = "app_lib::api::api";
 
-const database::Pool& pool_of(const SettingsState& state) { return state->db_manager.pool(); }
-
 bool blank(std::string_view text) { return unicode::trim(text).empty(); }
 
 // None, or Some("…") around the endpoint without its user-info and query.

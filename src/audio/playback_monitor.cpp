@@ -10,7 +10,7 @@
 namespace quorvel::audio {
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+using unicode::contains;
 
 }  // namespace
 

@@ -32,6 +32,8 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 // True when nothing but White_Space is left (also for the empty text).
 bool is_blank(std::string_view text);
+// Whether `part` occurs in `text`, byte for byte.
+inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The runs of text between runs of White_Space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);

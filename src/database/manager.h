@@ -69,6 +69,9 @@ struct AppState {
   DatabaseManager db_manager;
 };
 
+// The pool the commands of the shared state run on.
+inline const Pool& pool_of(const std::shared_ptr<AppState>& state) { return state->db_manager.pool(); }
+
 // The application data folder of the application, which holds the database.
 // Fails with "failed to get app data dir" when the platform cannot name it.
 DbResult<std::filesystem::path> app_data_dir(const framework::AppHandle& app);

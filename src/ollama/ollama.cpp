@@ -34,7 +34,7 @@ std::string output_text(const std::string& bytes) {
   return platform::path_text_lossy(std::filesystem::path(bytes));
 }
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+using unicode::contains;
 
 // A plain substring test on the endpoint as given: other loopback forms are
 // not recognised, and a loopback text anywhere in it counts.

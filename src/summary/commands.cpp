@@ -25,8 +25,6 @@ constexpr std::string_view kDefaultTemplateId = "daily_standup";
 constexpr int32_t kDefaultChunkSize = 40000;
 constexpr int32_t kDefaultOverlap = 1000;
 
-const database::Pool& pool_of(const std::shared_ptr<database::AppState>& state) { return state->db_manager.pool(); }
-
 SummaryLanguageReply local_fallback() { return {std::nullopt, SummaryLanguageStorage::LocalFallback}; }
 
 Result<SummaryLanguageReply> read_language(const std::string& folder, std::string_view key) {

@@ -12,8 +12,6 @@ namespace {
 constexpr std::string_view kTemplateCommandsTarget = "app_lib::summary::template_commands";
 constexpr std::string_view kUserPrefix = "user_";
 
-const database::Pool& pool_of(const std::shared_ptr<database::AppState>& state) { return state->db_manager.pool(); }
-
 }  // namespace
 
 std::vector<TemplateListItem> list_template_items(const database::Pool& pool, const TemplateCommandEnv& env) {

@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 6> kDeviceLossPhrases = {
     "no such device",                "device unavailable", "device removed",
 };
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+using unicode::contains;
 
 struct Classified {
   AudioError kind;
