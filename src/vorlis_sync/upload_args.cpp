@@ -25,7 +25,7 @@ constexpr std::string_view kOutOfRange = "meeting times are out of range";
 constexpr double kLargestSeconds = 1e15;
 
 // The member when it is a string, trimmed and non-empty.
-std::optional<std::string> trimmed_member(const json::Value& object, std::string_view key) {
+std::optional<std::string> nonempty_trimmed_member(const json::Value& object, std::string_view key) {
   const json::Value* value = object.find(key);
   if (!value || !value->is_string()) return std::nullopt;
   std::string_view text = unicode::trim(value->as_string());
@@ -40,7 +40,7 @@ std::optional<std::string> column_or_snapshot(const std::optional<std::string>& 
     std::string_view text = unicode::trim(*column);
     if (!text.empty()) return std::string(text);
   }
-  return trimmed_member(snapshot, key);
+  return nonempty_trimmed_member(snapshot, key);
 }
 
 std::string member_or_empty(const json::Value& object, std::string_view key) {
@@ -117,7 +117,7 @@ Result<std::optional<Artifact>> summary_artifact(const database::Pool& pool, con
   std::string& stored = ***result;
   Artifact artifact;
   if (auto doc = json::parse(stored)) {
-    if (auto markdown = trimmed_member(*doc, "markdown")) artifact.text = std::move(*markdown);
+    if (auto markdown = nonempty_trimmed_member(*doc, "markdown")) artifact.text = std::move(*markdown);
   }
   if (artifact.text.empty()) artifact.text = std::move(stored);
   return std::optional<Artifact>(std::move(artifact));
