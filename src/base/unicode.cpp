@@ -208,4 +208,13 @@ std::size_t count_chars(std::string_view text) {
   return count;
 }
 
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
 }  // namespace quorvel::unicode

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@ std::string_view trim_end(std::string_view text);
 bool is_blank(std::string_view text);
 // Whether `part` occurs in `text`, byte for byte.
 inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+// The parts one after another, in a single allocation.
+std::string concat(std::initializer_list<std::string_view> parts);
 
 // The runs of text between runs of White_Space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "json/json.h"
+
 namespace quorvel::json {
 
 std::string missing_field_text(std::string_view key) { return fmt::format("missing field `{}`", key); }
@@ -45,5 +47,12 @@ std::string integer_found(int64_t i) { return fmt::format("integer `{}`", i); }
 std::string struct_text(std::string_view name) { return fmt::format("struct {}", name); }
 
 }  // namespace detail
+
+Result<Value> parse(std::string_view text) {
+  Value v;
+  std::string error;
+  if (!parse_into(text, v, error)) return Err(std::move(error));
+  return v;
+}
 
 }  // namespace quorvel::json

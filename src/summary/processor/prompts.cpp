@@ -1,19 +1,11 @@
 #include "summary/processor/prompts.h"
 
-#include <initializer_list>
+#include "base/unicode.h"
 
 namespace quorvel::summary {
 namespace {
 
-// Transcripts run to hundreds of kilobytes: one allocation per prompt.
-std::string concat(std::initializer_list<std::string_view> parts) {
-  std::size_t size = 0;
-  for (std::string_view p : parts) size += p.size();
-  std::string out;
-  out.reserve(size);
-  for (std::string_view p : parts) out.append(p);
-  return out;
-}
+using unicode::concat;
 
 constexpr std::string_view kFinalInstructions =
     "2. Only use information present in the source text; do not add or infer anything.\n"
