@@ -8,6 +8,7 @@
 #include "stt_engine/relay_config.h"
 #include "vorlis_sync/queue.h"
 #include "vorlis_sync/tool_call.h"
+#include "vorlis_sync/upload_args.h"
 #include "vorlis_sync/wake.h"
 #include "vorlis_sync/worker.h"
 
@@ -28,13 +29,6 @@ OptText cleaned(const OptText& text) {
   std::string_view trimmed = unicode::trim(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
-}
-
-// A string member, trimmed; "" when missing or not a string.
-std::string trimmed_member(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.find(key);
-  if (!value || !value->is_string()) return {};
-  return std::string(unicode::trim(value->as_string()));
 }
 
 // A string member as sent; "" when missing or not a string.

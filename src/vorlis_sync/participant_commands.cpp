@@ -7,18 +7,13 @@
 #include "base/unicode.h"
 #include "json/json.h"
 #include "vorlis_sync/meeting_account_records.h"
+#include "vorlis_sync/upload_args.h"
 
 namespace quorvel::vorlis_sync {
 namespace {
 
 using database::DbResult;
 using OptText = std::optional<std::string>;
-
-std::string trimmed_string_member(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.find(key);
-  if (!value || !value->is_string()) return {};
-  return std::string(unicode::trim(value->as_string()));
-}
 
 // The account rows, columns by position. Each value is checked by hand:
 // TRY's value is a copy, which over a thousand rows cost as much as the write.
@@ -75,10 +70,10 @@ json::Array clean_participant_emails(const std::vector<json::Value>& participant
   json::Array kept;
   std::set<std::string, std::less<>> seen;
   for (const json::Value& element : participants) {
-    std::string email = unicode::to_lower(trimmed_string_member(element, "email"));
+    std::string email = unicode::to_lower(trimmed_member(element, "email"));
     if (email.find('@') == std::string::npos) continue;  // also the empty address
     if (!seen.insert(email).second) continue;
-    kept.emplace_back(json::Object{{"email", std::move(email)}, {"name", trimmed_string_member(element, "name")}});
+    kept.emplace_back(json::Object{{"email", std::move(email)}, {"name", trimmed_member(element, "name")}});
   }
   return kept;
 }

@@ -43,11 +43,6 @@ std::optional<std::string> column_or_snapshot(const std::optional<std::string>& 
   return nonempty_trimmed_member(snapshot, key);
 }
 
-std::string member_or_empty(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.find(key);
-  return value && value->is_string() ? std::string(unicode::trim(value->as_string())) : std::string();
-}
-
 struct Artifact {
   std::string text;
   int64_t duration_seconds = 0;  // the span before created_at
@@ -136,8 +131,8 @@ json::Array participants_of(const SyncMeetingRow& meeting, const json::Value& sn
   }
   if (has_event && attendees && attendees->is_array()) {
     for (const json::Value& attendee : attendees->as_array()) {
-      std::string email = member_or_empty(attendee, "email");
-      std::string name = member_or_empty(attendee, "name");
+      std::string email = trimmed_member(attendee, "email");
+      std::string name = trimmed_member(attendee, "name");
       if (email.empty() && name.empty()) continue;
       json::Object participant;
       participant.insert_or_assign("name", name.empty() ? email : name);
@@ -154,10 +149,10 @@ json::Array participants_of(const SyncMeetingRow& meeting, const json::Value& sn
   auto confirmed = json::parse(*meeting.participant_emails);
   if (!confirmed || !confirmed->is_array()) return participants;
   for (const json::Value& entry : confirmed->as_array()) {
-    std::string email = unicode::to_lower(member_or_empty(entry, "email"));
+    std::string email = unicode::to_lower(trimmed_member(entry, "email"));
     if (email.empty() || email.find('@') == std::string::npos || known.count(email)) continue;
     known.insert(email);
-    std::string name = member_or_empty(entry, "name");
+    std::string name = trimmed_member(entry, "name");
     json::Object participant;
     participant.insert_or_assign("name", name.empty() ? email : std::move(name));
     participant.insert_or_assign("email", std::move(email));
@@ -168,6 +163,12 @@ json::Array participants_of(const SyncMeetingRow& meeting, const json::Value& sn
 }
 
 }  // namespace
+
+std::string trimmed_member(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.find(key);
+  if (!value || !value->is_string()) return {};
+  return std::string(unicode::trim(value->as_string()));
+}
 
 DbResult<SyncMeetingRow> SyncMeetingRow::from_row(const database::Row& row) {
   SyncMeetingRow m;

@@ -23,6 +23,9 @@
 
 namespace quorvel::vorlis_sync {
 
+// A string member, trimmed; "" when missing or not a string.
+std::string trimmed_member(const json::Value& object, std::string_view key);
+
 // The meeting's columns one push needs.
 struct SyncMeetingRow {
   std::string id;
