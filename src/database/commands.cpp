@@ -55,15 +55,6 @@ void move_secrets(const Pool& pool) {
   }
 }
 
-// Once the database was made from the legacy copy in the folder, its keys
-// are in the store (or, when the store refused them, in the database), so
-// the copy need not keep them in the clear.
-void clear_legacy_copy_secrets(const fs::path& legacy) {
-  if (auto cleared = clear_plaintext_secrets(legacy); !cleared) {
-    log::warn(kCommandsTarget, "Could not clear the API keys of {}: {}", text_of(legacy), cleared.error().text());
-  }
-}
-
 // A legacy file that is no sound database is moved aside (never deleted:
 // it may be all the user has), so that starting fresh does not stumble on
 // it again and again.
@@ -124,11 +115,23 @@ DbResult<DatabaseManager> open_first_launch_database(const framework::AppHandle&
   const fs::path folder = TRY(app_data_dir(app));
   const bool made = is_first_launch(folder);
   auto manager = TRY(open_app_database(app, first_launch_settings(with_defaults)));
-  if (made && is_file(folder / kLegacyFileName)) clear_legacy_copy_secrets(folder / kLegacyFileName);
+  if (made) clear_legacy_copy_secrets(folder);
   return manager;
 }
 
 }  // namespace
+
+// Once the database was made from the legacy copy in the folder, its keys
+// are in the store (or, when the store refused them, in the database), so
+// the copy need not keep them in the clear.
+void clear_legacy_copy_secrets(const fs::path& app_data_dir) {
+  const fs::path legacy = app_data_dir / kLegacyFileName;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(legacy, ec))) return;
+  if (auto cleared = clear_plaintext_secrets(legacy); !cleared) {
+    log::warn(kCommandsTarget, "Could not clear the API keys of {}: {}", text_of(legacy), cleared.error().text());
+  }
+}
 
 // ---- first launch ----
 

@@ -34,6 +34,12 @@ Status initialize_fresh_database(framework::AppHandle app);
 // "database-initialized".
 Status import_and_initialize_database(framework::AppHandle app, std::string legacy_db_path);
 
+// Clears the clear-text keys of the legacy copy in the folder, when there is
+// one (a plain file, not a link): once the database exists its keys are in
+// the credential store or the database. Cheap when nothing is left to clear;
+// a failure is logged.
+void clear_legacy_copy_secrets(const std::filesystem::path& app_data_dir);
+
 // The import's database work alone: check, copy, open.
 DbResult<DatabaseManager> import_legacy_database(const framework::AppHandle& app,
                                                  const std::filesystem::path& source);

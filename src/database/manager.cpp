@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <random>
@@ -32,6 +33,32 @@ DbError io_error(const std::error_code& ec) { return DbError::io(ec.message()); 
 bool file_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
+}
+
+fs::path beside(const fs::path& path, const char* suffix) { return fs::path(path.native() + suffix); }
+
+// A file of no bytes with no log holding any: nothing was ever stored in it.
+bool is_empty_file(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(status) || fs::file_size(path, ec) != 0 || ec) return false;
+  const fs::path log = beside(path, "-wal");
+  return !file_exists(log) || (fs::file_size(log, ec) == 0 && !ec);
+}
+
+// Whether a database lies at the name. A zero-length file counts as none
+// (it is replaced by a made one); a link that leads nowhere is refused by
+// name, since nothing can be made or opened through it.
+DbResult<bool> database_present(const fs::path& database) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(database, ec);
+  if (ec || status.type() == fs::file_type::not_found) return false;
+  if (fs::is_symlink(status) && !file_exists(database)) {
+    const fs::path target = fs::read_symlink(database, ec);
+    return DbErr(DbError::other(fmt::format("The database file {} is a link to {}, which does not exist",
+                                            debug_quote(shown(database)), debug_quote(shown(target)))));
+  }
+  return !is_empty_file(database);
 }
 
 DbResult<void> create_folder(const fs::path& folder) {
@@ -157,9 +184,15 @@ DbResult<void> make_database_file(const fs::path& database, const fs::path& lega
       fs::remove(fs::path(temp.native() + suffix), ec);
     }
     step("database-made");
-    // link() fails when the name exists: a file made meanwhile is kept.
-    if (::link(temp.c_str(), database.c_str()) != 0 && errno != EEXIST) {
-      return DbErr(DbError::io(platform::last_os_error_text()));
+    // link() fails when the name exists: a file made meanwhile is kept,
+    // an empty one is replaced.
+    if (::link(temp.c_str(), database.c_str()) != 0) {
+      if (errno != EEXIST) return DbErr(DbError::io(platform::last_os_error_text()));
+      if (is_empty_file(database)) {
+        std::error_code ec;
+        fs::rename(temp, database, ec);
+        if (ec) return DbErr(io_error(ec));
+      }
     }
     flush_folder(database);
     step("database-renamed");
@@ -199,6 +232,15 @@ void move_aside(const fs::path& path, std::string_view kind) {
   }
 }
 
+// Removes a log that holds nothing, and its index: what a failed open left
+// (a log found before the open is set aside first, never removed).
+void remove_empty_log(const fs::path& wal, const fs::path& shm) {
+  std::error_code ec;
+  if (file_exists(wal) && (fs::file_size(wal, ec) != 0 || ec)) return;
+  fs::remove(wal, ec);
+  fs::remove(shm, ec);
+}
+
 bool looks_corrupted(std::string_view text) {
   return text.find("malformed") != std::string_view::npos || text.find("corrupt") != std::string_view::npos;
 }
@@ -230,7 +272,42 @@ struct CheckpointResult {
   }
 };
 
+// Tables by which a file is known as ours: the migration history, or the
+// meetings of the legacy back end's files, which the migrations take over.
+bool holds_our_tables(const std::vector<std::string>& tables) {
+  return std::any_of(tables.begin(), tables.end(),
+                     [](const std::string& t) { return t == kMigrationsTable || t == "meetings"; });
+}
+
 }  // namespace
+
+DbResult<void> check_database_is_ours(const fs::path& database) {
+  const auto refuse = [&](std::string_view why) {
+    return DbErr(DbError::other(fmt::format(
+        "{} is not a database of this program ({}); it was left as it is. Move it away to start afresh",
+        debug_quote(shown(database)), why)));
+  };
+  std::error_code ec;
+  if (!fs::is_regular_file(database, ec)) return {};  // the open names what is wrong
+  char header[16] = {};
+  {
+    const int fd = ::open(database.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    const ssize_t got = ::read(fd, header, sizeof header);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(sizeof header) ||
+        std::string_view(header, sizeof header) != std::string_view("SQLite format 3\0", 16))
+      return refuse("it is no SQLite file");
+  }
+  // Read without a trace beside it where there is no log to read with it.
+  auto conn = file_exists(beside(database, "-wal")) ? open_for_reading(database) : open_immutable(database);
+  // A file that cannot be read is the open's and the recovery's to judge.
+  if (!conn) return {};
+  auto tables = (*conn)->query_all<std::string>(
+      "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  if (!tables || tables->empty() || holds_our_tables(*tables)) return {};
+  return refuse("it holds tables of another program");
+}
 
 void set_step_hook(std::function<void(std::string_view step)> hook) {
   std::lock_guard lock(step_hook_lock());
@@ -248,13 +325,22 @@ DbResult<std::unique_ptr<Connection>> open_for_reading(const fs::path& path) {
   const int primary = conn ? SQLITE_OK : conn.error().code & 0xff;
   if ((primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY) && file_exists(path) &&
       !file_exists(fs::path(path.native() + "-wal"))) {
-    options.uri = "file:" + uri_path(fs::absolute(path).native()) + "?immutable=1";
-    conn = Connection::open(path.native(), options);
+    return open_immutable(path);
   }
   if (!conn) return DbErr(std::move(conn).error());
   // Nothing in the file's schema may run functions while it is read.
   TRY((*conn)->execute_batch("PRAGMA trusted_schema = OFF"));
   return std::move(*conn);
+}
+
+DbResult<std::unique_ptr<Connection>> open_immutable(const fs::path& path) {
+  ConnectOptions options;
+  options.read_only = true;
+  options.foreign_keys = false;
+  options.uri = "file:" + uri_path(fs::absolute(path).native()) + "?immutable=1";
+  auto conn = TRY(Connection::open(path.native(), options));
+  TRY(conn->execute_batch("PRAGMA trusted_schema = OFF"));
+  return conn;
 }
 
 DbResult<void> copy_database(const fs::path& source, const fs::path& target) {
@@ -307,7 +393,11 @@ DbResult<Pool> connect_and_migrate(const std::string& database_path, const std::
   const fs::path database(database_path);
   const fs::path legacy(legacy_path);
   if (database.has_parent_path()) TRY(create_folder(database.parent_path()));
-  if (!file_exists(database)) TRY(make_database_file(database, legacy, settings));
+  if (TRY(database_present(database))) {
+    TRY(check_database_is_ours(database));
+  } else {
+    TRY(make_database_file(database, legacy, settings));
+  }
   auto pool = TRY(Pool::open(database_path, settings.pool));
   if (auto migrated = run_migrations(pool); !migrated) {
     pool.abandon();
@@ -317,7 +407,11 @@ DbResult<Pool> connect_and_migrate(const std::string& database_path, const std::
   return pool;
 }
 
-bool is_first_launch(const fs::path& app_data_dir) { return !file_exists(app_data_dir / kDatabaseFileName); }
+bool is_first_launch(const fs::path& app_data_dir) {
+  // A link that leads nowhere holds no database either; making one refuses it.
+  const auto present = database_present(app_data_dir / kDatabaseFileName);
+  return !present || !*present;
+}
 
 DbResult<bool> is_first_launch(const framework::AppHandle& app) {
   return is_first_launch(TRY(app_data_dir(app)));
@@ -342,6 +436,9 @@ DbResult<DatabaseManager> DatabaseManager::open(const fs::path& app_data_dir, co
   log::info(kManagerTarget, "Database path: {}", shown(database));
   log::info(kManagerTarget, "Legacy backend DB path: {}", shown(legacy));
 
+  // What the open finds beside the file; what it makes there itself is no
+  // orphan of an earlier run.
+  const bool had_wal = file_exists(wal), had_shm = file_exists(shm);
   auto pool = connect_and_migrate(database.native(), legacy.native(), settings);
   if (pool) {
     log::info(kManagerTarget, "Database opened successfully");
@@ -355,12 +452,15 @@ DbResult<DatabaseManager> DatabaseManager::open(const fs::path& app_data_dir, co
 
   log::warn(kManagerTarget, "Database appears corrupted, likely due to orphaned WAL file. Attempting recovery...");
   log::warn(kManagerTarget, "Error details: {}", text);
-  move_aside(wal, "WAL");
-  move_aside(shm, "SHM");
+  if (had_wal) move_aside(wal, "WAL");
+  if (had_shm) move_aside(shm, "SHM");
+  remove_empty_log(wal, shm);
   log::info(kManagerTarget, "Retrying database connection after WAL cleanup...");
   auto retried = connect_and_migrate(database.native(), legacy.native(), settings);
   if (!retried) {
     log::error(kManagerTarget, "Database connection failed even after WAL cleanup: {}", retried.error().text());
+    // Left in place, they would be set aside as orphans at every start.
+    remove_empty_log(wal, shm);
     return DbErr(std::move(retried).error());
   }
   log::info(kManagerTarget, "Database opened successfully after WAL recovery");

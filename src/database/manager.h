@@ -90,6 +90,16 @@ DbResult<Pool> connect_and_migrate(const std::string& database_path, const std::
 // opens. trusted_schema is off.
 DbResult<std::unique_ptr<Connection>> open_for_reading(const std::filesystem::path& path);
 
+// Opens a file to read it as it stands on disk, ignoring any log beside it
+// and writing nothing beside it.
+DbResult<std::unique_ptr<Connection>> open_immutable(const std::filesystem::path& path);
+
+// Fails, naming the file, when the file at the database name is not one of
+// ours: no SQLite file, or one holding only tables of another program. An
+// empty SQLite file, ours or the legacy back end's passes; so does one that
+// cannot be read (the open judges it).
+DbResult<void> check_database_is_ours(const std::filesystem::path& database);
+
 // Copies a database with SQLite's online backup, so committed data still in
 // its write-ahead log comes along, to `target` through a private (0600)
 // temporary file beside it that is renamed once complete. A file at

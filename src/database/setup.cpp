@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "database/commands.h"
 #include "database/repositories/setting.h"
 
 namespace quorvel::database {
@@ -24,6 +25,9 @@ Status initialize_database_on_startup(const framework::AppHandle& app, const Sta
     if (auto moved = move_plaintext_secrets(manager->pool()); !moved) {
       log::warn(kSetupTarget, "Could not move stored API keys into the credential store: {}", moved.error().text());
     }
+    // A first launch stopped right after the database got its name may have
+    // left the copy it was made from with its keys.
+    clear_legacy_copy_secrets(*folder);
     app.manage(AppState{std::move(*manager)});
     log::info(kSetupTarget, "Database initialized successfully");
     return Ok();

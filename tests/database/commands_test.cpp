@@ -487,6 +487,41 @@ TEST_F(CommandsTest, ACrashWhileMakingFilesLeavesNothingUnderTheRealNames) {
   EXPECT_NE(handle().try_state<AppState>(), nullptr);
 }
 
+// Killed once the database made from the legacy copy has its name, before
+// the copy's keys are cleared: the next start clears them.
+TEST_F(CommandsTest, AKillBeforeTheCopysKeysAreClearedIsMendedAtTheNextStart) {
+  make_database(other_.path(), "sk-SENTINEL-window");
+  const fs::path source = other_.path() / kDatabaseFileName;
+  EXPECT_EQ(in_child([&] {
+              kill_at("database-renamed");
+              (void)import_legacy_database(handle(), source);
+            }),
+            SIGKILL);
+  ASSERT_TRUE(fs::exists(dir() / kDatabaseFileName));
+  ASSERT_EQ(quorvel::testing::files_holding(dir(), "SENTINEL"), std::vector<std::string>{kLegacyFileName});
+  ASSERT_TRUE(initialize_database_on_startup(handle()));
+  EXPECT_EQ(quorvel::testing::files_holding(dir(), "SENTINEL"), std::vector<std::string>{});
+  EXPECT_EQ(meeting_count(dir() / kLegacyFileName), 1);
+  EXPECT_EQ(query("SELECT title FROM meetings"), "Old meeting");
+}
+
+TEST_F(CommandsTest, AZeroLengthFileAtTheDatabaseNameIsNoDatabase) {
+  // Starting afresh makes the database with its defaults in its place.
+  write_bytes(dir() / kDatabaseFileName, "");
+  EXPECT_EQ(call("check_first_launch"), ok("true"));
+  EXPECT_EQ(call("initialize_fresh_database"), ok("null"));
+  EXPECT_EQ(query("SELECT provider FROM settings WHERE id = '1'"), "vorlis");
+}
+
+TEST_F(CommandsTest, ALinkToNothingAtTheDatabaseNameIsNamedWhenStartingAfresh) {
+  fs::create_symlink(dir() / "elsewhere.sqlite", dir() / kDatabaseFileName);
+  EXPECT_EQ(call("check_first_launch"), ok("true"));
+  EXPECT_EQ(call("initialize_fresh_database"), err(fmt::format("Failed to initialize database: The database file \"{}\" is a link to \"{}\", "
+                                   "which does not exist",
+                                   (dir() / kDatabaseFileName).string(), (dir() / "elsewhere.sqlite").string())));
+  EXPECT_TRUE(fs::is_symlink(dir() / kDatabaseFileName));
+}
+
 TEST_F(CommandsTest, PathsHoldingANulAreRefused) {
   make_database(other_.path());
   const std::string path = (other_.path() / kDatabaseFileName).string();

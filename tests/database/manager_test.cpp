@@ -1,7 +1,9 @@
 #include "database/manager.h"
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -174,24 +176,59 @@ TEST_F(ManagerTest, CopiesTheLegacyFileWithWhatItsLogHoldsAndKeepsIt) {
   }
 }
 
-TEST_F(ManagerTest, RefusesFilesThatAreNoDatabaseWithoutRecoveryOrWrites) {
+TEST_F(ManagerTest, ALegacyFileThatIsNoDatabaseIsNotCopied) {
   fs::create_directories(app());
-  // A legacy file that is no database: nothing is written.
   write_bytes(legacy(), std::string(4096, 'x'));
   auto from_legacy = open();
   ASSERT_FALSE(from_legacy.has_value());
   EXPECT_EQ(from_legacy.error().text(), "error returned from database: (code: 26) file is not a database");
   EXPECT_FALSE(fs::exists(db()));
   EXPECT_EQ(read_bytes(legacy()), std::string(4096, 'x'));
+}
 
-  // A database file that is no database: refused as it is.
-  write_bytes(db(), std::string(4096, 'y'));
-  auto present = open();
-  ASSERT_FALSE(present.has_value());
-  EXPECT_EQ(present.error().text(), "error returned from database: (code: 26) file is not a database");
-  EXPECT_TRUE(logs_->contains("Database connection failed: error returned from database: (code: 26)"));
-  EXPECT_FALSE(logs_->contains("Attempting recovery"));
-  EXPECT_EQ(read_bytes(db()), std::string(4096, 'y'));
+// The names and bytes of every file in the folder.
+std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder))
+    files[entry.path().filename().string()] = entry.is_regular_file() ? read_bytes(entry.path()) : "";
+  return files;
+}
+
+TEST_F(ManagerTest, AFileThatIsNotOursIsRefusedByNameAndLeftAsItIs) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const auto foreign = [this](const char* journal) {
+    return [this, journal](const fs::path& path) {
+      auto conn = raw(path, true);
+      ASSERT_TRUE(conn->execute_batch(fmt::format("PRAGMA journal_mode = {}; CREATE TABLE notes (body TEXT);"
+                                                  "INSERT INTO notes VALUES ('mine')",
+                                                  journal)));
+    };
+  };
+  const Case cases[] = {
+      {"no SQLite file", [](const fs::path& path) { write_bytes(path, std::string(4096, 'y')); }},
+      {"too short for a header", [](const fs::path& path) { write_bytes(path, "SQLite"); }},
+      {"another program's database", foreign("DELETE")},
+      {"another program's database in WAL mode", foreign("WAL")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app());
+    fs::create_directories(app());
+    c.make(db());
+    const auto before = folder_bytes(app());
+    logs_->clear();
+    auto opened = open();
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_NE(opened.error().text().find(fmt::format("\"{}\" is not a database of this program", db().string())),
+              std::string::npos)
+        << opened.error().text();
+    EXPECT_FALSE(logs_->contains("Attempting recovery"));
+    EXPECT_EQ(folder_bytes(app()), before);
+    EXPECT_FALSE(is_first_launch(app()));
+  }
 }
 
 TEST_F(ManagerTest, ADamagedLogIsMovedAsideAndTheOpenRetriedOnce) {
@@ -271,6 +308,17 @@ TEST_F(ManagerTest, ARetryThatFailsTooIsTheLastAttempt) {
   }();
   EXPECT_EQ(retries, 1u);
   EXPECT_EQ(read_bytes(db()), bytes);
+  // What the failed opens made beside the file is gone, and nothing was set
+  // aside: the next start finds the folder as this one did.
+  const std::vector<std::string> alone{kDatabaseFileName};
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& [name, content] : folder_bytes(app())) found.push_back(name);
+    return found;
+  };
+  EXPECT_EQ(names(), alone);
+  ASSERT_FALSE(open().has_value());
+  EXPECT_EQ(names(), alone);
 }
 
 TEST_F(ManagerTest, CheckpointAndCloseFoldsTheLogIntoTheFile) {

@@ -87,6 +87,15 @@ inline std::vector<BadDatabaseFile> bad_database_files() {
          fs::create_directories(d);
          write_bytes(db(d), "meeting notes\n");
        }},
+      {"another program's database",
+       [db](const fs::path& d) {
+         fs::create_directories(d);
+         database::ConnectOptions options;
+         options.create_if_missing = true;
+         auto conn = database::Connection::open(db(d).native(), options);
+         ASSERT_TRUE(conn.has_value());
+         ASSERT_TRUE((*conn)->execute_batch("CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('theirs')"));
+       }},
       {"folder in its place", [db](const fs::path& d) { fs::create_directories(db(d)); }},
       {"damaged after a failed recovery",
        [db](const fs::path& d) {
