@@ -132,8 +132,9 @@ Result<config::AppContext> build_context_on_own_thread(std::function<Result<conf
       &work);
   pthread_attr_destroy(&attr);
   if (created != 0) {
+    // A stop, not a crash: nothing has started yet that needs its exit work.
     std::cerr << "unable to create thread with 8MiB stack: " << platform::os_error_text(created) << std::endl;
-    std::abort();
+    std::exit(101);
   }
   pthread_join(thread, nullptr);
   return std::move(*work.outcome);
@@ -239,7 +240,8 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
       log::error(kLibTarget, "Failed to fail interrupted summary jobs: {}", swept.error());
   }
   // Once, detached: nothing stops or awaits it; it ends with the process.
-  vorlis_sync::start_sync_worker(app, *options.paths);
+  if (auto started = vorlis_sync::start_sync_worker(app, *options.paths); !started)
+    return Errf("Failed to start the sync worker: {}", started.error());
 
   log::info(kLibTarget, "Initializing bundled templates directory...");
   if (!resource_dir) {

@@ -162,7 +162,7 @@ Result<std::shared_ptr<TrayIcon>> AppHandle::create_tray(TrayConfig config) cons
   for (auto& t : core_->trays)
     if (t->id() == config.id) return Errf("a tray icon with id '{}' exists already", config.id);
   auto tray = std::make_shared<TrayIcon>(core_, std::move(config));
-  tray->set_presenter(start_status_notifier(tray));
+  tray->set_presenter(TRY(start_status_notifier(tray)));
   core_->trays.push_back(tray);
   return tray;
 }
@@ -224,7 +224,14 @@ int App::run(RunEventHook on_run_event) {
   core->run_hook = std::move(on_run_event);
   int code = core->loop.run(runtime::Job([core](std::stop_token) {
     if (!core->setup_hook) return;
-    auto status = core->setup_hook(AppHandle(core));
+    Status status = Ok();
+    // A setup that throws (a thread that could not be started) is a failed
+    // one: the program must not run on half set up.
+    try {
+      status = core->setup_hook(AppHandle(core));
+    } catch (const std::exception& e) {
+      status = Err(e.what());
+    }
     if (!status) {
       log::error(kAppTarget, "The application's setup failed: {}", status.error());
       core->loop.quit(1);
@@ -326,7 +333,7 @@ Result<App> Builder::build(AppConfig config) {
   options.limits = core->config.ipc_limits;
   // Signals are handled before ipc.json is written: a client that sees the
   // file may stop the program at once, and the clean-up must still run.
-  core->exit_on_signal = std::make_unique<ExitOnSignal>(core);
+  core->exit_on_signal = TRY(ExitOnSignal::start(core));
   std::weak_ptr<AppCore> weak = core;
   core->ipc = TRY(IpcServer::start(std::move(options), [weak](Invoke invoke) {
     if (auto c = weak.lock()) AppHandle(c).deliver_invoke(std::move(invoke));

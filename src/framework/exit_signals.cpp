@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -32,10 +34,22 @@ struct Watcher {
   std::mutex mutex;
   std::vector<std::weak_ptr<AppCore>> apps;
 
-  Watcher() {
+  // The handlers go in only once the watcher's thread runs: a signal that
+  // nobody reads from the pipe would be lost, and the program could then
+  // not be stopped by it at all.
+  Status start() {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
       log::warn("quorvel::framework", "SIGINT, SIGTERM and SIGHUP will end the program without its exit work");
-      return;
+      return Ok();
+    }
+    try {
+      // Lives as long as the process, like the handlers.
+      std::thread([this] { watch(); }).detach();
+    } catch (const std::system_error& e) {
+      ::close(g_pipe[0]);
+      ::close(g_pipe[1]);
+      g_pipe[0] = g_pipe[1] = -1;
+      return Errf("cannot start the thread that watches for exit signals: {}", e.what());
     }
     struct sigaction action {};
     action.sa_handler = on_signal;
@@ -45,8 +59,7 @@ struct Watcher {
     ::sigaction(SIGTERM, &action, nullptr);
     // The terminal or session going away ends the program the same way.
     ::sigaction(SIGHUP, &action, nullptr);
-    // Lives as long as the process, like the handlers.
-    std::thread([this] { watch(); }).detach();
+    return Ok();
   }
 
   void watch() {
@@ -67,21 +80,33 @@ struct Watcher {
   }
 };
 
-Watcher& watcher() {
-  static Watcher* w = new Watcher();
-  return *w;
+// The watcher once it runs; a failed start is tried again by the next
+// application.
+Result<Watcher*> watcher() {
+  static std::mutex starting;
+  static Watcher* running = nullptr;
+  std::lock_guard lock(starting);
+  if (running) return running;
+  auto made = std::make_unique<Watcher>();
+  TRY(made->start());
+  running = made.release();
+  return running;
 }
 
 }  // namespace
 
-ExitOnSignal::ExitOnSignal(std::weak_ptr<AppCore> core) : core_(std::move(core)) {
-  auto& w = watcher();
-  std::lock_guard lock(w.mutex);
-  w.apps.push_back(core_);
+Result<std::unique_ptr<ExitOnSignal>> ExitOnSignal::start(std::weak_ptr<AppCore> core) {
+  Watcher* w = TRY(watcher());
+  {
+    std::lock_guard lock(w->mutex);
+    w->apps.push_back(core);
+  }
+  return std::unique_ptr<ExitOnSignal>(new ExitOnSignal(std::move(core)));
 }
 
 ExitOnSignal::~ExitOnSignal() {
-  auto& w = watcher();
+  // Made only through start(), so the watcher runs.
+  Watcher& w = **watcher();
   std::lock_guard lock(w.mutex);
   auto me = core_.lock();
   std::erase_if(w.apps, [&](const std::weak_ptr<AppCore>& a) {

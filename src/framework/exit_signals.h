@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "base/result.h"
+
 namespace quorvel::framework {
 
 struct AppCore;
@@ -11,12 +13,14 @@ struct AppCore;
 // Registers the application for the time of the object.
 class ExitOnSignal {
  public:
-  explicit ExitOnSignal(std::weak_ptr<AppCore> core);
+  // Fails when the process's signal watcher cannot be started.
+  static Result<std::unique_ptr<ExitOnSignal>> start(std::weak_ptr<AppCore> core);
   ~ExitOnSignal();
   ExitOnSignal(const ExitOnSignal&) = delete;
   ExitOnSignal& operator=(const ExitOnSignal&) = delete;
 
  private:
+  explicit ExitOnSignal(std::weak_ptr<AppCore> core) : core_(std::move(core)) {}
   std::weak_ptr<AppCore> core_;
 };
 

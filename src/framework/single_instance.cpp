@@ -13,6 +13,7 @@
 #include <cstring>
 #include <list>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -295,7 +296,15 @@ Result<std::unique_ptr<InstanceListener>> InstanceListener::bind(
     return Errf("Failed to create a pipe: {}", std::strerror(err));
   }
   Impl* self = impl.get();
-  impl->thread = std::thread([self] { self->serve(); });
+  try {
+    impl->thread = std::thread([self] { self->serve(); });
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    ::close(impl->wake[0]);
+    ::close(impl->wake[1]);
+    ::unlink(socket.c_str());
+    return Errf("Failed to start the thread that listens on {}: {}", socket.string(), e.what());
+  }
   return std::unique_ptr<InstanceListener>(new InstanceListener(std::move(impl)));
 }
 

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -391,10 +394,30 @@ GDBusNodeInfo* introspection() {
   return info;
 }
 
+// Whether the session can have a bus at all. Asking GLib when it has none
+// starts a thread of GLib's own, and GLib ends the process when it cannot
+// start one: without a bus that risk is not worth taking.
+bool session_bus_possible() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec)) return true;
+  }
+  // GLib may start a bus for an X11 session.
+  const char* display = std::getenv("DISPLAY");
+  return display && *display;
+}
+
 void serve(Impl& impl) {
   g_main_context_push_thread_default(impl.context);
   GError* error = nullptr;
   std::string address;
+  if (!impl.bus_address && !session_bus_possible()) {
+    log::info(kStatusNotifierTarget, "Tray: no session bus (none is set for this session); the tray icon is not "
+                                     "shown on the desktop");
+    g_main_context_pop_thread_default(impl.context);
+    return;
+  }
   if (impl.bus_address) {
     address = *impl.bus_address;
   } else if (gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
@@ -492,6 +515,7 @@ void serve(Impl& impl) {
 
 class StatusNotifier final : public TrayPresenter {
  public:
+  // Throws std::system_error when its thread cannot be started.
   explicit StatusNotifier(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {
     thread_ = std::thread([impl = impl_] { serve(*impl); });
   }
@@ -545,13 +569,18 @@ std::string argb32_from_rgba(const std::vector<unsigned char>& rgba, int* side) 
   return argb;
 }
 
-std::unique_ptr<TrayPresenter> start_status_notifier(std::weak_ptr<TrayIcon> tray, StatusNotifierOptions options) {
+Result<std::unique_ptr<TrayPresenter>> start_status_notifier(std::weak_ptr<TrayIcon> tray,
+                                                             StatusNotifierOptions options) {
   static std::atomic<unsigned> counter{0};
   auto impl = std::make_shared<Impl>();
   impl->tray = std::move(tray);
   impl->bus_address = std::move(options.bus_address);
   impl->bus_name = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++counter);
-  return std::make_unique<StatusNotifier>(std::move(impl));
+  try {
+    return std::unique_ptr<TrayPresenter>(std::make_unique<StatusNotifier>(std::move(impl)));
+  } catch (const std::system_error& e) {
+    return Errf("cannot start the tray icon's D-Bus thread: {}", e.what());
+  }
 }
 
 }  // namespace quorvel::framework

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "framework/tray.h"
 
 namespace quorvel::framework {
@@ -25,8 +26,9 @@ inline constexpr const char* kStatusNotifierItemPath = "/StatusNotifierItem";
 inline constexpr const char* kDbusMenuPath = "/MenuBar";
 
 // Starts showing `tray`; the returned presenter stops when destroyed.
-std::unique_ptr<TrayPresenter> start_status_notifier(std::weak_ptr<TrayIcon> tray,
-                                                     StatusNotifierOptions options = {});
+// Fails when its thread cannot be started.
+Result<std::unique_ptr<TrayPresenter>> start_status_notifier(std::weak_ptr<TrayIcon> tray,
+                                                             StatusNotifierOptions options = {});
 
 // The icon as StatusNotifierItem pixmap bytes: a square RGBA image as ARGB32
 // in network byte order. Empty when `rgba` is no square RGBA image.

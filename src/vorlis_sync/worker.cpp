@@ -211,7 +211,7 @@ std::optional<std::chrono::milliseconds> parse_sync_start_delay(std::string_view
   return std::chrono::milliseconds(ms);
 }
 
-void start_sync_worker(framework::AppHandle app, const platform::Paths& paths) {
+Status start_sync_worker(framework::AppHandle app, const platform::Paths& paths) {
   // Only readers of the environment run at this point of the setup.
   if (const char* given = std::getenv(kSyncStartDelayVariable); given && *given != '\0' && !app.try_state<SyncWorkerSettings>()) {
     if (auto delay = parse_sync_start_delay(given)) {
@@ -222,9 +222,10 @@ void start_sync_worker(framework::AppHandle app, const platform::Paths& paths) {
                 std::chrono::duration_cast<std::chrono::seconds>(SyncWorkerSettings{}.start_delay).count());
     }
   }
-  (void)runtime::spawn([app = std::move(app), &paths](std::stop_token stop) mutable {
+  // Nothing else starts it again: a worker that cannot start is the caller's failure.
+  return runtime::global().submit(runtime::Job([app = std::move(app), &paths](std::stop_token stop) mutable {
     run_vorlis_sync_worker(std::move(app), paths, std::move(stop));
-  });
+  }));
 }
 
 }  // namespace quorvel::vorlis_sync

@@ -76,7 +76,8 @@ void run_vorlis_sync_worker(framework::AppHandle app, const platform::Paths& pat
 
 // Spawns the worker on the task runtime and drops its handle. Unless the app
 // manages its own settings, a set kSyncStartDelayVariable replaces the start
-// delay (an unusable value is logged and the default kept).
-void start_sync_worker(framework::AppHandle app, const platform::Paths& paths);
+// delay (an unusable value is logged and the default kept). Fails when the
+// runtime cannot start it.
+Status start_sync_worker(framework::AppHandle app, const platform::Paths& paths);
 
 }  // namespace quorvel::vorlis_sync

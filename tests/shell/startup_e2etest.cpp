@@ -1,5 +1,6 @@
 // Starts the real program headless in a temporary home and talks to it over
 // its IPC transport, as tools/ipc does.
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -96,6 +97,72 @@ TEST(Startup, AnImportLeavesNoKeyInTheDataFolderEvenWhenKilledRightAfter) {
     }
     EXPECT_EQ(program.log().find("SENTINEL"), std::string::npos);
   }
+}
+
+// Gives the tree to `user` (the program runs as that user).
+void give_to(const fs::path& root, uid_t user) {
+  ASSERT_EQ(::lchown(root.c_str(), user, user), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+}
+
+// With too few threads to be had, wherever the start-up runs short, the
+// program either stops with a message and a nonzero exit, or runs whole and
+// answers data commands: never half set up.
+TEST(Startup, AThreadShortageStopsTheProgramOrLeavesItWhole) {
+  // The kernel does not hold root to RLIMIT_NPROC: the program then runs as
+  // a user of its own, with no other process to count.
+  const bool as_root = ::geteuid() == 0;
+  const uid_t user = as_root ? static_cast<uid_t>(200000 + ::getpid() % 100000) : ::geteuid();
+  const std::vector<std::string> stops = {"unable to create thread with 8MiB stack",
+                                          "error while building the application: ",
+                                          "The application's setup failed: "};
+  int stopped = 0, whole = 0;
+  for (rlim_t limit = 2; limit <= 14; ++limit) {
+    SCOPED_TRACE(::testing::Message() << "RLIMIT_NPROC " << limit);
+    const fs::path home = quorvel::framework::testing::fresh_dir("startup-nproc");
+    // A database in place, so that the data commands have their state.
+    quorvel::shell::testing::migrated_then(home / "data" / "ai.vindrel.quorvel", "");
+    fs::create_directories(home / "run");
+    if (as_root) give_to(home, user);
+    RunningProgram program(home, {}, [as_root, user, limit] {
+      rlimit threads{limit, limit};
+      if (::setrlimit(RLIMIT_NPROC, &threads) != 0) ::_exit(120);
+      if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(121);
+    });
+    int code = -2;
+    std::pair<int, std::string> answer{0, ""};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (code == -2 && answer.first == 0 && std::chrono::steady_clock::now() < deadline) {
+      code = program.wait_exit(std::chrono::milliseconds(50));
+      if (code == -2 && fs::exists(program.ipc_file()) && program.wait_for_ipc(std::chrono::milliseconds(100)))
+        answer = program.call("api_get_meetings", "{}", std::chrono::seconds(30));
+    }
+    const std::string log = program.log();
+    // Answered after the setup step, which blocks the loop until it is
+    // done: 200, or 503 when the command's own task found no thread.
+    if (answer.first == 200 || answer.first == 503) {
+      ++whole;
+      if (answer.first == 200) {
+        EXPECT_EQ(answer.second.front(), '[') << log;
+      }
+      EXPECT_NE(log.find("Database initialized successfully"), std::string::npos) << log;
+      kill(program.pid(), SIGTERM);
+      EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 0) << log;
+      continue;
+    }
+    // Not whole: then it must stop by itself, with a message.
+    if (code == -2) code = program.wait_exit(std::chrono::seconds(30));
+    ASSERT_GT(code, 0) << "answered " << answer.first << " " << answer.second << "\n" << log;
+    ASSERT_LT(code, 120) << log;
+    ++stopped;
+    EXPECT_TRUE(std::any_of(stops.begin(), stops.end(), [&](const std::string& s) { return log.find(s) != std::string::npos; }))
+        << log;
+    EXPECT_FALSE(fs::exists(program.ipc_file())) << log;
+  }
+  // Both ends of the range were reached.
+  EXPECT_GT(stopped, 0);
+  EXPECT_GT(whole, 0);
 }
 
 TEST(Startup, ProcessPluginExitRunsTheCleanUp) {

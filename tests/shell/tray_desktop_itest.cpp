@@ -146,7 +146,9 @@ TEST(TrayDesktop, RegistersWithAWatcherThatAppearsLateAndAgainAfterARestart) {
 TEST(TrayWithoutBus, TheModelWorksAloneAndSaysSoOnce) {
   log::ScopedCapture capture;
   auto icon = std::make_shared<framework::TrayIcon>(std::weak_ptr<framework::AppCore>(), framework::TrayConfig{});
-  icon->set_presenter(framework::start_status_notifier(icon, {"unix:path=/nonexistent/quorvel-test-bus"}));
+  auto presenter = framework::start_status_notifier(icon, {"unix:path=/nonexistent/quorvel-test-bus"});
+  ASSERT_TRUE(presenter.has_value()) << presenter.error();
+  icon->set_presenter(std::move(*presenter));
   EXPECT_TRUE(wait_until([&] { return capture->contains("Tray: no session bus"); }));
   EXPECT_TRUE(icon->set_menu(*framework::Menu::with_items({framework::menu_item("quit", "Quit")})));
   EXPECT_TRUE(icon->set_tooltip("Quorvel"));

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,7 +34,10 @@ inline std::string json_string(const std::string& text) { return json::to_text(j
 class RunningProgram {
  public:
   // `env` is set in the program's environment after the home's folders.
-  explicit RunningProgram(const fs::path& home, std::vector<std::pair<std::string, std::string>> env = {})
+  // `before_exec` runs in the child just before the program starts (limits,
+  // a user of its own): only system calls there, the parent has threads.
+  explicit RunningProgram(const fs::path& home, std::vector<std::pair<std::string, std::string>> env = {},
+                          std::function<void()> before_exec = {})
       : home_(home) {
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
@@ -64,6 +68,7 @@ class RunningProgram {
     if (pid_ == 0) {
       int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+      if (before_exec) before_exec();
       ::execve(binary.c_str(), argv, envp.data());
       _exit(127);
     }
@@ -134,6 +139,8 @@ class RunningProgram {
   }
 
   pid_t pid() const { return pid_; }
+  // The transport's address, once wait_for_ipc() found it.
+  const std::string& url() const { return url_; }
 
  private:
   fs::path home_;
