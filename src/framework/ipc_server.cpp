@@ -8,15 +8,16 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -189,6 +190,29 @@ namespace {
 
 class Connection;
 
+// A warning a flood would repeat without end: written at most once per
+// interval, with the count of those held back meanwhile. I/O thread only.
+class RateLimitedWarning {
+ public:
+  template <class... Args>
+  void warn(std::chrono::milliseconds interval, fmt::format_string<Args...> format, Args&&... args) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) {
+      ++held_;
+      return;
+    }
+    next_ = now + interval;
+    std::string text = fmt::format(format, std::forward<Args>(args)...);
+    if (held_ > 0) text += fmt::format(" ({} more since the last report)", held_);
+    held_ = 0;
+    log::warn(kIpcServerTarget, "{}", text);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point next_{};
+  std::uint64_t held_ = 0;
+};
+
 // Everything the I/O thread owns. Connections live in `connections` and are
 // touched only on the I/O thread; other threads reach them by posting.
 struct Core : std::enable_shared_from_this<Core> {
@@ -200,14 +224,19 @@ struct Core : std::enable_shared_from_this<Core> {
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  // The open connections that have not presented the token yet, oldest
+  // (smallest id) first: the ones a new connection may take the place of.
+  std::set<std::uint64_t> untrusted;
+  RateLimitedWarning slots_warning, accept_warning;
   std::uint64_t next_id = 1;
   bool stopping = false;
 
   // Command replies on their way to the I/O thread, by connection id. The
-  // first reply into an empty inbox rings `wake`, after the lock is let go:
-  // the I/O thread then never wakes only to wait for a lock held by the
-  // thread that woke it (as it does with a post, which wakes it under the
-  // scheduler's lock).
+  // first reply into an empty inbox rings `wake` after the lock is let go,
+  // so the I/O thread never wakes only to wait for a lock held by the
+  // thread that woke it (as a post would, which wakes it under the
+  // scheduler's lock). The I/O thread sleeps until then: waiting costs
+  // nothing, whatever the load.
   std::mutex inbox_mutex;
   std::vector<std::pair<std::uint64_t, InvokeReply>> inbox;
   bool rung = false;  // guarded by inbox_mutex
@@ -215,36 +244,13 @@ struct Core : std::enable_shared_from_this<Core> {
   int wake_fd = -1;  // wake's descriptor, for the ringing threads
   std::vector<std::pair<std::uint64_t, InvokeReply>> taken;  // I/O thread only
 
-  // While a command runs, the I/O thread polls the inbox for a short while
-  // before it sleeps, and a reply that comes meanwhile rings nothing: the
-  // reply saves both the ring and the wake-up. The poll ends under
-  // inbox_mutex and takes what came, so a reply never waits unrung.
-  bool polling = false;  // guarded by inbox_mutex
-  std::chrono::steady_clock::time_point rang_at;  // guarded by inbox_mutex
-  // Bumped by a reply that rang nothing, after the lock is let go, so the
-  // poll that sees it takes the lock uncontended.
-  std::atomic<std::uint64_t> unrung{0};
-  std::atomic<bool> stop_requested{false};
-  AdaptiveSpin reply_spin;  // I/O thread only
-  std::size_t awaiting = 0;  // I/O thread: commands handed over, not answered
-  bool poll_queued = false;  // I/O thread
-  std::chrono::steady_clock::time_point handed_over_at;  // I/O thread
-
-  // After a command was handed over: a poll for its reply, when one would run.
-  void poll_after_hand_over();
   void accept();
   void shutdown();
   // Any thread: the reply to the request of connection `id`.
   void post_reply(std::uint64_t id, InvokeReply reply);
   void watch_inbox();
-  // `rang`: called for the ring.
-  void answer_inbox(bool rang = false);
-  // With inbox_mutex held: moves the inbox into `taken`; a later reply rings
-  // again.
-  void take_inbox();
-  // Answers what take_inbox took.
-  void answer_taken();
-  void poll_for_replies();
+  // Takes the inbox (a later reply rings again) and answers what it held.
+  void answer_inbox();
 
   bool authorised(const http::request<http::string_body>& req) const {
     auto it = req.find(http::field::authorization);
@@ -291,7 +297,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t id() const { return id_; }
   bool is_event_stream() const { return streaming_; }
 
-  void start() { read_head(core_.options.limits.header_timeout); }
+  // Waits for the first byte under its own short deadline, then for the
+  // rest of the head under the head's.
+  void start() {
+    const auto started = std::chrono::steady_clock::now();
+    arm_deadline(core_.options.limits.first_byte_timeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), started](error_code ec) {
+      if (self->closed_) return;
+      self->disarm();
+      if (ec) return self->abort();
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      self->read_head(std::max(self->core_.options.limits.header_timeout - spent, std::chrono::milliseconds(0)));
+    });
+  }
 
   // Ends the connection at once (server shutdown, a slow stream).
   void abort() {
@@ -304,7 +322,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ignored);
     // Released once the handlers still holding it have run.
     core_.connections.erase(id_);
+    core_.untrusted.erase(id_);
   }
+
+  // The connection presented the token: it keeps its slot.
+  void trust() { core_.untrusted.erase(id_); }
 
   // The command's answer, on the I/O thread.
   void answer(InvokeReply reply) {
@@ -392,10 +414,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (method == http::verb::post && path.starts_with("/ipc/")) return on_invoke_head(path.substr(5));
     if (method == http::verb::get && path == "/events") {
       if (!core_.authorised(req)) return refuse(401, "missing or wrong IPC token");
+      trust();
       return with_body([self = shared_from_this()] { self->start_events(); });
     }
     if (method == http::verb::get && path.starts_with("/asset/") && path.size() > 7) {
       if (!core_.authorised(req)) return refuse(401, "missing or wrong IPC token");
+      trust();
       return with_body([self = shared_from_this(), path = path.substr(7)] { self->serve_asset(path); });
     }
     if (method == http::verb::get)
@@ -466,6 +490,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_invoke_head(std::string command) {
     auto& req = parser_->get();
     if (!core_.authorised(req)) return refuse(401, "missing or wrong IPC token");
+    trust();
     // Replies name the command in JSON text, which must be UTF-8.
     if (!unicode::is_valid_utf8(command)) return refuse(400, "Command name is not valid UTF-8");
     std::string origin;
@@ -504,9 +529,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (auto core = weak.lock()) core->post_reply(id, std::move(reply));  // else the server is gone
     });
     call.command = std::move(command);
-    ++core_.awaiting;
     core_.deliver(std::move(call));
-    core_.poll_after_hand_over();
   }
 
   // An error reply as a JSON string; the connection closes when a body was
@@ -760,7 +783,8 @@ void Core::accept() {
     if (stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors, most likely: try again shortly rather than spin.
-      log::warn(kIpcServerTarget, "Failed to accept an IPC connection: {}", ec.message());
+      // The silent connections' short time-out gives descriptors back.
+      accept_warning.warn(options.limits.warning_interval, "Failed to accept an IPC connection: {}", ec.message());
       accept_retry.expires_after(std::chrono::milliseconds(50));
       accept_retry.async_wait([this](error_code wait) {
         if (!wait && !stopping) accept();
@@ -768,16 +792,33 @@ void Core::accept() {
       return;
     }
     if (connections.size() >= options.limits.max_connections) {
-      error_code ignored;
-      socket.close(ignored);
-      log::debug(kIpcServerTarget, "Closed an IPC connection beyond the limit of {}", options.limits.max_connections);
-      return accept();
+      // Holding a connection needs no token: whoever has not presented it
+      // yet gives way, so that such connections cannot shut out the pages.
+      if (untrusted.empty()) {
+        error_code ignored;
+        socket.close(ignored);
+        slots_warning.warn(options.limits.warning_interval,
+                           "All {} IPC connection slots are taken by connections with the token: closed a new one",
+                           options.limits.max_connections);
+        return accept();
+      }
+      slots_warning.warn(options.limits.warning_interval,
+                         "All {} IPC connection slots are taken: closed the oldest connection without the token",
+                         options.limits.max_connections);
+      auto oldest = connections.find(*untrusted.begin());
+      if (oldest == connections.end()) {
+        untrusted.erase(untrusted.begin());
+      } else {
+        auto evicted = oldest->second;  // kept alive across its own removal
+        evicted->abort();
+      }
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::uint64_t id = next_id++;
     auto connection = std::make_shared<Connection>(*this, id, std::move(socket));
     connections.emplace(id, connection);
+    untrusted.insert(id);
     connection->start();
     accept();
   });
@@ -788,13 +829,8 @@ void Core::post_reply(std::uint64_t id, InvokeReply reply) {
   {
     std::lock_guard lock(inbox_mutex);
     inbox.emplace_back(id, std::move(reply));
-    ring = !rung && !polling;
-    if (ring) {
-      rung = true;
-      rang_at = std::chrono::steady_clock::now();
-    }
+    ring = !std::exchange(rung, true);
   }
-  if (!ring) unrung.fetch_add(1, std::memory_order_release);
   if (ring) {
     std::uint64_t one = 1;
     // Fails only when the counter is full, and then it is readable anyway.
@@ -807,65 +843,22 @@ void Core::watch_inbox() {
     if (ec || stopping) return;
     std::uint64_t count;
     [[maybe_unused]] auto n = ::read(wake.native_handle(), &count, sizeof count);
-    answer_inbox(true);
+    answer_inbox();
     watch_inbox();
   });
 }
 
-void Core::answer_inbox(bool rang) {
+void Core::answer_inbox() {
   {
     std::lock_guard lock(inbox_mutex);
-    // A reply that had to ring tells the poll how long it should have been.
-    if (rang && rung && !inbox.empty()) reply_spin.slept(rang_at - handed_over_at);
-    take_inbox();
+    taken.swap(inbox);
+    rung = false;
   }
-  answer_taken();
-}
-
-void Core::take_inbox() {
-  taken.swap(inbox);
-  rung = false;
-}
-
-void Core::answer_taken() {
-  awaiting -= std::min(awaiting, taken.size());
   for (auto& [id, reply] : taken) {
     auto it = connections.find(id);
     if (it != connections.end()) it->second->answer(std::move(reply));
   }
   taken.clear();
-}
-
-void Core::poll_for_replies() {
-  std::uint64_t seen;
-  {
-    std::lock_guard lock(inbox_mutex);
-    // Rung already: answered here, the ring finds an empty inbox.
-    if (!inbox.empty()) take_inbox();
-    else polling = true;
-    seen = unrung.load(std::memory_order_relaxed);
-  }
-  if (taken.empty()) {
-    reply_spin.spin([this, seen] {
-      return unrung.load(std::memory_order_acquire) != seen || stop_requested.load(std::memory_order_acquire);
-    });
-    std::lock_guard lock(inbox_mutex);
-    polling = false;
-    // What came while polling was not rung for: it is taken here.
-    take_inbox();
-  }
-  answer_taken();
-}
-
-void Core::poll_after_hand_over() {
-  handed_over_at = std::chrono::steady_clock::now();
-  if (poll_queued || !reply_spin.armed()) return;
-  poll_queued = true;
-  // Queued behind what is ready already, which goes first.
-  asio::post(io, [this] {
-    poll_queued = false;
-    if (!stopping && awaiting > 0) poll_for_replies();
-  });
 }
 
 void Core::shutdown() {
@@ -903,7 +896,6 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, De
   Core& core = *impl->core;
   core.options = std::move(options);
   core.deliver = std::move(deliver);
-  core.reply_spin.set_policy(core.options.limits.reply_spin);
   core.token = random_token();
 
   int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -944,7 +936,6 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, De
 
 IpcServer::~IpcServer() {
   Core* core = impl_->core.get();
-  core->stop_requested.store(true, std::memory_order_release);  // ends a poll at once
   asio::post(core->io, [core] { core->shutdown(); });
   if (impl_->io_thread.joinable()) impl_->io_thread.join();
   std::error_code ec;

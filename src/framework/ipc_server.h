@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "framework/event_loop.h"
 #include "framework/invoke.h"
 
 namespace quorvel::framework {
@@ -47,23 +46,28 @@ struct IpcLimits {
   std::uint64_t max_body_bytes = 64ull << 20;
   // A longer request head is refused with 431.
   std::size_t max_header_bytes = 16 * 1024;
+  // A connection that has sent no byte by then is closed: held open in
+  // silence it would only take a slot and a descriptor.
+  std::chrono::milliseconds first_byte_timeout{2'000};
   // From the connection's start to the end of the first request head.
   std::chrono::milliseconds header_timeout{10'000};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds keep_alive_timeout{5'000};
   // Reading one body, and each write of a reply or event.
   std::chrono::milliseconds io_timeout{30'000};
-  // Connections beyond this are closed as soon as they are accepted.
+  // Open connections at most. A new one beyond it takes the place of the
+  // oldest that has not presented the token yet; when every one has, it is
+  // closed as soon as it is accepted.
   std::size_t max_connections = 4096;
+  // The least time between two warnings of one kind that a flood repeats
+  // (slots full, accept failing); those in between are counted.
+  std::chrono::milliseconds warning_interval{10'000};
   // Event bytes that may wait for one /events client; a client that lets
   // more pile up is dropped.
   std::size_t max_event_backlog_bytes = 4u << 20;
   // A silent /events stream gets a comment this often, so a client that
   // went away is noticed.
   std::chrono::milliseconds event_keep_alive{15'000};
-  // How long the I/O thread polls for a command's reply before it sleeps;
-  // it polls less by itself when replies come later.
-  SpinPolicy reply_spin{std::chrono::microseconds(100)};
 };
 
 struct IpcServerOptions {

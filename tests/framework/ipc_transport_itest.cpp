@@ -432,10 +432,9 @@ TEST(SingleInstanceTransport, ATricklingPeerDoesNotBlockASecondLaunch) {
 }
 
 
-// Replies that come on the I/O thread itself, while it polls for them, just
-// as its poll ends and after it went to sleep are all written, in order.
-TEST(IpcReplyPoll, RepliesAreWrittenWheneverTheyCome) {
-  constexpr auto kPoll = std::chrono::microseconds(100);
+// Replies that come on the I/O thread itself, at once from another thread,
+// and after the I/O thread went to sleep are all written, in order.
+TEST(IpcReplyPath, RepliesAreWrittenWheneverTheyCome) {
   const std::chrono::microseconds delays[] = {0us, 5us, 60us, 95us, 100us, 105us, 180us, 400us, 3000us};
   struct Pending {
     ReplyChannel reply;
@@ -464,7 +463,6 @@ TEST(IpcReplyPoll, RepliesAreWrittenWheneverTheyCome) {
 
   IpcServerOptions options;
   options.data_dir = testing::fresh_dir("reply-poll");
-  options.limits.reply_spin = SpinPolicy{kPoll, 1e9};  // polls whatever the load
   auto server = IpcServer::start(std::move(options), [&](Invoke inv) {
     auto n = delivered++;
     auto delay = delays[n % std::size(delays)];
@@ -498,7 +496,7 @@ TEST(IpcReplyPoll, RepliesAreWrittenWheneverTheyCome) {
     EXPECT_EQ(r->body, std::to_string(i));
   }
 
-  server->reset();  // stops while polling: the poll does not hold it up
+  server->reset();
   {
     std::lock_guard lock(mutex);
     done = true;
