@@ -1,8 +1,14 @@
-// The IPC transport of the real program, driven over loopback: the round
-// trip of a cheap command over one kept-alive connection beside a minimal
-// Beast server that answers a fixed 200, requests per second with 8 clients,
-// 2,000 connections opened at once, and the program's memory while a 4 GiB
-// body is offered without a token.
+// The IPC transport of the real program, driven over loopback, side by side
+// with an anchor: a bare Beast server in a process of its own that answers
+// every request with the same fixed reply from one I/O thread, as the
+// program's transport has one. In rounds that take turns: the round trip
+// of a cheap command over one kept-alive connection (p50, p99), requests per
+// second with 8 and 64 kept-alive clients and the server's CPU time per
+// call, each as a ratio to the anchor with its target, idle and with every
+// core busy. Then 2,000 connections opened at once, and the program's memory
+// while a 4 GiB body is offered without a token.
+//
+//   bench_ipc [program]     the program measured (default: the build's own)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,8 +26,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +38,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 namespace fs = std::filesystem;
@@ -93,61 +103,129 @@ bool read_reply(int fd, std::string& pending) {
   return ok;
 }
 
-// The floor: a Beast server that answers every request with a fixed 200.
-class BaselineServer {
+const char* const kFixedReply = R"({"chunks_in_queue":0,"is_processing":false,"last_activity_ms":0})";
+
+// One connection of the anchor: read a request, write the fixed reply, again.
+class AnchorSession : public std::enable_shared_from_this<AnchorSession> {
  public:
-  BaselineServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    acceptor_.listen(asio::socket_base::max_listen_connections);
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] {
-      for (;;) {
-        boost::system::error_code ec;
-        asio::ip::tcp::socket socket(io_);
-        acceptor_.accept(socket, ec);
-        if (ec || stop_) return;
-        socket.set_option(asio::ip::tcp::no_delay(true), ec);
-        std::thread([s = std::move(socket)]() mutable { serve(s); }).detach();
-      }
+  explicit AnchorSession(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  void read() {
+    req_ = {};
+    http::async_read(socket_, buffer_, req_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      if (ec) return;
+      self->write();
     });
   }
-  ~BaselineServer() {
-    stop_ = true;
-    ::close(connect_to(port_));
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
 
  private:
-  static void serve(asio::ip::tcp::socket& socket) {
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-      http::request<http::string_body> req;
-      boost::system::error_code ec;
-      http::read(socket, buffer, req, ec);
-      if (ec) return;
-      http::response<http::string_body> res{http::status::ok, 11};
-      res.set(http::field::content_type, "application/json");
-      res.body() = R"({"chunks_in_queue":0,"is_processing":false,"last_activity_ms":0})";
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      http::write(socket, res, ec);
-      if (ec || !req.keep_alive()) return;
-    }
+  void write() {
+    res_ = {http::status::ok, req_.version()};
+    res_.set(http::field::content_type, "application/json");
+    res_.body() = kFixedReply;
+    res_.keep_alive(req_.keep_alive());
+    res_.prepare_payload();
+    http::async_write(socket_, res_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      if (ec || !self->res_.keep_alive()) return;
+      self->read();
+    });
   }
 
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+  http::request<http::string_body> req_;
+  http::response<http::string_body> res_;
+};
+
+void anchor_accept(asio::ip::tcp::acceptor& acceptor) {
+  acceptor.async_accept([&acceptor](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+    if (!ec) {
+      socket.set_option(asio::ip::tcp::no_delay(true), ec);
+      std::make_shared<AnchorSession>(std::move(socket))->read();
+    }
+    anchor_accept(acceptor);
+  });
+}
+
+// The anchor's process; started before this one has any thread.
+class Anchor {
+ public:
+  Anchor() {
+    int ports[2];
+    if (::pipe(ports) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ports[0]);
+      asio::io_context io{1};
+      asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+      acceptor.listen(asio::socket_base::max_listen_connections);
+      std::uint16_t port = acceptor.local_endpoint().port();
+      (void)!::write(ports[1], &port, sizeof port);
+      ::close(ports[1]);
+      anchor_accept(acceptor);
+      io.run();
+      ::_exit(0);
+    }
+    ::close(ports[1]);
+    if (::read(ports[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) port_ = 0;
+    ::close(ports[0]);
+  }
+  ~Anchor() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+};
+
+// CPU time (user + system) of a process so far, in microseconds.
+double cpu_micros(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Every core kept busy by a spinning process of its own while it lives.
+class BusyCores {
+ public:
+  BusyCores() {
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        for (volatile unsigned long n = 0;; n = n + 1) {
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyCores() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
 };
 
 class Program {
  public:
-  explicit Program(const fs::path& home) : home_(home) {
+  Program(const fs::path& home, const fs::path& binary) : home_(home) {
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
-    auto binary = fs::canonical("/proc/self/exe").parent_path().parent_path() / "quorvel";
     pid_ = fork();
     if (pid_ == 0) {
       setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
@@ -184,6 +262,7 @@ class Program {
 
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
+  pid_t pid() const { return pid_; }
 
   long rss_kib() const {
     std::ifstream in(fmt::format("/proc/{}/status", pid_));
@@ -220,7 +299,9 @@ std::pair<double, double> round_trips(std::uint16_t port, const std::string& req
   return {percentile(times, 0.5), percentile(times, 0.99)};
 }
 
-double requests_per_second(std::uint16_t port, const std::string& request, int clients, Clock::duration span) {
+// Requests per second that `clients` kept-alive clients get answered.
+double requests_per_second(std::uint16_t port, const std::string& request, int clients, Clock::duration span,
+                           long* answered = nullptr) {
   std::atomic<long> done{0};
   std::vector<std::thread> threads;
   auto end = Clock::now() + span;
@@ -234,7 +315,63 @@ double requests_per_second(std::uint16_t port, const std::string& request, int c
       ::close(fd);
     });
   for (auto& t : threads) t.join();
+  if (answered) *answered = done;
   return static_cast<double>(done) / std::chrono::duration<double>(span).count();
+}
+
+struct Figures {
+  double p50 = 0, p99 = 0, cpu_per_call = 0, rps8 = 0, rps64 = 0;
+};
+
+// One round of every figure against the server at `port`, run by process `pid`.
+Figures measure(pid_t pid, std::uint16_t port, const std::string& request) {
+  Figures f;
+  std::tie(f.p50, f.p99) = round_trips(port, request, 2000);
+  long answered = 0;
+  const double cpu_before = cpu_micros(pid);
+  f.rps8 = requests_per_second(port, request, 8, std::chrono::milliseconds(1500), &answered);
+  f.cpu_per_call = answered > 0 ? (cpu_micros(pid) - cpu_before) / static_cast<double>(answered) : 0;
+  f.rps64 = requests_per_second(port, request, 64, std::chrono::milliseconds(1500));
+  return f;
+}
+
+double median_of(const std::vector<Figures>& rounds, double Figures::*figure) {
+  std::vector<double> values;
+  for (const auto& r : rounds) values.push_back(r.*figure);
+  return percentile(values, 0.5);
+}
+
+// Rounds that take turns between the program and the anchor; the medians
+// with their ratios and targets.
+void compare(const char* setting, Program& program, const Anchor& anchor, const std::string& request) {
+  constexpr int kRounds = 3;
+  std::vector<Figures> ours, bare;
+  for (int round = 0; round < kRounds; ++round) {
+    ours.push_back(measure(program.pid(), program.port(), request));
+    bare.push_back(measure(anchor.pid(), anchor.port(), request));
+  }
+  std::printf("  %s (median of %d rounds, program | anchor):\n", setting, kRounds);
+  struct Row {
+    const char* name;
+    double Figures::*figure;
+    const char* unit;
+    bool at_most;  // the ratio must stay at or below the target, else at or above it
+    double target;
+  };
+  const Row rows[] = {
+      {"round trip p50", &Figures::p50, "us", true, 1.3},
+      {"round trip p99", &Figures::p99, "us", true, 2.0},
+      {"server CPU per call, 8 clients", &Figures::cpu_per_call, "us", true, 1.5},
+      {"throughput, 8 kept-alive clients", &Figures::rps8, "req/s", false, 0.8},
+      {"throughput, 64 kept-alive clients", &Figures::rps64, "req/s", false, 0.8},
+  };
+  for (const auto& row : rows) {
+    const double mine = median_of(ours, row.figure), theirs = median_of(bare, row.figure);
+    const double ratio = theirs > 0 ? mine / theirs : 0;
+    const bool met = row.at_most ? ratio <= row.target : ratio >= row.target;
+    std::printf("    %-34s %10.1f | %10.1f %-5s  ratio %.2fx  (target %s %.1fx)  %s\n", row.name, mine, theirs,
+                row.unit, ratio, row.at_most ? "<=" : ">=", row.target, met ? "met" : "MISSED");
+  }
 }
 
 // Opens `count` connections, sends a request on each, then waits for every
@@ -323,35 +460,36 @@ long rss_growth_for_huge_body(Program& program) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Forked before any thread of ours exists.
+  Anchor anchor;
+  if (anchor.port() == 0) {
+    std::fprintf(stderr, "the anchor server did not start\n");
+    return 1;
+  }
   rlimit files{8192, 8192};
   ::setrlimit(RLIMIT_NOFILE, &files);
+  const fs::path binary =
+      argc > 1 ? fs::path(argv[1]) : fs::canonical("/proc/self/exe").parent_path().parent_path() / "quorvel";
   auto home = fs::temp_directory_path() / fmt::format("quorvel-ipc-bench-{}", ::getpid());
   fs::remove_all(home);
   int status = 0;
   {
-    Program program(home);
+    Program program(home, binary);
     if (!program.wait_ready()) {
       std::fprintf(stderr, "the program did not start (see %s)\n", (home / "stderr.log").c_str());
       return 1;
     }
-    BaselineServer baseline;
     const std::string request = status_request(program.token());
     // ipc.json is written before the program's set-up work, which must not
     // weigh on the figures.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto [median, p99] = round_trips(program.port(), request, 2000);
-    auto [base_median, base_p99] = round_trips(baseline.port(), request, 2000);
-    std::printf("IPC transport, loopback:\n");
-    std::printf("  get_transcription_status, 2,000 sequential on one kept-alive connection:\n");
-    std::printf("    program   median %8.1f us   p99 %8.1f us\n", median, p99);
-    std::printf("    baseline  median %8.1f us   p99 %8.1f us   (minimal Beast server, fixed 200)\n", base_median,
-                base_p99);
-    std::printf("    ratio     %.2fx  (target <= 1.5x; median target < 100 us on an idle machine)\n",
-                base_median > 0 ? median / base_median : 0.0);
-    double rps = requests_per_second(program.port(), request, 8, std::chrono::seconds(2));
-    double base_rps = requests_per_second(baseline.port(), request, 8, std::chrono::seconds(2));
-    std::printf("  8 kept-alive clients: program %.0f requests/s, baseline %.0f requests/s\n", rps, base_rps);
+    std::printf("IPC transport, loopback, get_transcription_status (%s):\n", binary.c_str());
+    compare("idle machine", program, anchor, request);
+    {
+      BusyCores busy;
+      compare("every core busy", program, anchor, request);
+    }
     auto [answered, burst_p99] = burst(program.port(), request, 2000);
     std::printf("  2,000 connections at once: %d answered, p99 %.1f ms\n", answered, burst_p99 / 1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
