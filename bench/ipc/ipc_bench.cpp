@@ -206,8 +206,7 @@ class BusyCores {
     for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
       pid_t pid = ::fork();
       if (pid == 0) {
-        for (volatile unsigned long n = 0;; n = n + 1) {
-        }
+        for (;;) asm volatile("" ::: "memory");
       }
       if (pid > 0) pids_.push_back(pid);
     }
