@@ -15,30 +15,20 @@
 #include "support/fake_http_server.h"
 #include "support/file_bytes.h"
 #include "support/running_program.h"
+#include "summary/poll_summary.h"
 
-namespace {
+// Named: the unity build puts the other end-to-end tests' helpers beside these.
+namespace peer_echo_e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorvel::testing::json_string;
 using quorvel::testing::RecordedRequest;
 using quorvel::testing::Reply;
+using quorvel::summary::testing::poll_until;
 using quorvel::testing::RunningProgram;
 
 constexpr const char* kKey = "sk-SENTINEL-echo-4d1c";
-
-std::optional<quorvel::json::Value> poll_until(RunningProgram& program, const std::string& want) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
-    auto [code, body] = program.call("api_get_summary", R"({"meetingId":"m1"})");
-    if (code == 200) {
-      auto parsed = quorvel::json::parse(body);
-      if (parsed && parsed->find("status")->as_string() == want) return std::move(*parsed);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
 
 TEST(PeerEchoE2E, AnEchoingProviderGetsTheKeyNowhere) {
   std::atomic<int> status = 200;
@@ -56,24 +46,22 @@ TEST(PeerEchoE2E, AnEchoingProviderGetsTheKeyNowhere) {
   fs::create_directories(folder);
   RunningProgram program(home, {{"QUORVEL_KEYCHAIN", "memory"}});
   ASSERT_TRUE(program.wait_for_ipc()) << program.log();
-  ASSERT_EQ(program.call("initialize_fresh_database").first, 200) << program.log();
+  const auto ok = [&program](const std::string& command, const std::string& args) {
+    auto [code, body] = program.call(command, args);
+    EXPECT_EQ(code, 200) << command << ": " << body << "\n" << program.log();
+    return code == 200;
+  };
+  ASSERT_TRUE(ok("initialize_fresh_database", ""));
   const std::string endpoint = json_string(server.url("/v1"));
-  ASSERT_EQ(program
-                .call("api_save_custom_openai_config",
-                      R"({"endpoint":)" + endpoint + R"(,"apiKey":")" + kKey + R"(","model":"m"})")
-                .first,
-            200)
-      << program.log();
-  ASSERT_EQ(program.call("api_save_transcript", R"({"meetingTitle":"Echo","meetingId":"m1","folderPath":)" +
-                                                    json_string(folder.string()) + R"(,"transcripts":[]})")
-                .first,
-            200)
-      << program.log();
+  ASSERT_TRUE(ok("api_save_custom_openai_config",
+                 R"({"endpoint":)" + endpoint + R"(,"apiKey":")" + kKey + R"(","model":"m"})"));
+  ASSERT_TRUE(ok("api_save_transcript", R"({"meetingTitle":"Echo","meetingId":"m1","folderPath":)" +
+                                            json_string(folder.string()) + R"(,"transcripts":[]})"));
   const std::string start =
       R"({"text":"We agreed to ship on Friday after the review.","model":"custom-openai","modelName":"m",)"
       R"("meetingId":"m1"})";
 
-  ASSERT_EQ(program.call("api_process_transcript", start).first, 200);
+  ASSERT_TRUE(ok("api_process_transcript", start));
   auto done = poll_until(program, "completed");
   ASSERT_TRUE(done) << program.log();
   const std::string summary = quorvel::json::to_text(*done);
@@ -81,7 +69,7 @@ TEST(PeerEchoE2E, AnEchoingProviderGetsTheKeyNowhere) {
   EXPECT_NE(summary.find("Authorization: ***"), std::string::npos) << summary;
 
   status = 500;
-  ASSERT_EQ(program.call("api_process_transcript", start).first, 200);
+  ASSERT_TRUE(ok("api_process_transcript", start));
   auto failed = poll_until(program, "failed");
   ASSERT_TRUE(failed) << program.log();
   const std::string error = failed->find("error")->as_string();
@@ -103,4 +91,4 @@ TEST(PeerEchoE2E, AnEchoingProviderGetsTheKeyNowhere) {
   EXPECT_EQ(quorvel::testing::files_holding(home, kKey), std::vector<std::string>{});
 }
 
-}  // namespace
+}  // namespace peer_echo_e2e
