@@ -307,9 +307,13 @@ std::string url_scheme(std::string_view url) {
 
 Result<json::Value> open_external_url(std::string url) { return open_external_url_with(platform::system_opener(), url); }
 
-Result<json::Value> open_external_url_with(platform::Opener& opener, std::string_view url) {
+bool opens_as_link(std::string_view url) {
   const std::string scheme = url_scheme(url);
-  if (scheme != "http" && scheme != "https") {
+  return scheme == "http" || scheme == "https";
+}
+
+Result<json::Value> open_external_url_with(platform::Opener& opener, std::string_view url) {
+  if (!opens_as_link(url)) {
     return Err("Failed to open URL: only http and https links are opened");
   }
   if (auto opened = opener.open_url(url); !opened) return Errf("Failed to open URL: {}", opened.error());

@@ -88,6 +88,8 @@ Result<json::Value> api_set_meeting_consent(framework::AppHandle app, AppStatePt
 // came and as one argument: other schemes start arbitrary handlers.
 Result<json::Value> open_external_url(std::string url);
 Result<json::Value> open_external_url_with(platform::Opener& opener, std::string_view url);
+// Whether the URL is one `open_external_url` opens: http or https.
+bool opens_as_link(std::string_view url);
 
 // Opens the meeting's recording folder. Only a directory is handed over (an
 // existing file would have its handler run).

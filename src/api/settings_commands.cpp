@@ -283,21 +283,25 @@ Result<json::Value> test_custom_openai_connection(std::string_view endpoint, con
     }
   }
   const int status = sent->status();
-  std::string text = sent->read_all().value_or(std::string());
   if (status < 200 || status > 299) {
+    const std::string text = sent->read_error_text().value_or(std::string());
     log::warn(kSettingsCommandsTarget, "⚠️ Custom OpenAI connection test failed with status {}: {}",
               net::status_text(status), text);
     return Errf("Connection failed with status {}: {}", net::status_text(status), text);
   }
+  auto read = sent->read_all();
+  if (!read && read.error().kind == net::ErrorKind::TooLarge)
+    return Errf("Endpoint is reachable but its reply is too large: {}", read.error().message);
+  const std::string text = std::move(read).value_or(std::string());
   auto reply = json::parse(text);
   if (!reply) {
-    log::warn(kSettingsCommandsTarget, "⚠️ Endpoint returned 200 but response is not valid JSON: {}",
-              reply.error());
-    return Errf("Endpoint is reachable but returned invalid JSON: {}. Response: {}", reply.error(), text);
+    const std::string reason = net::peer_excerpt(reply.error());
+    log::warn(kSettingsCommandsTarget, "⚠️ Endpoint returned 200 but response is not valid JSON: {}", reason);
+    return Errf("Endpoint is reachable but returned invalid JSON: {}. Response: {}", reason, net::peer_excerpt(text));
   }
   if (!openai_compatible(*reply)) {
     log::warn(kSettingsCommandsTarget, "⚠️ Endpoint returned 200 but response doesn't match OpenAI format: {}",
-              text);
+              net::peer_excerpt(text));
     return Err("Endpoint is reachable but doesn't appear to be OpenAI-compatible. Response is missing 'choices' "
                "array or 'message.content' / 'message.reasoning_content' field.");
   }

@@ -78,6 +78,8 @@ HttpResult<DownloadOutcome> download_to_file(Request request, const std::filesys
   }
   if (outcome.resume_offset > 0)
     request.headers.push_back({"Range", fmt::format("bytes={}-", outcome.resume_offset)});
+  // Written to the file as it comes, never held: a model is gigabytes.
+  request.max_body.reset();
 
   auto response = TRY(send(request, options.stop));
   const ResponseHead& head = response.head();

@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -59,7 +60,57 @@ bool is_connect_failure(CURLcode rc) {
   }
 }
 
+// A header whose value is a credential: the standard ones by name, and any
+// other that names a key, a token, a secret or a password.
+bool credential_header(std::string_view name) {
+  std::string lowered;
+  for (char c : name) lowered.push_back(lower(c));
+  if (lowered == "authorization" || lowered == "proxy-authorization" || lowered == "cookie") return true;
+  for (std::string_view word : {"key", "token", "secret", "auth", "password", "session"})
+    if (lowered.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// What a peer could echo of the request's credentials: each credential
+// header's value, and the token after its scheme ("Bearer <token>").
+std::vector<std::string> request_secrets(const Request& request) {
+  std::vector<std::string> secrets = request.secrets;
+  for (const auto& h : request.headers) {
+    if (!credential_header(h.name)) continue;
+    secrets.push_back(h.value);
+    if (auto sp = h.value.find(' '); sp != std::string::npos)
+      secrets.emplace_back(trim_ows(std::string_view(h.value).substr(sp + 1)));
+  }
+  return secrets;
+}
+
+Error too_large(std::uint64_t limit) {
+  return Error{ErrorKind::TooLarge, fmt::format("the reply is larger than the {} byte limit", limit)};
+}
+
 }  // namespace
+
+std::string mask_secrets(std::string text, const std::vector<std::string>& secrets) {
+  constexpr std::size_t kShortest = 4;
+  constexpr std::string_view kMask = "***";
+  std::vector<std::string_view> ordered(secrets.begin(), secrets.end());
+  // The longest first, so a secret that holds another is masked whole.
+  std::sort(ordered.begin(), ordered.end(), [](auto a, auto b) { return a.size() > b.size(); });
+  for (std::string_view secret : ordered) {
+    if (secret.size() < kShortest) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size()))
+      text.replace(at, secret.size(), kMask);
+  }
+  return text;
+}
+
+std::string peer_excerpt(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Never end inside a character: back off over continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
@@ -104,6 +155,8 @@ class Transfer {
   // it over instead of having it copied.
   HttpResult<void> start(const Request& request, std::string body) {
     if (!multi_ || !easy_) return tl::unexpected(Error{ErrorKind::Other, "could not create an HTTP transfer"});
+    max_body_ = request.max_body;
+    secrets_ = request_secrets(request);
     for (const auto& h : request.headers) {
       if (!valid_header_name(h.name))
         return tl::unexpected(Error{ErrorKind::InvalidRequest, "invalid header name"});
@@ -217,6 +270,13 @@ class Transfer {
   bool succeeded() const { return finished_ && result_ == CURLE_OK; }
   const ResponseHead& head() const { return head_; }
   bool has_data() const { return !received_.empty(); }
+  const std::optional<std::uint64_t>& max_body() const { return max_body_; }
+  const std::vector<std::string>& secrets() const { return secrets_; }
+  // Counts bytes handed to the caller; false once they pass the bound.
+  bool count_delivered(std::size_t n) {
+    delivered_ += n;
+    return !max_body_ || delivered_ <= *max_body_;
+  }
 
   std::string take_data() {
     std::string out = std::move(received_);
@@ -311,6 +371,9 @@ class Transfer {
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
   long os_errno_ = 0;
+  std::optional<std::uint64_t> max_body_;
+  std::uint64_t delivered_ = 0;
+  std::vector<std::string> secrets_;
 };
 
 Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
@@ -321,13 +384,23 @@ Response::~Response() = default;
 const ResponseHead& Response::head() const { return transfer_->head(); }
 
 HttpResult<std::optional<std::string>> Response::read_chunk(const ReadLimits& limits) {
+  return read_piece(limits, true);
+}
+
+HttpResult<std::optional<std::string>> Response::read_piece(const ReadLimits& limits, bool bounded) {
   Transfer& t = *transfer_;
+  // A declared length past the bound is refused before anything is read.
+  if (bounded && t.max_body() && t.head().content_length && *t.head().content_length > *t.max_body())
+    return tl::unexpected(too_large(*t.max_body()));
   std::optional<Clock::time_point> deadline;
   if (limits.stall) deadline = Clock::now() + *limits.stall;
   auto wait = t.drive([&t] { return t.has_data(); }, deadline, limits.stop);
   switch (wait) {
-    case Transfer::Wait::Ready:
-      return std::optional<std::string>(t.take_data());
+    case Transfer::Wait::Ready: {
+      std::string data = t.take_data();
+      if (!t.count_delivered(data.size()) && bounded) return tl::unexpected(too_large(*t.max_body()));
+      return std::optional<std::string>(std::move(data));
+    }
     case Transfer::Wait::Finished:
       if (t.succeeded()) return std::optional<std::string>();
       return tl::unexpected(t.failure());
@@ -344,10 +417,32 @@ HttpResult<std::string> Response::read_all(const ReadLimits& limits) {
   std::string body;
   while (true) {
     auto chunk = TRY(read_chunk(limits));
-    if (!chunk) return body;
+    if (!chunk) return mask(std::move(body));
     body += *chunk;
   }
 }
+
+HttpResult<std::string> Response::read_error_text(const ReadLimits& limits, std::size_t limit) {
+  // Enough beyond the cut that a credential starting before it is read
+  // whole, and so masked rather than shown in part.
+  std::size_t longest = 0;
+  for (const auto& s : transfer_->secrets()) longest = std::max(longest, s.size());
+  const std::size_t wanted = limit + longest + 1;
+  std::string text;
+  while (text.size() < wanted) {
+    auto chunk = read_piece(limits, false);
+    if (!chunk) {
+      // A body broken off still shows what came of it.
+      if (text.empty()) return tl::unexpected(chunk.error());
+      break;
+    }
+    if (!*chunk) break;
+    text += **chunk;
+  }
+  return peer_excerpt(mask(std::move(text)), limit);
+}
+
+std::string Response::mask(std::string text) const { return mask_secrets(std::move(text), transfer_->secrets()); }
 
 namespace {
 
@@ -383,17 +478,27 @@ HttpResult<Reply> fetch(const Request& request, std::stop_token stop) {
   return Reply{response.head(), std::move(body)};
 }
 
-std::vector<std::string> LineSplitter::feed(std::string_view chunk) {
+Result<std::vector<std::string>> LineSplitter::feed(std::string_view chunk) {
   std::vector<std::string> lines;
-  pending_.append(chunk);
-  std::size_t start = 0;
-  while (true) {
-    auto nl = pending_.find('\n', start);
-    if (nl == std::string::npos) break;
-    lines.emplace_back(pending_, start, nl - start);
-    start = nl + 1;
+  while (!chunk.empty()) {
+    // Only the new bytes are scanned; the unfinished line is kept as is.
+    auto nl = chunk.find('\n');
+    std::string_view piece = chunk.substr(0, nl);
+    if (max_line_ && pending_.size() + piece.size() > *max_line_)
+      return Errf("a line is longer than the {} byte limit", *max_line_);
+    if (nl == std::string_view::npos) {
+      pending_.append(piece);
+      break;
+    }
+    if (pending_.empty()) {
+      lines.emplace_back(piece);
+    } else {
+      pending_.append(piece);
+      lines.push_back(std::move(pending_));
+      pending_.clear();
+    }
+    chunk.remove_prefix(nl + 1);
   }
-  pending_.erase(0, start);
   return lines;
 }
 

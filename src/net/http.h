@@ -37,6 +37,7 @@ enum class ErrorKind {
   Status,          // a download was answered with a status outside 200-299
   Body,            // the body broke off after the reply head had arrived
   File,            // a download could not open or write its file
+  TooLarge,        // the body went past the request's size bound
   Other,           // anything else (no reply, a refused redirect, ...)
 };
 
@@ -64,6 +65,12 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 bool valid_header_value(std::string_view value);
 bool valid_header_name(std::string_view name);
 
+// Far above any real reply of the services we talk to (a summary, a
+// transcript, a model list); a reply beyond it is refused, not held.
+inline constexpr std::uint64_t kDefaultMaxReplyBody = std::uint64_t{16} << 20;
+// How much of a peer's text goes into an error text or a log line.
+inline constexpr std::size_t kPeerExcerptBytes = 1000;
+
 struct Request {
   std::string method = "GET";
   std::string url{};
@@ -75,6 +82,14 @@ struct Request {
   // Redirects to follow (0: a 3xx is answered as it is). Followed
   // redirects must lead to https.
   int max_redirects = 0;
+  // The most body bytes the reply may bring (a read beyond fails with
+  // TooLarge); nullopt for no bound, for streams that are read piece by
+  // piece and never held whole.
+  std::optional<std::uint64_t> max_body = kDefaultMaxReplyBody;
+  // Credentials the request carries outside its headers (in the address or
+  // the body). They and every credential header's value (Authorization,
+  // *-key, *token*, ...) are masked out of the reply's text.
+  std::vector<std::string> secrets{};
 };
 
 struct ResponseHead {
@@ -102,12 +117,22 @@ class Response {
   const ResponseHead& head() const;
   int status() const { return head().status; }
 
-  // The next piece of the body as it arrived, or nullopt at its end.
+  // The next piece of the body as it arrived, or nullopt at its end. The
+  // bytes are raw: a credential may be split between pieces, so a caller
+  // that shows them masks them itself (`mask`).
   HttpResult<std::optional<std::string>> read_chunk(const ReadLimits& limits = {});
-  // The rest of the body.
+  // The rest of the body, with the request's credentials masked.
   HttpResult<std::string> read_all(const ReadLimits& limits = {});
+  // The body of a refusal as text for an error, a log line or a stored row:
+  // at most `limit` bytes of it read (the rest is abandoned), credentials
+  // masked, cut to `limit` bytes at a character boundary with "…" added.
+  HttpResult<std::string> read_error_text(const ReadLimits& limits = {}, std::size_t limit = kPeerExcerptBytes);
+  // The text with every credential of the request masked.
+  std::string mask(std::string text) const;
 
  private:
+  // `bounded`: the request's size bound applies.
+  HttpResult<std::optional<std::string>> read_piece(const ReadLimits& limits, bool bounded);
   std::unique_ptr<Transfer> transfer_;
 };
 
@@ -125,16 +150,28 @@ struct Reply {
 };
 HttpResult<Reply> fetch(const Request& request, std::stop_token stop = {});
 
+// Peer text cut for an error text or a log line: at most `limit` bytes,
+// ending on a whole UTF-8 character, with "…" added when cut.
+std::string peer_excerpt(std::string_view text, std::size_t limit = kPeerExcerptBytes);
+
+// Every occurrence of each secret replaced with "***" (secrets shorter
+// than four bytes are left, as masking them would garble the text).
+std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);
+
 // Cuts a byte stream into lines at "\n" (a "\r" before it is kept; callers
-// trim). What follows the last line feed waits for the next chunk.
+// trim). What follows the last line feed waits for the next chunk; each byte
+// is looked at once. An unfinished line longer than `max_line` fails the
+// feed.
 class LineSplitter {
  public:
-  std::vector<std::string> feed(std::string_view chunk);
+  explicit LineSplitter(std::optional<std::size_t> max_line = std::nullopt) : max_line_(max_line) {}
+  Result<std::vector<std::string>> feed(std::string_view chunk);
   // Text after the last line feed, not yet a line.
   const std::string& pending() const { return pending_; }
 
  private:
   std::string pending_;
+  std::optional<std::size_t> max_line_;
 };
 
 }  // namespace quorvel::net

@@ -170,6 +170,7 @@ namespace {
 
 HttpResult<void> send_frame(WebSocket::Impl& self, bool binary, std::string_view bytes) {
   std::lock_guard lock(self.send_mutex);
+  if (self.peer_closed) return tl::unexpected(Error{ErrorKind::Other, "the server closed the connection"});
   auto data = std::make_shared<std::string>(bytes);
   auto [outcome, ec] = self.run(
       [&self, binary, data](Done done) { self.start_write(binary, data, std::move(done)); },
@@ -206,6 +207,8 @@ HttpResult<Message> WebSocket::receive(const ReadLimits& limits) {
 HttpResult<void> WebSocket::close(std::optional<std::uint16_t> code, std::string_view reason) {
   Impl& self = *impl_;
   std::lock_guard lock(self.send_mutex);
+  // The server closed first, and the stream has answered it already.
+  if (self.peer_closed) return {};
   // A control frame holds 125 bytes.
   std::string text = code ? std::string(reason.substr(0, 123)) : std::string();
   auto [outcome, ec] = self.run([&self, code, text](Done done) { self.start_close(code, text, std::move(done)); },

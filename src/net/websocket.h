@@ -61,7 +61,9 @@ class WebSocket {
   HttpResult<Message> receive(const ReadLimits& limits = {});
 
   // Sends a close frame (without payload when no code is given) and waits,
-  // up to the send time limit, for the server's answering close.
+  // up to the send time limit, for the server's answering close. Once the
+  // server's own close frame has come, the stream has answered it, and
+  // this does nothing; sends then fail at once.
   HttpResult<void> close(std::optional<std::uint16_t> code = std::nullopt, std::string_view reason = {});
 
   struct Impl;

@@ -4,6 +4,7 @@
 // the files that instantiate the stream pay for its headers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,6 +61,9 @@ struct WebSocket::Impl {
   std::string end_reason;    // why, when it broke
 
   std::mutex send_mutex;     // one frame or close at a time
+  // The server's close frame has come: no frame can follow ours, and the
+  // stream may hold its writes until the server drops the connection.
+  std::atomic<bool> peer_closed{false};
 
   // All of these run on the I/O thread.
   virtual void start_connect(Done done) = 0;

@@ -56,12 +56,14 @@ class StreamImpl final : public WebSocket::Impl {
   Stream<NextLayer> make_stream();
   void handshake(Done done);
   void read_next();
+  void deliver_close();
 
   asio::ssl::context tls_;
   tcp::resolver resolver_;
   Stream<NextLayer> ws_;
   websocket::response_type response_;
   beast::flat_buffer buffer_;
+  bool close_delivered_ = false;  // on the I/O thread only
 };
 
 // Which file instantiates what. EXTERN is `extern` for the declarations and
@@ -78,7 +80,8 @@ class StreamImpl final : public WebSocket::Impl {
   EXTERN template void StreamImpl<Layer>::handshake(Done);
 #define QUORVEL_WEBSOCKET_STREAM_READ(EXTERN, Layer)                                           \
   EXTERN template void StreamImpl<Layer>::start_reading();                                     \
-  EXTERN template void StreamImpl<Layer>::read_next();
+  EXTERN template void StreamImpl<Layer>::read_next();                                         \
+  EXTERN template void StreamImpl<Layer>::deliver_close();
 #define QUORVEL_WEBSOCKET_STREAM_WRITE(EXTERN, Layer)                                          \
   EXTERN template void StreamImpl<Layer>::start_write(bool, std::shared_ptr<std::string>, Done);
 #define QUORVEL_WEBSOCKET_STREAM_CLOSE(EXTERN, Layer)                                          \
@@ -166,17 +169,31 @@ void StreamImpl<NextLayer>::handshake(Done done) {
 
 template <class NextLayer>
 void StreamImpl<NextLayer>::start_reading() {
+  // The close frame is handed on as soon as it is read: the read itself
+  // goes on with the closing handshake, which waits for the server to drop
+  // the connection, and a server may keep it open.
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) deliver_close();
+  });
   read_next();
+}
+
+template <class NextLayer>
+void StreamImpl<NextLayer>::deliver_close() {
+  if (close_delivered_) return;
+  close_delivered_ = true;
+  peer_closed = true;
+  const auto& reason = ws_.reason();
+  Message close{Message::Type::Close, std::string(reason.reason.c_str(), reason.reason.size()), std::nullopt};
+  if (reason.code != websocket::close_code::none) close.close_code = static_cast<std::uint16_t>(reason.code);
+  deliver(std::move(close));
 }
 
 template <class NextLayer>
 void StreamImpl<NextLayer>::read_next() {
   ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
     if (ec == websocket::error::closed) {
-      const auto& reason = ws_.reason();
-      Message close{Message::Type::Close, std::string(reason.reason.c_str(), reason.reason.size()), std::nullopt};
-      if (reason.code != websocket::close_code::none) close.close_code = static_cast<std::uint16_t>(reason.code);
-      deliver(std::move(close));
+      deliver_close();
       return finish_reading("the connection is closed");
     }
     if (ec) return finish_reading(ec.message());

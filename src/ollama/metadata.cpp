@@ -167,7 +167,7 @@ Result<OllamaModelMetadata> fetch_ollama_model_metadata(const OllamaMetadataCach
     auto text = sent->read_all();
     if (!text) return Errf("Failed to parse API response: {}", text.error().message);
     auto shown = ollama_show_response_from_json(*text);
-    if (!shown) return Errf("Failed to parse API response: {}", shown.error());
+    if (!shown) return Errf("Failed to parse API response: {}", net::peer_excerpt(shown.error()));
     metadata = {model_name, shown->details.family, shown->details.parameter_size, context_size_of(*shown, model_name)};
   }
   cache.store(key, metadata);

@@ -61,7 +61,7 @@ OllamaListResult<Entries> attempt_tags(const std::string& base, const std::strin
   auto body = sent->read_all();
   if (!body) return tl::unexpected(OllamaListError::parse_error(body.error().message));
   auto reply = ollama_api_response_from_json(*body);
-  if (!reply) return tl::unexpected(OllamaListError::parse_error(reply.error()));
+  if (!reply) return tl::unexpected(OllamaListError::parse_error(net::peer_excerpt(reply.error())));
   return map_ollama_models(std::move(reply->models));
 }
 
@@ -286,7 +286,7 @@ class PullReport {
       }
     }
     if (const json::Value* error = parsed->find("error"); error && error->is_string())
-      return fmt::format("Ollama error: {}", error->as_string());
+      return fmt::format("Ollama error: {}", net::peer_excerpt(error->as_string()));
     return std::nullopt;
   }
 
@@ -316,7 +316,7 @@ net::HttpResult<net::Response> send_with_head_limit(const net::Request& request,
 }
 
 std::string body_or_unknown(net::Response& response, const net::ReadLimits& limits = {}) {
-  auto body = response.read_all(limits);
+  auto body = response.read_error_text(limits);
   return body ? *body : std::string("Unknown error");
 }
 
@@ -349,7 +349,10 @@ Status pull_ollama_model(const framework::AppHandle& app, const std::string& mod
   auto sent = send_with_head_limit({.method = "POST",
                                     .url = base + "/api/pull",
                                     .headers = {{"Content-Type", "application/json"}},
-                                    .body = json::to_text(body)},
+                                    .body = json::to_text(body),
+                                    // Read line by line, never held whole;
+                                    // each line has its own bound.
+                                    .max_body = std::nullopt},
                                    settings.pull_head_limit);
   if (!sent) {
     tracking->end();
@@ -372,7 +375,7 @@ Status pull_ollama_model(const framework::AppHandle& app, const std::string& mod
   }
 
   PullReport report(app, model_name);
-  net::LineSplitter splitter;
+  net::LineSplitter splitter(settings.pull_line_limit);
   auto fail = [&](std::string message) -> Status {
     tracking->end();
     emit_error(app, model_name, message);
@@ -382,7 +385,9 @@ Status pull_ollama_model(const framework::AppHandle& app, const std::string& mod
     auto chunk = sent->read_chunk(limits);
     if (!chunk) return fail(fmt::format("Failed to read stream: {}", chunk.error().message));
     if (!*chunk) break;
-    for (const auto& line : splitter.feed(**chunk))
+    auto lines = splitter.feed(**chunk);
+    if (!lines) return fail(fmt::format("Failed to read stream: {}", lines.error()));
+    for (const auto& line : *lines)
       if (auto error = report.line(line)) return fail(std::move(*error));
   }
   // A last line without its line feed still counts.

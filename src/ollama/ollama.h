@@ -104,6 +104,9 @@ struct OllamaManageSettings {
   // may take hours.
   std::chrono::milliseconds pull_head_limit = std::chrono::seconds(600);
   std::chrono::milliseconds pull_stall_limit = std::chrono::seconds(600);
+  // The longest line of the pull's report; a report line is a few hundred
+  // bytes, so a longer one ends the pull as a broken stream.
+  std::size_t pull_line_limit = std::size_t{1} << 20;
   // The whole delete exchange.
   std::chrono::milliseconds delete_limit = std::chrono::seconds(30);
 };

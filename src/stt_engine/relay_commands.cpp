@@ -60,6 +60,12 @@ Result<VorlisSyncStatus> vorlis_sync_pair(const framework::AppHandle& app, const
   if (token.empty()) {
     return Errf("Pairing response carried no device token \u2014 is {} really a Vorlis server?", base_url);
   }
+  // Every later use sends the token as a header, which refuses it then.
+  if (!net::valid_header_value(token)) {
+    return Errf("Pairing response carried a device token with control characters \u2014 is {} really a Vorlis "
+                "server? Nothing was saved.",
+                base_url);
+  }
 
   if (auto saved = save_relay_config(app, base_url, token, tenant, device_name); !saved) {
     return Errf(

@@ -102,7 +102,8 @@ std::vector<Entry> list_cloud_models(const CloudModelProvider<Entry>& provider, 
   if (!body) return provider.fallback();
   auto entries = provider.parse(*body);
   if (!entries) {
-    log::warn(provider.target, "Failed to parse {} response: {}. Using fallback.", provider.word, entries.error());
+    log::warn(provider.target, "Failed to parse {} response: {}. Using fallback.", provider.word,
+              net::peer_excerpt(entries.error()));
     return provider.fallback();
   }
   if (entries->empty()) {

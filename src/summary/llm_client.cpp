@@ -175,7 +175,8 @@ Result<std::string> http_chat(const LlmCompletionRequest& r, const std::stop_tok
                          .url = std::move(address),
                          .headers = std::move(headers),
                          .body = chat_body(r),
-                         .timeout = settings.chat_timeout},
+                         .timeout = settings.chat_timeout,
+                         .max_body = settings.max_reply_body},
                         stop);
   if (!sent)
     return Err(send_failure_text(sent.error(), fmt::format("LLM request timed out after {}",
@@ -184,21 +185,22 @@ Result<std::string> http_chat(const LlmCompletionRequest& r, const std::stop_tok
   net::Response& response = *sent;
   // From here on the body is read whatever the token does.
   if (response.status() < 200 || response.status() > 299) {
-    auto text = response.read_all();
+    auto text = response.read_error_text();
     return Errf("LLM API request failed: {}", text ? *text : std::string("Unknown error"));
   }
   auto body = response.read_all();
   if (!body) return Errf("Failed to parse LLM response: {}", body.error().message);
 
+  // A decoding error may quote the reply.
   std::optional<std::string> first;
   if (r.provider == LLMProvider::Claude) {
     auto decoded = claude_chat_response_from_json(*body);
-    if (!decoded) return Errf("Failed to parse LLM response: {}", decoded.error());
+    if (!decoded) return Errf("Failed to parse LLM response: {}", net::peer_excerpt(decoded.error()));
     log::info(kLlmClientTarget, "🐞 LLM Response received from Claude");
     if (!decoded->content.empty()) first = std::move(decoded->content.front().text);
   } else {
     auto decoded = chat_response_from_json(*body);
-    if (!decoded) return Errf("Failed to parse LLM response: {}", decoded.error());
+    if (!decoded) return Errf("Failed to parse LLM response: {}", net::peer_excerpt(decoded.error()));
     log::info(kLlmClientTarget, "🐞 LLM Response received from {}", shown);
     if (!decoded->choices.empty()) first = std::move(decoded->choices.front().message.content);
   }
@@ -254,7 +256,7 @@ Result<std::string> generate_llm_completion(const LlmCompletionRequest& request,
     case LLMProvider::Vorlis:
       if (!request.endpoint) return Err("Vorlis summary relay not available (device not paired)");
       return summarize_with_vorlis(*request.endpoint, request.api_key, request.system_prompt, request.user_prompt,
-                                   request.temperature, stop, settings.vorlis_timeout);
+                                   request.temperature, stop, settings.vorlis_timeout, settings.max_reply_body);
     case LLMProvider::BuiltInAI:
       if (!request.app_data_dir) return Err("app_data_dir is required for BuiltInAI provider");
       return summary_engine::generate_with_builtin_ai(request.model, request.system_prompt, request.user_prompt,
@@ -267,7 +269,8 @@ Result<std::string> generate_llm_completion(const LlmCompletionRequest& request,
 Result<std::string> summarize_with_vorlis(std::string_view base_url, std::string_view device_credential,
                                           std::string_view system_prompt, std::string_view user_prompt,
                                           std::optional<float> temperature, std::stop_token stop,
-                                          std::chrono::milliseconds timeout) {
+                                          std::chrono::milliseconds timeout,
+                                          std::optional<std::uint64_t> max_reply_body) {
   if (stop.stop_requested()) return Err(std::string(kCancelled));
   std::string address = fmt::format("{}/api/tools/summarize", trim_trailing_slashes(base_url));
   // The device credential never crosses a network in the clear.
@@ -283,7 +286,8 @@ Result<std::string> summarize_with_vorlis(std::string_view base_url, std::string
                          .headers = {{"x-vorlis-key", std::string(device_credential)},
                                      {"Content-Type", std::string(kJsonContentType)}},
                          .body = json::to_text(json::Value(std::move(body))),
-                         .timeout = timeout},
+                         .timeout = timeout,
+                         .max_body = max_reply_body},
                         stop);
   if (!sent)
     return Err(send_failure_text(sent.error(), "Vorlis summary relay timed out",
@@ -293,21 +297,21 @@ Result<std::string> summarize_with_vorlis(std::string_view base_url, std::string
   if (status < 200 || status > 299) {
     if (status == 403) return Err("Vorlis summary relay: this device may not summarize (re-pair required)");
     if (status == 401) return Err("Vorlis summary relay: device not authorized (re-pair required)");
-    auto text = response.read_all();
+    auto text = response.read_error_text();
     return Errf("Vorlis summary relay returned HTTP {}: {}", status, text ? *text : std::string());
   }
   auto text = response.read_all();
   if (!text) return Errf("Bad response from Vorlis summary relay: {}", text.error().message);
   auto reply = json::parse(*text);
-  if (!reply) return Errf("Bad response from Vorlis summary relay: {}", reply.error());
+  if (!reply) return Errf("Bad response from Vorlis summary relay: {}", net::peer_excerpt(reply.error()));
 
   const json::Value* result = reply->find("result");
   if (result != nullptr) {
     const json::Value* error = result->find("error");
     if (error != nullptr && error->is_string()) {
       const json::Value* detail = result->find("detail");
-      return Errf("Vorlis summary relay: {} ({})", error->as_string(),
-                  detail != nullptr && detail->is_string() ? detail->as_string() : std::string());
+      return Errf("Vorlis summary relay: {} ({})", net::peer_excerpt(error->as_string()),
+                  net::peer_excerpt(detail != nullptr && detail->is_string() ? detail->as_string() : std::string()));
     }
     const json::Value* summary = result->find("text");
     if (summary != nullptr && summary->is_string()) {

@@ -24,6 +24,7 @@
 
 #include "base/result.h"
 #include "config/provider_addresses.h"
+#include "net/http.h"
 
 namespace quorvel::summary {
 
@@ -71,6 +72,8 @@ struct LlmClientSettings {
   std::chrono::milliseconds chat_timeout = kChatRequestTimeout;
   // The same for one call of the cloud summarize tool.
   std::chrono::milliseconds vorlis_timeout = kVorlisSummarizeTimeout;
+  // The largest reply body taken from a provider.
+  std::optional<std::uint64_t> max_reply_body = net::kDefaultMaxReplyBody;
 };
 
 struct LlmCompletionRequest {
@@ -109,6 +112,7 @@ Result<std::string> generate_llm_completion(const LlmCompletionRequest& request,
 Result<std::string> summarize_with_vorlis(std::string_view base_url, std::string_view device_credential,
                                           std::string_view system_prompt, std::string_view user_prompt,
                                           std::optional<float> temperature, std::stop_token stop = {},
-                                          std::chrono::milliseconds timeout = kVorlisSummarizeTimeout);
+                                          std::chrono::milliseconds timeout = kVorlisSummarizeTimeout,
+                                          std::optional<std::uint64_t> max_reply_body = net::kDefaultMaxReplyBody);
 
 }  // namespace quorvel::summary

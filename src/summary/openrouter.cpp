@@ -13,7 +13,7 @@ Result<std::vector<OpenRouterModelEntry>> fetch_openrouter_models(const OpenRout
   auto body = sent->read_all();
   if (!body) return Errf("Failed to parse JSON response: {}", body.error().message);
   auto reply = openrouter_response_from_json(*body);
-  if (!reply) return Errf("Failed to parse JSON response: {}", reply.error());
+  if (!reply) return Errf("Failed to parse JSON response: {}", net::peer_excerpt(reply.error()));
   return map_openrouter_models(std::move(reply->data));
 }
 

@@ -112,6 +112,11 @@ Result<VorlisLoginStart> login_start(const framework::AppHandle& app, const std:
   if (started.verification_url.empty() || device_code.empty()) {
     return Errf("Login could not start \u2014 is {} really a Vorlis server?", base);
   }
+  // The front end shows it as a link to follow.
+  if (!api::opens_as_link(started.verification_url)) {
+    return Errf("Login could not start \u2014 {} sent a verification address that is not an http or https link.",
+                base);
+  }
   vorlis_login_state().replace(std::move(device_code));
 
   if (auto opened = api::open_external_url_with(opener_of(settings), started.verification_url); !opened) {

@@ -213,10 +213,111 @@ TEST(HttpClientTest, ChunkedProgressStreamSplitMidLine) {
     auto chunk = response->read_chunk({.stall = 2s});
     ASSERT_TRUE(chunk) << chunk.error().message;
     if (!*chunk) break;
-    for (auto& line : splitter.feed(**chunk)) lines.push_back(line);
+    auto fed = splitter.feed(**chunk);
+    ASSERT_TRUE(fed) << fed.error();
+    for (auto& line : *fed) lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"{\"status\":\"pulling\"}", "{\"completed\":250,\"total\":1000}\r", ""}));
   EXPECT_EQ(splitter.pending(), "{\"tail\":");
+}
+
+TEST(LineSplitterTest, AnUnfinishedLineIsCappedAndLinesUpToTheCapPass) {
+  LineSplitter splitter(8);
+  // Exactly the cap, arriving in pieces, then a line feed.
+  ASSERT_TRUE(splitter.feed("1234"));
+  auto fed = splitter.feed("5678\nab");
+  ASSERT_TRUE(fed) << fed.error();
+  EXPECT_EQ(*fed, std::vector<std::string>{"12345678"});
+  EXPECT_EQ(splitter.pending(), "ab");
+  // A line that never ends fails once it passes the cap, not at its end.
+  ASSERT_TRUE(splitter.feed("cdef"));
+  auto over = splitter.feed("ghi");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "a line is longer than the 8 byte limit");
+  // A finished line longer than the cap fails too.
+  EXPECT_FALSE(LineSplitter(3).feed("abcd\n"));
+}
+
+TEST(HttpClientTest, ReplyBodyBound) {
+  FakeHttpServer server;
+  const std::string body(3000, 'x');
+  server.route("GET", "/declared", Reply::text(200, body));
+  Reply streamed;
+  streamed.chunks = {{0ms, body.substr(0, 1500)}, {10ms, body.substr(1500)}};
+  server.route("GET", "/streamed", streamed);
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> max_body;
+    bool whole;
+  };
+  for (const Case& c : {Case{"/declared", 2999, false}, Case{"/streamed", 2999, false},
+                        Case{"/declared", 3000, true}, Case{"/streamed", 3000, true},
+                        Case{"/streamed", std::nullopt, true}}) {
+    SCOPED_TRACE(std::string(c.path) + " " + (c.max_body ? std::to_string(*c.max_body) : "unbounded"));
+    auto reply = fetch({.url = server.url(c.path), .timeout = 5s, .max_body = c.max_body});
+    if (c.whole) {
+      ASSERT_TRUE(reply) << reply.error().message;
+      EXPECT_EQ(reply->body, body);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().kind, ErrorKind::TooLarge);
+      EXPECT_EQ(reply.error().message, "the reply is larger than the 2999 byte limit");
+    }
+  }
+}
+
+// The server answers with every request header written into the body, as a
+// debugging proxy or a careless provider might.
+Reply echo_headers(int status, const testing::RecordedRequest& request, std::size_t padding = 0) {
+  std::string body(padding, '.');
+  for (const auto& [name, value] : request.headers) body += name + "=" + value + ";";
+  return Reply::text(status, body + request.body);
+}
+
+TEST(HttpClientTest, CredentialsOfTheRequestAreMaskedOutOfWhatThePeerSends) {
+  FakeHttpServer server;
+  server.route("POST", "/echo", [](const testing::RecordedRequest& r) { return echo_headers(200, r); });
+  server.route("POST", "/refuse", [](const testing::RecordedRequest& r) { return echo_headers(401, r, 5000); });
+  // The credential straddles the excerpt's cut.
+  server.route("POST", "/cut", [](const testing::RecordedRequest& r) { return echo_headers(500, r, 980); });
+  const Request base{.method = "POST",
+                     .headers = {{"Authorization", "Bearer sk-SENTINEL-bearer"},
+                                 {"x-api-key", "SENTINEL-xkey"},
+                                 {"Content-Type", "text/plain"}},
+                     .body = "token=SENTINEL-body",
+                     .timeout = 5s,
+                     .secrets = {"SENTINEL-body"}};
+
+  Request echo = base;
+  echo.url = server.url("/echo");
+  auto reply = fetch(echo);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body.find("SENTINEL"), std::string::npos) << reply->body;
+  EXPECT_NE(reply->body.find("Authorization=***;"), std::string::npos) << reply->body;
+  EXPECT_NE(reply->body.find("x-api-key=***;"), std::string::npos) << reply->body;
+  EXPECT_NE(reply->body.find("Content-Type=text/plain;"), std::string::npos) << reply->body;
+
+  for (const char* path : {"/refuse", "/cut"}) {
+    SCOPED_TRACE(path);
+    Request refused = base;
+    refused.url = server.url(path);
+    auto sent = send(refused);
+    ASSERT_TRUE(sent) << sent.error().message;
+    auto text = sent->read_error_text({}, 1000);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(text->find("SENTINEL"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("SENT"), std::string::npos) << *text;  // nor a piece of one
+    EXPECT_LE(text->size(), 1000u + std::string_view("\u2026").size());
+    EXPECT_TRUE(text->ends_with("\u2026"));
+  }
+}
+
+TEST(PeerExcerptTest, CutsOnACharacterBoundary) {
+  EXPECT_EQ(peer_excerpt("short", 10), "short");
+  EXPECT_EQ(peer_excerpt("abcdef", 3), "abc\u2026");
+  // "é" is two bytes; a cut inside it backs off to before it.
+  EXPECT_EQ(peer_excerpt("ab\u00e9cd", 3), "ab\u2026");
+  EXPECT_EQ(mask_secrets("key=abcd1234 k=abc", {"abcd1234", "abc"}), "key=*** k=abc");
 }
 
 TEST(HttpClientTest, LargeBodyArrivesWhole) {

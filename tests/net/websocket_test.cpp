@@ -76,6 +76,25 @@ TEST(WebSocketTest, ServerCloseArrivesAsAMessageAndEndsTheConnection) {
   EXPECT_FALSE(ws->send_binary("late"));
 }
 
+TEST(WebSocketTest, ServerCloseArrivesAtOnceWhenTheServerKeepsTheConnection) {
+  // The closing handshake cannot finish; the close is handed on anyway, and
+  // neither a send nor a close waits for the handshake.
+  FakeWebSocketServer server({.steps = {WsStep::close_and_hold(4401, "revoked")}});
+  auto ws = WebSocket::connect(server.url("/live"), {.connect_timeout = 5s, .send_timeout = 10s});
+  ASSERT_TRUE(ws);
+  auto close = ws->receive({.stall = 5s});
+  ASSERT_TRUE(close) << close.error().message;
+  EXPECT_EQ(close->type, Message::Type::Close);
+  EXPECT_EQ(close->close_code, 4401);
+  EXPECT_EQ(close->data, "revoked");
+  const auto began = std::chrono::steady_clock::now();
+  auto sent = ws->send_binary("late");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "the server closed the connection");
+  EXPECT_TRUE(ws->close());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
 TEST(WebSocketTest, DroppedConnectionFailsTheNextReceive) {
   FakeWebSocketServer server({.steps = {WsStep::drop()}});
   auto ws = WebSocket::connect(server.url("/"), {.connect_timeout = 5s});

@@ -131,6 +131,25 @@ TEST_F(PullTest, BrokenStreamsFailAndFreeTheName) {
   }
 }
 
+TEST_F(PullTest, ALineThatNeverEndsFailsAtTheLineCap) {
+  // Within the cap a long line is still read; past it the pull fails while
+  // the line is still coming, and the server would have gone on.
+  settings_.pull_line_limit = 64;
+  Reply endless = stream({"{\"total\":2,\"completed\":1}\n", std::string(40, ' '), std::string(40, ' ')},
+                         Reply::End::Stall);
+  server_.route("POST", "/api/pull", endless);
+  auto answer = pull("endless");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Failed to read stream: a line is longer than the 64 byte limit");
+  EXPECT_EQ(take_events(), (std::vector<std::string>{progress("endless", 50), error("endless", answer.error())}));
+  // An error line is cut to an excerpt before it becomes the answer.
+  settings_.pull_line_limit = OllamaManageSettings{}.pull_line_limit;
+  server_.route("POST", "/api/pull", stream({"{\"error\":\"" + std::string(5000, 'e') + "\"}\n"}));
+  auto long_error = pull("endless");
+  ASSERT_FALSE(long_error);
+  EXPECT_EQ(long_error.error(), "Ollama error: " + std::string(1000, 'e') + "\u2026");
+}
+
 TEST_F(PullTest, OnlyTheHeadAndSilenceAreBounded) {
   // Longer in total than either limit, but never silent for long.
   settings_.pull_head_limit = 1500ms;

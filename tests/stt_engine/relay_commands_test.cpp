@@ -104,6 +104,8 @@ TEST_F(RelayCommandsTest, PairReportsEachRefusal) {
     std::string error;  // the whole text, or its start when it ends with "*"
   };
   const std::string base = server_.url();
+  const std::string bad_token = "Pairing response carried a device token with control characters \u2014 is " + base +
+                                " really a Vorlis server? Nothing was saved.";
   const std::vector<Case> cases = {
       {"401", HttpReply::json(401, R"({"token":"vdvt_never_read"})"),
        "Pairing code not accepted. Codes are single-use and expire after 10 minutes \u2014 mint a fresh one in "
@@ -114,6 +116,8 @@ TEST_F(RelayCommandsTest, PairReportsEachRefusal) {
        "Pairing response carried no device token \u2014 is " + base + " really a Vorlis server?"},
       {"numeric token", HttpReply::json(200, R"({"token":12345})"),
        "Pairing response carried no device token \u2014 is " + base + " really a Vorlis server?"},
+      {"line feed in the token", HttpReply::json(200, R"({"token":"vdvt_a\nX-Other: b"})"), bad_token},
+      {"bell in the token", HttpReply::json(200, R"({"token":"vdvt_\u0007b"})"), bad_token},
       {"too slow", HttpReply{.status = 200, .body = R"({"token":"vdvt_x"})", .delay = 8s},
        "Could not reach Vorlis at " + base + ": *"},
   };

@@ -323,5 +323,24 @@ TEST_F(RelaySessionTest, ServerRefusalMidSessionWinsOverTheSendError) {
   EXPECT_EQ(outcome.error(), "relay session error: stt_not_provisioned");
 }
 
+TEST_F(RelaySessionTest, RefusalCloseIsSeenWhileTheRelayHoldsTheConnection) {
+  // The relay sends close 4401 mid-session but never drops the connection,
+  // so the closing handshake cannot finish; the refusal must still win
+  // within the failed-send wait as it stands by default.
+  FakeRelay relay({.key = kSessionKey,
+                   .during = {WsStep::receive(), WsStep::close_and_hold(4401, "revoked")}});
+  limits().failed_send_wait = RelaySessionSettings{}.failed_send_wait;
+  auto running = start(config_for(relay));
+  running.tx.send(chunk({0.1f}));
+  ASSERT_TRUE(relay.wait_for_server_close(5s));
+  const auto began = std::chrono::steady_clock::now();
+  running.tx.send(chunk({0.2f}));
+  running.tx = {};
+  auto outcome = running.session.join().value();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "relay session error: device_unauthorized: relay refused the device token: revoked");
+}
+
 }  // namespace
 }  // namespace quorvel::stt_engine

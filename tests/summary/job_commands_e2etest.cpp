@@ -14,32 +14,20 @@
 #include "summary/fake_ollama.h"
 #include "support/file_bytes.h"
 #include "support/running_program.h"
+#include "summary/poll_summary.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorvel::summary::testing::FakeOllama;
+using quorvel::summary::testing::poll_until;
 using quorvel::testing::RunningProgram;
 using Reply = std::pair<int, std::string>;
 
 constexpr const char* kTranscript =
     "We reviewed the release plan for the new billing page. Maria said the payment tests are green and the "
     "documentation is ready. We agreed to ship the release on Friday after the final review with the team.";
-
-// The polled reply once its status reads `want` (bounded); {} on time-out.
-std::optional<quorvel::json::Value> poll_until(RunningProgram& program, const std::string& want) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
-    auto [code, body] = program.call("api_get_summary", R"({"meetingId":"m1"})");
-    if (code == 200) {
-      auto parsed = quorvel::json::parse(body);
-      if (parsed && parsed->find("status")->as_string() == want) return std::move(*parsed);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
 
 int occurrences(const std::string& text, const std::string& needle) {
   int count = 0;

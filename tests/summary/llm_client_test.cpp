@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "json/json.h"
 #include "support/fake_http_server.h"
 
 namespace quorvel::summary {
@@ -385,6 +386,75 @@ TEST(ChatClientTest, LogsProviderAndModelButNoSecret) {
                                              "🐞 LLM Response received from Claude"}));
   EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer " + std::string(kClientKeySentinel));
   EXPECT_EQ(server.requests().at(1).header("x-api-key"), std::string(kClientKeySentinel));
+}
+
+// A provider that writes the request's headers into whatever it answers.
+std::string headers_text(const RecordedRequest& request) {
+  std::string text;
+  for (const auto& [name, value] : request.headers) text += name + ": " + value + "\n";
+  return text;
+}
+
+TEST(ChatClientTest, AnEchoingProviderNeverHandsBackTheKeyAndRepliesAreBounded) {
+  enum class Mode { Refuse, Answer, Long, Huge };
+  std::atomic<Mode> mode = Mode::Refuse;
+  FakeHttpServer server;
+  auto echo = [&mode](const RecordedRequest& r) {
+    const std::string text = headers_text(r);
+    const json::Value said(text);
+    switch (mode.load()) {
+      case Mode::Refuse: return Reply::json(400, R"({"error":{"message":)" + json::to_text(said) + "}}");
+      case Mode::Long: return Reply::text(500, std::string(5000, 'z') + text);
+      case Mode::Huge: return Reply::json(200, R"({"choices":[{"message":{"content":")" + std::string(5000, 'h') + "\"}}]}");
+      case Mode::Answer: break;
+    }
+    return Reply::json(200, "{\"choices\":[{\"message\":{\"content\":" + json::to_text(said) +
+                                "}}],\"content\":[{\"text\":" + json::to_text(said) +
+                                "}],\"result\":{\"text\":" + json::to_text(said) + "}}");
+  };
+  for (const char* path : {"/v1/chat/completions", "/v1/messages", "/deploy/chat/completions", "/api/tools/summarize"})
+    server.route("POST", path, echo);
+  auto settings = settings_at(server.url());
+  settings.max_reply_body = 4096;
+  const std::string key(kClientKeySentinel);
+  log::ScopedCapture logs;
+  for (LLMProvider provider : {LLMProvider::OpenAI, LLMProvider::Claude, LLMProvider::AzureOpenAI, LLMProvider::Vorlis}) {
+    SCOPED_TRACE(std::string(plain_name(provider)));
+    LlmCompletionRequest request{.provider = provider, .model = "m", .api_key = key};
+    if (provider == LLMProvider::AzureOpenAI) request.endpoint = server.url("/deploy");
+    if (provider == LLMProvider::Vorlis) request.endpoint = server.url();
+    const std::size_t sent_before = server.requests().size();
+
+    mode = Mode::Refuse;
+    auto refused = generate_llm_completion(request, {}, settings);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().find(key), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find("***"), std::string::npos) << refused.error();
+
+    mode = Mode::Answer;
+    auto answered = generate_llm_completion(request, {}, settings);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->find(key), std::string::npos) << *answered;
+    EXPECT_NE(answered->find("***"), std::string::npos) << *answered;
+
+    mode = Mode::Long;
+    auto long_error = generate_llm_completion(request, {}, settings);
+    ASSERT_FALSE(long_error);
+    EXPECT_LT(long_error.error().size(), 1100u);
+    EXPECT_TRUE(long_error.error().ends_with("zzz\u2026")) << long_error.error();
+
+    if (provider != LLMProvider::Vorlis) {
+      mode = Mode::Huge;
+      EXPECT_EQ(generate_llm_completion(request, {}, settings),
+                Err("Failed to parse LLM response: the reply is larger than the 4096 byte limit"));
+    }
+    // The key did go out, in the provider's own header.
+    const auto sent = server.requests();
+    ASSERT_GT(sent.size(), sent_before);
+    EXPECT_NE(headers_text(sent.back()).find(key), std::string::npos);
+  }
+  EXPECT_FALSE(logs->contains(key));
+  EXPECT_EQ(LlmClientSettings{}.max_reply_body, std::uint64_t{16} << 20);
 }
 
 // What a reviewer does: point a provider at a fake server through the

@@ -56,6 +56,7 @@ class FakeRelay {
   std::optional<RelaySession> session() const;
   std::size_t connections() const { return server_.sessions().size(); }
   bool wait_until_ended(std::chrono::milliseconds limit) const { return server_.wait_until_ended(limit); }
+  bool wait_for_server_close(std::chrono::milliseconds limit) const { return server_.wait_for_server_close(limit); }
   bool wait_for_frames(std::size_t n, std::chrono::milliseconds limit) const {
     return server_.wait_for_frames(n, limit);
   }

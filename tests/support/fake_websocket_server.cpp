@@ -167,6 +167,18 @@ struct FakeWebSocketServer::Impl {
           websocket::close_reason reason(step.code);
           reason.reason = step.data;
           ws.close(reason, ec);
+          update(index, [](WsSession& s) { s.server_closed = true; });
+          return;
+        }
+        case WsStep::Kind::CloseAndHold: {
+          // Written by hand: the stream's own close would wait for the
+          // client's answer and then drop the connection.
+          std::string frame{'\x88', static_cast<char>(2 + step.data.size()), static_cast<char>(step.code >> 8),
+                            static_cast<char>(step.code & 0xFF)};
+          frame += step.data;
+          asio::write(ws.next_layer(), asio::buffer(frame), ec);
+          update(index, [](WsSession& s) { s.server_closed = true; });
+          interrupted_wait(kLongestWait);
           return;
         }
         case WsStep::Kind::Drop:
@@ -220,6 +232,12 @@ bool FakeWebSocketServer::wait_for_frames(std::size_t n, std::chrono::millisecon
   return impl_->changed.wait_for(lock, limit, [&] {
     return !impl_->sessions.empty() && impl_->sessions[0].frames.size() >= n;
   });
+}
+
+bool FakeWebSocketServer::wait_for_server_close(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, limit,
+                                 [&] { return !impl_->sessions.empty() && impl_->sessions[0].server_closed; });
 }
 
 bool FakeWebSocketServer::wait_until_ended(std::chrono::milliseconds limit) const {

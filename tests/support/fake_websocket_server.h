@@ -29,7 +29,7 @@
 namespace quorvel::testing {
 
 struct WsStep {
-  enum class Kind { SendText, SendBinary, Receive, ReceiveUntilEmpty, Close, Drop, Wait };
+  enum class Kind { SendText, SendBinary, Receive, ReceiveUntilEmpty, Close, CloseAndHold, Drop, Wait };
   Kind kind = Kind::Wait;
   std::string data{};
   std::uint16_t code = 1000;
@@ -42,6 +42,11 @@ struct WsStep {
   static WsStep receive_until_empty() { return {Kind::ReceiveUntilEmpty}; }
   static WsStep close(std::uint16_t code, std::string reason = {}) {
     return {Kind::Close, std::move(reason), code};
+  }
+  // Sends a close frame, then keeps the connection open and reads nothing
+  // more (a server that never finishes the closing handshake).
+  static WsStep close_and_hold(std::uint16_t code, std::string reason = {}) {
+    return {Kind::CloseAndHold, std::move(reason), code};
   }
   static WsStep drop() { return {Kind::Drop}; }
   static WsStep wait(std::chrono::milliseconds d) { return {Kind::Wait, {}, 1000, d}; }
@@ -70,6 +75,7 @@ struct WsSession {
   std::string target;
   HeaderList headers;  // the handshake's, in the order sent
   std::vector<WsFrame> frames;
+  bool server_closed = false;                 // the script sent its close frame
   bool client_closed = false;                 // a close frame came from the client
   std::optional<std::uint16_t> close_code{};  // its code, if it had one
   bool ended = false;
@@ -92,6 +98,8 @@ class FakeWebSocketServer {
   bool wait_for_frames(std::size_t n, std::chrono::milliseconds limit) const;
   // Waits until the first session has ended.
   bool wait_until_ended(std::chrono::milliseconds limit) const;
+  // Waits until the first session's script has sent its close frame.
+  bool wait_for_server_close(std::chrono::milliseconds limit) const;
 
  private:
   struct Impl;

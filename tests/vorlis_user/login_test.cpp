@@ -64,6 +64,8 @@ TEST_F(LoginTest, StartAsksOpensAndAnswers) {
 TEST_F(LoginTest, StartRepliesThatFail) {
   const std::string base = server_.url();
   const std::string not_server = "Login could not start \u2014 is " + base + " really a Vorlis server?";
+  const std::string not_link =
+      "Login could not start \u2014 " + base + " sent a verification address that is not an http or https link.";
   struct Case {
     std::string name;
     HttpReply reply;
@@ -79,6 +81,9 @@ TEST_F(LoginTest, StartRepliesThatFail) {
       {"201", HttpReply::json(201, start_reply()), "Could not start login: Vorlis answered HTTP 201."},
       {"500", HttpReply::text(500, "boom"), "Could not start login: Vorlis answered HTTP 500."},
       {"not JSON", HttpReply::text(200, "<html>"), "Login response was not valid JSON: *"},
+      {"javascript url", HttpReply::json(200, start_reply(kCode, "javascript:alert(1)")), not_link},
+      {"file url", HttpReply::json(200, start_reply(kCode, "file:///etc/passwd")), not_link},
+      {"no scheme", HttpReply::json(200, start_reply(kCode, "v.example.com/device")), not_link},
   };
   vorlis_login_state().replace("earlier-code");
   for (const Case& c : cases) {
@@ -168,15 +173,6 @@ TEST_F(LoginTest, PairedDeviceKeepsItsServer) {
 }
 
 TEST_F(LoginTest, BrowserThatCannotOpenIsOnlyLogged) {
-  server_.route("POST", kStart, HttpReply::json(200, start_reply(kCode, "file:///etc/passwd")));
-  EXPECT_EQ(call("vorlis_user_login_start", start_args(server_.url())),
-            ok(R"({"user_code":"ABCD-1234","verification_url":"file:///etc/passwd"})"));
-  EXPECT_TRUE(opener_.calls().empty());
-  EXPECT_TRUE(
-      logs_->contains("vorlis-user: could not open the browser automatically (Failed to open URL: only "
-                      "http and https links are opened); the UI shows the URL"))
-      << logs_->text();
-
   opener_.fail_with("no handler");
   server_.route("POST", kStart, HttpReply::json(200, start_reply()));
   EXPECT_TRUE(call("vorlis_user_login_start", start_args(server_.url())).ok);
