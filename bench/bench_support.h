@@ -115,7 +115,7 @@ class TimesReporter : public benchmark::ConsoleReporter {
     const double x = time_of(a);
     const double y = time_of(b);
     if (x <= 0 || y <= 0) return;
-    fmt::print("{:<66} {:6.3f}  (target at most {:.2f}) {}\n", label, x / y, target, x / y <= target ? "ok" : "MISSED");
+    fmt::print("{:<66} {:6.3f}  (target at most {:.2f}) {}\n", label, x / y, target, x / y <= target ? "met" : "MISSED");
   }
 
  private:

@@ -316,7 +316,8 @@ void print_resampling(const ComparingReporter& reporter, const char* title, cons
   }
   double ours = reporter.speed(rows[0].name), mq = reporter.speed(rows[1].name);
   if (ours > 0 && mq > 0)
-    std::printf("  ours takes %.2fx the time of soxr medium quality  (target <= 1.2x)\n", mq / ours);
+    std::printf("  ours takes %.2fx the time of soxr medium quality  (target <= 1.2x) %s\n", mq / ours,
+                mq / ours <= 1.2 ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -329,7 +330,8 @@ int main(int argc, char** argv) {
   std::printf("\nx real time on one core (per second of input audio):\n");
   double chain = reporter.speed("BM_MicChain48k");
   if (chain > 0) {
-    std::printf("  microphone chain at 48 kHz             %9.0fx  (target >= 2000x)\n", chain);
+    std::printf("  microphone chain at 48 kHz             %9.0fx  (target >= 2000x) %s\n", chain,
+                chain >= 2000 ? "met" : "MISSED");
     std::printf("  the same on libebur128's meter         %9.0fx\n", reporter.speed("BM_MicChain48kLibraryMeter"));
     std::printf("  identical to the reference: %s\n", chain_matches_library() ? "yes" : "NO");
   }
@@ -337,12 +339,14 @@ int main(int argc, char** argv) {
   if (reporter.speed("BM_Resample16kTo48k_Ours") > 0) print_resampling(reporter, "16 -> 48 kHz  ", "16kTo48k", 16000);
   if (reporter.speed("BM_CaptureToMix48k") > 0) {
     std::printf("\ncapture processors and mixing pipeline, both sources, outputs drained:\n");
-    std::printf("  48 kHz microphone and system audio     %9.0fx  (target >= 1000x)\n",
-                reporter.speed("BM_CaptureToMix48k"));
+    const double mix = reporter.speed("BM_CaptureToMix48k");
+    std::printf("  48 kHz microphone and system audio     %9.0fx  (target >= 1000x) %s\n", mix,
+                mix >= 1000 ? "met" : "MISSED");
     std::printf("  44.1 kHz microphone (resampled)        %9.0fx\n", reporter.speed("BM_CaptureToMix44k1Mic"));
     std::printf("  mixing stage alone                     %9.0fx\n", reporter.speed("BM_PipelineMixing48k"));
-    std::printf("  RSS growth over three hours            %9.1f MB (target < 20 MB)\n",
-                reporter.counter("BM_CaptureToMixThreeHoursRss", "rss_growth_MB"));
+    const double growth = reporter.counter("BM_CaptureToMixThreeHoursRss", "rss_growth_MB");
+    std::printf("  RSS growth over three hours            %9.1f MB (target < 20 MB) %s\n", growth,
+                growth < 20 ? "met" : "MISSED");
   }
   benchmark::Shutdown();
   return 0;

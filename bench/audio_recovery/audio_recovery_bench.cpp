@@ -114,10 +114,10 @@ void paired_runs() {
   fmt::print("{:<66} {:6.0f} ms\n", "recover 1 h from 120 checkpoints (fastest of 5)", recover * 1000);
   fmt::print("{:<66} {:6.0f} ms\n", "bare concat + validation (fastest of 5)", bare * 1000);
   fmt::print("{:<66} {:6.3f}  (target at most 1.30) {}\n", "recovery / bare commands", recover / bare,
-             recover / bare <= 1.3 ? "ok" : "MISSED");
+             recover / bare <= 1.3 ? "met" : "MISSED");
   const double factor = kSecondsOfAudio / recover;
   fmt::print("{:<66} {:6.0f}x (target at least 500x) {}\n", "recovery speed / real time", factor,
-             factor >= 500 ? "ok" : "MISSED");
+             factor >= 500 ? "met" : "MISSED");
 }
 
 void BM_RepeatedCallOnRecoveredFolder(benchmark::State& state) {
@@ -138,7 +138,7 @@ class Reporter : public bench::TimesReporter {
     const double repeat_us = time_of("BM_RepeatedCallOnRecoveredFolder/real_time");
     if (repeat_us > 0) {
       fmt::print("{:<66} {:6.3f}  (target at most 1.00 ms) {}\n", "repeated call on a recovered folder, ms",
-                 repeat_us / 1000.0, repeat_us <= 1000.0 ? "ok" : "MISSED");
+                 repeat_us / 1000.0, repeat_us <= 1000.0 ? "met" : "MISSED");
     }
   }
 };

@@ -177,8 +177,9 @@ class RatioReporter : public quorvel::bench::TimesReporter {
     std::sort(layer.begin(), layer.end());
     std::sort(bare.begin(), bare.end());
     fmt::print("insert of {} segments over {} paired repetitions: layer {:.2f} ms, bare sqlite3_step loop {:.2f} ms "
-               "(medians), ratio {:.2f} (pairs {:.2f} to {:.2f}; target at most 1.50)\n",
-               kSegments, ratios.size(), median(layer), median(bare), median(ratios), ratios.front(), ratios.back());
+               "(medians), ratio {:.2f} (pairs {:.2f} to {:.2f}; target at most 1.50) {}\n",
+               kSegments, ratios.size(), median(layer), median(bare), median(ratios), ratios.front(), ratios.back(),
+               median(ratios) <= 1.5 ? "met" : "MISSED");
   }
 };
 

@@ -127,7 +127,7 @@ class Reporter : public quorvel::bench::TimesReporter {
                 "BM_FfmpegNullAac10Min/iterations:1/real_time", 1.5);
     if (growth_ >= 0) {
       fmt::print("{:<66} {:6.1f}  (target below 50 MB) {}\n", "3-hour 48 kHz mono WAV: RSS growth (MB)", growth_,
-                 growth_ < 50 ? "ok" : "MISSED");
+                 growth_ < 50 ? "met" : "MISSED");
     }
   }
 

@@ -141,12 +141,12 @@ class Reporter : public quorvel::bench::TimesReporter {
       if (const double ms = time_of(import); ms > 0) {
         const double speed = kSeconds / (ms / 1000.0);
         fmt::print("{:<66} {:6.0f}  (target at least 300) {}\n", fmt::format("1-hour {}: import speed (x real time)", kind),
-                   speed, speed >= 300 ? "ok" : "MISSED");
+                   speed, speed >= 300 ? "met" : "MISSED");
       }
       if (auto found = growth_.find(import); found != growth_.end()) {
         fmt::print("{:<66} {:6.1f}  (target at most 64) {}\n",
                    fmt::format("1-hour {}: peak resident growth (MiB)", kind), found->second,
-                   found->second <= 64 ? "ok" : "MISSED");
+                   found->second <= 64 ? "met" : "MISSED");
       }
     }
   }

@@ -207,39 +207,44 @@ void BM_NlohmannDump(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// The parse rows that are compared run several repetitions, interleaved, and
-// the speed is taken per pair of repetitions (see the reporter).
-constexpr int kParseRepetitions = 5;
-BENCHMARK(BM_OurParseToValue)->Unit(benchmark::kMillisecond)->Repetitions(kParseRepetitions);
+// The rows that are compared run several repetitions, interleaved, and the
+// speed is taken per pair of repetitions (see the reporter).
+constexpr int kRepetitions = 5;
+BENCHMARK(BM_OurParseToValue)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_OurDecodeRecords)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OurWriteRecordsCompact)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OurWriteValueCompact)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond)->Repetitions(kParseRepetitions);
-BENCHMARK(BM_RapidJsonParseStrict)->Unit(benchmark::kMillisecond)->Repetitions(kParseRepetitions);
-BENCHMARK(BM_RapidJsonWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurWriteRecordsCompact)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_OurWriteValueCompact)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_RapidJsonParseStrict)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_RapidJsonWrite)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
 
-// After the table: our parse to a value as a fraction of RapidJSON's speed,
-// the median over pairs of repetitions that ran under the same load. Both
-// parse on one thread, so their CPU times are the work each did, which a
+// After the table: our parse and our writers as a fraction of RapidJSON's
+// speed, the median over pairs of repetitions that ran under the same load.
+// Each runs on one thread, so their CPU times are the work each did, which a
 // busy machine skews less than wall time.
 class Reporter : public bench::TimesReporter {
  public:
   void Finalize() override {
     TimesReporter::Finalize();
-    speed("JSON parse to Value, speed relative to RapidJSON (default parse)", "BM_RapidJsonParse", 0.6);
+    speed("JSON parse to Value, speed relative to RapidJSON (default parse)", "BM_RapidJsonParse",
+          "BM_OurParseToValue", 0.6);
     speed("JSON parse to Value, speed relative to RapidJSON (UTF-8 checked, exact numbers)",
-          "BM_RapidJsonParseStrict", 0.6);
+          "BM_RapidJsonParseStrict", "BM_OurParseToValue", 0.6);
+    speed("JSON write of a Value, compact, speed relative to RapidJSON's Writer", "BM_RapidJsonWrite",
+          "BM_OurWriteValueCompact", 1.0);
+    speed("JSON write of records, compact, speed relative to RapidJSON's Writer", "BM_RapidJsonWrite",
+          "BM_OurWriteRecordsCompact", 1.0);
   }
 
  private:
-  void speed(std::string_view label, const std::string& theirs, double target) const {
-    const auto ratios = paired_ratios(theirs, "BM_OurParseToValue", true);
+  void speed(std::string_view label, const std::string& theirs, const std::string& ours, double target) const {
+    const auto ratios = paired_ratios(theirs, ours, true);
     if (ratios.empty()) return;
     const double x = median(ratios);
     fmt::print("{:<82} {:5.2f}x (CPU time; pairs {:.2f} to {:.2f}; target at least {:.2f}x) {}\n", label, x,
-               ratios.front(), ratios.back(), target, x >= target ? "ok" : "MISSED");
+               ratios.front(), ratios.back(), target, x >= target ? "met" : "MISSED");
   }
 };
 

@@ -296,7 +296,7 @@ class RatioReporter : public bench::TimesReporter {
     // CPU time beside it: on a shared machine it moves less with the load.
     const double cpu = median(paired_ratios(a, b, true));
     fmt::print("{:<66} {:6.3f}  [{:.2f}-{:.2f} over {} pairs, CPU {:.2f}]  (target at most {:.2f}) {}\n", label, m,
-               ratios.front(), ratios.back(), ratios.size(), cpu, target, m <= target ? "ok" : "MISSED");
+               ratios.front(), ratios.back(), ratios.size(), cpu, target, m <= target ? "met" : "MISSED");
   }
 };
 

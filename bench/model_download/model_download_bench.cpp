@@ -186,10 +186,10 @@ void memory_and_reports() {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double growth = bench::rss_mb("VmHWM:") - before;
   fmt::print("{:<66} {:6.2f}  (target at most 32 MiB) {}\n", "peak resident growth of one model download, MiB",
-             growth, growth <= 32 ? "ok" : "MISSED");
+             growth, growth <= 32 ? "met" : "MISSED");
   const double limit = 101 + 2 * seconds;
   fmt::print("{:<66} {:6d}  (target at most {:.0f}) {}\n", "progress reports of one model download", reports, limit,
-             reports <= limit ? "ok" : "MISSED");
+             reports <= limit ? "met" : "MISSED");
   f.clear();
 }
 

@@ -133,7 +133,7 @@ class Reporter : public bench::TimesReporter {
       const double ratio = bare / pipes;
       fmt::print("tokens per second through the pipes: {:.0f}, bare loop: {:.0f}; {:.3f}x the bare loop "
                  "(target at least 0.90) {}\n",
-                 kTokens / pipes * 1e3, kTokens / bare * 1e3, ratio, ratio >= 0.9 ? "ok" : "MISSED");
+                 kTokens / pipes * 1e3, kTokens / bare * 1e3, ratio, ratio >= 0.9 ? "met" : "MISSED");
     }
     const double pong = time_of("BM_StartToFirstPong/real_time");
     if (pong > 0) fmt::print("start to first pong: {:.1f} ms\n", pong);

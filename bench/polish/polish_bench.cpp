@@ -219,7 +219,7 @@ void print_memory() {
   const double ratio = growth / static_cast<double>(f.text_bytes);
   fmt::print("{:<66} {:6.3f}  (target at most {:.2f}) {}\n",
              fmt::format("peak resident growth / transcript text ({} KiB)", f.text_bytes / 1024), ratio, 3.0,
-             ratio <= 3.0 ? "ok" : "MISSED");
+             ratio <= 3.0 ? "met" : "MISSED");
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ void memory_check() {
                         static_cast<double>(kFileSize);
   fmt::print("{:<66} {:6.3f}  (target at most 3.00) {}\n",
              "peak resident growth of one run / file size", growth,
-             growth <= 3.0 ? "ok" : "MISSED");
+             growth <= 3.0 ? "met" : "MISSED");
 }
 
 } // namespace

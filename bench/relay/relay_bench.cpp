@@ -127,7 +127,7 @@ class Reporter : public bench::TimesReporter {
     const double us = time_of("BM_SessionWindow");
     if (us > 0)
       std::printf("session cost per 600 ms window: %.1f us = %.0fx real time  (target at least 1000x) %s\n", us,
-                  kWindowSeconds * 1e6 / us, kWindowSeconds * 1e6 / us >= 1000 ? "ok" : "MISSED");
+                  kWindowSeconds * 1e6 / us, kWindowSeconds * 1e6 / us >= 1000 ? "met" : "MISSED");
   }
 };
 
@@ -147,6 +147,6 @@ int main(int argc, char** argv) {
 
   long growth = rss_growth_over_three_hours();
   std::printf("RSS growth over three hours of windows: %ld KiB  (target below 10240 KiB) %s\n", growth,
-              growth < 10240 ? "ok" : "MISSED");
+              growth < 10240 ? "met" : "MISSED");
   return 0;
 }

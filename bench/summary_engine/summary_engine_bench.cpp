@@ -186,11 +186,11 @@ void cancel_latency() {
   const bool killed = capture->contains("Sidecar didn't exit gracefully");
   const double r = median(returns), e = median(exits);
   fmt::print("{:<66} {:6.1f}  (target at most 100 ms) {}  [{} cancelled runs]\n",
-             "cancel: generate_with_builtin_ai returns, median ms", r, r <= 100 ? "ok" : "MISSED", returns.size());
+             "cancel: generate_with_builtin_ai returns, median ms", r, r <= 100 ? "met" : "MISSED", returns.size());
   fmt::print("{:<66} {:6.1f}  (target at most 500 ms) {}\n", "cancel: program has exited, median ms", e,
-             e <= 500 ? "ok" : "MISSED");
+             e <= 500 ? "met" : "MISSED");
   fmt::print("{:<66} {:>6}  (target never) {}\n", "cancel: stop needed the 3 s kill", killed ? "yes" : "no",
-             killed ? "MISSED" : "ok");
+             killed ? "MISSED" : "met");
   if (finished_first > 0) fmt::print("  ({} runs finished before the cancel and were left out)\n", finished_first);
 }
 

@@ -136,7 +136,7 @@ class Reporter : public bench::TimesReporter {
                 1.2);
     if (auto rate = rates_.find("BM_TranscriptFingerprint"); rate != rates_.end()) {
       fmt::print("{:<66} {:6.0f}  (target at least 400 MB/s) {}\n", "fingerprint of a 3-hour transcript, MB/s",
-                 rate->second, rate->second >= 400 ? "ok" : "MISSED");
+                 rate->second, rate->second >= 400 ? "met" : "MISSED");
     }
     print_ratio("write_meeting_metadata_value / write_file_atomically (10 KB)", "BM_WriteMeetingMetadataValue",
                 "BM_WriteFileAtomically", 2.0);

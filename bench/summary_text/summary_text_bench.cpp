@@ -177,19 +177,23 @@ class TargetReporter : public benchmark::ConsoleReporter {
     for (const char* c : {"english_32168", "english_3700", "cjk_32168", "cjk_3700"}) {
       const std::string chunk = fmt::format("BM_Chunk/{}", c), bare = fmt::format("BM_BarePass/{}", c);
       if (!times_.count(chunk) || !times_.count(bare)) continue;
-      fmt::print("chunk {}: {:.0f} MB/s (target >= 200), {:.2f}x the bare pass (target <= 2.00)\n", c,
-                 rates_[chunk], times_[chunk] / times_[bare]);
+      const double ratio = times_[chunk] / times_[bare];
+      fmt::print("chunk {}: {:.0f} MB/s (target >= 200) {}, {:.2f}x the bare pass (target <= 2.00) {}\n", c,
+                 rates_[chunk], verdict(rates_[chunk] >= 200), ratio, verdict(ratio <= 2.0));
     }
     if (rates_.count("BM_StripThinkBlocks")) {
-      fmt::print("strip_think_blocks on 1 MB: {:.0f} MB/s (target >= 100)\n", rates_["BM_StripThinkBlocks"]);
+      fmt::print("strip_think_blocks on 1 MB: {:.0f} MB/s (target >= 100) {}\n", rates_["BM_StripThinkBlocks"],
+                 verdict(rates_["BM_StripThinkBlocks"] >= 100));
     }
     if (times_.count("BM_ListTemplates") && times_.count("BM_ReadAndDecodeFiles")) {
-      fmt::print("list_templates over {} files: {:.2f}x reading and decoding them (target <= 1.50)\n", kTemplateFiles,
-                 times_["BM_ListTemplates"] / times_["BM_ReadAndDecodeFiles"]);
+      const double ratio = times_["BM_ListTemplates"] / times_["BM_ReadAndDecodeFiles"];
+      fmt::print("list_templates over {} files: {:.2f}x reading and decoding them (target <= 1.50) {}\n",
+                 kTemplateFiles, ratio, verdict(ratio <= 1.5));
     }
   }
 
  private:
+  static const char* verdict(bool met) { return met ? "met" : "MISSED"; }
   std::map<std::string, double> times_;
   std::map<std::string, double> rates_;
 };

@@ -206,7 +206,7 @@ void memory_checks() {
   const double growth = static_cast<double>(status_bytes("VmHWM") - before);
   fmt::print("{:<66} {:6.3f}  (target at most 4.00) {}  [text {:.2f} MB]\n",
              "peak resident growth of one build / text size", growth / text_size,
-             growth / text_size <= 4.0 ? "ok" : "MISSED", text_size / 1e6);
+             growth / text_size <= 4.0 ? "met" : "MISSED", text_size / 1e6);
 
   f.clear_queue();
   f.queue(f.first(kQueueRows));
@@ -218,7 +218,7 @@ void memory_checks() {
   }
   const double mb = static_cast<double>(status_bytes("VmRSS") - rss_before) / 1e6;
   fmt::print("{:<66} {:6.2f}  (target under 20 MB) {}  [{} passes]\n", "resident growth draining 10,000 rows, MB",
-             mb, mb < 20 ? "ok" : "MISSED", passes);
+             mb, mb < 20 ? "met" : "MISSED", passes);
 }
 
 }  // namespace

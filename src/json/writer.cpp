@@ -3,6 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/unicode.h"
 #include "json/value.h"
@@ -17,42 +22,43 @@ namespace {
 size_t layout_float(const char* sci, size_t len, int min_exp, int max_exp, char* out) {
   char* o = out;
   const char* p = sci;
+  const char* const end = sci + len;
   if (*p == '-') *o++ = *p++;
+  // d[.ddd]e(+|-)XX: the digits without the point, then the exponent.
   char digits[24];
   size_t n = 0;
-  const char* end = sci + len;
-  for (; p < end && *p != 'e'; ++p)
+  for (; *p != 'e'; ++p)
     if (*p != '.') digits[n++] = *p;
+  const bool negative_exp = p[1] == '-';
   int exp = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), end, exp);
+  for (p += 2; p < end; ++p) exp = exp * 10 + (*p - '0');
+  if (negative_exp) exp = -exp;
   if (n == 1 && digits[0] == '0') exp = 0;
+  const auto copy = [&o](const char* from, size_t count) {
+    for (size_t i = 0; i < count; ++i) *o++ = from[i];
+  };
   if (exp >= min_exp && exp <= max_exp) {
     if (exp < 0) {
       *o++ = '0';
       *o++ = '.';
       for (int i = -1; i > exp; --i) *o++ = '0';
-      std::memcpy(o, digits, n);
-      o += n;
+      copy(digits, n);
     } else if (static_cast<size_t>(exp) + 1 >= n) {
-      std::memcpy(o, digits, n);
-      o += n;
+      copy(digits, n);
       for (size_t i = n; i < static_cast<size_t>(exp) + 1; ++i) *o++ = '0';
       *o++ = '.';
       *o++ = '0';
     } else {
-      size_t whole = static_cast<size_t>(exp) + 1;
-      std::memcpy(o, digits, whole);
-      o += whole;
+      const size_t whole = static_cast<size_t>(exp) + 1;
+      copy(digits, whole);
       *o++ = '.';
-      std::memcpy(o, digits + whole, n - whole);
-      o += n - whole;
+      copy(digits + whole, n - whole);
     }
   } else {
     *o++ = digits[0];
     if (n > 1) {
       *o++ = '.';
-      std::memcpy(o, digits + 1, n - 1);
-      o += n - 1;
+      copy(digits + 1, n - 1);
     }
     *o++ = 'e';
     *o++ = exp < 0 ? '-' : '+';
@@ -61,12 +67,66 @@ size_t layout_float(const char* sci, size_t len, int min_exp, int max_exp, char*
   return static_cast<size_t>(o - out);
 }
 
+// Writes m / 1000 in plain notation: the whole part, a point, and the
+// thousandths without their trailing zeros (at least one digit).
+size_t write_thousandths(bool negative, uint64_t m, char* buf) {
+  char* o = buf;
+  if (negative) *o++ = '-';
+  o = std::to_chars(o, o + 24, m / 1000).ptr;
+  *o++ = '.';
+  unsigned frac = static_cast<unsigned>(m % 1000);
+  if (frac == 0) {
+    *o++ = '0';
+  } else {
+    char digits[3] = {static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
+                      static_cast<char>('0' + frac % 10)};
+    size_t n = 3;
+    while (digits[n - 1] == '0') --n;
+    std::memcpy(o, digits, n);
+    o += n;
+  }
+  return static_cast<size_t>(o - buf);
+}
+
+// Times and confidences mostly carry at most three decimals. When such a
+// value is the one nearest to m / 1000, that decimal is its shortest form,
+// provided no other decimal of as few digits (all of them lie at least
+// 1/10000 away) can round to the same value: true while the gap between
+// neighbouring values stays below 1/10000, which the magnitude bounds below
+// keep. Both checks are exact, so the text is the same as the general
+// search's. Answers 0 where this does not apply.
+size_t format_thousandths(double v, char* buf) {
+  const double a = std::fabs(v);
+  if (!(a >= 1e-3 && a < 1e11)) return 0;
+  const double m = std::nearbyint(a * 1000.0);
+  // Division is correctly rounded: equal means the decimal reads back as a.
+  if (m / 1000.0 != a) return 0;
+  return write_thousandths(std::signbit(v), static_cast<uint64_t>(m), buf);
+}
+
+size_t format_thousandths(float v, char* buf) {
+  const float a = std::fabs(v);
+  if (!(a >= 1e-3f && a < 1000.0f)) return 0;
+  // In double, a * 1000 and the midpoints to the neighbouring floats (and
+  // their multiples of 1000) are exact.
+  const double m = std::nearbyint(static_cast<double>(a) * 1000.0);
+  const double below = (static_cast<double>(a) + std::nextafter(a, 0.0f)) / 2;
+  const double above = (static_cast<double>(a) + std::nextafter(a, std::numeric_limits<float>::infinity())) / 2;
+  // Strictly inside a's rounding interval; a decimal on its edge is left to
+  // the general search.
+  if (!(m > below * 1000.0 && m < above * 1000.0)) return 0;
+  return write_thousandths(std::signbit(v), static_cast<uint64_t>(m), buf);
+}
+
 template <class F>
 size_t format_float(F v, int min_exp, int max_exp, char* buf) {
   if (!std::isfinite(v)) {
     std::memcpy(buf, "null", 4);
     return 4;
   }
+  // Every value the fast form takes lies within both widths' plain range
+  // (decimal exponents -3 to 10).
+  if (const size_t n = format_thousandths(v, buf)) return n;
   char sci[40];
   auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   return layout_float(sci, static_cast<size_t>(r.ptr - sci), min_exp, max_exp, buf);
@@ -125,66 +185,103 @@ void Writer::f32(float v) {
 
 namespace {
 
-// Whether none of eight bytes needs a look of its own: no control
-// character, quote, backslash or byte beyond ASCII.
-bool plain_word(uint64_t w) {
+// The first byte in [p, end) that a JSON string cannot hold as it stands (a
+// control character, a quote or a backslash), or end. Bytes beyond ASCII
+// pass; `high` is set when one was seen, so the caller checks the text's
+// UTF-8 only when it has something to check.
+const char* next_escape(const char* p, const char* end, bool& high) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // The compare is signed, so bytes beyond ASCII also count as "below a
+  // space"; and-not with the byte itself drops them again.
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int high_mask = _mm_movemask_epi8(v);
+    const __m128i control = _mm_andnot_si128(v, _mm_cmplt_epi8(v, space));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) {
+      const int at = __builtin_ctz(static_cast<unsigned>(mask));
+      if (high_mask & ((1 << at) - 1)) high = true;
+      return p + at;
+    }
+    if (high_mask) high = true;
+    p += 16;
+  }
+#endif
+  // Eight bytes at a time; the flags are exact for "any byte": a borrow only
+  // spreads upward from a byte that is itself a hit.
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
-  const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
-  return ((w & kHighs) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
+  const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t hits = ((w - kOnes * 0x20) & ~w & kHighs) | zero_byte(w ^ (kOnes * '"')) |
+                          zero_byte(w ^ (kOnes * '\\'));
+    if (hits) break;
+    if (w & kHighs) high = true;
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) high = true;
+    else if (kEscape.c[c] != 0) return p;
+  }
+  return end;
 }
 
 }  // namespace
 
-void Writer::string(std::string_view s) {
-  const size_t start = out_.size();
-  out_.push_back('"');
+void Writer::quoted(std::string_view s, char before, char after) {
   const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  bool checked = false;
-  while (p < end) {
-    if (end - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (plain_word(word)) {
-        p += 8;
-        continue;
-      }
-    }
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
-      // Text from the system (device and file names) may not be UTF-8;
-      // what is written must still read back. All before is ASCII.
-      if (!checked) {
-        if (!unicode::is_valid_utf8(std::string_view(p, static_cast<size_t>(end - p)))) {
-          out_.resize(start);
-          string(unicode::make_valid_utf8(s));
-          return;
-        }
-        checked = true;
-      }
-      ++p;
-      continue;
-    }
+  const char* const end = p + s.size();
+  bool high = false;
+  const char* hit = next_escape(p, end, high);
+  // Short text with nothing to escape (keys, ids, most values) goes in with
+  // one append.
+  constexpr size_t kShort = 60;
+  if (hit == end && s.size() <= kShort && (!high || unicode::is_valid_utf8(s))) {
+    char buf[kShort + 4];
+    char* o = buf;
+    if (before) *o++ = before;
+    *o++ = '"';
+    std::memcpy(o, p, s.size());
+    o += s.size();
+    *o++ = '"';
+    if (after) *o++ = after;
+    out_.append(buf, static_cast<size_t>(o - buf));
+    return;
+  }
+  const size_t start = out_.size();
+  if (before) out_.push_back(before);
+  out_.push_back('"');
+  for (;;) {
+    out_.append(p, static_cast<size_t>(hit - p));
+    if (hit == end) break;
+    const auto c = static_cast<unsigned char>(*hit);
     const char e = kEscape.c[c];
-    if (e == 0) {
-      ++p;
-      continue;
-    }
-    out_.append(run, static_cast<size_t>(p - run));
     if (e == 'u') {
-      char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       out_.append(esc, 6);
     } else {
-      char esc[2] = {'\\', e};
+      const char esc[2] = {'\\', e};
       out_.append(esc, 2);
     }
-    run = ++p;
+    p = hit + 1;
+    hit = next_escape(p, end, high);
   }
-  out_.append(run, static_cast<size_t>(end - run));
+  // Text from the system (device and file names) may not be UTF-8; what is
+  // written must still read back.
+  if (high && !unicode::is_valid_utf8(s)) {
+    out_.resize(start);
+    quoted(unicode::make_valid_utf8(s), before, after);
+    return;
+  }
   out_.push_back('"');
+  if (after) out_.push_back(after);
 }
 
 void Writer::value(const Value& v) {

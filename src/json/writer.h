@@ -29,15 +29,21 @@ class Writer {
   void i64(int64_t n);
   void f64(double v);
   void f32(float v);
-  void string(std::string_view s);
+  void string(std::string_view s) { quoted(s, 0, 0); }
 
   // Containers: begin, then key()+value per entry / element()+value per
   // element, then end.
   void begin_object() { open('{'); }
   void key(std::string_view k) {
-    separate();
-    string(k);
-    if (pretty_) out_.append(": ", 2); else out_.push_back(':');
+    if (pretty_) {
+      separate();
+      quoted(k, 0, 0);
+      out_.append(": ", 2);
+    } else {
+      // The comma, the key and its colon in one piece.
+      quoted(k, first_ ? 0 : ',', ':');
+      first_ = false;
+    }
   }
   void end_object() { close('}'); }
   void begin_array() { open('['); }
@@ -54,6 +60,8 @@ class Writer {
   size_t size() const { return out_.size(); }
 
  private:
+  // s as a JSON string, with `before` and `after` (0 for none) around it.
+  void quoted(std::string_view s, char before, char after);
   void open(char c) {
     out_.push_back(c);
     ++depth_;

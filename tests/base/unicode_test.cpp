@@ -1,6 +1,7 @@
 #include "base/unicode.h"
 
 #include <gtest/gtest.h>
+#include <unicode/utf8.h>
 
 #include <string>
 #include <vector>
@@ -107,6 +108,46 @@ TEST(UnicodeTest, ValidityHoldsAtEveryPlaceInLongText) {
       }
     }
   }
+}
+
+// Judged against ICU's decoder: every text of one or two bytes, every
+// three-byte text with a lead byte beyond 0xBF, and four-byte texts with
+// every four-byte lead and a spread of tails.
+TEST(UnicodeTest, ValidityAgreesWithIcuOnEveryShortText) {
+  const auto icu_valid = [](const std::string& text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto n = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < n;) {
+      UChar32 c = 0;
+      U8_NEXT(s, i, n, c);
+      if (c < 0) return false;
+    }
+    return true;
+  };
+  size_t mismatches = 0;
+  const auto check = [&](const std::string& text) {
+    if (is_valid_utf8(text) != icu_valid(text) && ++mismatches <= 5) ADD_FAILURE() << testing::PrintToString(text);
+  };
+  std::string text;
+  for (uint32_t v = 0; v < (1u << 16); ++v) {
+    text = {static_cast<char>(v)};
+    if (v < 256) check(text);
+    text = {static_cast<char>(v >> 8), static_cast<char>(v)};
+    check(text);
+  }
+  // Three bytes: every lead byte that starts a sequence, every tail.
+  for (uint32_t v = 0xC0u << 16; v < (1u << 24); ++v) {
+    text = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    check(text);
+  }
+  for (uint32_t lead = 0xF0; lead <= 0xF7; ++lead) {
+    for (uint32_t rest = 0; rest < (1u << 24); rest += 61) {
+      text = {static_cast<char>(lead), static_cast<char>(rest >> 16), static_cast<char>(rest >> 8),
+              static_cast<char>(rest)};
+      check(text);
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(UnicodeTest, DecodingCountsCharactersNotBytes) {

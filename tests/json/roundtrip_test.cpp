@@ -162,7 +162,7 @@ TEST(RoundTrip, EscapesAndBadSequencesAtEveryPlaceInLongStrings) {
   const Piece pieces[] = {
       {"\"", "\""}, {"\\", "\\"}, {"\n", "\n"}, {"\t", "\t"}, {std::string(1, '\0'), std::string(1, '\0')},
       {"\x1f", "\x1f"}, {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"}, {"\n\xFF", "\n\xEF\xBF\xBD"}, {"\"\xC3\xA9", "\"\xC3\xA9"},
   };
   for (const auto& piece : pieces) {
     for (size_t at = 0; at <= 20; ++at) {
@@ -171,6 +171,16 @@ TEST(RoundTrip, EscapesAndBadSequencesAtEveryPlaceInLongStrings) {
         const std::string tail(after, 'y');
         EXPECT_EQ(to_text(Value(head + piece.given + tail)), expected(head + piece.written + tail))
             << at << " " << after;
+        // The same text as a key, which is written with its comma and colon.
+        std::string object;
+        Writer w(object);
+        w.begin_object();
+        w.key("a");
+        w.u64(1);
+        w.key(head + piece.given + tail);
+        w.u64(2);
+        w.end_object();
+        EXPECT_EQ(object, "{\"a\":1," + expected(head + piece.written + tail) + ":2}") << at << " " << after;
       }
     }
   }

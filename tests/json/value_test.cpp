@@ -1,5 +1,7 @@
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -161,6 +163,44 @@ TEST(Write, FloatNotationOfBothWidths) {
       {3.4028235e38f, "3.4028235e+38"}, {-0.0f, "-0.0"}, {std::numeric_limits<float>::infinity(), "null"},
   };
   for (const auto& c : f32_cases) EXPECT_EQ(f32_text(c.value), c.text) << c.text;
+}
+
+// Values of up to three decimals take a short way to their digits; whatever
+// the way, a value's text must read back to it and carry exactly the digits
+// of its shortest form.
+TEST(Write, FloatsWithFewDecimalsKeepTheirShortestDigits) {
+  const auto significant = [](std::string_view text) {
+    std::string digits;
+    for (char c : text.substr(0, text.find('e')))
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    digits.erase(0, digits.find_first_not_of('0'));
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    return digits;
+  };
+  const auto check = [&](auto v) {
+    const std::string text = std::is_same_v<decltype(v), float> ? f32_text(static_cast<float>(v)) : f64_text(v);
+    char sci[64];
+    const auto end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    EXPECT_EQ(significant(text), significant(std::string_view(sci, static_cast<size_t>(end - sci)))) << text;
+    decltype(v) back{};
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    EXPECT_EQ(back, v) << text;
+  };
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    // Integers of thousandths across every magnitude the short way takes and
+    // past its bounds, then the same nudged to a neighbouring value.
+    const int digits = 1 + static_cast<int>(rng() % 16);
+    const uint64_t m = rng() % static_cast<uint64_t>(std::pow(10.0, digits)) + 1;
+    const double d = (rng() % 2 ? -1.0 : 1.0) * static_cast<double>(m) / 1000.0;
+    check(d);
+    check(std::nextafter(d, 0.0));
+    const float f = static_cast<float>(d / std::pow(10.0, rng() % 10));
+    check(f);
+    check(std::nextafter(f, 0.0f));
+  }
+  for (double d : {1e-3, 0.0015, 99999999999.999, 1e11, 100000000000.001, 0.1 + 0.2, 4503599627370.497}) check(d);
+  for (float f : {1e-3f, 999.999f, 1000.0f, 1000.001f, 0.5f, 0.737f, 511.999f, 512.001f}) check(f);
 }
 
 TEST(Write, StringEscapes) {
