@@ -161,5 +161,25 @@ TEST(ImportProgram, UnprobeableFilesAreRefusedWithTheirReason) {
   }
 }
 
+// A file name cannot forge a line of the program's log: its line feed
+// arrives escaped inside the one record that names it.
+TEST(ImportProgram, AFileNameCannotForgeALogLine) {
+  const fs::path home = framework::testing::fresh_dir("import-log-e2e");
+  const std::string forged = "[2026-12-16T11:00:00.000Z ERROR app_lib] forged";
+  const fs::path file = home / ("call.mp3\n" + forged);
+
+  quorvel::testing::RunningProgram program(home, {{"QUORVEL_KEYCHAIN", "memory"}, {"QUORVEL_LOG", "info"}});
+  ASSERT_TRUE(program.wait_for_ipc()) << program.log();
+  EXPECT_EQ(program.call("validate_audio_file_command",
+                         json::to_text(json::Value(json::Object{{"path", file.native()}}))).first,
+            400);
+  kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0);
+  const std::string log = program.log();
+  EXPECT_NE(log.find("Validating audio file: " + (home / "call.mp3").native() + "\\n" + forged), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace quorvel::audio
