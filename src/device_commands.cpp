@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "platform/atomic_file.h"
 #include "platform/os_error.h"
+#include "platform/paths.h"
 
 namespace quorvel::shell {
 namespace {
@@ -20,6 +21,9 @@ constexpr std::string_view kDeviceCommandsTarget = "app_lib";
 
 Status save_transcript(std::string file_path, std::string content) {
   log::info(kDeviceCommandsTarget, "Saving transcript to: {}", file_path);
+  if (auto checked = platform::check_path_argument(file_path); !checked) {
+    return Errf("Failed to write transcript: {}", checked.error());
+  }
   const fs::path path(file_path);
   const fs::path parent = path.parent_path();
   std::error_code ec;
@@ -27,7 +31,7 @@ Status save_transcript(std::string file_path, std::string content) {
     fs::create_directories(parent, ec);
     if (ec) return Errf("Failed to create directory: {}", platform::os_error_text(ec));
   }
-  if (auto written = platform::write_file_atomically(path, content); !written) {
+  if (auto written = platform::write_chosen_file(path, content); !written) {
     return Errf("Failed to write transcript: {}", written.error());
   }
   log::info(kDeviceCommandsTarget, "Transcript saved successfully");

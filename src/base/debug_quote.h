@@ -12,6 +12,10 @@
 namespace quorvel {
 
 std::string debug_quote(std::string_view text);
+// The text with its control characters written as in debug_quote (\n, \0,
+// \u{1b}) and nothing else changed; what log lines are made of, so that a
+// value from outside cannot start a line of its own.
+std::string escape_control_characters(std::string text);
 std::string debug_list(std::span<const std::string> items);
 // Some("text") / Some(1.5), or None.
 std::string debug_optional(const std::optional<std::string>& text);

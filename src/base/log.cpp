@@ -10,6 +10,8 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 
+#include "base/debug_quote.h"
+
 namespace quorvel::log {
 namespace {
 
@@ -150,7 +152,11 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void write(Level level, std::string_view target, std::string message) {
-  Record record{level, std::string(target), std::move(message)};
+  // Values from outside (file names, titles, peers' texts) go into messages
+  // as they came: escaped here, a line feed or an escape sequence in one of
+  // them cannot forge or hide a record. No message of ours relies on raw
+  // control characters.
+  Record record{level, std::string(target), escape_control_characters(std::move(message))};
   std::vector<std::shared_ptr<Sink>> sinks;
   {
     auto& s = state();

@@ -69,8 +69,9 @@ Result<json::Value> export_save_file(framework::AppHandle app, std::string defau
   }
   const std::filesystem::path& path = **chosen;
   // Through a temporary file and a rename, so a failed write leaves the
-  // user's previous file as it was and no partial one.
-  if (auto written = platform::write_file_atomically(path, *bytes); !written) {
+  // user's previous file as it was and no partial one; into a folder that
+  // is there, and never in place of what is not a file.
+  if (auto written = platform::write_chosen_file(path, *bytes); !written) {
     return Errf("Failed to write export file: {}", written.error());
   }
   std::string shown = platform::path_text_lossy(path);

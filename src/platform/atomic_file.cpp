@@ -14,13 +14,12 @@
 namespace quorvel::platform {
 namespace fs = std::filesystem;
 
-Status write_file_atomically(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
+namespace {
+
+// The temporary file, the flush and the rename; the folder must be there.
+Status replace_whole(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
   std::error_code ec;
-  fs::path folder = target.parent_path();
-  if (!folder.empty()) {
-    fs::create_directories(folder, ec);
-    if (ec) return Errf("failed to create {}: {}", folder.native(), os_error_text(ec));
-  }
+  const fs::path folder = target.parent_path();
   static std::atomic<unsigned> counter{0};
   fs::path temp = target;
   temp += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
@@ -61,6 +60,49 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, std
     return Errf("failed to replace {}: the file is not there after the rename", target.native());
   }
   return Ok();
+}
+
+// The file a chosen path names: links followed to their end (a dangling
+// one names its missing target).
+Result<fs::path> chosen_file(const fs::path& chosen) {
+  fs::path at = chosen;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at;
+      return Errf("cannot inspect {}: {}", at.native(), last_os_error_text());
+    }
+    if (S_ISREG(st.st_mode)) return at;
+    if (!S_ISLNK(st.st_mode)) return Errf("{} exists and is not a regular file", at.native());
+    // The system's own bound on a chain of links.
+    if (links == 40) return Errf("cannot inspect {}: too many levels of symbolic links", chosen.native());
+    std::error_code ec;
+    fs::path next = fs::read_symlink(at, ec);
+    if (ec) return Errf("cannot inspect {}: {}", at.native(), os_error_text(ec));
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+}
+
+}  // namespace
+
+Status write_file_atomically(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
+  const fs::path folder = target.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return Errf("failed to create {}: {}", folder.native(), os_error_text(ec));
+  }
+  return replace_whole(target, bytes, mode);
+}
+
+Status write_chosen_file(const fs::path& chosen, std::string_view bytes) {
+  const fs::path target = TRY(chosen_file(chosen));
+  const fs::path folder = target.parent_path();
+  std::error_code ec;
+  if (!folder.empty() && !fs::is_directory(folder, ec)) {
+    return Errf("the folder {} does not exist", folder.native());
+  }
+  return replace_whole(target, bytes, std::nullopt);
 }
 
 }  // namespace quorvel::platform

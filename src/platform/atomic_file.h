@@ -19,4 +19,10 @@ namespace quorvel::platform {
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                              std::optional<mode_t> mode = std::nullopt);
 
+// A path the user chose, written whole the same way, but never in place of
+// something that is not a file: a target that exists and is not a regular
+// file (a folder, a device, a pipe) is refused, and a link is followed, its
+// target written and the link kept. Creates no folder.
+Status write_chosen_file(const std::filesystem::path& chosen, std::string_view bytes);
+
 }  // namespace quorvel::platform

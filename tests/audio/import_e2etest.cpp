@@ -1,6 +1,8 @@
 // An audio import through the real program: validate a file, start the
 // import, follow its events on /events, then find the folder, its files and
 // the meeting row.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -130,6 +132,53 @@ TEST(ImportProgram, ValidateImportAndFindTheMeeting) {
   const std::string log = program.log();
   EXPECT_NE(log.find("Starting import for 'Q3' from " + file.native()), std::string::npos) << log;
   EXPECT_NE(log.find("Validating audio file: " + file.native()), std::string::npos) << log;
+}
+
+// What cannot be probed is refused with its reason: a pipe and a link to a
+// device before they are opened, a file of zeros once the probe has read its
+// bound (the library alone would read all 2 GB, holding them).
+TEST(ImportProgram, UnprobeableFilesAreRefusedWithTheirReason) {
+  const fs::path home = framework::testing::fresh_dir("import-refusals-e2e");
+  const fs::path fifo = home / "pipe.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = home / "endless.mp3";
+  fs::create_symlink("/dev/zero", device);
+  const fs::path zeros = home / "zeros.mp3";
+  std::ofstream(zeros).close();
+  fs::resize_file(zeros, 2ULL << 30);
+
+  quorvel::testing::RunningProgram program(home, {{"QUORVEL_KEYCHAIN", "memory"}, {"QUORVEL_LOG", "info"}});
+  ASSERT_TRUE(program.wait_for_ipc()) << program.log();
+  const std::pair<fs::path, std::string> cases[] = {
+      {fifo, "Cannot read file: " + fifo.native() + " is not a regular file"},
+      {device, "Cannot read file: " + device.native() + " is not a regular file"},
+      {zeros, "Failed to probe audio format: the probe read more than 16777216 bytes without finding the audio"},
+  };
+  for (const auto& [path, error] : cases) {
+    EXPECT_EQ(program.call("validate_audio_file_command", R"({"path":")" + path.native() + R"("})"),
+              (Reply{400, "\"" + error + "\""}))
+        << path;
+  }
+}
+
+// A file name cannot forge a line of the program's log: its line feed
+// arrives escaped inside the one record that names it.
+TEST(ImportProgram, AFileNameCannotForgeALogLine) {
+  const fs::path home = framework::testing::fresh_dir("import-log-e2e");
+  const std::string forged = "[2026-12-16T11:00:00.000Z ERROR app_lib] forged";
+  const fs::path file = home / ("call.mp3\n" + forged);
+
+  quorvel::testing::RunningProgram program(home, {{"QUORVEL_KEYCHAIN", "memory"}, {"QUORVEL_LOG", "info"}});
+  ASSERT_TRUE(program.wait_for_ipc()) << program.log();
+  EXPECT_EQ(program.call("validate_audio_file_command",
+                         json::to_text(json::Value(json::Object{{"path", file.native()}}))).first,
+            400);
+  kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0);
+  const std::string log = program.log();
+  EXPECT_NE(log.find("Validating audio file: " + (home / "call.mp3").native() + "\\n" + forged), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_fixtures.h"
+#include "audio/decoder/media_input.h"
 #include "audio/import/imported_meeting.h"
 #include "base/log.h"
 #include "framework/plugins/dialog.h"
@@ -95,6 +96,33 @@ TEST(ProbeAudioFile, HeaderLengthOrFullDecode) {
   ASSERT_FALSE(no_ffmpeg);
   EXPECT_TRUE(no_ffmpeg.error().starts_with("FFmpeg not found. FFmpeg is required to decode .webm files."))
       << no_ffmpeg.error();
+}
+
+TEST(ProbeAudioFile, BoundsOfTheContainerProbeAreSettings) {
+  const MediaProbeLimits saved = media_probe_limits();
+  quorvel::testing::TempDir dir("probe-bounds");
+  fs::copy_file(audio_fixture("tone.mp3"), dir / "tone.mp3");
+  struct Case {
+    const char* what;
+    MediaProbeLimits limits;
+    std::string error;
+  };
+  MediaProbeLimits short_read = saved;
+  short_read.read_limit = 1000;
+  MediaProbeLimits no_time = saved;
+  no_time.time_limit = std::chrono::milliseconds(0);
+  const Case cases[] = {
+      {"read limit", short_read, "Failed to probe audio format: the probe read more than 1000 bytes without finding the audio"},
+      {"time limit", no_time, "Failed to probe audio format: the probe took longer than 0 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_media_probe_limits(c.limits);
+    auto info = probe_audio_file(dir / "tone.mp3");
+    set_media_probe_limits(saved);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error(), c.error);
+  }
 }
 
 TEST(ImportedMeetingFiles, MetadataHasSortedKeysAndOneTime) {

@@ -54,6 +54,20 @@ TEST(LogTest, CaptureSinkSeesRecordsWithTargetsAndRespectsMaxLevel) {
   EXPECT_EQ(records[0].message, "count 3");
 }
 
+// A value from outside cannot start a record of its own or hide one: its
+// control characters arrive escaped, everything else as it was.
+TEST(LogTest, ControlCharactersOfValuesAreEscaped) {
+  ScopedCapture capture;
+  using namespace std::string_literals;
+  const std::string name = "a.mp3\n[2026-12-16T11:00:00.000Z ERROR app_lib] forged\r\0\x1b[2J\x7f\th\xc3\xa9 \\n"s;
+  info("app_lib::audio::import", "Validating audio file: {}", name);
+  auto records = capture->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message,
+            "Validating audio file: a.mp3\\n[2026-12-16T11:00:00.000Z ERROR app_lib] forged\\r\\0\\u{1b}[2J"
+            "\\u{7f}\\th\xc3\xa9 \\n");
+}
+
 TEST(LogTest, NoSinkMeansNothingIsFormatted) {
   EXPECT_FALSE(enabled(Level::Error, "x"));
 }

@@ -2,6 +2,8 @@
 // save dialog, and once through the desktop's dialog program (a stub zenity).
 #include "export/export.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <set>
 
@@ -116,6 +118,36 @@ TEST_F(ExportTest, AFailedWriteLeavesNoPartialFile) {
   EXPECT_TRUE(reply.body.starts_with("Failed to write export file: ")) << reply.body;
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
   EXPECT_EQ(entries_of(harness_.dir()), before) << "a temporary file was left behind";
+}
+
+// The chosen path is written as a file or not at all: a pipe there is
+// refused, a link is followed (and kept), a missing folder is not made.
+TEST_F(ExportTest, NeverReplacesWhatIsNotAFileNorMakesFolders) {
+  ASSERT_EQ(::mkfifo(target("pipe.md").c_str(), 0600), 0);
+  fs::create_directories(target("elsewhere"));
+  std::ofstream(target("elsewhere/real.md")) << "old";
+  fs::create_symlink("elsewhere/real.md", target("link.md"));
+  const struct {
+    const char* name;
+    fs::path path;
+    std::string reply;  // "" : written, the chosen path answered
+  } cases[] = {
+      {"a pipe", target("pipe.md"),
+       "Failed to write export file: " + target("pipe.md").native() + " exists and is not a regular file"},
+      {"a link to a file", target("link.md"), ""},
+      {"a missing folder", target("missing/new.md"),
+       "Failed to write export file: the folder " + target("missing").native() + " does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer_with(c.path);
+    EXPECT_EQ(harness_.call("export_save_file", payload("n", "QUJD", "md")),
+              c.reply.empty() ? ok(json::to_text(json::Value(c.path.string()))) : err(c.reply));
+  }
+  EXPECT_TRUE(fs::is_fifo(target("pipe.md")));
+  EXPECT_EQ(fs::read_symlink(target("link.md")), "elsewhere/real.md");
+  EXPECT_EQ(read_bytes(target("elsewhere/real.md")), "ABC");
+  EXPECT_FALSE(fs::exists(target("missing")));
 }
 
 TEST_F(ExportTest, ADialogFailureIsAnsweredAsAnUnresolvedPath) {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,44 @@ TEST(SaveTranscript, WritesReplacesAndRefuses) {
   }
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
   EXPECT_EQ(h.call("save_transcript", R"({"filePath":"x"})"), err(invalid_args_text("content", "save_transcript", missing_key_text("save_transcript", "content"))));
+}
+
+// What is at the path stays what it is: a pipe and a device (here through a
+// link) are refused, a link to a file is followed and kept, and a NUL does
+// not make the write land on a shorter name.
+TEST(SaveTranscript, NeverReplacesWhatIsNotAFile) {
+  quorvel::testing::TempDir dir("save-transcript-kinds");
+  testing::DispatchHarness h;
+  ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir / "null.txt");
+  fs::create_directories(dir / "elsewhere");
+  std::ofstream(dir / "elsewhere" / "real.txt") << "old";
+  fs::create_symlink("elsewhere/real.txt", dir / "link.txt");
+  const struct {
+    const char* name;
+    std::string path;
+    std::string reply;  // "" : written
+  } cases[] = {
+      {"a pipe", (dir / "pipe.txt").native(),
+       "Failed to write transcript: " + (dir / "pipe.txt").native() + " exists and is not a regular file"},
+      {"a link to a device", (dir / "null.txt").native(),
+       "Failed to write transcript: /dev/null exists and is not a regular file"},
+      {"a link to a file", (dir / "link.txt").native(), ""},
+      {"a NUL in the path", (dir / "short.txt").native() + std::string(1, '\0') + ".bak",
+       "Failed to write transcript: path contains a NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = h.call("save_transcript",
+                        json::to_text(json::Value(json::Object{{"filePath", c.path}, {"content", "new"}})));
+    EXPECT_EQ(reply, c.reply.empty() ? ok("null") : err(c.reply));
+  }
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe.txt"));
+  EXPECT_EQ(fs::read_symlink(dir / "null.txt"), "/dev/null");
+  EXPECT_EQ(fs::read_symlink(dir / "link.txt"), "elsewhere/real.txt");
+  EXPECT_EQ(read_bytes(dir / "elsewhere" / "real.txt"), "new");
+  EXPECT_FALSE(fs::exists(dir / "short.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "elsewhere"), fs::directory_iterator()), 1);
 }
 
 // A write cut short (here by the file size limit) leaves the old file whole

@@ -25,25 +25,9 @@ namespace {
 // inside a file.
 constexpr const char* kAllowedFormats = "mov,wav,ogg,mp3,flac,aac,matroska";
 
-int read_packet(void* opaque, std::uint8_t* buf, int size) {
-  int fd = *static_cast<int*>(opaque);
-  for (;;) {
-    ssize_t n = ::read(fd, buf, static_cast<std::size_t>(size));
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) return AVERROR_EOF;
-    if (errno != EINTR) return AVERROR(errno);
-  }
-}
-
-std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
-  int fd = *static_cast<int*>(opaque);
-  if (whence & AVSEEK_SIZE) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return AVERROR(errno);
-    return st.st_size;
-  }
-  off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : at;
+MediaProbeLimits& limits_slot() {
+  static MediaProbeLimits limits;
+  return limits;
 }
 
 }  // namespace
@@ -54,20 +38,82 @@ std::string av_error_text(int code) {
   return buf;
 }
 
+const MediaProbeLimits& media_probe_limits() { return limits_slot(); }
+void set_media_probe_limits(MediaProbeLimits limits) { limits_slot() = limits; }
+
+int MediaInput::read_packet(void* opaque, std::uint8_t* buf, int size) {
+  auto* self = static_cast<MediaInput*>(opaque);
+  if (self->probing_ && self->past_probe_bounds()) return AVERROR_EXIT;
+  for (;;) {
+    ssize_t n = ::read(self->fd_, buf, static_cast<std::size_t>(size));
+    if (n > 0) {
+      self->probe_read_ += static_cast<std::uint64_t>(n);
+      return static_cast<int>(n);
+    }
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+std::int64_t MediaInput::seek(void* opaque, std::int64_t offset, int whence) {
+  int fd = static_cast<MediaInput*>(opaque)->fd_;
+  if (whence & AVSEEK_SIZE) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return AVERROR(errno);
+    return st.st_size;
+  }
+  off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : at;
+}
+
+int MediaInput::interrupted(void* opaque) {
+  auto* self = static_cast<MediaInput*>(opaque);
+  return self->probing_ && self->past_probe_bounds() ? 1 : 0;
+}
+
+bool MediaInput::past_probe_bounds() {
+  if (overrun_ != Overrun::none) return true;
+  if (probe_read_ > limits_.read_limit) {
+    overrun_ = Overrun::read_limit;
+  } else if (std::chrono::steady_clock::now() >= probe_deadline_) {
+    overrun_ = Overrun::time_limit;
+  }
+  return overrun_ != Overrun::none;
+}
+
 Result<MediaInput> MediaInput::open_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking, so that a named pipe without a writer cannot hold the
+  // open; the check below refuses it anyway.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Err(platform::last_os_error_text());
+  struct stat st {};
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    std::string why = stated ? std::string("not a regular file") : platform::last_os_error_text();
+    ::close(fd);
+    return Err(std::move(why));
+  }
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   return MediaInput(fd, ec ? path : absolute);
 }
 
 MediaInput::MediaInput(MediaInput&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), io_(other.io_), format_(other.format_) {
+    : fd_(other.fd_),
+      probing_(other.probing_),
+      limits_(other.limits_),
+      probe_deadline_(other.probe_deadline_),
+      probe_read_(other.probe_read_),
+      overrun_(other.overrun_),
+      path_(std::move(other.path_)),
+      io_(other.io_),
+      format_(other.format_) {
   other.fd_ = -1;
   other.io_ = nullptr;
-  if (io_) io_->opaque = &fd_;
   other.format_ = nullptr;
+  // The library's callbacks reach the object through these.
+  if (io_) io_->opaque = this;
+  if (format_) format_->interrupt_callback.opaque = this;
 }
 
 MediaInput::~MediaInput() {
@@ -89,8 +135,8 @@ Status MediaInput::probe() {
   (void)quiet;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kMediaBufferSize));
   if (!buffer) return Err(av_error_text(AVERROR(ENOMEM)));
-  // The context reads through a pointer to fd_ (a move re-points it).
-  io_ = avio_alloc_context(buffer, kMediaBufferSize, 0, &fd_, &read_packet, nullptr, &seek);
+  // The context reads through a pointer to this object (a move re-points it).
+  io_ = avio_alloc_context(buffer, kMediaBufferSize, 0, this, &read_packet, nullptr, &seek);
   if (!io_) {
     av_free(buffer);
     return Err(av_error_text(AVERROR(ENOMEM)));
@@ -101,13 +147,43 @@ Status MediaInput::probe() {
   ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
   ctx->format_whitelist = av_strdup(kAllowedFormats);
   ctx->protocol_whitelist = av_strdup("file");
+  // A demuxer that finds no frame (a file of zeros, say) would read on to
+  // the end, holding what it read: every read counts against the probe's
+  // bounds, which end with the probe.
+  limits_ = media_probe_limits();
+  ctx->probesize = limits_.probe_size;
+  ctx->max_analyze_duration = limits_.analyze_duration.count();
+  ctx->interrupt_callback = AVIOInterruptCB{&MediaInput::interrupted, this};
+  probing_ = true;
+  probe_read_ = 0;
+  overrun_ = Overrun::none;
+  probe_deadline_ = std::chrono::steady_clock::now() + limits_.time_limit;
+  struct EndProbe {
+    bool& probing;
+    ~EndProbe() { probing = false; }
+  } end_probe{probing_};
+  auto failure = [this](int code) -> Status {
+    switch (overrun_) {
+      case Overrun::read_limit:
+        return Errf("the probe read more than {} bytes without finding the audio", limits_.read_limit);
+      case Overrun::time_limit:
+        return Errf("the probe took longer than {} ms", limits_.time_limit.count());
+      case Overrun::none:
+        break;
+    }
+    return Err(av_error_text(code));
+  };
   // The name carries the extension the probe weighs; it is never opened.
   int r = avformat_open_input(&ctx, path_.c_str(), nullptr, nullptr);
-  if (r < 0) return Err(av_error_text(r));  // ctx is freed on failure
+  if (r < 0 || overrun_ != Overrun::none) {
+    if (r >= 0) avformat_close_input(&ctx);
+    return failure(r);  // ctx is freed on failure
+  }
   format_ = ctx;
   // Some demuxers (MP3, FLAC) learn the rate and the layout only from the
   // first packets.
-  if ((r = avformat_find_stream_info(format_, nullptr)) < 0) return Err(av_error_text(r));
+  r = avformat_find_stream_info(format_, nullptr);
+  if (r < 0 || overrun_ != Overrun::none) return failure(r);
   return Ok();
 }
 

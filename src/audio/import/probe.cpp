@@ -63,6 +63,9 @@ Result<AudioFileInfo> probe_audio_file(const fs::path& path, DecodeOptions decod
   }
 
   if (::stat(path.c_str(), &st) != 0) return Errf("Cannot read file: {}", platform::last_os_error_text());
+  // A pipe would hold the probe until someone writes to it, a device (or a
+  // link to one) would never end.
+  if (!S_ISREG(st.st_mode)) return Errf("Cannot read file: {} is not a regular file", path_text);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxImportFileBytes) {
     return Errf("File too large: {:.2f}GB. Maximum supported size is {}GB",

@@ -137,7 +137,13 @@ const ModelHubSettings& model_hub_settings() { return hub_settings(); }
 
 void set_model_hub_settings(ModelHubSettings settings) { hub_settings() = std::move(settings); }
 
+std::optional<std::vector<ModelDef>>& catalog_override() {
+  static std::optional<std::vector<ModelDef>> catalog;
+  return catalog;
+}
+
 std::vector<ModelDef> builtin_model_catalog() {
+  if (catalog_override()) return *catalog_override();
   const std::string& gemma = model_hub_settings().gemma_account;
   std::vector<ModelDef> catalog;
   catalog.push_back(entry(kQwenValues, "qwen3.5:2b", "Qwen 3.5 2B (Balanced)", "Qwen3.5-2B-Q4_K_M.gguf",
@@ -155,6 +161,10 @@ std::vector<ModelDef> builtin_model_catalog() {
                           gemma + "/google_gemma-3-1b-it-GGUF/resolve/main/google_gemma-3-1b-it-Q8_0.gguf", 1019,
                           "Fastest model. Runs on any hardware with ~1GB RAM. Good for quick summaries."));
   return catalog;
+}
+
+void set_builtin_model_catalog(std::optional<std::vector<ModelDef>> catalog) {
+  catalog_override() = std::move(catalog);
 }
 
 std::optional<ModelDef> find_builtin_model(std::string_view name) {

@@ -59,6 +59,10 @@ void set_model_hub_settings(ModelHubSettings settings);
 
 // The four entries in catalogue order, built afresh on every call.
 std::vector<ModelDef> builtin_model_catalog();
+// For tests (a model with the expected size of a small test file): the
+// entries every lookup uses in place of the built-in ones; none restores
+// those. Not safe while other threads build catalogues.
+void set_builtin_model_catalog(std::optional<std::vector<ModelDef>> catalog);
 // Exact, case-sensitive match on the name.
 std::optional<ModelDef> find_builtin_model(std::string_view name);
 

@@ -177,7 +177,7 @@ Status transfer(ModelManager& manager, std::string_view name, const ModelDef& de
 
   if (auto size = file_length(file)) {
     const uint64_t size_mb = *size >> 20;
-    if (size_mb >= bounds.lower && size_mb <= bounds.upper) {
+    if (bounds.holds(*size)) {
       log::info(kDownloadTarget, "Model '{}' already exists and is valid ({} MB), skipping download", name, size_mb);
       manager.finish_download(name, ModelStatus{ModelStatus::Available{}});
       DownloadProgress done = figures(*size, *size, 0.0);
@@ -287,12 +287,21 @@ Status transfer(ModelManager& manager, std::string_view name, const ModelDef& de
   call(on_progress, done);
   std::this_thread::sleep_for(settings.settle);
 
+  auto refuse = [&](const std::string& why) -> Status {
+    log::error(kDownloadTarget, "Downloaded file failed validation: {}", why);
+    manager.finish_download(name, ModelStatus{ModelStatus::Error{"Validation failed: " + why}});
+    return Err("File validation failed: " + why);
+  };
   if (auto verified = verify_model_file(part); !verified) {
-    log::error(kDownloadTarget, "Downloaded file failed validation: {}", verified.error());
     std::error_code ec;
     fs::remove(part, ec);
-    manager.finish_download(name, ModelStatus{ModelStatus::Error{"Validation failed: " + verified.error()}});
-    return Err("File validation failed: " + verified.error());
+    return refuse(verified.error());
+  }
+  // A reply that ended early without saying its length, or a whole file
+  // that is not the catalogue's, is no model either; the ".part" stays for
+  // a resume.
+  if (const uint64_t size = file_length(part).value_or(0); !bounds.holds(size)) {
+    return refuse(fmt::format("size mismatch: {} MB, expected {}-{} MB", size >> 20, bounds.lower, bounds.upper));
   }
   std::error_code ec;
   fs::rename(part, file, ec);

@@ -145,7 +145,7 @@ void ModelManager::scan_builtin_models() {
       const SizeBounds bounds = expected_size_bounds(model.size_mb);
       log::info(kModelManagerTarget, "Model '{}': found {} MB (expected {}-{} MB)", model.name, size, bounds.lower,
                 bounds.upper);
-      if (size < bounds.lower || size > bounds.upper) {
+      if (!bounds.holds(*length)) {
         status.state = ModelStatus::Corrupted{size, bounds.lower};
         log::warn(kModelManagerTarget, "Model '{}': CORRUPTED (size mismatch: {} MB, expected {} MB)", model.name, size,
                   model.size_mb);

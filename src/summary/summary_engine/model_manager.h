@@ -33,6 +33,8 @@ std::string duration_debug_text(std::chrono::nanoseconds duration);
 struct SizeBounds {
   uint64_t lower = 0;
   uint64_t upper = 0;
+  // A file of this many bytes, in whole MB (fractions dropped), is within.
+  bool holds(uint64_t bytes) const { return (bytes >> 20) >= lower && (bytes >> 20) <= upper; }
 };
 SizeBounds expected_size_bounds(uint64_t size_mb);
 

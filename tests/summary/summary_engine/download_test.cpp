@@ -36,16 +36,6 @@ std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A file that starts with `head` and is `bytes` long, sparse past the head.
-void part_file(const fs::path& path, const std::string& head, uint64_t bytes) {
-  fs::create_directories(path.parent_path());
-  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
-  ::close(fd);
-}
-
 // A hub on loopback, a manager over a temporary folder, limits in ms.
 class DownloadTest : public ::testing::Test {
  protected:
@@ -61,12 +51,25 @@ class DownloadTest : public ::testing::Test {
     s.settle = 1ms;
     s.cancel_wait = 1ms;
     set_builtin_download_settings(s);
+    // The small files served here are whole models of the test's catalogue.
+    expect_size("gemma3:1b", 1);
+    expect_size("qwen3.5:2b", 1);
     manager = std::make_shared<ModelManager>(*new_model_manager(dir.path() / "models"));
     (void)manager->init_model_manager();
   }
   ~DownloadTest() override {
+    set_builtin_model_catalog(std::nullopt);
     set_model_hub_settings(saved_hub_);
     set_builtin_download_settings(saved_);
+  }
+
+  // The model's expected size (MB) in the test's catalogue; 1 takes files
+  // under 2 MB.
+  static void expect_size(const std::string& model, uint64_t mb) {
+    std::vector<ModelDef> catalog = builtin_model_catalog();
+    for (ModelDef& d : catalog)
+      if (d.name == model) d.size_mb = mb;
+    set_builtin_model_catalog(std::move(catalog));
   }
 
   std::string path_of(const std::string& model) const {
@@ -97,6 +100,7 @@ class DownloadTest : public ::testing::Test {
 };
 
 TEST_F(DownloadTest, ValidFileNeedsNoRequestAndReportsOnce) {
+  expect_size("gemma3:1b", 1019);
   quorvel::testing::sparse_file(file_of("gemma3:1b"), 1019 * kMB);
   Run run = download("gemma3:1b");
   ASSERT_TRUE(run.result) << run.result.error();
@@ -124,17 +128,17 @@ TEST_F(DownloadTest, FreshDownloadLandsUnderTheFinalNameOnly) {
 }
 
 TEST_F(DownloadTest, PartialFileIsResumedByRangeOrStartedOver) {
-  const uint64_t offset = 500 * kMB;
+  const uint64_t offset = kMB;
   const fs::path part = partial_download_path(file_of("gemma3:1b"));
   {
     SCOPED_TRACE("206 appends");
-    part_file(part, "GGUF", offset);
+    quorvel::testing::sparse_file(part, offset, "GGUF");
     Reply reply = Reply::text(206, "tail");
-    reply.headers = {{"Content-Range", "bytes 524288000-524288003/524288004"}};
+    reply.headers = {{"Content-Range", "bytes 1048576-1048579/1048580"}};
     server.route("GET", path_of("gemma3:1b"), reply);
     Run run = download("gemma3:1b");
     ASSERT_TRUE(run.result) << run.result.error();
-    EXPECT_EQ(server.requests().back().header("Range"), "bytes=524288000-");
+    EXPECT_EQ(server.requests().back().header("Range"), "bytes=1048576-");
     EXPECT_EQ(fs::file_size(file_of("gemma3:1b")), offset + 4);
     EXPECT_EQ(run.reports.front().downloaded_bytes, offset);
     EXPECT_EQ(run.reports.front().total_bytes, offset + 4);
@@ -142,10 +146,11 @@ TEST_F(DownloadTest, PartialFileIsResumedByRangeOrStartedOver) {
   fs::remove(file_of("gemma3:1b"));
   {
     SCOPED_TRACE("200 starts over");
-    part_file(part, "GGUF", offset);
+    quorvel::testing::sparse_file(part, offset, "GGUF");
     server.route("GET", path_of("gemma3:1b"), Reply::text(200, "GGUFwhole"));
     Run run = download("gemma3:1b");
     ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(server.requests().back().header("Range"), "bytes=1048576-");
     EXPECT_EQ(read_file(file_of("gemma3:1b")), "GGUFwhole");
   }
   fs::remove(file_of("gemma3:1b"));
@@ -228,6 +233,34 @@ TEST_F(DownloadTest, FailuresGiveTheirMessagesAndStates) {
   EXPECT_EQ(read_file(file_of("gemma3:1b")), "GGUFrest");
 }
 
+// Checked against the catalogue's bounds as the scan checks a file: a
+// whole reply of the wrong size, or one cut short without a length, stays
+// ".part" and fails.
+TEST_F(DownloadTest, WrongSizeIsNoModel) {
+  expect_size("gemma3:1b", 1019);
+  Reply unsized;
+  unsized.status = 200;
+  unsized.chunks = {{0ms, "GGUF"}, {1ms, std::string(4000, 'x')}};
+  const std::pair<const char*, Reply> cases[] = {
+      {"whole 4 KB file", Reply::text(200, "GGUF" + std::string(4000, 'x'))},
+      {"without a length", unsized},
+  };
+  for (const auto& [what, reply] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove(partial_download_path(file_of("gemma3:1b")));
+    server.route("GET", path_of("gemma3:1b"), reply);
+    Run run = download("gemma3:1b");
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), "File validation failed: size mismatch: 0 MB, expected 917-1120 MB");
+    EXPECT_EQ(fs::file_size(partial_download_path(file_of("gemma3:1b"))), 4004u);
+    EXPECT_FALSE(fs::exists(file_of("gemma3:1b")));
+    const ModelStatus::State after = state("gemma3:1b");
+    const auto* error = std::get_if<ModelStatus::Error>(&after);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message, "Validation failed: size mismatch: 0 MB, expected 917-1120 MB");
+  }
+}
+
 TEST_F(DownloadTest, CancelStopsOnlyItsOwnDownloadAndKeepsThePart) {
   Reply slow;
   slow.chunks.push_back({0ms, "GGUF"});
@@ -303,6 +336,7 @@ TEST_F(DownloadCommandsTest, PayloadsAreExact) {
             err("Model manager not initialized"));
   EXPECT_TRUE(seen().empty());
 
+  expect_size("gemma3:1b", 3);
   server.route("GET", path_of("gemma3:1b"), Reply::text(200, "GGUF" + std::string(3 * kMB - 4, 'x')));
   EXPECT_EQ(harness.call("builtin_ai_download_model", R"({"modelName":"gemma3:1b"})"), ok("null"));
   EXPECT_EQ(read_file(path("gemma3:1b")).size(), 3 * kMB);

@@ -1,7 +1,9 @@
 // The model download commands through the real program, against a fake hub
 // on loopback named by the hub variable: a resumed download, a 404, a body
-// that is not a model, then cancel and delete, with the events they emit.
+// that is not a model, one of the wrong size, then cancel and delete, with
+// the events they emit.
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "framework/app_harness.h"
 #include "json/json.h"
 #include "summary/summary_engine/client.h"
+#include "summary/summary_engine/model_files.h"
 #include "support/fake_http_server.h"
 #include "support/file_bytes.h"
 #include "support/program_events.h"
@@ -48,26 +51,29 @@ bool wait_for(const quorvel::testing::ProgramEvents& events, const std::string& 
 TEST(ModelDownloadProgram, DownloadResumeErrorsCancelAndDelete) {
   quorvel::testing::FakeHttpServer hub;
   const std::string base = hub.url("");
-  const std::string head = "GGUF" + std::string(1000, 'a');
+  // 1000 MB (sparse) of the 1019 MB model are there: the whole file is within
+  // the catalogue's bounds.
+  const std::uint64_t have = 1000 * quorvel::testing::kMB;
   const std::string tail(3000, 'b');
   // Only a request for the rest of the ".part" gets it; anything else is refused.
   hub.route("GET", hub_path(base, "gemma3:1b"), [&](const quorvel::testing::RecordedRequest& r) {
-    if (r.header("Range") != "bytes=1004-") return Reply::text(416, "");
+    if (r.header("Range") != fmt::format("bytes={}-", have)) return Reply::text(416, "");
     Reply reply;
     reply.status = 206;
     reply.content_type = "application/octet-stream";
-    reply.headers = {{"Content-Range", "bytes 1004-4003/4004"}};
+    reply.headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", have, have + tail.size() - 1, have + tail.size())}};
     reply.body = tail;
     return reply;
   });
   hub.route("GET", hub_path(base, "gemma3:4b"), Reply::text(404, "no such file"));
   hub.route("GET", hub_path(base, "qwen3.5:2b"), Reply::text(200, "<!DOCTYPE html><html>sign in</html>"));
+  // A whole reply, but 4 KB of a 2614 MB model.
+  hub.route("GET", hub_path(base, "qwen3.5:4b"), Reply::text(200, "GGUF" + std::string(4000, 'x')));
 
   const fs::path home = framework::testing::fresh_dir("model-download-e2e");
   const fs::path folder = home / "data" / "ai.vindrel.quorvel" / "models" / "summary";
   const fs::path gemma = folder / find_builtin_model("gemma3:1b")->gguf_file;
-  fs::create_directories(folder);
-  std::ofstream(gemma.native() + ".part", std::ios::binary) << head;
+  quorvel::testing::sparse_file(gemma.native() + ".part", have, "GGUF");
 
   quorvel::testing::RunningProgram program(home, {{std::string(kModelHubUrlVariable), base}, {"QUORVEL_LOG", "info"}});
   ASSERT_TRUE(program.wait_for_ipc()) << program.log();
@@ -77,7 +83,16 @@ TEST(ModelDownloadProgram, DownloadResumeErrorsCancelAndDelete) {
   // The ".part" is continued by Range and lands under the final name.
   EXPECT_EQ(program.call("builtin_ai_download_model", R"({"modelName":"gemma3:1b"})"), (Answer{200, "null"}))
       << program.log();
-  EXPECT_EQ(quorvel::testing::read_bytes(gemma), head + tail);
+  EXPECT_EQ(fs::file_size(gemma), have + tail.size());
+  {
+    std::ifstream in(gemma, std::ios::binary);
+    std::string first(4, '\0'), last(tail.size(), '\0');
+    in.read(first.data(), 4);
+    in.seekg(static_cast<std::streamoff>(have));
+    in.read(last.data(), static_cast<std::streamsize>(last.size()));
+    EXPECT_EQ(first, "GGUF");
+    EXPECT_EQ(last, tail);
+  }
   EXPECT_FALSE(fs::exists(gemma.native() + ".part"));
   ASSERT_TRUE(wait_for(events, R"("status":"completed")"));
   {
@@ -100,6 +115,7 @@ TEST(ModelDownloadProgram, DownloadResumeErrorsCancelAndDelete) {
       {"gemma3:4b", "Download failed with status: 404 Not Found"},
       {"qwen3.5:2b",
        "File validation failed: Invalid model file: magic number [60, 33, 68, 79] doesn't match GGUF/GGML"},
+      {"qwen3.5:4b", "File validation failed: size mismatch: 0 MB, expected 2352-2875 MB"},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.model);
@@ -110,8 +126,12 @@ TEST(ModelDownloadProgram, DownloadResumeErrorsCancelAndDelete) {
                                 R"(","progress":0,"speed_mbps":0,"status":"error","total_mb":0})";
     EXPECT_TRUE(wait_for(events, payload)) << payload;
   }
-  // The refused body is not kept.
+  // The body that is no model is not kept; the one of the wrong size stays
+  // ".part", never the model's file.
   EXPECT_FALSE(fs::exists(folder / (find_builtin_model("qwen3.5:2b")->gguf_file + ".part")));
+  EXPECT_EQ(quorvel::testing::read_bytes(folder / (find_builtin_model("qwen3.5:4b")->gguf_file + ".part")).size(), 4004u);
+  EXPECT_FALSE(fs::exists(folder / find_builtin_model("qwen3.5:4b")->gguf_file));
+  EXPECT_EQ(program.call("builtin_ai_is_model_ready", R"({"modelName":"qwen3.5:4b"})"), (Answer{200, "false"}));
 
   EXPECT_EQ(program.call("builtin_ai_cancel_download", R"({"modelName":"gemma3:4b"})"), (Answer{200, "null"}));
   EXPECT_TRUE(wait_for(events, R"({"model":"gemma3:4b","progress":0,"status":"cancelled"})"));
@@ -121,7 +141,7 @@ TEST(ModelDownloadProgram, DownloadResumeErrorsCancelAndDelete) {
   EXPECT_EQ(program.call("builtin_ai_is_model_ready", R"({"modelName":"gemma3:1b"})"), (Answer{200, "false"}));
 
   // One request per download: no retry behind the caller's back.
-  EXPECT_EQ(hub.requests().size(), 3u);
+  EXPECT_EQ(hub.requests().size(), 4u);
 }
 
 }  // namespace
