@@ -2,9 +2,11 @@
 
 #include "base/log.h"
 #include "lib.h"
+#include "platform/allocator.h"
 #include "platform/process.h"
 
 int main() {
+  quorvel::platform::fix_allocator_mmap_threshold();
   // The level is fixed at info whatever the user's environment says.
   setenv(quorvel::log::kFilterVariable, "info", 1);
   quorvel::log::install_env_logger();

@@ -1,5 +1,6 @@
-// The recording stop's save and the status commands, side by side with
-// what they cannot beat:
+// A long meeting's memory first (long_meeting.h: target under 2 MB of
+// growth from minute 2 to hour 3), then the recording stop's save and the
+// status commands, side by side with what they cannot beat:
 //   (1) the save of a 1-hour recording (120 prepared 30 s checkpoints and
 //       10 s of pending samples) through RecordingManager::save_recording,
 //       against the bare ffmpeg concat copy of the same list plus one
@@ -30,6 +31,7 @@
 #include "audio/recording_files_records.h"
 #include "audio/recording_manager.h"
 #include "json/json.h"
+#include "long_meeting.h"
 #include "platform/process.h"
 #include "shell/dispatch_harness.h"
 
@@ -279,6 +281,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, while the process has no other thread: it forks the fake relay.
+  quorvel::bench::report_long_meeting_memory();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

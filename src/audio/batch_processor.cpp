@@ -35,6 +35,14 @@ BatchStatistics summarize_batch(const std::vector<ChunkMetrics>& batch) {
   return stats;
 }
 
+void BatchResults::append(const BatchStatistics& stats) {
+  std::unique_lock guard(lock);
+  if (max_records == 0) return;
+  if (records.size() >= max_records)
+    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(records.size() - max_records + 1));
+  records.push_back(stats);
+}
+
 std::vector<BatchStatistics> BatchResults::snapshot() const {
   std::shared_lock guard(lock);
   return records;
@@ -51,9 +59,7 @@ void batch_processor_loop(runtime::Receiver<ChunkMetrics> receiver, std::size_t 
     std::vector<ChunkMetrics> taken;
     taken.reserve(batch_size);
     taken.swap(batch);
-    BatchStatistics stats = (*processor)(taken);
-    std::unique_lock guard(results->lock);
-    results->records.push_back(stats);
+    results->append((*processor)(taken));
     last_summary = runtime::Clock::now();
   };
 
@@ -78,6 +84,7 @@ AudioMetricsBatcher::AudioMetricsBatcher(Options options)
       batch_size_(options.batch_size == 0 ? 1 : options.batch_size),
       flush_interval_(options.flush_interval),
       results_(std::make_shared<BatchResults>()) {
+  results_->max_records = options.max_records;
   auto [sender, receiver] = runtime::channel<ChunkMetrics>();
   metrics_sender_ = std::move(sender);
   runtime::spawn([receiver = std::move(receiver), batch_size = batch_size_, interval = flush_interval_,

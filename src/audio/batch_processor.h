@@ -1,5 +1,7 @@
 // Per-chunk measurements of the mixing pipeline, condensed in batches on a
-// task of their own. The records are kept in memory for the pipeline's life.
+// task of their own. The latest records are kept in memory for the
+// pipeline's life: kept all, they would grow with every batch of a long
+// meeting (a few hundred a minute) though nothing reads them.
 #pragma once
 
 #include <chrono>
@@ -43,9 +45,14 @@ BatchStatistics summarize_batch(const std::vector<ChunkMetrics>& batch);
 using BatchProcessor = std::function<BatchStatistics(const std::vector<ChunkMetrics>&)>;
 
 struct BatchResults {
+  static constexpr std::size_t kDefaultMaxRecords = 1000;
+
   mutable std::shared_mutex lock;
   std::vector<BatchStatistics> records;
+  // The oldest record goes when a new one would pass this.
+  std::size_t max_records = kDefaultMaxRecords;
 
+  void append(const BatchStatistics& stats);
   std::vector<BatchStatistics> snapshot() const;
 };
 
@@ -61,6 +68,7 @@ class AudioMetricsBatcher {
   struct Options {
     std::size_t batch_size = 50;
     runtime::Clock::duration flush_interval = std::chrono::seconds(5);
+    std::size_t max_records = BatchResults::kDefaultMaxRecords;
   };
 
   // Starts the loop as a detached task.

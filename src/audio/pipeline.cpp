@@ -66,11 +66,28 @@ void SampleQueue::drop_front(std::size_t n) {
 
 std::uint64_t ring_buffer_push_count() { return push_counter.load(); }
 
-AudioRingBuffer::AudioRingBuffer(std::uint32_t sample_rate)
+AudioRingBuffer::AudioRingBuffer(std::uint32_t sample_rate, std::chrono::milliseconds source_stall)
     : window_samples_(static_cast<std::size_t>(static_cast<float>(sample_rate) * kWindowMs / 1000.0f)),
       max_samples_(window_samples_ * kMaxWindows),
       mic_queue_(window_samples_),
-      system_queue_(window_samples_) {}
+      system_queue_(window_samples_),
+      sample_rate_(sample_rate) {
+  set_source_stall(source_stall);
+}
+
+void AudioRingBuffer::set_source_stall(std::chrono::milliseconds source_stall) {
+  const auto ms = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(source_stall.count(), 0));
+  stall_samples_ = std::min<std::size_t>(window_samples_, static_cast<std::size_t>(ms * sample_rate_ / 1000));
+}
+
+bool AudioRingBuffer::window_ready() const {
+  const std::size_t mic = mic_queue_.size();
+  const std::size_t system = system_queue_.size();
+  const std::size_t ahead = std::max(mic, system);
+  const std::size_t behind = std::min(mic, system);
+  if (ahead < window_samples_) return false;
+  return behind >= window_samples_ || ahead - behind >= stall_samples_;
+}
 
 void AudioRingBuffer::push(DeviceType device_type, std::span<const float> samples) {
   std::uint64_t count = push_counter.fetch_add(1) + 1;
@@ -203,6 +220,7 @@ Status run_audio_pipeline(AudioPipeline pipeline, PipelineOptions options, std::
             "VAD-driven audio pipeline started - segments sent in real-time based on speech detection");
   {
     AudioPipeline owned = std::move(pipeline);
+    owned.set_source_stall(options.source_stall);
     for (;;) {
       auto received = owned.input_receiver().recv_for(options.receive_timeout, stop);
       if (received) {

@@ -67,23 +67,33 @@ class SampleQueue {
   std::size_t compact_at_;
 };
 
+// Two sources delivering in real time seldom hold the same amount: padding
+// the one a few milliseconds behind would put zeros into its speech and move
+// the rest of it later. A window is therefore taken from both sources once
+// both hold one; a source is padded only when it is behind the other by the
+// stall bound while the other holds a window (a stalled stream, or one that
+// never delivers, as in a recording with one device), and at a flush.
 class AudioRingBuffer {
  public:
   static constexpr std::uint32_t kWindowMs = 600;
   static constexpr std::uint32_t kMaxWindows = 8;
+  static constexpr std::chrono::milliseconds kDefaultSourceStall{250};
 
-  explicit AudioRingBuffer(std::uint32_t sample_rate);
+  // A stall bound above one window counts as one window, so that a source
+  // without a stream never holds the other back beyond a window.
+  explicit AudioRingBuffer(std::uint32_t sample_rate, std::chrono::milliseconds source_stall = kDefaultSourceStall);
 
+  void set_source_stall(std::chrono::milliseconds source_stall);
   // Appends to the source's queue; an overfull queue loses its oldest samples.
   void push(DeviceType device_type, std::span<const float> samples);
-  // Once either queue holds a full window: a window from each, the shorter
+  // Once window_ready: a window from each queue, a stalled source's share
   // zero-padded, mixed (the sample by sample sum, limited to exactly
   // -1.0 .. 1.0).
   std::optional<std::vector<float>> take_window();
   // Empties both queues, the shorter part zero-padded to the longer, mixed.
   std::vector<float> take_all();
 
-  bool window_ready() const { return mic_queue_.size() >= window_samples_ || system_queue_.size() >= window_samples_; }
+  bool window_ready() const;
   std::size_t mic_len() const { return mic_queue_.size(); }
   std::size_t system_len() const { return system_queue_.size(); }
   std::size_t window_samples() const { return window_samples_; }
@@ -94,8 +104,10 @@ class AudioRingBuffer {
 
   std::size_t window_samples_;
   std::size_t max_samples_;
+  std::size_t stall_samples_ = 0;
   SampleQueue mic_queue_;
   SampleQueue system_queue_;
+  std::uint32_t sample_rate_;
 };
 
 // The process-wide count of AudioRingBuffer::push calls.
@@ -106,6 +118,9 @@ struct PipelineOptions {
   // force_flush: after the first flush signal, and after the three more.
   std::chrono::milliseconds flush_pause{20};
   std::chrono::milliseconds flush_settle{10};
+  // How far (in audio) a source may fall behind the other before its share
+  // of a window is padded with zeros.
+  std::chrono::milliseconds source_stall = AudioRingBuffer::kDefaultSourceStall;
 };
 
 class AudioPipeline {
@@ -124,6 +139,7 @@ class AudioPipeline {
   ~AudioPipeline();
 
   void set_recording_sender(std::optional<AudioChunkSender> sender) { recording_sender_ = std::move(sender); }
+  void set_source_stall(std::chrono::milliseconds source_stall) { ring_buffer_.set_source_stall(source_stall); }
 
   // Handles one received audio chunk or flush signal.
   void handle_chunk(AudioChunk chunk);

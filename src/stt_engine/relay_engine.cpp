@@ -13,28 +13,9 @@ namespace {
 
 constexpr std::string_view kRelayEngineTarget = "app_lib::stt_engine";
 
-}  // namespace
-
-void run_relay_engine(const framework::AppHandle& app, AudioReceiver receiver, platform::Keychain& keychain) {
-  auto pairing = load_relay_config(app, keychain);
-  if (!pairing) {
-    // A context meant for this recording must not reach a later one.
-    (void)take_session_context();
-    log::warn(kRelayEngineTarget,
-              "stt: OS credential storage unavailable ({}); recording continues, transcription queues until the "
-              "keychain is accessible",
-              pairing.error());
-    drain_audio_until_closed(std::move(receiver));
-    return;
-  }
-  if (!*pairing) {
-    (void)take_session_context();
-    log::info(kRelayEngineTarget, "stt: not paired — recording continues, transcription queues until pairing");
-    drain_audio_until_closed(std::move(receiver));
-    return;
-  }
-
-  Status outcome = relay_stt_session(app, **pairing, std::move(receiver));
+// The health is written before the warning, so a status asked for on seeing
+// the warning already tells it.
+void record_session_outcome(const Status& outcome) {
   if (outcome) {
     set_relay_health(RelayHealth::ready);
     return;
@@ -57,6 +38,36 @@ void run_relay_engine(const framework::AppHandle& app, AudioReceiver receiver, p
               "saved audio",
               error);
   }
+}
+
+}  // namespace
+
+void run_relay_engine(const framework::AppHandle& app, AudioReceiver receiver, platform::Keychain& keychain) {
+  auto pairing = load_relay_config(app, keychain);
+  if (!pairing) {
+    // A context meant for this recording must not reach a later one.
+    (void)take_session_context();
+    log::warn(kRelayEngineTarget,
+              "stt: OS credential storage unavailable ({}); recording continues, transcription queues until the "
+              "keychain is accessible",
+              pairing.error());
+    drain_audio_until_closed(std::move(receiver));
+    return;
+  }
+  if (!*pairing) {
+    (void)take_session_context();
+    log::info(kRelayEngineTarget, "stt: not paired — recording continues, transcription queues until pairing");
+    drain_audio_until_closed(std::move(receiver));
+    return;
+  }
+
+  bool recorded = false;
+  auto record = [&recorded](const Status& outcome) {
+    recorded = true;
+    record_session_outcome(outcome);
+  };
+  Status outcome = relay_stt_session(app, **pairing, std::move(receiver), record);
+  if (!recorded) record_session_outcome(outcome);
 }
 
 }  // namespace quorvel::stt_engine

@@ -15,7 +15,8 @@
 namespace quorvel::stt_engine {
 
 // Returns once the drain has ended, or once the session has ended and
-// RelayHealth is written (before its warning).
+// RelayHealth is written (before its warning). A live session lost while
+// the recording runs writes RelayHealth then, not at the recording's end.
 void run_relay_engine(const framework::AppHandle& app, AudioReceiver receiver,
                       platform::Keychain& keychain = platform::default_keychain());
 

@@ -117,7 +117,8 @@ void drain_audio_until_closed(AudioReceiver receiver) {
             "stt: recording ended; {} live chunk(s) not transcribed (saved audio is the catch-up source)", count);
 }
 
-Status relay_stt_session(const framework::AppHandle& app, const RelayConfig& config, AudioReceiver receiver) {
+Status relay_stt_session(const framework::AppHandle& app, const RelayConfig& config, AudioReceiver receiver,
+                         const SessionEnded& ended) {
   const RelaySessionSettings settings = relay_session_settings(app);
   // First, so a context meant for this recording is used up even when the
   // session fails before it could send it.
@@ -181,13 +182,17 @@ Status relay_stt_session(const framework::AppHandle& app, const RelayConfig& con
   }
 
   if (send_error) {
-    // No end of audio and no close: the connection is simply dropped.
-    drain_audio_until_closed(std::move(receiver));
+    // No end of audio and no close: the connection is simply dropped. The
+    // reader is awaited first, so the outcome is known while the recording
+    // still runs; the audio meanwhile waits in the channel.
     ReaderOutcome outcome = wait_for_reader(reader, settings.failed_send_wait);
     if (outcome.kind == ReaderOutcome::Kind::TimedOut) reader.request_stop();
-    if (outcome.kind == ReaderOutcome::Kind::Finished && !outcome.status)
-      return Err("relay session error: " + outcome.status.error());
-    return Err(std::move(*send_error));
+    Status result = outcome.kind == ReaderOutcome::Kind::Finished && !outcome.status
+                        ? Status(Err("relay session error: " + outcome.status.error()))
+                        : Status(Err(std::move(*send_error)));
+    if (ended) ended(result);
+    drain_audio_until_closed(std::move(receiver));
+    return result;
   }
 
   (void)ws->send_binary({});

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,7 +70,11 @@ void drain_audio_until_closed(AudioReceiver receiver);
 // "credential not header-safe", "relay connect failed: ...", "session config
 // send failed: ...", "header send failed: ...", "audio send failed: ...",
 // "relay session error: " + the reader's text, "relay reader failed: ...",
-// and the finish timeout).
-Status relay_stt_session(const framework::AppHandle& app, const RelayConfig& config, AudioReceiver receiver);
+// and the finish timeout). A send that fails ends the live session while the
+// recording goes on: `ended`, when given, gets that outcome before the rest
+// of the recording is drained, so the session's state is known at once.
+using SessionEnded = std::function<void(const Status&)>;
+Status relay_stt_session(const framework::AppHandle& app, const RelayConfig& config, AudioReceiver receiver,
+                         const SessionEnded& ended = {});
 
 }  // namespace quorvel::stt_engine

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.h"
+
 namespace quorvel::audio {
 namespace {
 
@@ -93,6 +95,19 @@ TEST(AudioMetricsBatcherTest, IdleIntervalSummarisesAPartialBatch) {
   auto records = wait_for_records(*batcher.results(), 1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].chunk_count, 7u);
+}
+
+// A long meeting makes a few hundred records a minute: only the latest stay.
+TEST(AudioMetricsBatcherTest, OnlyTheLatestRecordsAreKept) {
+  AudioMetricsBatcher batcher({.batch_size = 1, .max_records = 3});
+  for (std::uint64_t i = 0; i < 5; ++i) batcher.send(metric(i, runtime::Clock::now(), i));
+  ASSERT_TRUE(quorvel::testing::wait_until([&] {
+    auto records = batcher.results()->snapshot();
+    return !records.empty() && records.back().total_samples == 4;
+  }));
+  auto records = batcher.results()->snapshot();
+  ASSERT_EQ(records.size(), 3u);
+  for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(records[i].total_samples, i + 2);
 }
 
 TEST(AudioMetricsBatcherTest, ClosingWithAnEmptyBatchAddsNothing) {

@@ -19,11 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kWindow = 28800;  // 600 ms at 48 kHz
+constexpr std::size_t kStall = 12000;   // 250 ms at 48 kHz
 
 // What the task should make of the chunks in the order it got them: each
-// source queued apart, a window whenever either queue holds a full one (the
-// other zero-padded), and at the flush whatever is left, padded the same way.
-// Sums are kept in double and limited afterwards.
+// source queued apart, a window once both queues hold a full one, or once
+// one does and the other is the stall bound (250 ms) behind (zero-padded),
+// and at the flush whatever is left, padded the same way. Sums are kept in
+// double and limited afterwards.
 std::vector<std::vector<double>> expected_windows(const std::vector<AudioChunk>& chunks) {
   std::vector<float> mic, system;
   std::vector<std::vector<double>> windows;
@@ -41,7 +43,12 @@ std::vector<std::vector<double>> expected_windows(const std::vector<AudioChunk>&
   for (const auto& chunk : chunks) {
     auto& queue = chunk.device_type == DeviceType::Microphone ? mic : system;
     queue.insert(queue.end(), chunk.data.begin(), chunk.data.end());
-    while (mic.size() >= kWindow || system.size() >= kWindow) cut(kWindow);
+    auto ready = [&] {
+      const std::size_t ahead = std::max(mic.size(), system.size());
+      const std::size_t behind = std::min(mic.size(), system.size());
+      return ahead >= kWindow && (behind >= kWindow || ahead - behind >= kStall);
+    };
+    while (ready()) cut(kWindow);
   }
   if (!mic.empty() || !system.empty()) cut(std::max(mic.size(), system.size()));
   return windows;
@@ -60,7 +67,6 @@ std::vector<AudioChunk> drain(runtime::Receiver<AudioChunk>& rx) {
 }
 
 TEST(PipelineOnPulse, SpeechFromBothSourcesComesOutAsMixedWindowsThenTheRemainder) {
-  ASSERT_EQ(setenv(kOrtDylibPathVariable, QUORVEL_TEST_ORT_LIBRARY, 1), 0);
   quorvel::testing::PulseServer pulse;
   ASSERT_TRUE(pulse.running()) << pulse.error();
   ASSERT_TRUE(pulse.add_null_sink("spk", "Meeting Speakers", 48000));

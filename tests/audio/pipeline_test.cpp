@@ -1,6 +1,9 @@
 #include "audio/pipeline.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,7 +28,6 @@ std::vector<AudioChunk> drain(runtime::Receiver<AudioChunk>& rx) {
 // A pipeline fed synchronously; both output channels kept for inspection.
 struct PipelineFixture : ::testing::Test {
   void SetUp() override {
-    ASSERT_EQ(setenv(kOrtDylibPathVariable, QUORVEL_TEST_ORT_LIBRARY, 1), 0);
     auto [in_tx, in_rx] = runtime::channel<AudioChunk>();
     input = std::move(in_tx);
     auto [t_tx, t_rx] = runtime::channel<AudioChunk>();
@@ -91,19 +93,100 @@ TEST_F(PipelineFixture, MicrophoneOnlyWindowsAreNumberedInOrder) {
   EXPECT_EQ(pipeline->windows_sent(), 3u);
 }
 
-TEST_F(PipelineFixture, AlternatingSourcesPadTheLaggingOne) {
-  for (int i = 1; i <= 60; ++i) {
-    pipeline->handle_chunk(audio(DeviceType::Microphone, std::vector<float>(480, 0.1f), i));
-    if (i == 60) break;
-    pipeline->handle_chunk(audio(DeviceType::System, std::vector<float>(480, 0.2f), i));
-    ASSERT_TRUE(drain(transcription).empty()) << i;
+// Each source's sample i carries i: the microphone in steps of 2^-10, the
+// system below one such step in steps of 2^-19, so every mixed sample is an
+// exact float that tells which sample of each source it holds.
+constexpr std::size_t kRampPeriod = 512;
+float mic_ramp(std::size_t i) { return static_cast<float>(i % kRampPeriod) / 1024.0f; }
+float system_ramp(std::size_t i) { return static_cast<float>(i % kRampPeriod) / (1024.0f * 512.0f); }
+
+std::vector<float> ramp_chunk(DeviceType type, std::size_t first, std::size_t size) {
+  std::vector<float> out(size);
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = type == DeviceType::Microphone ? mic_ramp(first + i) : system_ramp(first + i);
+  return out;
+}
+
+struct Delivery {
+  double at_ms;
+  DeviceType type;
+  std::size_t chunk;
+};
+
+// Both sources deliver 10 ms chunks for `seconds`, each chunk late by its own
+// random delay below `jitter_ms` (a stream still delivers in order).
+std::vector<Delivery> jittered_deliveries(int seconds, double jitter_ms, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> late(0.0, jitter_ms);
+  std::vector<Delivery> all;
+  for (DeviceType type : {DeviceType::Microphone, DeviceType::System}) {
+    double previous = 0.0;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(seconds) * 100; ++k) {
+      previous = std::max(previous, 10.0 * static_cast<double>(k) + late(random));
+      all.push_back({previous, type, k});
+    }
   }
-  auto windows = drain(transcription);
-  ASSERT_EQ(windows.size(), 1u);
-  EXPECT_EQ(windows[0].timestamp, 60.0);
-  ASSERT_EQ(windows[0].data.size(), 28800u);
-  EXPECT_FLOAT_EQ(windows[0].data[28319], 0.3f);
-  EXPECT_FLOAT_EQ(windows[0].data[28320], 0.1f);  // the system share ends in zeros
+  std::stable_sort(all.begin(), all.end(), [](const Delivery& a, const Delivery& b) { return a.at_ms < b.at_ms; });
+  return all;
+}
+
+TEST_F(PipelineFixture, JitteredSourcesAreMixedSampleForSampleWithoutPadding) {
+  constexpr int kSeconds = 60;
+  constexpr std::size_t kChunk = 480;
+  for (unsigned seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    SetUp();
+    for (const Delivery& d : jittered_deliveries(kSeconds, 150.0, seed))
+      pipeline->handle_chunk(audio(d.type, ramp_chunk(d.type, d.chunk * kChunk, kChunk), d.at_ms / 1000.0));
+    const std::size_t windows_before_flush = drain(transcription).size();
+    pipeline->handle_chunk(make_flush_signal(0));
+    auto rest = drain(transcription);
+    ASSERT_LE(rest.size(), 1u);
+
+    // What the saver got is the whole mix; the transcription had the same windows.
+    std::vector<float> mixed;
+    for (const auto& window : drain(saver)) mixed.insert(mixed.end(), window.data.begin(), window.data.end());
+    const std::size_t delivered = kSeconds * 48000;
+    EXPECT_EQ(windows_before_flush + rest.size(), delivered / 28800 + (rest.empty() ? 0 : 1));
+    ASSERT_EQ(mixed.size(), delivered);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < delivered; ++i) {
+      if (mixed[i] == mic_ramp(i) + system_ramp(i)) continue;
+      if (wrong++ == 0) ADD_FAILURE() << "sample " << i << " holds " << mixed[i];
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+// A source that stops delivering holds the other back only until it is the
+// stall bound behind; then its share is padded and its last samples kept.
+TEST_F(PipelineFixture, AStalledSourceIsPaddedOnceItIsTheBoundBehind) {
+  struct Case {
+    std::optional<std::chrono::milliseconds> stall;  // none: the default
+    std::size_t padded_after_chunk;                  // microphone chunks of 10 ms delivered
+  } cases[] = {{std::nullopt, 125}, {std::chrono::milliseconds(300), 130}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.padded_after_chunk);
+    SetUp();
+    if (c.stall) pipeline->set_source_stall(*c.stall);
+    std::optional<std::size_t> second_window_at;
+    for (std::size_t k = 0; k < 200; ++k) {
+      pipeline->handle_chunk(audio(DeviceType::Microphone, ramp_chunk(DeviceType::Microphone, k * 480, 480)));
+      // The system stream delivers its first second only.
+      if (k < 100)
+        pipeline->handle_chunk(audio(DeviceType::System, ramp_chunk(DeviceType::System, k * 480, 480)));
+      if (!second_window_at && pipeline->windows_sent() == 2) second_window_at = k + 1;
+    }
+    EXPECT_EQ(second_window_at, c.padded_after_chunk);
+    auto windows = drain(transcription);
+    ASSERT_GE(windows.size(), 2u);
+    const auto& padded = windows[1].data;
+    ASSERT_EQ(padded.size(), 28800u);
+    // 0.4 s of the system's second second, then zeros.
+    EXPECT_EQ(padded[19199], mic_ramp(28800 + 19199) + system_ramp(28800 + 19199));
+    EXPECT_EQ(padded[19200], mic_ramp(28800 + 19200));
+    EXPECT_EQ(padded[28799], mic_ramp(28800 + 28799));
+  }
 }
 
 TEST_F(PipelineFixture, AnOverlongChunkDropsItsOldestSamples) {
@@ -204,7 +287,6 @@ TEST_F(PipelineFixture, AnIdleChannelKeepsTheTaskWaiting) {
 }
 
 TEST(PipelineManagerTest, StartRunsTheTaskFedThroughTheRecordingState) {
-  ASSERT_EQ(setenv(kOrtDylibPathVariable, QUORVEL_TEST_ORT_LIBRARY, 1), 0);
   auto state = RecordingState::create();
   state->start();
   auto [t_tx, t_rx] = runtime::channel<AudioChunk>();

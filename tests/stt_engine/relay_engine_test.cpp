@@ -7,7 +7,9 @@
 
 #include "stt_engine/relay_fixture.h"
 #include "stt_engine/session_context.h"
+#include "stt_engine/relay_commands.h"
 #include "support/fake_relay.h"
+#include "support/wait.h"
 
 namespace quorvel::stt_engine {
 namespace {
@@ -137,6 +139,36 @@ TEST_F(RelayEngineTest, SessionOutcomesBecomeTheHealth) {
     }
     EXPECT_FALSE(logs_->contains(kEngineKey));
   }
+}
+
+// The relay goes away while the recording runs: the status says so from
+// then on, not only after the stop.
+TEST_F(RelayEngineTest, ARelayLostMidRecordingIsReportedWhileTheRecordingRuns) {
+  FakeRelay relay({.key = kEngineKey, .during = {WsStep::receive(), WsStep::receive(), FakeRelay::close(1000)}});
+  pair(relay);
+  auto [tx, rx] = runtime::channel<audio::AudioChunk>();
+  auto engine = runtime::spawn([app = handle(), rx = std::make_shared<AudioReceiver>(std::move(rx))] {
+    run_relay_engine(app, std::move(*rx));
+  });
+  const audio::AudioChunk window{.data = {0.1f, 0.2f}, .sample_rate = 48000};
+  tx.send(window);
+  ASSERT_TRUE(relay.wait_until_ended(10s));
+  EXPECT_TRUE(quorvel::testing::wait_until([&] {
+    tx.send(window);  // the recording goes on, a window at a time
+    return relay_health() == RelayHealth::degraded;
+  }));
+  auto status = stt_engine_status(handle());
+  EXPECT_TRUE(status.available);
+  EXPECT_EQ(status.reason, "paired; last live session degraded \u2014 transcription queues to catch-up");
+  EXPECT_TRUE(quorvel::testing::wait_until(
+      [&] { return logs_->contains("stt relay: live session degraded (audio send failed: "); }))
+      << logs_->text();
+  EXPECT_FALSE(logs_->contains("stt: recording ended;"));  // the stop is still to come
+
+  tx = {};
+  ASSERT_TRUE(engine.join_for(10s));
+  EXPECT_EQ(health_->seen().size(), 1u);  // one warning for the session
+  EXPECT_TRUE(logs_->contains("stt: recording ended;"));
 }
 
 }  // namespace

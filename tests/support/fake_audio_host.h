@@ -22,7 +22,7 @@ namespace quorvel::testing {
 
 struct FakeStreamScript {
   std::vector<std::vector<std::byte>> buffers;
-  std::chrono::milliseconds interval{1};  // before each buffer
+  std::chrono::microseconds interval = std::chrono::milliseconds(1);  // before each buffer
   bool repeat = false;                    // start over after the last buffer
   std::optional<std::string> error;       // reported after the buffers
   std::optional<std::string> build_error;

@@ -1,0 +1,9 @@
+#include "platform/allocator.h"
+
+#include <malloc.h>
+
+namespace quorvel::platform {
+
+void fix_allocator_mmap_threshold(std::size_t bytes) { (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)); }
+
+}  // namespace quorvel::platform
