@@ -36,7 +36,6 @@ long rss_kib() {
 void use_bench_environment() {
   // The program's own logger, quiet unless QUORVEL_LOG asks for more.
   log::install_env_logger();
-  if (!std::getenv(kOrtDylibPathVariable)) setenv(kOrtDylibPathVariable, QUORVEL_BENCH_ORT_LIBRARY, 1);
 }
 
 // A pipeline on an input channel, both output channels drained by the

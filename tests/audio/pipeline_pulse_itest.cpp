@@ -60,7 +60,6 @@ std::vector<AudioChunk> drain(runtime::Receiver<AudioChunk>& rx) {
 }
 
 TEST(PipelineOnPulse, SpeechFromBothSourcesComesOutAsMixedWindowsThenTheRemainder) {
-  ASSERT_EQ(setenv(kOrtDylibPathVariable, QUORVEL_TEST_ORT_LIBRARY, 1), 0);
   quorvel::testing::PulseServer pulse;
   ASSERT_TRUE(pulse.running()) << pulse.error();
   ASSERT_TRUE(pulse.add_null_sink("spk", "Meeting Speakers", 48000));

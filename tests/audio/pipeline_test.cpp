@@ -25,7 +25,6 @@ std::vector<AudioChunk> drain(runtime::Receiver<AudioChunk>& rx) {
 // A pipeline fed synchronously; both output channels kept for inspection.
 struct PipelineFixture : ::testing::Test {
   void SetUp() override {
-    ASSERT_EQ(setenv(kOrtDylibPathVariable, QUORVEL_TEST_ORT_LIBRARY, 1), 0);
     auto [in_tx, in_rx] = runtime::channel<AudioChunk>();
     input = std::move(in_tx);
     auto [t_tx, t_rx] = runtime::channel<AudioChunk>();
@@ -204,7 +203,6 @@ TEST_F(PipelineFixture, AnIdleChannelKeepsTheTaskWaiting) {
 }
 
 TEST(PipelineManagerTest, StartRunsTheTaskFedThroughTheRecordingState) {
-  ASSERT_EQ(setenv(kOrtDylibPathVariable, QUORVEL_TEST_ORT_LIBRARY, 1), 0);
   auto state = RecordingState::create();
   state->start();
   auto [t_tx, t_rx] = runtime::channel<AudioChunk>();

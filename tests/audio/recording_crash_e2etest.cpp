@@ -96,7 +96,6 @@ TEST(RecordingCrash, SigkillLosesNothingBeforeTheLastCheckpoint) {
     manager->checkpoint_and_close();
   }
   auto env = pulse.env();
-  env.emplace_back(quorvel::audio::kOrtDylibPathVariable, QUORVEL_TEST_ORT_LIBRARY);
   env.emplace_back(quorvel::platform::kKeychainVariable, "memory");
 
   // Speech into the meeting's output for as long as the recording runs.

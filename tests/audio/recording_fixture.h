@@ -40,7 +40,6 @@ inline quorvel::testing::FakeAudioHosts::Script host_with(std::vector<quorvel::t
 
 struct RecordingFixture {
   RecordingFixture() {
-    EXPECT_EQ(setenv(kOrtDylibPathVariable, QUORVEL_TEST_ORT_LIBRARY, 1), 0);
     harness.handle().add_event_sink([this](const std::string& event, const std::string& payload) {
       std::lock_guard lock(mutex);
       events.push_back(event + " " + payload);

@@ -68,7 +68,6 @@ TEST(RecordingRoad, StartPauseResumeStopAndSaveTheMeeting) {
 
   RunningProgram program(home, {{"QUORVEL_KEYCHAIN", "memory"},
                                 {"QUORVEL_LOG", "info"},
-                                {kOrtDylibPathVariable, QUORVEL_TEST_ORT_LIBRARY},
                                 pulse.env().front()});
   ASSERT_TRUE(program.wait_for_ipc()) << program.log();
   ASSERT_EQ(program.call("initialize_fresh_database").first, 200) << program.log();

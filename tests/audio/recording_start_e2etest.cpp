@@ -51,9 +51,7 @@ TEST(RecordingStartProgram, CommandsAnswerAndARecordingFillsItsFolder) {
                    .during = {FakeRelay::final_token("Hello there.", 0, 400),
                               FakeRelay::final_token("Second line.", 5000, 5400), FakeRelay::finished()}});
   quorvel::testing::TempDir home("quorvel-e2e-start");
-  IpcProgram program(home.path(), {pulse.env().front(),
-                                   {platform::kKeychainVariable, "memory"},
-                                   {kOrtDylibPathVariable, QUORVEL_TEST_ORT_LIBRARY}});
+  IpcProgram program(home.path(), {pulse.env().front(), {platform::kKeychainVariable, "memory"}});
   ASSERT_TRUE(program.wait_for_ipc()) << program.log();
 
   const fs::path transcript = home.path() / "notes" / "deep" / "t.txt";

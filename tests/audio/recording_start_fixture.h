@@ -54,7 +54,6 @@ inline constexpr std::chrono::seconds kStartReplyLimit{120};
 
 struct RecordingStartFixture {
   RecordingStartFixture() {
-    EXPECT_EQ(setenv(kOrtDylibPathVariable, QUORVEL_TEST_ORT_LIBRARY, 1), 0);
     // Not paired: the transcription task drains without asking a keyring.
     EXPECT_EQ(setenv(platform::kKeychainVariable, "memory", 1), 0);
     end_recording(app());

@@ -39,8 +39,20 @@ TEST(VadProcessorTest, NotARuntimeLibraryFailsTheCreation) {
             "Failed to create VAD session: 'libc.so.6' is not an ONNX Runtime library: it has no OrtGetApiBase");
 }
 
+// The variable is honoured over the bare name: the copy beside quorvel,
+// named by its path, loads.
+TEST(VadProcessorTest, TheVariableNamesTheLibraryToLoad) {
+  const char* dir = std::getenv("QUORVEL_TEST_BINARY_DIR");
+  ASSERT_NE(dir, nullptr);
+  use_library((std::string(dir) + "/" + kOrtDefaultLibrary).c_str());
+  auto processor = VadProcessor::create(48000, 400);
+  EXPECT_TRUE(processor) << processor.error();
+}
+
+// Without the variable the bare name is found in the folder of quorvel,
+// which the test program's run path names, as the build leaves it.
 TEST(VadProcessorTest, CreatesTheSessionOnTheBuiltInModel) {
-  use_library(QUORVEL_TEST_ORT_LIBRARY);
+  ASSERT_EQ(unsetenv(kOrtDylibPathVariable), 0);
   log::ScopedCapture capture;
   auto processor = VadProcessor::create(48000, 400);
   ASSERT_TRUE(processor) << processor.error();
@@ -56,7 +68,7 @@ TEST(VadProcessorTest, CreatesTheSessionOnTheBuiltInModel) {
 }
 
 TEST(VadSessionTest, RejectsOtherRatesAndBrokenModels) {
-  use_library(QUORVEL_TEST_ORT_LIBRARY);
+  ASSERT_EQ(unsetenv(kOrtDylibPathVariable), 0);
   VadConfig config;
   config.sample_rate = 44100;
   auto wrong_rate = VadSession::create(vad_model_bytes(), config);

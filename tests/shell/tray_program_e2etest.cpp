@@ -52,9 +52,7 @@ TEST(TrayProgram, TheMenuFollowsTheRecordingAndQuitEndsTheProgram) {
   ASSERT_TRUE(pulse.add_remap_source("mic", "voice.monitor", "Desk Microphone"));
   TrayWatcher watcher;
   quorvel::testing::TempDir home("tray-program");
-  IpcProgram program(home.path(), {pulse.env().front(),
-                                   {platform::kKeychainVariable, "memory"},
-                                   {audio::kOrtDylibPathVariable, QUORVEL_TEST_ORT_LIBRARY}});
+  IpcProgram program(home.path(), {pulse.env().front(), {platform::kKeychainVariable, "memory"}});
   ASSERT_TRUE(program.wait_for_ipc()) << program.log();
 
   auto registrations = watcher.wait_for_registrations(1);
