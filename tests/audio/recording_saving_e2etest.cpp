@@ -75,8 +75,9 @@ TEST(RecordingSavingProgram, StartsThatCannotKeepTheRecordingFailAndLeaveNoFolde
   ASSERT_TRUE(pulse.add_remap_source("mic", "room.monitor", "Desk Microphone"));
   ASSERT_TRUE(pulse.set_default_source("mic"));
   // A file where the recordings folder belongs: told at the start, nothing captured.
+  fs::remove(home.recordings());  // left empty by the failed start
   fs::create_directories(home.recordings().parent_path());
-  std::ofstream(home.recordings()) << "not a folder";
+  ASSERT_TRUE(std::ofstream(home.recordings()) << "not a folder");
   auto blocked = program.call("start_recording_with_devices_and_meeting",
                               start_body("Desk Microphone (input)", "Blocked"), 60s);
   EXPECT_NE(blocked.first, 200);
