@@ -126,7 +126,7 @@ void BM_ThreeHourRecordingMemory(benchmark::State& state) {
     settings.recordings_folder = [&] { return dir.path / "recordings"; };
     auto saver = create_recording_saver(settings);
     saver->set_meeting_name("Three hours");
-    auto tx = saver->initialize_meeting_folder(true);
+    auto tx = saver->initialize_meeting_folder(true).value();
     auto slot = saver->incremental_saver();
     double before = rss_mb();
     double peak = before;

@@ -8,6 +8,7 @@
 #include "audio/ffmpeg.h"
 #include "audio/meeting_folder.h"
 #include "base/log.h"
+#include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -45,10 +46,12 @@ fs::path partial_output_path(const fs::path& target) {
   return partial;
 }
 
-Status encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate, std::uint16_t channels,
-                             const fs::path& output, std::chrono::milliseconds limit) {
-  if (bytes.empty()) return Err("No audio data provided for encoding");
-  log::debug(kEncodeTarget, "Starting FFmpeg process for {} bytes of audio data", bytes.size());
+namespace {
+
+// One encoding run reading raw samples from `input` ("pipe:0" with `bytes`
+// on standard input, or a file).
+Status encode_to_mp4(const std::string& input, std::string_view bytes, std::uint32_t sample_rate,
+                     std::uint16_t channels, const fs::path& output, std::chrono::milliseconds limit) {
   auto ffmpeg = cached_ffmpeg_path();
   if (!ffmpeg) return Err("FFmpeg not found. Please install FFmpeg to save recordings.");
   log::debug(kEncodeTarget, "Using FFmpeg at: {}", ffmpeg->native());
@@ -64,7 +67,7 @@ Status encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate, 
 
   auto run = run_ffmpeg(*ffmpeg,
                         {"-f", "f32le", "-ar", std::to_string(sample_rate), "-ac", std::to_string(channels), "-i",
-                         "pipe:0", "-c:a", "aac", "-b:a", "192k", "-profile:a", "aac_low", "-movflags", "+faststart",
+                         input, "-c:a", "aac", "-b:a", "192k", "-profile:a", "aac_low", "-movflags", "+faststart",
                          "-f", "mp4", partial.native()},
                         bytes, limit);
   if (!run) {
@@ -102,6 +105,25 @@ Status encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate, 
     return renamed;
   }
   return Ok();
+}
+
+}  // namespace
+
+Status encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate, std::uint16_t channels,
+                             const fs::path& output, std::chrono::milliseconds limit) {
+  if (bytes.empty()) return Err("No audio data provided for encoding");
+  log::debug(kEncodeTarget, "Starting FFmpeg process for {} bytes of audio data", bytes.size());
+  return encode_to_mp4("pipe:0", bytes, sample_rate, channels, output, limit);
+}
+
+Status encode_raw_file_to_mp4(const fs::path& raw, std::uint32_t sample_rate, std::uint16_t channels,
+                              const fs::path& output, std::chrono::milliseconds limit) {
+  std::error_code ec;
+  if (fs::file_size(raw, ec) == 0 || ec) return Err("No audio data provided for encoding");
+  // "file:" and an absolute path: never read as another protocol or an option.
+  fs::path input = fs::absolute(raw, ec);
+  if (ec) return Err(platform::os_error_text(ec));
+  return encode_to_mp4("file:" + input.native(), "", sample_rate, channels, output, limit);
 }
 
 }  // namespace quorvel::audio

@@ -37,4 +37,10 @@ Status encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate, 
                              const std::filesystem::path& output,
                              std::chrono::milliseconds limit = kDefaultFfmpegRunLimit);
 
+// The same for the samples of the raw file `raw` (same byte form), which
+// FFmpeg reads itself, so a long stretch is never held in memory.
+Status encode_raw_file_to_mp4(const std::filesystem::path& raw, std::uint32_t sample_rate, std::uint16_t channels,
+                              const std::filesystem::path& output,
+                              std::chrono::milliseconds limit = kDefaultFfmpegRunLimit);
+
 }  // namespace quorvel::audio

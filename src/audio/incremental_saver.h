@@ -27,7 +27,16 @@ struct IncrementalSaverSettings {
   std::uint64_t checkpoint_seconds = 30;
   // Limit of one FFmpeg run (encoding or merge).
   std::chrono::milliseconds ffmpeg_limit = kDefaultFfmpegRunLimit;
+  // While checkpoints fail: seconds of pending audio held in memory before
+  // they are appended to `spill_file`.
+  std::uint64_t pending_memory_seconds = 120;
+  // Raw f32le samples beyond that bound; empty: everything stays in memory.
+  std::filesystem::path spill_file{};
 };
+
+// The name of the raw samples kept when even a fallback folder's encoding
+// fails: 32-bit float little-endian, mono, at the recording's rate.
+inline constexpr const char* kUnsavedRawAudioName = "audio.f32le";
 
 // "audio_chunk_000.mp4" ... "audio_chunk_999.mp4", "audio_chunk_1000.mp4".
 std::string checkpoint_file_name(std::uint32_t index);
@@ -43,28 +52,51 @@ class IncrementalAudioSaver {
 
   // Takes the samples over. A checkpoint is written once the pending total
   // reaches the threshold; after a failed one the next attempt waits for
-  // another threshold's worth, and nothing pending is dropped.
+  // another threshold's worth, and nothing pending is dropped: beyond the
+  // memory bound it goes to the spill file (kept in memory when that
+  // cannot be written).
   Status add_audio_chunk(std::vector<float> samples);
-  // Encodes everything pending under the next index; leaves the pending
-  // list as it is (callers empty it).
+  // Encodes everything pending (spilled samples first) under the next
+  // index and empties the pending audio; a failure keeps it all.
   Status save_checkpoint();
   // Writes the remaining samples as a last checkpoint, merges all
   // checkpoints into "audio.mp4" and removes ".checkpoints". Answers the
-  // merged file's path.
+  // merged file's path. A failure keeps checkpoints and pending audio.
   Result<std::filesystem::path> finalize();
+  // After a failed finalize: the same into the existing folder `folder`
+  // (outside the meeting folder), with copies of the checkpoints made so
+  // far. Answers "<folder>/audio.mp4", or `folder` itself when only the
+  // pieces could be kept there (checkpoints, or the raw samples as
+  // kUnsavedRawAudioName when they cannot be encoded).
+  Result<std::filesystem::path> finalize_in(const std::filesystem::path& folder);
 
   std::uint32_t checkpoint_count() const { return checkpoint_count_; }
   std::uint64_t checkpoint_threshold() const { return checkpoint_threshold_; }
-  std::uint64_t pending_samples() const { return pending_samples_; }
+  // In memory and in the spill file.
+  std::uint64_t pending_samples() const { return memory_samples_ + spilled_samples_; }
+  std::uint64_t spilled_samples() const { return spilled_samples_; }
   const std::filesystem::path& checkpoints_dir() const { return checkpoints_dir_; }
   const std::filesystem::path& meeting_folder() const { return meeting_folder_; }
 
  private:
+  // Encodes the pending audio into `file` and empties it; false (nothing
+  // written) when there is none.
+  Result<bool> encode_pending(const std::filesystem::path& file);
+  // Appends the samples in memory to the spill file and empties the memory;
+  // a failed append leaves the file as it was.
+  Status spill_memory();
+  void spill_over_bound();
+  // The pending audio as the raw file `target`, then emptied.
+  Status move_pending_raw(const std::filesystem::path& target);
+
   std::vector<std::vector<float>> pending_chunks_;
-  std::uint64_t pending_samples_ = 0;
+  std::uint64_t memory_samples_ = 0;
+  std::uint64_t spilled_samples_ = 0;
+  bool spill_failed_ = false;
   std::filesystem::path checkpoints_dir_;
   std::filesystem::path meeting_folder_;
   std::uint64_t checkpoint_threshold_;
+  std::uint64_t memory_bound_;
   std::uint32_t checkpoint_count_ = 0;
   std::uint32_t sample_rate_;
   // After a failed checkpoint: the pending total at which to try again.

@@ -90,24 +90,31 @@ std::string meeting_folder_time(std::chrono::system_clock::time_point now) {
   return buf;
 }
 
-Result<fs::path> create_meeting_folder(const fs::path& base, std::string_view meeting_name, bool with_checkpoints,
-                                       std::chrono::system_clock::time_point now) {
-  std::string stem = sanitize_meeting_folder_name(meeting_name) + "_" + meeting_folder_time(now);
+Result<fs::path> create_new_folder(const fs::path& base, const std::string& stem) {
   std::error_code ec;
   fs::create_directories(base, ec);
   if (ec) return Err(platform::os_error_text(ec));
-
   // Exclusive creation: a second recording of the same name in the same
   // minute gets its own folder instead of overwriting the first one's files.
-  fs::path folder;
-  for (int n = 1;; ++n) {
-    if (n > kMaxClashSuffix) return Err(platform::os_error_text(EEXIST));
-    folder = base / (n == 1 ? stem : fmt::format("{}_{}", stem, n));
-    if (TRY(make_new_folder(folder))) break;
+  for (int n = 1; n <= kMaxClashSuffix; ++n) {
+    fs::path folder = base / (n == 1 ? stem : fmt::format("{}_{}", stem, n));
+    if (TRY(make_new_folder(folder))) return folder;
   }
+  return Err(platform::os_error_text(EEXIST));
+}
+
+Result<fs::path> create_meeting_folder(const fs::path& base, std::string_view meeting_name, bool with_checkpoints,
+                                       std::chrono::system_clock::time_point now) {
+  std::string stem = sanitize_meeting_folder_name(meeting_name) + "_" + meeting_folder_time(now);
+  fs::path folder = TRY(create_new_folder(base, stem));
+  std::error_code ec;
   if (with_checkpoints) {
     fs::create_directories(folder / kCheckpointsFolderName, ec);
-    if (ec) return Err(platform::os_error_text(ec));
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(folder, ignored);  // still empty: nothing of a recording in it
+      return Err(platform::os_error_text(ec));
+    }
     log::info(kProcessingTarget, "Created meeting folder with checkpoints: {}", folder.native());
   } else {
     log::info(kProcessingTarget, "Created meeting folder without checkpoints: {}", folder.native());

@@ -49,6 +49,10 @@ Result<std::filesystem::path> create_meeting_folder(
     const std::filesystem::path& base, std::string_view meeting_name, bool with_checkpoints,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// Creates "<base>/<stem>" (base and its missing parents included), or
+// "<stem>_2", "<stem>_3", ... when taken; never an existing folder.
+Result<std::filesystem::path> create_new_folder(const std::filesystem::path& base, const std::string& stem);
+
 // The folder name's time part: "%Y-%m-%d_%H-%M" in UTC.
 std::string meeting_folder_time(std::chrono::system_clock::time_point now);
 

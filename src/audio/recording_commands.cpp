@@ -36,8 +36,8 @@ Result<RecordingStartGuard> lock_idle_start() {
   return guard;
 }
 
-// Names the meeting and has every reported AudioError emitted as
-// "recording-error".
+// Names the meeting and has every reported AudioError, and the saver's
+// failures, emitted as "recording-error".
 void prepare_manager(RecordingManager& manager, const framework::AppHandle& app,
                      const RecordingStartSettings& settings, const std::optional<std::string>& meeting_name) {
   std::string name = meeting_name ? *meeting_name
@@ -45,6 +45,8 @@ void prepare_manager(RecordingManager& manager, const framework::AppHandle& app,
                                                                         : std::chrono::system_clock::now());
   manager.recording_saver().set_meeting_name(std::move(name));
   manager.state()->set_error_callback([app](AudioError error) { emit_recording_error(app, error); });
+  manager.recording_saver().set_error_reporter(
+      [app](const std::string& message) { emit_recording_error(app, message); });
 }
 
 json::Value recording_started_payload(std::string message, std::string microphone, std::string system) {

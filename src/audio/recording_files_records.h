@@ -66,7 +66,7 @@ struct RecordingMetadata {
   std::string audio_file;
   std::string transcript_file = "transcripts.json";
   std::uint32_t sample_rate = 48000;
-  std::string status;  // "recording" or "completed"
+  std::string status;  // "recording", "completed", or "failed" (the audio is not in the folder)
 
   bool operator==(const RecordingMetadata&) const = default;
 };

@@ -55,18 +55,30 @@ RecordingManager::~RecordingManager() {
 Result<runtime::Receiver<AudioChunk>> RecordingManager::start(SharedDevice microphone, SharedDevice system,
                                                               bool auto_save) {
   log::info(kRecordingManagerTarget, "Starting recording manager (auto_save: {})", auto_save);
+  runtime::Sender<AudioChunk> saver_tx = TRY(recording_saver_->initialize_meeting_folder(auto_save));
+  auto started = start_capture(std::move(microphone), std::move(system), std::move(saver_tx));
+  if (!started) recording_saver_->discard_meeting_folder();
+  return started;
+}
+
+Result<runtime::Receiver<AudioChunk>> RecordingManager::start_capture(SharedDevice microphone, SharedDevice system,
+                                                                      runtime::Sender<AudioChunk> saver_tx) {
   auto [transcription_tx, transcription_rx] = runtime::channel<AudioChunk>();
-  runtime::Sender<AudioChunk> saver_tx = recording_saver_->initialize_meeting_folder(auto_save);
   state_->start();
 
   PipelineDevice mic = describe(microphone, "No Microphone");
   PipelineDevice sys = describe(system, "No System Audio");
-  recording_saver_->update_metadata_devices(name_of(microphone), name_of(system));
 
   TRY(pipeline_manager_->start(state_, std::move(transcription_tx), kPipelineSampleRate, std::move(saver_tx),
                                mic.label, mic.kind, sys.label, sys.kind));
   std::this_thread::sleep_for(settings_.stream_open_delay);
   TRY(stream_manager_->start_audio_streams(microphone, system));
+  // The devices the streams opened, which can differ from those asked for
+  // (a name that matched nothing records the default; a failed system
+  // stream records none): the files and the monitor follow what is recorded.
+  microphone = state_->get_microphone_device();
+  system = state_->get_system_device();
+  recording_saver_->update_metadata_devices(name_of(microphone), name_of(system));
 
   if (device_monitor_) {
     if (auto monitoring = device_monitor_->start(microphone, system); !monitoring) {
@@ -150,19 +162,21 @@ void RecordingManager::stop_streams_with_flush() {
   log::info(kRecordingManagerTarget, "✅ Recording streams stopped with immediate flush completed");
 }
 
-void RecordingManager::save_recording(const framework::AppHandle& app, std::optional<double> active_duration) {
+Status RecordingManager::save_recording(const framework::AppHandle& app, std::optional<double> active_duration) {
   log::debug(kRecordingManagerTarget, "Saving recording with transcript chunks");
   std::optional<double> duration = active_duration ? active_duration : state_->get_active_recording_duration();
   log::info(kRecordingManagerTarget, "Recording duration from state: {}s", debug_optional(duration));
   auto saved = recording_saver_->stop_and_save(app, duration);
   if (!saved) {
     log::error(kRecordingManagerTarget, "Failed to save recording: {}", saved.error());
+    if (recording_saver_->audio_not_saved()) return tl::make_unexpected(saved.error());
   } else if (*saved) {
     log::info(kRecordingManagerTarget, "Recording saved successfully to: {}", **saved);
   } else {
     log::debug(kRecordingManagerTarget, "Recording not saved (auto-save disabled or no audio data)");
   }
   log::debug(kRecordingManagerTarget, "Recording save operation completed");
+  return Ok();
 }
 
 }  // namespace quorvel::audio

@@ -59,8 +59,9 @@ class RecordingManager {
 
   // Prepares the saver, starts the state and the pipeline, opens the streams
   // (a null device: no stream of that kind) and starts the monitor. Answers
-  // the transcription channel's receiving end. On failure nothing is undone;
-  // destroying the manager does that.
+  // the transcription channel's receiving end. A meeting folder that cannot
+  // be made fails first, before any capture. On a later failure the meeting
+  // folder is removed again; the rest is undone by destroying the manager.
   Result<runtime::Receiver<AudioChunk>> start(SharedDevice microphone, SharedDevice system, bool auto_save);
 
   // The state's refusal is passed back unchanged.
@@ -85,8 +86,9 @@ class RecordingManager {
   // Merges and finalises the meeting's files. `active_duration` is what the
   // stop measured before it stopped the state; without it the state's
   // current active duration is used (none once it has been cleaned up).
-  // Failures are only logged.
-  void save_recording(const framework::AppHandle& app, std::optional<double> active_duration);
+  // Failures are logged; captured audio that could not be saved in the
+  // meeting folder is also the answer (naming where it went).
+  Status save_recording(const framework::AppHandle& app, std::optional<double> active_duration);
 
   // ---- for the start and stop commands ----
   const std::shared_ptr<RecordingState>& state() const { return state_; }
@@ -100,6 +102,9 @@ class RecordingManager {
   AudioDeviceMonitor* device_monitor() { return device_monitor_.get(); }
 
  private:
+  Result<runtime::Receiver<AudioChunk>> start_capture(SharedDevice microphone, SharedDevice system,
+                                                      runtime::Sender<AudioChunk> saver_tx);
+
   RecordingManagerSettings settings_;
   // In the order of destruction (the destructor releases them in turn).
   std::shared_ptr<RecordingState> state_;

@@ -1,7 +1,10 @@
 #include "audio/recording_saver.h"
 
 #include <system_error>
+#include <utility>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "audio/ffmpeg.h"
 #include "audio/meeting_folder.h"
@@ -43,25 +46,42 @@ void RecordingSaver::set_meeting_name(std::string name) {
   meeting_name_ = std::move(name);
 }
 
-runtime::Sender<AudioChunk> RecordingSaver::initialize_meeting_folder(bool auto_save) {
+void RecordingSaver::set_error_reporter(SaverErrorReporter reporter) {
+  std::lock_guard lock(state_mutex_);
+  report_error_ = std::move(reporter);
+}
+
+fs::path RecordingSaver::unsaved_audio_folder() const {
+  if (settings_.unsaved_audio_folder) return settings_.unsaved_audio_folder();
+  auto data = platform::system_paths().app_data_dir();
+  return data ? *data / kUnsavedRecordingsFolderName : fs::path();
+}
+
+Result<runtime::Sender<AudioChunk>> RecordingSaver::initialize_meeting_folder(bool auto_save) {
   if (auto_save) {
     log::info(kRecordingSaverTarget, "Initializing incremental audio saver for recording (auto-save ENABLED)");
   } else {
     log::info(kRecordingSaverTarget, "Starting recording without audio saving (auto-save DISABLED - transcripts only)");
   }
-  auto [tx, rx] = runtime::channel<AudioChunk>();
   std::optional<std::string> name = meeting_name();
   if (name) {
-    if (auto started = start_saver(*name, auto_save)) {
-      log::info(kRecordingSaverTarget, "{}",
-                auto_save ? "Successfully initialized meeting folder with checkpoints"
-                          : "Successfully initialized meeting folder (transcripts only)");
-    } else {
+    if (auto started = start_saver(*name, auto_save); !started) {
       log::error(kRecordingSaverTarget, "Failed to initialize meeting folder: {}", started.error());
+      return tl::make_unexpected(started.error());
     }
+    log::info(kRecordingSaverTarget, "{}",
+              auto_save ? "Successfully initialized meeting folder with checkpoints"
+                        : "Successfully initialized meeting folder (transcripts only)");
   }
-  auto task = runtime::spawn([rx = std::move(rx), flag = is_saving_, slot = incremental_saver(), auto_save]() mutable {
-    run_saver_accumulation(std::move(rx), std::move(flag), std::move(slot), auto_save);
+  auto [tx, rx] = runtime::channel<AudioChunk>();
+  SaverErrorReporter reporter;
+  {
+    std::lock_guard lock(state_mutex_);
+    reporter = report_error_;
+  }
+  auto task = runtime::spawn([rx = std::move(rx), flag = is_saving_, slot = incremental_saver(), auto_save,
+                              reporter = std::move(reporter)]() mutable {
+    run_saver_accumulation(std::move(rx), std::move(flag), std::move(slot), auto_save, std::move(reporter));
   });
   {
     std::lock_guard lock(state_mutex_);
@@ -71,9 +91,29 @@ runtime::Sender<AudioChunk> RecordingSaver::initialize_meeting_folder(bool auto_
   return std::move(tx);
 }
 
+void RecordingSaver::discard_meeting_folder() {
+  std::optional<fs::path> folder;
+  {
+    std::lock_guard lock(state_mutex_);
+    folder = std::exchange(meeting_folder_, std::nullopt);
+    metadata_.reset();
+  }
+  if (!folder) return;
+  // Only what the start wrote, and folders only when empty: anything else
+  // someone put there stays.
+  std::error_code ec;
+  fs::remove(*folder / kCheckpointsFolderName, ec);
+  fs::remove(*folder / kMetadataFileName, ec);
+  fs::remove(*folder / kMetadataTempName, ec);
+  fs::remove(*folder, ec);
+  log::info(kRecordingSaverTarget, "Removed the meeting folder of the failed start: {}", folder->native());
+}
+
 void run_saver_accumulation(runtime::Receiver<AudioChunk> receiver, std::shared_ptr<std::atomic<bool>> is_accumulating,
-                            std::shared_ptr<IncrementalSaverSlot> incremental_saver, bool save_audio) {
+                            std::shared_ptr<IncrementalSaverSlot> incremental_saver, bool save_audio,
+                            SaverErrorReporter report_error) {
   log::info(kRecordingSaverTarget, "Recording saver accumulation task started (save_audio: {})", save_audio);
+  bool failing = false;
   while (auto chunk = receiver.recv()) {
     if (!is_accumulating->load()) break;
     if (!save_audio) continue;
@@ -84,6 +124,13 @@ void run_saver_accumulation(runtime::Receiver<AudioChunk> receiver, std::shared_
     std::lock_guard lock(incremental_saver->mutex);
     if (auto added = incremental_saver->saver.add_audio_chunk(std::move(chunk->data)); !added) {
       log::error(kRecordingSaverTarget, "Failed to add chunk to incremental saver: {}", added.error());
+      if (!failing && report_error)
+        report_error(fmt::format("Failed to save audio checkpoint: {}. The audio is kept and saving is retried.",
+                                 added.error()));
+      failing = true;
+    } else if (failing && incremental_saver->saver.pending_samples() == 0) {
+      log::info(kRecordingSaverTarget, "Audio checkpoints are saved again");
+      failing = false;
     }
   }
   log::info(kRecordingSaverTarget, "Recording saver accumulation task ended");
@@ -91,12 +138,27 @@ void run_saver_accumulation(runtime::Receiver<AudioChunk> receiver, std::shared_
 
 Status RecordingSaver::start_saver(const std::string& meeting_name, bool save_audio) {
   fs::path base = settings_.recordings_folder ? settings_.recordings_folder() : default_recordings_folder();
-  fs::path folder = TRY(create_meeting_folder(base, meeting_name, save_audio));
-  if (save_audio) {
-    auto saver = TRY(create_incremental_saver(folder, kRecordingSampleRate, settings_.checkpoints));
+  auto created = create_meeting_folder(base, meeting_name, save_audio);
+  if (!created) return Errf("Cannot create the meeting folder in {}: {}", base.native(), created.error());
+  const fs::path folder = *created;
+  auto fail = [&](const std::string& error) {
     {
       std::lock_guard lock(state_mutex_);
-      incremental_saver_ = std::make_shared<IncrementalSaverSlot>(std::move(saver));
+      meeting_folder_ = folder;
+      incremental_saver_.reset();
+    }
+    discard_meeting_folder();
+    return Err(error);
+  };
+  if (save_audio) {
+    IncrementalSaverSettings checkpoints = settings_.checkpoints;
+    if (fs::path unsaved = unsaved_audio_folder(); checkpoints.spill_file.empty() && !unsaved.empty())
+      checkpoints.spill_file = unsaved / (folder.filename().native() + ".pending.f32le");
+    auto saver = create_incremental_saver(folder, kRecordingSampleRate, std::move(checkpoints));
+    if (!saver) return fail(saver.error());
+    {
+      std::lock_guard lock(state_mutex_);
+      incremental_saver_ = std::make_shared<IncrementalSaverSlot>(std::move(*saver));
     }
     log::info(kRecordingSaverTarget, "✅ Incremental audio saver initialized for meeting: {}", meeting_name);
     // Said now rather than at the first checkpoint, 30 s in, or only at the
@@ -112,7 +174,9 @@ Status RecordingSaver::start_saver(const std::string& meeting_name, bool save_au
   metadata.audio_file = save_audio ? "audio.mp4" : "";
   metadata.sample_rate = kRecordingSampleRate;
   metadata.status = "recording";
-  TRY(write_metadata_json(folder, metadata));
+  if (auto written = write_metadata_json(folder, metadata); !written) {
+    return fail(fmt::format("Cannot write {}: {}", (folder / kMetadataFileName).native(), written.error()));
+  }
   std::lock_guard lock(state_mutex_);
   meeting_folder_ = folder;
   metadata_ = std::move(metadata);
@@ -206,6 +270,50 @@ std::optional<std::string> RecordingSaver::meeting_name() const {
   return meeting_name_;
 }
 
+Status RecordingSaver::write_final_metadata(const fs::path& folder, const char* status,
+                                           std::optional<double> duration_seconds) {
+  auto metadata = this->metadata();
+  if (!metadata) return Ok();
+  metadata->status = status;
+  metadata->completed_at = database::DateTimeUtc::now().to_rfc3339();
+  if (!duration_seconds) {
+    std::lock_guard lock(segments_mutex_);
+    if (!transcript_segments_.empty()) duration_seconds = transcript_segments_.back().audio_end_time;
+  }
+  metadata->duration_seconds = duration_seconds;
+  TRY(write_metadata_json(folder, *metadata));
+  log::info(kRecordingSaverTarget, "✅ Metadata updated with duration: {}s", debug_optional(duration_seconds));
+  return Ok();
+}
+
+Result<std::optional<std::string>> RecordingSaver::keep_audio_elsewhere(IncrementalAudioSaver& saver,
+                                                                        const std::string& error,
+                                                                        std::optional<double> duration_seconds) {
+  audio_not_saved_.store(true);
+  const auto folder = meeting_folder();
+  const std::string where = folder ? platform::path_text_lossy(*folder) : std::string("the meeting folder");
+  const fs::path unsaved = unsaved_audio_folder();
+  auto kept = unsaved.empty()
+                  ? Result<fs::path>(Err("no application data folder"))
+                  : create_new_folder(unsaved, folder ? folder->filename().native() : std::string("recording"))
+                        .and_then([&](const fs::path& fallback) { return saver.finalize_in(fallback); });
+  std::string message =
+      kept ? fmt::format("The audio could not be saved in {} ({}); it was saved to {}", where, error,
+                         platform::path_text_lossy(*kept))
+           : fmt::format("The audio could not be saved in {} ({}), nor kept elsewhere: {}", where, error,
+                         kept.error());
+  log::error(kRecordingSaverTarget, "❌ {}", message);
+  if (folder) {
+    // The transcript is still the meeting's, and the status says the audio
+    // is not there rather than leaving the recording looking interrupted.
+    if (auto saved = save_transcripts_json(*folder); !saved)
+      log::warn(kRecordingSaverTarget, "Failed to write final transcripts: {}", saved.error());
+    if (auto written = write_final_metadata(*folder, "failed", duration_seconds); !written)
+      log::warn(kRecordingSaverTarget, "Failed to mark the metadata failed: {}", written.error());
+  }
+  return Err(message);
+}
+
 Result<std::optional<std::string>> RecordingSaver::stop_and_save(const framework::AppHandle& app,
                                                                  std::optional<double> duration_seconds) {
   log::info(kRecordingSaverTarget, "Stopping recording saver");
@@ -248,7 +356,10 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(const framework
     auto finalized = slot->saver.finalize();
     if (!finalized) {
       log::error(kRecordingSaverTarget, "❌ Failed to finalize incremental saver: {}", finalized.error());
-      return Errf("Failed to finalize audio: {}", finalized.error());
+      // Nothing was captured, so nothing is lost.
+      if (slot->saver.checkpoint_count() == 0 && slot->saver.pending_samples() == 0)
+        return Errf("Failed to finalize audio: {}", finalized.error());
+      return keep_audio_elsewhere(slot->saver, finalized.error(), duration_seconds);
     }
     audio = *finalized;
     log::info(kRecordingSaverTarget, "✅ Successfully finalized audio: {}", audio.native());
@@ -269,19 +380,11 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(const framework
     log::info(kRecordingSaverTarget, "✅ Transcripts saved and verified at: {}", transcripts.native());
   }
 
-  if (auto metadata = this->metadata(); metadata && folder) {
-    metadata->status = "completed";
-    metadata->completed_at = database::DateTimeUtc::now().to_rfc3339();
-    if (!duration_seconds) {
-      std::lock_guard lock(segments_mutex_);
-      if (!transcript_segments_.empty()) duration_seconds = transcript_segments_.back().audio_end_time;
-    }
-    metadata->duration_seconds = duration_seconds;
-    if (auto written = write_metadata_json(*folder, *metadata); !written) {
+  if (folder) {
+    if (auto written = write_final_metadata(*folder, "completed", duration_seconds); !written) {
       log::error(kRecordingSaverTarget, "❌ Failed to update metadata to completed: {}", written.error());
       return Errf("Failed to update metadata: {}", written.error());
     }
-    log::info(kRecordingSaverTarget, "✅ Metadata updated with duration: {}s", debug_optional(duration_seconds));
   }
 
   if (auto emitted = app.emit_value(kRecordingSavedEvent, recording_saved_payload(audio, folder, meeting_name()));

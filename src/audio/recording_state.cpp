@@ -280,8 +280,10 @@ void RecordingState::cleanup() {
   buffer_pool_.clear();
 }
 
-void emit_recording_error(const framework::AppHandle& app, AudioError error) {
-  (void)app.emit("recording-error", json::to_text(json::Value(message(error))));
+void emit_recording_error(const framework::AppHandle& app, AudioError error) { emit_recording_error(app, message(error)); }
+
+void emit_recording_error(const framework::AppHandle& app, std::string_view text) {
+  (void)app.emit("recording-error", json::to_text(json::Value(std::string(text))));
 }
 
 }  // namespace quorvel::audio

@@ -147,5 +147,7 @@ class RecordingState {
 // The error callback recording starts register: emits "recording-error" with
 // the kind's message as a JSON string; a failed emit is ignored.
 void emit_recording_error(const framework::AppHandle& app, AudioError error);
+// The same event for a failure that is no AudioError (the saving of audio).
+void emit_recording_error(const framework::AppHandle& app, std::string_view text);
 
 }  // namespace quorvel::audio

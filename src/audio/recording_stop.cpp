@@ -10,6 +10,7 @@
 
 #include "audio/recording_commands.h"
 #include "audio/recording_control.h"
+#include "audio/recording_state.h"
 #include "base/debug_quote.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -75,6 +76,8 @@ void await_transcription(const framework::AppHandle& app, const RecordingControl
 struct SavedNames {
   std::optional<std::string> folder_path;
   std::optional<std::string> meeting_name;
+  // Captured audio that did not reach the meeting folder: where it went.
+  std::optional<std::string> audio_error;
 };
 
 SavedNames save_and_release(const framework::AppHandle& app, std::unique_ptr<RecordingManager> manager,
@@ -90,11 +93,14 @@ SavedNames save_and_release(const framework::AppHandle& app, std::unique_ptr<Rec
   // The task owns the manager and releases it after the save, so a save
   // abandoned at its bound still finishes with a live manager.
   auto save = runtime::spawn([app, active_duration, owned = std::move(manager)]() mutable {
-    owned->save_recording(app, active_duration);
+    Status saved = owned->save_recording(app, active_duration);
     owned.reset();
+    return saved;
   });
   auto saved = save.join_for(bound);
-  if (saved) {
+  if (saved && !*saved) {
+    names.audio_error = saved->error();
+  } else if (saved) {
     log::info(kRecordingStopTarget, "✅ Recording data saved successfully during cleanup");
   } else if (saved.error() == runtime::kDeadlineElapsed) {
     log::warn(kRecordingStopTarget, "⏱️ File I/O timeout (5 minutes) reached during save, continuing shutdown");
@@ -162,7 +168,12 @@ Status run_stop(const framework::AppHandle& app, std::optional<std::chrono::mill
   log::info(kRecordingStopTarget,
             "ℹ️ Skipping the database save: the frontend saves the meeting after all transcripts are received");
 
-  emit_progress(app, "complete", "Recording stopped successfully", 100);
+  if (names.audio_error) {
+    emit_recording_error(app, *names.audio_error);
+    emit_progress(app, "complete", "Recording stopped, but its audio could not be saved in the meeting folder", 100);
+  } else {
+    emit_progress(app, "complete", "Recording stopped successfully", 100);
+  }
   auto value_or_null = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
   TRY(emit_recording_event(
       app, "recording-stopped",
@@ -170,6 +181,7 @@ Status run_stop(const framework::AppHandle& app, std::optional<std::chrono::mill
                    {"meeting_name", value_or_null(names.meeting_name)},
                    {"message", "Recording stopped - frontend will save after all transcripts received"}}));
   request_tray_refresh(app);
+  if (names.audio_error) return Err(*names.audio_error);
   log::info(kRecordingStopTarget, "🎉 Recording stopped successfully with ZERO transcript chunks lost");
   return Ok();
 }

@@ -39,7 +39,7 @@ Result<std::unique_ptr<platform::AudioStream>> build_capture_stream(const platfo
 Result<AudioStream> AudioStream::create(SharedDevice device, std::shared_ptr<RecordingState> state,
                                         DeviceType type) {
   const CaptureBackend backend = get_current_capture_backend();
-  const std::string& name = device->name;
+  const std::string name = device->name;
   log::info(kStreamTarget, "🎵 Stream: Creating audio stream for device: {} with backend: {}, device_type: {}", name,
             display_name(backend), debug_name(type));
   // This platform has one capture path, whatever the backend says.
@@ -49,6 +49,12 @@ Result<AudioStream> AudioStream::create(SharedDevice device, std::shared_ptr<Rec
   log::info(kStreamTarget, "🎵 Stream: Creating audio host stream for device: {}", name);
 
   FoundDevice found = TRY(find_windows_device(*device));
+  // The lookup may settle for a name that only contains the asked one, or
+  // for the default endpoint: what is recorded is named after that one.
+  if (auto actual = found.device->name(); actual && *actual != device->name) {
+    log::warn(kStreamTarget, "🎵 Stream: no device named {}; recording from {}", device->name, *actual);
+    device = std::make_shared<const AudioDeviceInfo>(AudioDeviceInfo{std::move(*actual), device->device_type});
+  }
   const platform::StreamConfig& config = found.config;
   log::info(kStreamTarget, "Audio config - Sample rate: {}, Channels: {}, Format: {}", config.sample_rate,
             config.channels, platform::sample_format_name(config.sample_format));
@@ -61,7 +67,7 @@ Result<AudioStream> AudioStream::create(SharedDevice device, std::shared_ptr<Rec
     stream = TRY(build_capture_stream(found.device, config, config.sample_format, processor));
   }
   if (auto played = stream->play(); !played) return tl::make_unexpected(played.error());
-  log::info(kStreamTarget, "✅ Audio stream started for device: {}", name);
+  log::info(kStreamTarget, "✅ Audio stream started for device: {}", device->name);
   return AudioStream(std::move(stream), std::move(device));
 }
 
@@ -97,7 +103,7 @@ Status AudioStreamManager::start_audio_streams(SharedDevice microphone, SharedDe
       log::error(kStreamTarget, "❌ Failed to create microphone stream: {}", stream.error());
       return tl::make_unexpected(stream.error());
     }
-    recording_state_->set_microphone_device(microphone);
+    recording_state_->set_microphone_device(stream->device());
     microphone_stream_.reset();
     microphone_stream_.emplace(std::move(*stream));
     log::info(kStreamTarget, "✅ Microphone stream created successfully");
@@ -111,7 +117,7 @@ Status AudioStreamManager::start_audio_streams(SharedDevice microphone, SharedDe
     if (!stream) {
       log::warn(kStreamTarget, "⚠️ Failed to create system audio stream: {}", stream.error());
     } else {
-      recording_state_->set_system_device(system);
+      recording_state_->set_system_device(stream->device());
       system_stream_.reset();
       system_stream_.emplace(std::move(*stream));
       log::info(kStreamTarget, "✅ System audio stream created with {} backend", backend);

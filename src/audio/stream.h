@@ -46,6 +46,8 @@ class AudioStream {
   // callbacks. Never fails.
   static void stop(AudioStream stream);
 
+  // The device recorded: the lookup's endpoint, which may be named apart
+  // from the one asked for.
   const SharedDevice& device() const { return device_; }
 
  private:
@@ -65,6 +67,7 @@ class AudioStreamManager {
 
   // Microphone first: its failure fails the start at once. A system stream
   // that fails is only a warning. Fails when no stream is held afterwards.
+  // The state learns each opened stream's device as it was recorded.
   Status start_audio_streams(SharedDevice microphone, SharedDevice system);
   // Always succeeds; harmless on empty slots.
   Status stop_streams();

@@ -39,6 +39,15 @@ TEST(AudioRecoveryProgram, WritersRefuseOutsideFoldersAndLineBreaks) {
   const fs::path broken = meeting_with_checkpoints(recordings / "Stand\nup");
   const fs::path interrupted = recordings / "Standup_2026-01-05_10-00";
   quorvel::audio::testing::add_checkpoint_sequence(interrupted, 2);
+  // Inside the recordings folder, but their checkpoints lead outside it.
+  const fs::path store = home / "elsewhere/store";
+  quorvel::audio::testing::add_checkpoint_sequence(store, 2);
+  const fs::path linked_folder = recordings / "Linked_2026-01-05_10-00";
+  fs::create_directories(linked_folder);
+  fs::create_directory_symlink(store / ".checkpoints", linked_folder / ".checkpoints");
+  const fs::path linked_file = recordings / "LinkedFile_2026-01-05_10-00";
+  fs::create_directories(linked_file / ".checkpoints");
+  fs::create_symlink(store / ".checkpoints/audio_chunk_000.mp4", linked_file / ".checkpoints/audio_chunk_000.mp4");
   // A database at start, so the program manages it.
   const fs::path data_dir = home / "data" / "ai.vindrel.quorvel";
   {
@@ -53,6 +62,16 @@ TEST(AudioRecoveryProgram, WritersRefuseOutsideFoldersAndLineBreaks) {
   const fs::path data = program.data_home();
   const std::string refusal =
       "\"Could not access the recording folder: the folder lies outside the recordings folder\"\n";
+  const ToolReply linked{1, "\"Could not access the recording folder: the checkpoints are a link\"\n"};
+  auto recover = [](const fs::path& folder) {
+    return std::vector<std::string>{"recover_audio_from_checkpoints",
+                                    R"({"meetingFolder":)" + json_string(folder.native()) + R"(,"sampleRate":48000})"};
+  };
+  auto adopt_folder = [](const fs::path& folder) {
+    return std::vector<std::string>{"api_adopt_interrupted_meeting",
+                                    R"({"recoveryId":"meeting-linked","title":"L","folderPath":)" +
+                                        json_string(folder.native()) + R"(,"startedAtMs":1767607200000})"};
+  };
   const std::vector<std::string> adopt = {
       "api_adopt_interrupted_meeting", R"({"recoveryId":"meeting-e2e","title":" ","folderPath":)" +
                                            json_string(interrupted.native()) + R"(,"startedAtMs":1767607200000})"};
@@ -75,6 +94,10 @@ TEST(AudioRecoveryProgram, WritersRefuseOutsideFoldersAndLineBreaks) {
       {{"recover_audio_from_checkpoints",
         R"({"meetingFolder":)" + json_string(broken.native()) + R"(,"sampleRate":48000})"},
        {1, "\"Failed to write concat file: path contains a line break\"\n"}},
+      {recover(linked_folder), linked},
+      {adopt_folder(linked_folder), linked},
+      {recover(linked_file), linked},
+      {adopt_folder(linked_file), linked},
       {{"has_audio_checkpoints", R"({"meetingFolder":)" + json_string(outside.native()) + "}"}, {0, "true\n"}},
       {{"has_recoverable_audio", R"({"meetingFolder":)" + json_string(outside.native()) + "}"}, {0, "true\n"}},
       {{"has_recoverable_audio", R"({"meetingFolder":)" + json_string((home / "none").native()) + "}"},
@@ -96,6 +119,16 @@ TEST(AudioRecoveryProgram, WritersRefuseOutsideFoldersAndLineBreaks) {
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{".checkpoints", "audio_chunk_000.mp4", "audio_chunk_001.mp4"}));
+  }
+  // Nothing written through the links: no list beside the outside files, no
+  // audio published into the meeting folders.
+  std::vector<std::string> in_store;
+  for (const auto& e : fs::directory_iterator(store / ".checkpoints")) in_store.push_back(e.path().filename().native());
+  std::sort(in_store.begin(), in_store.end());
+  EXPECT_EQ(in_store, (std::vector<std::string>{"audio_chunk_000.mp4", "audio_chunk_001.mp4"}));
+  for (const fs::path& folder : {linked_folder, linked_file}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "audio.mp4"))) << folder;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / ".audio-recovery-complete"))) << folder;
   }
   kill(program.pid(), SIGTERM);
   EXPECT_EQ(program.wait_exit(), 0);

@@ -8,6 +8,7 @@
 
 #include "audio/encode.h"
 #include "audio/ffmpeg_standin.h"
+#include "base/log.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::audio {
@@ -59,9 +60,11 @@ TEST(IncrementalSaverTest, EncodesAtThresholdWithTheFixedCommandLine) {
   FfmpegStandIn ffmpeg;
   MeetingDir dir;
   auto saver = dir.saver();
+  log::ScopedCapture logs;
   ASSERT_TRUE(saver.add_audio_chunk(samples(600)));
   EXPECT_EQ(ffmpeg.runs(), 0);
   ASSERT_TRUE(saver.add_audio_chunk(samples(400, -0.5f)));  // exactly the threshold
+  EXPECT_TRUE(logs->contains("Saved checkpoint 1: 1.00s of audio (1000 samples)")) << logs->text();
   ASSERT_EQ(ffmpeg.runs(), 1);
   EXPECT_EQ(saver.checkpoint_count(), 1u);
   EXPECT_EQ(saver.pending_samples(), 0u);
@@ -100,6 +103,55 @@ printf mp4 > "$last")");
   EXPECT_EQ(saver.checkpoint_count(), 1u);
   EXPECT_TRUE(fs::is_regular_file(dir.checkpoint(0)));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.folder / ".checkpoints"), fs::directory_iterator()), 1);
+}
+
+// While checkpoints fail, pending audio beyond the memory bound goes to the
+// spill file; the next attempt encodes from that file, in order.
+TEST(IncrementalSaverTest, PendingAudioBeyondTheBoundIsSpilledAndEncodedFromTheFile) {
+  // Fails twice, then keeps what it read (a file input or standard input).
+  FfmpegStandIn ffmpeg(R"(prev=; for a; do if [ "$prev" = -i ]; then src=$a; fi; prev=$a; done
+if [ $n -le 2 ]; then exit 1; fi
+case "$src" in file:*) cp "${src#file:}" "$dir/input.$n";; *) cat > "$dir/input.$n";; esac
+printf mp4 > "$last")");
+  MeetingDir dir;
+  quorvel::testing::TempDir data;
+  const fs::path spill = data / "unsaved" / "Meeting.pending.f32le";
+  IncrementalSaverSettings settings = kSmall;
+  settings.pending_memory_seconds = 2;
+  settings.spill_file = spill;
+  IncrementalAudioSaver saver(dir.folder, kRate, settings);
+  const float values[] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f};
+  EXPECT_TRUE(saver.add_audio_chunk(samples(600, values[0])));
+  EXPECT_FALSE(saver.add_audio_chunk(samples(600, values[1])));  // 1200: fails, next try at 2200
+  EXPECT_TRUE(saver.add_audio_chunk(samples(600, values[2])));
+  EXPECT_FALSE(fs::exists(spill));  // 1800 in memory: within the bound
+  EXPECT_FALSE(saver.add_audio_chunk(samples(600, values[3])));  // 2400: fails again, over the bound
+  EXPECT_EQ(fs::file_size(spill), 2400u * 4);
+  EXPECT_EQ(saver.spilled_samples(), 2400u);
+  EXPECT_EQ(saver.pending_samples(), 2400u);
+  ASSERT_TRUE(saver.add_audio_chunk(samples(1200, values[4])));  // 3600: encoded from the file
+  EXPECT_EQ(ffmpeg.runs(), 3);
+  EXPECT_EQ(ffmpeg.argv(3)[7], "file:" + spill.native());
+  const std::string input = ffmpeg.read("input.3");
+  ASSERT_EQ(input.size(), 3600u * 4);
+  for (std::size_t i = 0; i < 5; ++i) {
+    float first;
+    std::memcpy(&first, input.data() + i * 600 * 4, 4);
+    EXPECT_EQ(first, values[i]) << i;
+  }
+  EXPECT_FALSE(fs::exists(spill));
+  EXPECT_EQ(saver.pending_samples(), 0u);
+  EXPECT_EQ(saver.checkpoint_count(), 1u);
+
+  // A spill file that cannot be written: everything stays in memory.
+  FfmpegStandIn failing("exit 1");
+  IncrementalSaverSettings blocked = settings;
+  std::ofstream(data / "file") << "x";
+  blocked.spill_file = data / "file" / "Meeting.pending.f32le";
+  IncrementalAudioSaver kept(dir.folder, kRate, blocked);
+  for (int i = 0; i < 5; ++i) (void)kept.add_audio_chunk(samples(1000));
+  EXPECT_EQ(kept.pending_samples(), 5000u);
+  EXPECT_EQ(kept.spilled_samples(), 0u);
 }
 
 TEST(IncrementalSaverTest, EncoderFailures) {

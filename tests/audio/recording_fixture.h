@@ -52,6 +52,7 @@ struct RecordingFixture {
     s.saver.finalize_pause = std::chrono::milliseconds(0);
     s.saver.checkpoints.checkpoint_seconds = 1;
     s.saver.recordings_folder = [root = recordings.path()] { return root / "brannoc-recordings"; };
+    s.saver.unsaved_audio_folder = [root = recordings.path()] { return root / "unsaved-recordings"; };
     return s;
   }
 

@@ -70,7 +70,7 @@ TEST(RecordingManagerStart, PreparesSaverStatePipelineStreamsThenMonitor) {
 TEST(RecordingManagerStart, OutcomesByDevice) {
   struct Case {
     const char* name;
-    bool give_mic;
+    const char* mic_name;  // null: no microphone
     bool give_system;
     std::function<void(FakeEndpoint& mic, FakeEndpoint& speakers)> script;
     const char* error;  // null: success
@@ -78,14 +78,17 @@ TEST(RecordingManagerStart, OutcomesByDevice) {
     int streams;
   };
   const Case cases[] = {
-      {"microphone only", true, false, [](auto&, auto&) {}, nullptr,
+      {"microphone only", "Mic", false, [](auto&, auto&) {}, nullptr,
        {"   System Audio: 'No System Audio' (Unknown)",
         "Recording manager started successfully with 1 active streams"},
        1},
-      {"microphone fails although the system device opens", true, true,
+      // The lookup falls back to the default input: that is what is recorded.
+      {"a microphone name that matches nothing", "Headset", false, [](auto&, auto&) {}, nullptr,
+       {"no device named Headset; recording from Mic", "🔍 Monitoring microphone: 'Mic'"}, 1},
+      {"microphone fails although the system device opens", "Mic", true,
        [](FakeEndpoint& m, auto&) { m.stream.play_error = "mic busy"; }, "mic busy",
        {"❌ Failed to create microphone stream: mic busy"}, 0},
-      {"neither device", false, false, [](auto&, auto&) {}, "No audio streams could be created",
+      {"neither device", nullptr, false, [](auto&, auto&) {}, "No audio streams could be created",
        {"   Microphone: 'No Microphone' (Unknown)", "Audio pipeline manager started with mixed audio recording",
         "Successfully initialized meeting folder with checkpoints"},
        0},
@@ -95,12 +98,14 @@ TEST(RecordingManagerStart, OutcomesByDevice) {
     auto mic = capturing(fake_input("Mic"));
     auto speakers = capturing(fake_output("Speakers"));
     c.script(mic, speakers);
-    ScopedFakeAudioHosts hosts(host_with({mic, speakers}));
+    auto script = host_with({mic, speakers});
+    script.windows.default_input = 0;
+    ScopedFakeAudioHosts hosts(script);
     RecordingFixture f;
     auto manager = f.manager();
     auto state = manager->state();
     log::ScopedCapture logs;
-    auto started = manager->start(c.give_mic ? input_device("Mic") : nullptr,
+    auto started = manager->start(c.mic_name ? input_device(c.mic_name) : nullptr,
                                   c.give_system ? output_device("Speakers") : nullptr, true);
     if (c.error) {
       EXPECT_TRUE(quorvel::testing::has_error(started, c.error));
@@ -111,8 +116,16 @@ TEST(RecordingManagerStart, OutcomesByDevice) {
     for (const auto& line : c.logged) EXPECT_TRUE(logs->contains(line)) << line << "\n" << logs->text();
     EXPECT_EQ(hosts.hosts().counters().streams_alive, c.streams);
     auto metadata = manager->recording_saver().metadata();
-    ASSERT_TRUE(metadata);
-    EXPECT_EQ(metadata->devices.system_audio, c.give_system ? std::optional<std::string>("Speakers") : std::nullopt);
+    if (c.error) {
+      // Nothing left that would look like an interrupted recording.
+      EXPECT_FALSE(metadata);
+      EXPECT_TRUE(fs::is_empty(f.recordings / "brannoc-recordings"));
+    } else {
+      ASSERT_TRUE(metadata);
+      EXPECT_EQ(metadata->devices.microphone, "Mic");
+      EXPECT_EQ(metadata->devices.system_audio, c.give_system ? std::optional<std::string>("Speakers") : std::nullopt);
+      EXPECT_EQ(manager->state()->get_microphone_device()->name, "Mic");
+    }
     // A failed start leaves the state recording until the manager goes.
     EXPECT_TRUE(state->is_recording());
     manager.reset();

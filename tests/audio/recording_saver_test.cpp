@@ -51,6 +51,7 @@ struct SaverFixture {
     settings.finalize_pause = std::chrono::milliseconds(0);
     settings.checkpoints = checkpoints;
     settings.recordings_folder = [root = recordings.path()] { return root / "brannoc-recordings"; };
+    settings.unsaved_audio_folder = [root = recordings.path()] { return root / "data" / "unsaved-recordings"; };
     saver = create_recording_saver(std::move(settings));
     harness.handle().add_event_sink([this](const std::string& event, const std::string& payload) {
       std::lock_guard lock(mutex);
@@ -62,6 +63,8 @@ struct SaverFixture {
     return events;
   }
   fs::path folder() const { return *saver->meeting_folder(); }
+  fs::path unsaved() const { return recordings / "data" / "unsaved-recordings"; }
+  fs::path fallback() const { return unsaved() / folder().filename(); }
   // Feeds the writer as the accumulation task does: under its lock.
   void feed(std::size_t windows, std::size_t window = 28'800) {
     auto slot = saver->incremental_saver();
@@ -90,7 +93,7 @@ TEST(RecordingSaverTest, StartWritesFolderAndFirstMetadata) {
     FfmpegStandIn ffmpeg;
     SaverFixture f;
     f.saver->set_meeting_name("Weekly sync");
-    auto tx = f.saver->initialize_meeting_folder(auto_save);
+    auto tx = f.saver->initialize_meeting_folder(auto_save).value();
     EXPECT_TRUE(f.saver->is_saving_flag()->load());
     ASSERT_TRUE(f.saver->meeting_folder());
     EXPECT_EQ(f.folder().parent_path(), f.recordings / "brannoc-recordings");
@@ -127,10 +130,10 @@ TEST(RecordingSaverTest, StartWritesFolderAndFirstMetadata) {
   }
 }
 
-TEST(RecordingSaverTest, StartWithoutNameOrFolderKeepsRecording) {
+TEST(RecordingSaverTest, StartWithoutNameKeepsRecording) {
   {
     SaverFixture f;
-    auto tx = f.saver->initialize_meeting_folder(true);
+    auto tx = f.saver->initialize_meeting_folder(true).value();
     EXPECT_TRUE(f.saver->is_saving_flag()->load());
     f.saver->update_metadata_devices("Mic", "Speakers");
     f.saver->add_or_update_segment(segment(1, "hi", 2.0));
@@ -139,15 +142,21 @@ TEST(RecordingSaverTest, StartWithoutNameOrFolderKeepsRecording) {
     EXPECT_FALSE(fs::exists(f.recordings / "brannoc-recordings"));
     EXPECT_EQ(f.saver->get_transcript_segments().size(), 1u);
   }
-  {
+}
+
+// Nothing of such a recording could be kept: the start fails before any
+// audio is taken, naming the folder and the reason.
+TEST(RecordingSaverTest, UnusableRecordingsFolderFailsTheStart) {
+  for (bool auto_save : {true, false}) {
     SaverFixture f;
     std::ofstream(f.recordings / "brannoc-recordings") << "a file in the folder's place";
-    log::ScopedCapture logs;
     f.saver->set_meeting_name("Sync");
-    auto tx = f.saver->initialize_meeting_folder(true);
-    EXPECT_TRUE(logs->contains("Failed to initialize meeting folder: ")) << logs->text();
+    auto started = f.saver->initialize_meeting_folder(auto_save);
+    ASSERT_FALSE(started) << auto_save;
+    const std::string named = "Cannot create the meeting folder in " + (f.recordings / "brannoc-recordings").native() + ": ";
+    EXPECT_TRUE(started.error().starts_with(named) && started.error().size() > named.size()) << started.error();
     EXPECT_FALSE(f.saver->meeting_folder());
-    EXPECT_TRUE(f.saver->is_saving_flag()->load());
+    EXPECT_FALSE(f.saver->is_saving_flag()->load());
   }
 }
 
@@ -156,18 +165,73 @@ TEST(RecordingSaverTest, MissingFfmpegIsReportedAtStart) {
   SaverFixture f;
   log::ScopedCapture logs;
   f.saver->set_meeting_name("Sync");
-  f.saver->initialize_meeting_folder(true);
+  ASSERT_TRUE(f.saver->initialize_meeting_folder(true));
   EXPECT_TRUE(logs->contains("FFmpeg not found. Please install FFmpeg to save recordings.")) << logs->text();
   f.feed(1, 100);
   auto saved = f.stop(3.0);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Failed to finalize audio: FFmpeg not found. Please install FFmpeg to save recordings.");
+  // Without an encoder the samples themselves are kept, outside the meeting folder.
+  EXPECT_EQ(saved.error(), "The audio could not be saved in " + f.folder().native() +
+                               " (FFmpeg not found. Please install FFmpeg to save recordings.); it was saved to " +
+                               f.fallback().native());
+  EXPECT_EQ(fs::file_size(f.fallback() / kUnsavedRawAudioName), 400u);
+  EXPECT_TRUE(f.saver->audio_not_saved());
+  EXPECT_NE(read_bytes(f.folder() / "metadata.json").find(R"("status": "failed")"), std::string::npos);
+  EXPECT_TRUE(f.saved_events().empty());
+}
+
+// Audio that cannot be written to its meeting folder until the stop goes to
+// a folder of its own under the unsaved-audio folder, whole, and the stop
+// answers an error naming it.
+TEST(StopAndSaveTest, AudioTheMeetingFolderRefusesGoesToTheFallback) {
+  // The merge fails for outputs inside the meeting folder only.
+  const std::string merge_outside = std::string(R"(case "$last" in *brannoc-recordings*) exit 1;; esac; )") +
+                                    testing::kMergeOk;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder)> sabotage;  // after the first checkpoint
+  };
+  const Case cases[] = {
+      {"a folder in the second checkpoint's place",
+       [](auto& folder) { fs::create_directories(folder / ".checkpoints" / "audio_chunk_001.mp4"); }},
+      {"the merge in the meeting folder fails", [](auto&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FfmpegStandIn ffmpeg(testing::kEncodeOk, merge_outside);
+    SaverFixture f;
+    f.saver->set_meeting_name("Sync");
+    ASSERT_TRUE(f.saver->initialize_meeting_folder(true));
+    f.feed(2, 28'800);  // 1.2 s: the first checkpoint
+    ASSERT_TRUE(fs::exists(f.folder() / ".checkpoints/audio_chunk_000.mp4"));
+    c.sabotage(f.folder());
+    auto slot = f.saver->incremental_saver();
+    {
+      std::lock_guard lock(slot->mutex);
+      (void)slot->saver.add_audio_chunk(std::vector<float>(48'000, 0.1f));  // due again: fails in case 1
+    }
+    auto saved = f.stop(3.0);
+    ASSERT_FALSE(saved);
+    const fs::path audio = f.fallback() / "audio.mp4";
+    EXPECT_TRUE(saved.error().starts_with("The audio could not be saved in " + f.folder().native() + " (")) << saved.error();
+    EXPECT_TRUE(saved.error().ends_with("); it was saved to " + audio.native())) << saved.error();
+    EXPECT_EQ(read_bytes(audio), "merged");
+    // Every checkpoint and the pending tail went into the one merged file.
+    const std::string list = ffmpeg.read("list." + std::to_string(ffmpeg.runs()));
+    EXPECT_NE(list.find((fs::canonical(f.fallback()) / "audio_chunk_000.mp4").native()), std::string::npos) << list;
+    EXPECT_NE(list.find("audio_chunk_001.mp4"), std::string::npos) << list;
+    EXPECT_EQ(list.find("audio_chunk_002.mp4"), std::string::npos) << list;
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.fallback()), fs::directory_iterator()), 1) << "only the audio";
+    EXPECT_NE(read_bytes(f.folder() / "metadata.json").find(R"("status": "failed")"), std::string::npos);
+    EXPECT_TRUE(f.saved_events().empty());
+    EXPECT_TRUE(f.saver->audio_not_saved());
+  }
 }
 
 TEST(RecordingSaverTest, SegmentsReplacedBySequenceId) {
   SaverFixture f;
   f.saver->set_meeting_name("Sync");
-  f.saver->initialize_meeting_folder(false);
+  ASSERT_TRUE(f.saver->initialize_meeting_folder(false));
   f.saver->add_or_update_segment(segment(1, "first", 2.0, "Speaker 1"));
   f.saver->add_or_update_segment(segment(2, "second", 3.0));
   f.saver->add_or_update_segment(segment(1, "first, corrected", 2.5, "Speaker 2"));
@@ -209,7 +273,7 @@ TEST(RecordingSaverTest, SegmentsReplacedBySequenceId) {
 TEST(RecordingSaverTest, TranscriptWriteFailuresAreLoggedAndListStays) {
   SaverFixture f;
   f.saver->set_meeting_name("Sync");
-  f.saver->initialize_meeting_folder(false);
+  ASSERT_TRUE(f.saver->initialize_meeting_folder(false));
   fs::create_directory(f.folder() / ".transcripts.json.tmp");
   log::ScopedCapture logs;
   f.saver->add_or_update_segment(segment(1, "kept", 2.0));
@@ -257,7 +321,7 @@ TEST(StopAndSaveTest, Outcomes) {
     FfmpegStandIn ffmpeg;
     SaverFixture f;
     f.saver->set_meeting_name("Sync");
-    f.saver->initialize_meeting_folder(c.auto_save);
+    ASSERT_TRUE(f.saver->initialize_meeting_folder(c.auto_save));
     f.saver->add_or_update_segment(segment(1, "hello", 2.0));
     if (c.samples) f.feed(1, c.samples);
     c.sabotage(f.folder());
@@ -294,7 +358,7 @@ TEST(StopAndSaveTest, DurationFallsBackToLastSegmentInListOrder) {
     FfmpegStandIn ffmpeg;
     SaverFixture f;
     f.saver->set_meeting_name("Sync");
-    f.saver->initialize_meeting_folder(true);
+    ASSERT_TRUE(f.saver->initialize_meeting_folder(true));
     std::uint64_t seq = 0;
     for (double end : c.segment_ends) f.saver->add_or_update_segment(segment(++seq, "x", end));
     f.feed(1, 500);
@@ -309,7 +373,7 @@ TEST(StopAndSaveTest, KeepsTheTailQueuedBehindSlowCheckpoints) {
   FfmpegStandIn ffmpeg(std::string("sleep 1; ") + testing::kEncodeOk);
   SaverFixture f;
   f.saver->set_meeting_name("Sync");
-  auto tx = f.saver->initialize_meeting_folder(true);
+  auto tx = f.saver->initialize_meeting_folder(true).value();
   log::ScopedCapture logs;
   // 3 s at 48 kHz: two 1 s checkpoints on the way and a 0.6 s tail.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.send(AudioChunk{.data = std::vector<float>(28'800, 0.1f)}));
@@ -332,7 +396,7 @@ TEST(StopAndSaveTest, BoundedWaitForAStuckAccumulationTask) {
   settings.recordings_folder = [&] { return recordings.path(); };
   auto saver = create_recording_saver(settings);
   saver->set_meeting_name("Sync");
-  auto tx = saver->initialize_meeting_folder(true);  // kept open: the task never sees the end
+  auto tx = saver->initialize_meeting_folder(true).value();  // kept open: the task never sees the end
   ASSERT_TRUE(tx.send(AudioChunk{.data = std::vector<float>(100, 0.1f)}));
   auto slot = saver->incremental_saver();
   ASSERT_TRUE(quorvel::testing::wait_until([&] {
@@ -404,7 +468,8 @@ TEST(SaverAccumulationTest, FeedsDiscardsOrEndsAsTheFlagAndSettingsSay) {
   }
 }
 
-// A checkpoint that cannot be written is logged; the samples stay pending.
+// A checkpoint that cannot be written is logged and reported; the samples
+// stay pending.
 TEST(SaverAccumulationTest, FailedCheckpointIsLoggedAndTheTaskGoesOn) {
   FfmpegStandIn ffmpeg("exit 1");
   quorvel::testing::TempDir root;
@@ -417,9 +482,14 @@ TEST(SaverAccumulationTest, FailedCheckpointIsLoggedAndTheTaskGoesOn) {
   log::ScopedCapture logs;
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(tx.send(AudioChunk{.data = std::vector<float>(48'000, 0.5f)}));
   tx = {};
-  run_saver_accumulation(std::move(rx), std::make_shared<std::atomic<bool>>(true), slot, true);
+  std::vector<std::string> reported;
+  run_saver_accumulation(std::move(rx), std::make_shared<std::atomic<bool>>(true), slot, true,
+                         [&](const std::string& message) { reported.push_back(message); });
   EXPECT_TRUE(logs->contains("Failed to add chunk to incremental saver: ")) << logs->text();
   EXPECT_EQ(slot->saver.pending_samples(), 96'000u);
+  // Told once, at the first failure, not at each retry.
+  EXPECT_EQ(reported, std::vector<std::string>{"Failed to save audio checkpoint: FFmpeg process failed with status: "
+                                               "exit status: 1. The audio is kept and saving is retried."});
 }
 
 // ---- with Debian's ffmpeg and ffprobe ----
@@ -457,7 +527,7 @@ TEST(RecordingFilesWithFfmpegTest, SixtyFiveSecondsBecomeOneAacFile) {
   audio::testing::set_cached_ffmpeg_path(fs::path("/usr/bin/ffmpeg"));
   SaverFixture f(IncrementalSaverSettings{});  // the real 30 s checkpoints
   f.saver->set_meeting_name("Bob's review");
-  f.saver->initialize_meeting_folder(true);
+  ASSERT_TRUE(f.saver->initialize_meeting_folder(true));
   f.saver->update_metadata_devices("Headset Microphone", "Speakers");
   f.saver->add_or_update_segment(segment(1, "Hello there", 2.0, "Speaker 1"));
   f.saver->add_or_update_segment(segment(2, "General Kenobi", 64.0));

@@ -113,8 +113,9 @@ TEST(RecordingStart, DevicesByArgumentsPreferencesAndDefaults) {
        "{}", ok("null"), "Mic", std::nullopt, kDefaultStarted},
       {"preferred devices", devices(), preferences(R"x("Headset Mic (input)")x", R"x("Speakers (output)")x"),
        "start_recording_with_devices_and_meeting", "{}", ok("null"), "Headset Mic", "Speakers", kDefaultStarted},
+      // Passed on to the stream, whose lookup records the default: the recording names that one.
       {"a removed preferred microphone is passed on", devices(), preferences(R"x("Gone Mic (input)")x", "null"),
-       "start_recording_with_devices_and_meeting", "{}", ok("null"), "Gone Mic", "Speakers", kDefaultStarted},
+       "start_recording_with_devices_and_meeting", "{}", ok("null"), "Mic", "Speakers", kDefaultStarted},
       {"unparseable preferences fall back to the defaults", devices(), preferences(R"("Headset Mic")", R"("Spk")"),
        "start_recording_with_devices_and_meeting", "{}", ok("null"), "Mic", "Speakers", kDefaultStarted},
       {"unparseable preferences without defaults", devices(false, false), preferences(R"("Headset Mic")", "null"),

@@ -214,16 +214,53 @@ TEST(RecordingStop, SavePastItsBoundStillNamesTheFolder) {
   EXPECT_TRUE(wait_until([&] { return fs::exists(*folder / "audio.mp4"); }));
 }
 
-TEST(RecordingStop, NameWithoutFolderAnnouncesNeither) {
+// A recordings folder that cannot be made fails the start before any
+// capture: there is no recording whose audio would be lost at the stop.
+TEST(RecordingStop, AnUnusableRecordingsFolderLeavesNothingToStop) {
   auto hosts = mic_host();
   RecordingFixture f;
   auto settings = f.settings();
   fs::path blocked = f.recordings.path() / "a-file";
   std::ofstream(blocked) << "x";
   settings.saver.recordings_folder = [blocked] { return blocked / "recordings"; };
-  ActiveRecording recording(f.manager(settings));
-  EXPECT_TRUE(stop_recording(f.harness.handle(), ""));
-  EXPECT_EQ(payloads_of(f.emitted(), "recording-stopped"), std::vector<std::string>{stopped_payload({}, {})});
+  auto manager = f.manager(settings);
+  auto started = manager->start(quorvel::audio::testing::input_device("Mic"), nullptr, true);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Cannot create the meeting folder in " + (blocked / "recordings").native() +
+                                 ": Not a directory (os error 20)");
+  EXPECT_FALSE(manager->state()->is_recording());
+  EXPECT_FALSE(manager->stream_manager().has_microphone_stream());
+}
+
+// Audio the meeting folder refuses until the stop: the stop names where it
+// went instead, and nothing calls the recording saved.
+TEST(RecordingStop, AudioKeptOutsideTheMeetingFolderIsTheStopsError) {
+  auto hosts = mic_host();
+  RecordingFixture f;
+  quorvel::audio::testing::FfmpegStandIn refuses_meeting_folder(
+      R"(case "$last" in *brannoc-recordings*) exit 1;; esac; cat > /dev/null; printf mp4 > "$last")");
+  ActiveRecording recording(f.manager());
+  // Past the first (failed) 1 s checkpoint.
+  auto slot = [] {
+    std::lock_guard lock(RECORDING_MANAGER.mutex);
+    return RECORDING_MANAGER.value->recording_saver().incremental_saver();
+  }();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(slot->mutex);
+        return slot->saver.pending_samples() > 48'000;
+      },
+      std::chrono::seconds(60)));
+  auto stopped = stop_recording(f.harness.handle(), "");
+  ASSERT_FALSE(stopped);
+  const std::string kept = (f.recordings / "unsaved-recordings").native();
+  EXPECT_NE(stopped.error().find("; it was saved to " + kept + "/Sync_"), std::string::npos) << stopped.error();
+  const auto events = f.emitted();
+  EXPECT_TRUE(payloads_of(events, "recording-saved").empty());
+  EXPECT_EQ(payloads_of(events, "recording-stopped").size(), 1u);
+  EXPECT_EQ(payloads_of(events, "recording-error"), std::vector<std::string>{json::to_text(json::Value(stopped.error()))});
+  for (const auto& progress : payloads_of(events, "recording-shutdown-progress"))
+    EXPECT_EQ(progress.find("Recording stopped successfully"), std::string::npos) << progress;
 }
 
 // The listener goes only after the transcription wait: an update the engine

@@ -178,6 +178,7 @@ Result<RecoveryStatus> recover_meeting_audio(std::string_view folder_text, std::
     return recovery_success_status(p.audio, "Recovered audio file already exists");
   }
 
+  if (is_link(p.checkpoints)) return Err(kLinkedCheckpointsError);
   std::error_code ec;
   if (!fs::exists(fs::status(p.checkpoints, ec))) {
     return existing_audio_check(p, "No checkpoints directory found at: {}", "No audio checkpoints found", settings);
@@ -194,6 +195,9 @@ Result<RecoveryStatus> recover_meeting_audio(std::string_view folder_text, std::
   std::vector<fs::path> files = collect_checkpoint_chunk_files(std::move(entries));
   if (files.empty()) {
     return existing_audio_check(p, "No checkpoint files found in: {}", "No audio checkpoint files found", settings);
+  }
+  if (std::any_of(files.begin(), files.end(), [](const fs::path& f) { return is_link(f); })) {
+    return Err(kLinkedCheckpointsError);
   }
   sort_checkpoint_files(files);
   const auto n = static_cast<std::uint32_t>(files.size());

@@ -31,6 +31,8 @@ inline constexpr const char* kRecoveryMarkerName = ".audio-recovery-complete";
 inline constexpr std::string_view kRecoveryMarkerContent = "v1";
 inline constexpr const char* kOutsideRecordingsFolderError =
     "Could not access the recording folder: the folder lies outside the recordings folder";
+inline constexpr const char* kLinkedCheckpointsError =
+    "Could not access the recording folder: the checkpoints are a link";
 
 struct AudioRecoverySettings {
   // Limit of each FFmpeg run (the join and each validation).
@@ -38,7 +40,8 @@ struct AudioRecoverySettings {
 };
 
 // Answers a status (also for the "failed" outcomes of the join) or fails
-// with the text of a file-system step, a missing FFmpeg or an existing
+// with kLinkedCheckpointsError for a linked ".checkpoints" or checkpoint
+// file (before anything is written), the text of a file-system step, a missing FFmpeg or an existing
 // audio file that does not validate. `sample_rate` has no effect: the join
 // keeps the checkpoints' own encoding.
 Result<RecoveryStatus> recover_meeting_audio(std::string_view folder, std::uint32_t sample_rate,

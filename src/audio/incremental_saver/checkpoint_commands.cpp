@@ -48,7 +48,7 @@ Status cleanup_checkpoints_with(const framework::AppHandle& app, std::string_vie
   }
   // A recursive delete only inside our own folders, and never through a
   // link that could point anywhere else.
-  if (fs::is_symlink(status) || !vorlis_sync::folder_inside_roots(folder, vorlis_sync::removable_folder_roots(app, paths))) {
+  if (is_link(checkpoints) || !vorlis_sync::folder_inside_roots(folder, vorlis_sync::removable_folder_roots(app, paths))) {
     log::warn(kCheckpointCommandsTarget, "Refused to remove checkpoints outside the recordings folder: {}",
               platform::path_text_lossy(checkpoints));
     return Errf("Failed to remove checkpoints directory: {}", kOutsideRecordings);
@@ -57,6 +57,11 @@ Status cleanup_checkpoints_with(const framework::AppHandle& app, std::string_vie
   if (ec) return Errf("Failed to remove checkpoints directory: {}", platform::os_error_text(ec));
   log::info(kCheckpointCommandsTarget, "Successfully cleaned up checkpoints directory");
   return Ok();
+}
+
+bool is_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
 }
 
 std::vector<fs::path> collect_checkpoint_chunk_files(std::vector<fs::path> entries) {

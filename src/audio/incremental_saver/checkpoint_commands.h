@@ -40,6 +40,11 @@ Status cleanup_checkpoints(framework::AppHandle app, std::string meeting_folder)
 Status cleanup_checkpoints_with(const framework::AppHandle& app, std::string_view meeting_folder,
                                 const platform::Paths& paths);
 
+// Whether `path` itself is a symbolic link (not followed). A ".checkpoints"
+// or a checkpoint file that is a link could lead a delete, a join or a
+// published file outside the meeting folder, so the writers refuse it.
+bool is_link(const std::filesystem::path& path);
+
 // The entries named "audio_chunk_*" with the extension "mp4" (exactly), in
 // their incoming order.
 std::vector<std::filesystem::path> collect_checkpoint_chunk_files(std::vector<std::filesystem::path> entries);

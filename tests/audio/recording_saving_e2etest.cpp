@@ -1,0 +1,166 @@
+// What the real program tells the front end when a recording's audio cannot
+// be kept where it belongs: a recordings folder it cannot make fails the
+// start, a failed start leaves no folder, checkpoints that fail are reported
+// and their audio ends up in the application data folder, named by the stop.
+// A private PulseAudio, real FFmpeg, the program as `make run` starts it.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/audio_fixtures.h"
+#include "json/json.h"
+#include "platform/keychain.h"
+#include "support/file_bytes.h"
+#include "support/program_events.h"
+#include "support/pulse_server.h"
+#include "support/running_program.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace quorvel::audio {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quorvel::testing::ProgramEvents;
+using quorvel::testing::PulseServer;
+using quorvel::testing::read_bytes;
+using quorvel::testing::RunningProgram;
+using quorvel::testing::wait_until;
+
+std::optional<fs::path> find_folder(const fs::path& parent, const std::string& prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().native().starts_with(prefix)) return it->path();
+  }
+  return std::nullopt;
+}
+
+std::string start_body(const std::string& microphone, const std::string& meeting) {
+  return json::to_text(json::Value(json::Object{{"micDeviceName", microphone}, {"meetingName", meeting}}));
+}
+
+std::string stop_body(const fs::path& home) {
+  return json::to_text(
+      json::Value(json::Object{{"args", json::Object{{"save_path", (home / "exports" / "x.json").native()}}}}));
+}
+
+// A home whose music folder is `home`/Music, and the program in it.
+struct Home {
+  explicit Home(const char* name) : dir(name) {
+    fs::create_directories(dir.path() / "config");
+    std::ofstream(dir.path() / "config/user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << (dir.path() / "Music").native()
+                                                          << "\"\n";
+  }
+  fs::path recordings() const { return dir.path() / "Music" / "brannoc-recordings"; }
+  quorvel::testing::TempDir dir;
+};
+
+TEST(RecordingSavingProgram, StartsThatCannotKeepTheRecordingFailAndLeaveNoFolder) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.running()) << pulse.error();
+  ASSERT_TRUE(pulse.add_null_sink("room", "Meeting Speakers", 48000));
+  Home home("saving-start-e2e");
+  RunningProgram program(home.dir.path(), {pulse.env().front(), {platform::kKeychainVariable, "memory"}});
+  ASSERT_TRUE(program.wait_for_ipc(60s)) << program.log();
+  ProgramEvents events(program.ipc_file());
+  ASSERT_TRUE(events.wait_listening());
+
+  // Only a monitor so far: no microphone opens, after the folder was made.
+  auto no_input = program.call("start_recording_with_devices_and_meeting", start_body("Ghost (input)", "Ghost"), 60s);
+  EXPECT_NE(no_input.first, 200) << no_input.second;
+  EXPECT_FALSE(find_folder(home.recordings(), "Ghost_")) << "a failed start left a folder behind";
+
+  ASSERT_TRUE(pulse.add_remap_source("mic", "room.monitor", "Desk Microphone"));
+  ASSERT_TRUE(pulse.set_default_source("mic"));
+  // A file where the recordings folder belongs: told at the start, nothing captured.
+  fs::remove(home.recordings());  // left empty by the failed start
+  fs::create_directories(home.recordings().parent_path());
+  ASSERT_TRUE(std::ofstream(home.recordings()) << "not a folder");
+  auto blocked = program.call("start_recording_with_devices_and_meeting",
+                              start_body("Desk Microphone (input)", "Blocked"), 60s);
+  EXPECT_NE(blocked.first, 200);
+  EXPECT_NE(blocked.second.find("Failed to start recording: Cannot create the meeting folder in " +
+                                home.recordings().native() + ": "),
+            std::string::npos)
+      << blocked.second;
+  EXPECT_EQ(program.call("is_recording"), (std::pair<int, std::string>{200, "false"}));
+  for (const auto& [name, data] : events.events()) EXPECT_NE(name, "recording-started") << data;
+  fs::remove(home.recordings());
+
+  // A microphone name that matches nothing records the default one, and the
+  // files and the monitor name that one.
+  auto started = program.call("start_recording_with_devices_and_meeting",
+                              start_body("Nowhere Mic (input)", "Fallback"), 60s);
+  ASSERT_EQ(started.first, 200) << started.second << program.log();
+  std::optional<fs::path> folder;
+  ASSERT_TRUE(wait_until([&] { return (folder = find_folder(home.recordings(), "Fallback_")).has_value(); }));
+  std::optional<json::Value> metadata;
+  EXPECT_TRUE(wait_until([&] {
+    metadata = json::parse(read_bytes(*folder / "metadata.json")).value_or(json::Value());
+    const json::Value* devices = metadata->find("devices");
+    return devices && devices->find("microphone") && devices->find("microphone")->is_string();
+  })) << read_bytes(*folder / "metadata.json");
+  EXPECT_EQ(*metadata->find("devices")->find("microphone"), json::Value("Desk Microphone"));
+  EXPECT_TRUE(wait_until([&] { return program.log().find("Monitoring microphone: ") != std::string::npos; }));
+  EXPECT_NE(program.log().find("Monitoring microphone: 'Desk Microphone'"), std::string::npos) << program.log();
+  EXPECT_EQ(program.log().find("Monitoring microphone: 'Nowhere Mic'"), std::string::npos);
+  auto stopped = program.call("stop_recording", stop_body(home.dir.path()), 300s);
+  EXPECT_EQ(stopped.first, 200) << stopped.second << program.log();
+}
+
+TEST(RecordingSavingProgram, FailingCheckpointsAreReportedAndTheAudioKeptInTheDataFolder) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.running()) << pulse.error();
+  ASSERT_TRUE(pulse.add_null_sink("room", "Meeting Speakers", 48000));
+  ASSERT_TRUE(pulse.add_remap_source("mic", "room.monitor", "Desk Microphone"));
+  Home home("saving-checkpoints-e2e");
+  RunningProgram program(home.dir.path(), {pulse.env().front(), {platform::kKeychainVariable, "memory"}});
+  ASSERT_TRUE(program.wait_for_ipc(60s)) << program.log();
+  ProgramEvents events(program.ipc_file());
+  ASSERT_TRUE(events.wait_listening());
+
+  const auto began = std::chrono::steady_clock::now();
+  auto started = program.call("start_recording_with_devices_and_meeting",
+                              start_body("Desk Microphone (input)", "Failing"), 60s);
+  ASSERT_EQ(started.first, 200) << started.second << program.log();
+  std::optional<fs::path> folder;
+  ASSERT_TRUE(wait_until([&] { return (folder = find_folder(home.recordings(), "Failing_")).has_value(); }));
+  // A folder in the first checkpoint's place: every checkpoint of this
+  // recording fails, and so does the last one at the stop.
+  fs::create_directories(*folder / ".checkpoints" / "audio_chunk_000.mp4");
+
+  // The first checkpoint is due after 30 s of audio.
+  ASSERT_TRUE(wait_until([&] { return !events.payloads("recording-error").empty(); }, 150s)) << program.log();
+  const std::string reported = events.payloads("recording-error").front();
+  EXPECT_TRUE(reported.starts_with("\"Failed to save audio checkpoint: ")) << reported;
+  std::this_thread::sleep_for(2s);  // some audio after the failure, which must be kept as well
+  const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+  auto stopped = program.call("stop_recording", stop_body(home.dir.path()), 300s);
+  EXPECT_NE(stopped.first, 200) << stopped.second;
+  const fs::path kept = program.data_dir() / "unsaved-recordings" / folder->filename() / "audio.mp4";
+  EXPECT_NE(stopped.second.find("it was saved to " + kept.native()), std::string::npos) << stopped.second;
+  EXPECT_NE(stopped.second.find("could not be saved in " + folder->native()), std::string::npos) << stopped.second;
+  // Everything captured: at least the 30 s of the failed checkpoint and what came after.
+  const double seconds = testing::probe_duration_seconds(kept);
+  EXPECT_GT(seconds, 31.0) << program.log();
+  EXPECT_LT(seconds, recorded + 1.0);
+  EXPECT_FALSE(fs::exists(program.data_dir() / "unsaved-recordings" / (folder->filename().native() + ".pending.f32le")));
+
+  auto metadata = json::parse(read_bytes(*folder / "metadata.json"));
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(*metadata->find("status"), json::Value("failed"));
+  ASSERT_TRUE(wait_until([&] { return !events.payloads("recording-stopped").empty(); }));
+  EXPECT_TRUE(events.payloads("recording-saved").empty());
+  for (const std::string& progress : events.payloads("recording-shutdown-progress")) {
+    EXPECT_EQ(progress.find("Recording stopped successfully"), std::string::npos) << progress;
+  }
+  // The front end hears it as a recording error too.
+  EXPECT_NE(events.payloads("recording-error").back().find("it was saved to " + kept.native()), std::string::npos)
+      << events.payloads("recording-error").back();
+}
+
+}  // namespace
+}  // namespace quorvel::audio
