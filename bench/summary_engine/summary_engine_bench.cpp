@@ -102,7 +102,7 @@ void BM_SendSidecarRequest(benchmark::State& state) {
   for (auto _ : state) {
     for (const std::string& line : lines) {
       auto reply = (*manager)->send_sidecar_request(line, 10s);
-      bench::check(reply.has_value() && reply->has_value(), "exchange");
+      bench::check(reply.has_value() && reply->kind == se::SidecarReply::kLine, "exchange");
       benchmark::DoNotOptimize(reply);
     }
   }

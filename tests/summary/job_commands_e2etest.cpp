@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorvel::summary::testing::FakeOllama;
+using quorvel::testing::occurrences;
 using quorvel::testing::RunningProgram;
 using Reply = std::pair<int, std::string>;
 
@@ -39,12 +40,6 @@ std::optional<quorvel::json::Value> poll_until(RunningProgram& program, const st
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
-}
-
-int occurrences(const std::string& text, const std::string& needle) {
-  int count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
 }
 
 bool wait_for_log(RunningProgram& program, const std::string& needle, int n) {
