@@ -44,11 +44,24 @@ inline bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds limi
   }, limit);
 }
 
-// Waits (bounded) until the process has exited, reaped or not.
+// The number of threads the process still has listed.
+inline int thread_count(pid_t pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (dir == nullptr) return 0;
+  int count = 0;
+  while (dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(dir);
+  return count;
+}
+
+// Waits (bounded) until the process has exited, reaped or not. Its first
+// thread shows 'Z' while the others are still ending and its pipes are still
+// open: only a lone zombie is done.
 inline bool wait_until_dead(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   return wait_until([&] {
     auto stat = process_stat(pid);
-    return !stat || stat->state == 'Z';
+    return !stat || (stat->state == 'Z' && thread_count(pid) <= 1);
   }, limit);
 }
 
