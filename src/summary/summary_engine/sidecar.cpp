@@ -455,7 +455,6 @@ Result<SidecarReply> SidecarManager::send_sidecar_request(std::string_view reque
   auto now = Clock::now();
   if (time_limit < std::chrono::duration_cast<Millis>(platform::Deadline::max() - now)) deadline = now + time_limit;
   p.awaiting_reply = true;
-  log::info(kSidecarTarget, "Request written, waiting for the sidecar's reply");
   auto outcome = p.read_line(deadline, stop);
   p.awaiting_reply = false;
   if (!outcome) return Err(std::move(outcome.error()));

@@ -87,7 +87,6 @@ TEST(BuiltinJobsE2E, ACancelledWaitingJobLeavesTheOtherAndADeadProgramIsStartedA
         << program.log();
   }
   BuiltinJobs jobs(program);
-  const std::string kWaiting = "waiting for the sidecar's reply";
   const std::string kSending = "Sending generation request to sidecar";
 
   // A first job starts the program, which then idles.
@@ -100,10 +99,11 @@ TEST(BuiltinJobsE2E, ACancelledWaitingJobLeavesTheOtherAndADeadProgramIsStartedA
   {
     quorvel::testing::Paused paused(*pid);
     ASSERT_TRUE(paused.stopped());
-    const int waiting = jobs.count(kWaiting);
     const int sending = jobs.count(kSending);
     jobs.start("a");
-    ASSERT_TRUE(jobs.wait_for_log(kWaiting, waiting + 1)) << program.log();
+    // A's request line has reached the program's input.
+    ASSERT_TRUE(quorvel::testing::wait_until([&] { return quorvel::testing::unread_input(*pid) > 0; }, 60s))
+        << program.log();
     jobs.start("b");
     ASSERT_TRUE(jobs.wait_for_log(kSending, sending + 2)) << program.log();
     EXPECT_EQ(program.call("api_cancel_summary", R"({"meetingId":"b"})"),

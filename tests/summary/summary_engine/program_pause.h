@@ -3,7 +3,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -63,6 +66,17 @@ inline bool wait_until_dead(pid_t pid, std::chrono::milliseconds limit = std::ch
     auto stat = process_stat(pid);
     return !stat || (stat->state == 'Z' && thread_count(pid) <= 1);
   }, limit);
+}
+
+// The bytes written to the process's standard input that it has not read
+// yet, through a descriptor of its own on the same pipe.
+inline int unread_input(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int bytes = 0;
+  if (::ioctl(fd, FIONREAD, &bytes) != 0) bytes = 0;
+  ::close(fd);
+  return bytes;
 }
 
 // The first child of `parent` whose name starts with `prefix`.
