@@ -102,7 +102,7 @@ void BM_SendSidecarRequest(benchmark::State& state) {
   for (auto _ : state) {
     for (const std::string& line : lines) {
       auto reply = (*manager)->send_sidecar_request(line, 10s);
-      bench::check(reply.has_value() && reply->has_value(), "exchange");
+      bench::check(reply.has_value() && reply->kind == se::SidecarReply::kLine, "exchange");
       benchmark::DoNotOptimize(reply);
     }
   }
@@ -161,7 +161,7 @@ void cancel_latency() {
     std::atomic<pid_t> pid{0};
     std::chrono::steady_clock::time_point asked;
     std::thread canceller([&] {
-      while ((*manager)->active_requests() == 0 && !returned) std::this_thread::sleep_for(1ms);
+      while (!(*manager)->awaiting_reply() && !returned) std::this_thread::sleep_for(1ms);
       if (auto p = (*manager)->child_pid()) pid = *p;
       std::this_thread::sleep_for(30ms);
       asked = std::chrono::steady_clock::now();

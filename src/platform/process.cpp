@@ -143,12 +143,19 @@ Status WritePipe::write_all(std::string_view data) {
   return Ok();
 }
 
-LineReader::LineReader(std::unique_ptr<ReadPipe> pipe, size_t buffer_size)
-    : pipe_(std::move(pipe)), buffer_size_(buffer_size) {}
+LineReader::LineReader(std::unique_ptr<ReadPipe> pipe, size_t buffer_size, size_t max_line)
+    : pipe_(std::move(pipe)), buffer_size_(buffer_size), max_line_(max_line) {}
 
 Result<LineReader::Line> LineReader::read_line(std::optional<Deadline> deadline) {
   while (true) {
-    size_t nl = buffer_.find('\n');
+    size_t nl = buffer_.find('\n', scanned_);
+    scanned_ = nl == std::string::npos ? buffer_.size() : 0;
+    const size_t length = nl == std::string::npos ? buffer_.size() : nl;
+    if (max_line_ != 0 && length > max_line_) {
+      std::string().swap(buffer_);
+      scanned_ = 0;
+      return Errf("line longer than {} bytes", max_line_);
+    }
     if (nl != std::string::npos) {
       Line line{Line::kText, buffer_.substr(0, nl)};
       buffer_.erase(0, nl + 1);
@@ -158,6 +165,7 @@ Result<LineReader::Line> LineReader::read_line(std::optional<Deadline> deadline)
       if (buffer_.empty()) return Line{Line::kEnd, {}};
       Line line{Line::kText, std::move(buffer_)};
       buffer_.clear();
+      scanned_ = 0;
       return line;
     }
     std::string chunk(buffer_size_, '\0');

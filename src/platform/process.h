@@ -95,10 +95,11 @@ class WritePipe {
   int fd_;
 };
 
-// Lines from a pipe through a buffer.
+// Lines from a pipe through a buffer. A line longer than `max_line` bytes
+// (0: no bound) is a read error, and the bytes held of it are dropped.
 class LineReader {
  public:
-  explicit LineReader(std::unique_ptr<ReadPipe> pipe, size_t buffer_size = 8192);
+  explicit LineReader(std::unique_ptr<ReadPipe> pipe, size_t buffer_size = 8192, size_t max_line = 0);
 
   struct Line {
     enum Kind { kText, kEnd, kTimedOut } kind;
@@ -110,7 +111,11 @@ class LineReader {
  private:
   std::unique_ptr<ReadPipe> pipe_;
   std::string buffer_;
+  // The start of the buffer up to here holds no line feed: each read looks
+  // only at the bytes it added, so a long line costs linear time.
+  size_t scanned_ = 0;
   size_t buffer_size_;
+  size_t max_line_;
   bool ended_ = false;
 };
 

@@ -157,6 +157,24 @@ TEST(ProcessTest, ProgramsAreFoundOnlyByAbsolutePathOrAbsolutePathEntries) {
   EXPECT_EQ(out->stdout_text, "probe\n");
 }
 
+TEST(ProcessTest, LineReaderGoesOnWhereItsScanStoppedAndBoundsALine) {
+  ProcessOptions o = sh("printf 'abcdefghij\\nxy\\n0123456789A\\nlast\\n'");
+  o.stdout_mode = Stdio::Pipe;
+  auto child = Child::spawn(o);
+  ASSERT_TRUE(child) << child.error();
+  // Reads of three bytes: every line spans several of them.
+  LineReader lines(child->take_stdout(), 3, 10);
+  for (const char* want : {"abcdefghij", "xy"}) {
+    auto line = lines.read_line(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_EQ(line->text, want);
+  }
+  auto too_long = lines.read_line(std::chrono::steady_clock::now() + 10s);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "line longer than 10 bytes");
+  EXPECT_TRUE(child->wait());
+}
+
 TEST(ProcessTest, LineReaderWithDeadlineAndBrokenPipe) {
   ProcessOptions o = sh("echo first; printf partial; exec sleep 30");
   o.stdout_mode = Stdio::Pipe;

@@ -22,18 +22,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorvel::summary::testing::FakeOllama;
 using quorvel::summary::testing::poll_until;
+using quorvel::testing::occurrences;
 using quorvel::testing::RunningProgram;
 using Reply = std::pair<int, std::string>;
 
 constexpr const char* kTranscript =
     "We reviewed the release plan for the new billing page. Maria said the payment tests are green and the "
     "documentation is ready. We agreed to ship the release on Friday after the final review with the team.";
-
-int occurrences(const std::string& text, const std::string& needle) {
-  int count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
 
 bool wait_for_log(RunningProgram& program, const std::string& needle, int n) {
   const auto until = std::chrono::steady_clock::now() + 30s;

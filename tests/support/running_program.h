@@ -31,6 +31,13 @@ namespace fs = std::filesystem;
 // A text as a JSON string, for the arguments of a command sent to the program.
 inline std::string json_string(const std::string& text) { return json::to_text(json::Value(text)); }
 
+// How often `needle` stands in `text`, for counting lines of the program's log.
+inline int occurrences(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
 class RunningProgram {
  public:
   // `env` is set in the program's environment after the home's folders.

@@ -382,11 +382,14 @@ Status delete_builtin_model(ModelManager& manager, std::string_view name) {
   auto def = find_builtin_model(name);
   if (!def) return Errf("Unknown model: {}", name);
   const fs::path file = manager.models_dir() / def->gguf_file;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(file, ec))) {
-    fs::remove(file, ec);
+  // The ".part" of a cancelled or failed download goes too: the scan does
+  // not see it, so nothing else would ever free its room.
+  for (const fs::path& path : {file, partial_download_path(file)}) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
+    fs::remove(path, ec);
     if (ec) return Err(platform::os_error_text(ec));
-    log::info(kDownloadTarget, "Deleted model file: {}", platform::path_text_lossy(file));
+    log::info(kDownloadTarget, "Deleted model file: {}", platform::path_text_lossy(path));
   }
   manager.set_model_status(name, ModelStatus{ModelStatus::NotDownloaded{}});
   return Ok();

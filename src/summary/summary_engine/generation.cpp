@@ -42,8 +42,6 @@ Result<std::string> generate_with_builtin_ai(std::string_view model_name, std::s
   auto path = TRY(summary::resolve_builtin_model_path(app_data_dir, model_name));
   auto prompt = TRY(summary::format_builtin_prompt(model->template_name, system_prompt, user_prompt));
   auto manager = TRY(get_or_create_sidecar_manager());
-  TRY(manager->ensure_sidecar_running(path));
-  if (has_token && cancel.stop_requested()) return Err("Generation cancelled during sidecar startup");
 
   SamplingValues s = sanitize_sampling(*model);
   SidecarRequest request{
@@ -62,18 +60,27 @@ Result<std::string> generate_with_builtin_ai(std::string_view model_name, std::s
   };
   std::string line = serialize_sidecar_generate_request(request);
   log::info(kClientTarget, "Sending generation request to sidecar");
-  auto reply = TRY(manager->send_sidecar_request(line, sidecar_timings().request_limit, cancel));
-  if (!reply) {
-    log::warn(kClientTarget, "Generation cancelled by user, shutting down sidecar");
-    // The caller hears at once; the program's exit is awaited in the background.
-    manager->retire_sidecar();
-    return Err("Generation cancelled by user");
+  // The program is started (or started again) for this model once the
+  // request holds the program's one exchange, so a generation that waited
+  // behind another never finds the program that one left behind stopped.
+  auto reply = TRY(manager->send_sidecar_request(line, sidecar_timings().request_limit, cancel, path));
+  switch (reply.kind) {
+    case SidecarReply::kCancelledWaiting:
+      log::info(kClientTarget, "Generation cancelled by user while waiting for the sidecar");
+      return Err("Generation cancelled by user");
+    case SidecarReply::kCancelledAtStart:
+      return Err("Generation cancelled during sidecar startup");
+    case SidecarReply::kCancelledInFlight:
+      log::warn(kClientTarget, "Generation cancelled by user, shutting down sidecar");
+      return Err("Generation cancelled by user");
+    case SidecarReply::kLine:
+      break;
   }
   if (has_token && cancel.stop_requested()) return Err("Generation cancelled");
-  auto response = parse_sidecar_response(*reply);
+  auto response = parse_sidecar_response(reply.line);
   if (!response) {
     log::debug(kClientTarget, "Reply did not decode: {}", response.error());
-    return Errf("Failed to parse response: {}", *reply);
+    return Errf("Failed to parse response: {}", reply.line);
   }
   if (auto* failed = std::get_if<Response::Failed>(&response->form)) return Errf("Sidecar error: {}", failed->message);
   auto& generated = std::get<Response::Generated>(response->form);

@@ -194,6 +194,8 @@ struct SidecarManager::Parts {
   std::atomic<uint64_t> run{0};
   // A reply was abandoned: the next line on stdout may be its late answer.
   std::atomic<bool> desynced{false};
+  // Between writing a request and the end of the wait for its reply.
+  std::atomic<bool> awaiting_reply{false};
 
   // Starts and restarts one at a time, so two generations never replace
   // the program under each other.
@@ -215,6 +217,18 @@ struct SidecarManager::Parts {
   std::mutex wake_mutex;
   std::condition_variable_any wake_cv;
 
+  // The program's process has not exited. One that died while idle (a
+  // crash, the out-of-memory killer) is found here before it is used.
+  bool child_running() {
+    std::lock_guard lock(child_mutex);
+    if (!child) return false;
+    auto exited = child->try_wait();
+    if (exited && !*exited) return true;
+    if (exited) log::warn(kSidecarTarget, "Sidecar exited on its own ({})", (*exited)->to_string());
+    else log::warn(kSidecarTarget, "Failed to check on the sidecar: {}", exited.error());
+    return false;
+  }
+
   void wake_loops() {
     { std::lock_guard lock(wake_mutex); }
     wake_cv.notify_all();
@@ -224,6 +238,13 @@ struct SidecarManager::Parts {
   bool take_turn(std::stop_token stop) {
     std::unique_lock lock(turn_mutex);
     if (!turn_cv.wait(lock, stop, [&] { return !turn_taken; })) return false;
+    turn_taken = true;
+    return true;
+  }
+  // The turn if nobody holds it; never waits.
+  bool try_take_turn() {
+    std::lock_guard lock(turn_mutex);
+    if (turn_taken) return false;
     turn_taken = true;
     return true;
   }
@@ -274,6 +295,10 @@ struct SidecarManager::Parts {
         line = stdout_reader->read_line(until);
       }
       if (!line) {
+        // What is left of the line (or the stream) would be read as the
+        // next reply: the program is not used again.
+        is_healthy = false;
+        desynced = true;
         log::debug(kSidecarTarget, "Read from sidecar failed: {}", line.error());
         return Err("Failed to read response from stdout");
       }
@@ -324,6 +349,7 @@ SidecarManager::~SidecarManager() {
 const fs::path& SidecarManager::helper_path() const { return parts_->helper_path; }
 uint64_t SidecarManager::idle_timeout_secs() const { return parts_->idle_timeout_secs; }
 bool SidecarManager::is_healthy() const { return parts_->is_healthy; }
+bool SidecarManager::awaiting_reply() const { return parts_->awaiting_reply; }
 bool SidecarManager::shutdown_flag() const { return parts_->shutdown_flag; }
 uint32_t SidecarManager::active_requests() const { return parts_->active_requests; }
 
@@ -341,6 +367,7 @@ void SidecarManager::update_sidecar_activity() {
 Status SidecarManager::ensure_sidecar_running(const fs::path& model_path) {
   Parts& p = *parts_;
   std::lock_guard start(p.start_mutex);
+  if (p.is_healthy && !p.child_running()) p.is_healthy = false;
   {
     std::shared_lock lock(p.model_mutex);
     if (p.current_model && *p.current_model == model_path && p.is_healthy && !p.desynced) {
@@ -381,7 +408,7 @@ Status SidecarManager::ensure_sidecar_running(const fs::path& model_path) {
   }
   {
     std::lock_guard lock(p.stdout_mutex);
-    p.stdout_reader = std::make_unique<platform::LineReader>(std::move(out), 8192);
+    p.stdout_reader = std::make_unique<platform::LineReader>(std::move(out), 8192, timings().reply_line_limit);
   }
   {
     std::unique_lock lock(p.model_mutex);
@@ -404,26 +431,34 @@ Result<std::string> SidecarManager::read_sidecar_response(std::optional<platform
   return std::move(outcome.text);
 }
 
-Result<std::optional<std::string>> SidecarManager::send_sidecar_request(std::string_view request_text,
-                                                                        Millis time_limit, std::stop_token stop) {
+Result<SidecarReply> SidecarManager::send_sidecar_request(std::string_view request_text, Millis time_limit,
+                                                          std::stop_token stop,
+                                                          const std::optional<fs::path>& model_path) {
   Parts& p = *parts_;
   ++p.active_requests;
   struct InFlight {
     Parts& p;
     ~InFlight() { --p.active_requests; }
   } in_flight{p};
-  if (!p.take_turn(stop)) return std::optional<std::string>();
+  if (!p.take_turn(stop)) return SidecarReply{SidecarReply::kCancelledWaiting, {}};
   struct Turn {
     Parts& p;
     ~Turn() { p.give_turn(); }
   } turn{p};
+  if (model_path) {
+    TRY(ensure_sidecar_running(*model_path));
+    if (stop.stop_requested()) return SidecarReply{SidecarReply::kCancelledAtStart, {}};
+  }
   if (p.desynced) return Err(kSidecarNotRunning);
   TRY(p.write_message(request_text, "Failed to write request to stdin", "Failed to write newline"));
   std::optional<platform::Deadline> deadline;
   auto now = Clock::now();
   if (time_limit < std::chrono::duration_cast<Millis>(platform::Deadline::max() - now)) deadline = now + time_limit;
-  auto outcome = TRY(p.read_line(deadline, stop));
-  switch (outcome.kind) {
+  p.awaiting_reply = true;
+  auto outcome = p.read_line(deadline, stop);
+  p.awaiting_reply = false;
+  if (!outcome) return Err(std::move(outcome.error()));
+  switch (outcome->kind) {
     case Parts::ReadOutcome::kTimedOut:
       log::error(kSidecarTarget, "Request timeout after {}, shutting down sidecar", duration_text(time_limit));
       p.desynced = true;
@@ -431,12 +466,14 @@ Result<std::optional<std::string>> SidecarManager::send_sidecar_request(std::str
       return Errf("Request timed out after {}", duration_text(time_limit));
     case Parts::ReadOutcome::kCancelled:
       p.desynced = true;
-      return std::optional<std::string>();
+      // The caller hears at once; the program's exit is awaited in the background.
+      retire_sidecar();
+      return SidecarReply{SidecarReply::kCancelledInFlight, {}};
     case Parts::ReadOutcome::kLine:
       break;
   }
   update_sidecar_activity();
-  return std::optional<std::string>(std::move(outcome.text));
+  return SidecarReply{SidecarReply::kLine, std::move(outcome->text)};
 }
 
 Status SidecarManager::health_check() {
@@ -642,11 +679,17 @@ void SidecarManager::idle_check_loop(std::stop_token stop) {
       }
       uint64_t elapsed = static_cast<uint64_t>(whole_seconds_since(last).count());
       log::debug(kSidecarTarget, "Idle check: {}s since last activity", elapsed);
-      if (elapsed > p.idle_timeout_secs) {
-        log::info(kSidecarTarget, "Sidecar idle for {}s (timeout: {}s), shutting down", elapsed,
-                  p.idle_timeout_secs);
-        shutdown_sidecar();
-        break;
+      // The stop holds the turn, so a request that has just arrived waits
+      // and then starts the program again instead of losing it mid-exchange.
+      if (elapsed > p.idle_timeout_secs && p.try_take_turn()) {
+        const bool idle = p.active_requests == 0 && p.run == run;
+        if (idle) {
+          log::info(kSidecarTarget, "Sidecar idle for {}s (timeout: {}s), shutting down", elapsed,
+                    p.idle_timeout_secs);
+          shutdown_sidecar();
+        }
+        p.give_turn();
+        if (idle) break;
       }
     }
     if (!wait_tick(p, timings().idle_period, stop, run)) {

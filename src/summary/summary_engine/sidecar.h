@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -43,6 +44,18 @@ inline constexpr const char* kSidecarClosedStdout = "Sidecar closed stdout (proc
 
 using Millis = std::chrono::milliseconds;
 
+// How an exchange ended when it did not fail.
+struct SidecarReply {
+  enum Kind {
+    kLine,               // `line` holds the reply, trimmed
+    kCancelledWaiting,   // stopped before its turn came: the program was left alone
+    kCancelledAtStart,   // stopped once the program was ready for it: nothing was sent
+    kCancelledInFlight,  // stopped while its reply was awaited: the program is being stopped
+  };
+  Kind kind = kLine;
+  std::string line;
+};
+
 // Every period and limit of the manager; tests shorten them.
 struct SidecarTimings {
   Millis health_period{30'000};
@@ -54,6 +67,9 @@ struct SidecarTimings {
   Millis request_limit{900'000};
   // How often a waiting read looks at the caller's cancellation.
   Millis cancel_poll{5};
+  // The longest reply line taken from the program; a longer one is a read
+  // failure and the program no longer counts as healthy.
+  std::size_t reply_line_limit = std::size_t{16} << 20;
 };
 SidecarTimings sidecar_timings();
 // For tests; set before any manager runs.
@@ -85,14 +101,21 @@ class SidecarManager {
   uint32_t active_requests() const;
   // The running program's process id, if one runs; for tests.
   std::optional<pid_t> child_pid() const;
+  // A request has been written and its reply is awaited; for tests.
+  bool awaiting_reply() const;
 
-  // Reuses a healthy program serving `model_path`, else stops and restarts.
+  // Reuses a healthy program serving `model_path` whose process still runs,
+  // else stops and restarts.
   Status ensure_sidecar_running(const std::filesystem::path& model_path);
-  // One request line and its trimmed reply. None when `stop` was requested
-  // first: the wait for the turn or the reply was abandoned (the program
-  // then no longer counts as healthy; the caller stops it).
-  Result<std::optional<std::string>> send_sidecar_request(std::string_view request_text, Millis time_limit,
-                                                          std::stop_token stop = {});
+  // One request line and its reply in the program's one exchange. With a
+  // model path, the program is made to run with it (ensure_sidecar_running)
+  // once the turn is held, so a program stopped, crashed or desynced while
+  // the request waited is started again for it. A stop while the reply is
+  // awaited stops the program before the turn passes on, as its late reply
+  // would otherwise reach the next request.
+  Result<SidecarReply> send_sidecar_request(std::string_view request_text, Millis time_limit,
+                                            std::stop_token stop = {},
+                                            const std::optional<std::filesystem::path>& model_path = std::nullopt);
   // One trimmed reply line under the deadline; "deadline has elapsed" on time-out.
   Result<std::string> read_sidecar_response(std::optional<platform::Deadline> deadline);
   void update_sidecar_activity();

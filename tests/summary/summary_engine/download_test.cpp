@@ -287,6 +287,10 @@ TEST_F(DownloadTest, CancelStopsOnlyItsOwnDownloadAndKeepsThePart) {
   EXPECT_TRUE(fs::exists(partial_download_path(file_of("gemma3:1b"))));
   ASSERT_TRUE(rb.result) << rb.result.error();
   EXPECT_TRUE(std::holds_alternative<ModelStatus::Available>(state("qwen3.5:2b")));
+  // Deleting the cancelled model frees what its download kept; the other stays.
+  ASSERT_TRUE(delete_builtin_model(*manager, "gemma3:1b"));
+  EXPECT_FALSE(fs::exists(partial_download_path(file_of("gemma3:1b"))));
+  EXPECT_TRUE(fs::exists(file_of("qwen3.5:2b")));
 }
 
 TEST_F(DownloadTest, DeleteRemovesTheFileAndRefusesForeignNames) {

@@ -280,7 +280,7 @@ TEST_F(SidecarTest, GracefulStopWaitsForTheRequestInFlight) {
   ASSERT_TRUE(m->ensure_sidecar_running(model("a")));
   std::thread request([&] {
     auto r = m->send_sidecar_request(R"({"type":"generate","prompt":"p"})", 30s);
-    EXPECT_TRUE(r && *r);
+    EXPECT_TRUE(r && r->kind == se::SidecarReply::kLine);
   });
   while (m->active_requests() == 0) std::this_thread::sleep_for(1ms);
   m->graceful_sidecar_shutdown();
@@ -331,8 +331,7 @@ TEST_F(SidecarTest, CancellationPoints) {
   // The stop comes once the request is on its way: on a loaded machine a
   // fixed pause can end while the program is still starting.
   std::thread canceller([&] {
-    wait_until([&] { return m->active_requests() != 0; });
-    std::this_thread::sleep_for(200ms);
+    wait_until([&] { return m->awaiting_reply(); });
     during.request_stop();
   });
   r = generate("qwen3.5:2b", "u", during.get_token());
@@ -361,7 +360,7 @@ TEST_F(SidecarTest, ACancelAnswersBeforeTheProgramIsStoppedInTheBackground) {
   std::stop_source cancel;
   std::atomic<pid_t> pid{0};
   std::thread canceller([&] {
-    ASSERT_TRUE(wait_until([&] { return m->active_requests() != 0; }));
+    ASSERT_TRUE(wait_until([&] { return m->awaiting_reply(); }));
     pid = m->child_pid().value_or(0);
     cancel.request_stop();
   });
@@ -402,6 +401,60 @@ TEST_F(SidecarTest, ConcurrentGenerationsEachGetTheirOwnReply) {
       EXPECT_EQ(out[i].find("prompt-" + std::to_string(j)), std::string::npos) << out[i];
     }
   }
+}
+
+// A reply line beyond the bound is the read failure, and the program, whose
+// stdout may still hold the rest of it, is not used again.
+TEST_F(SidecarTest, AReplyLineBeyondTheBoundIsAReadFailure) {
+  se::SidecarTimings t = se::sidecar_timings();
+  t.reply_line_limit = 512;  // above the echo of a short prompt
+  se::set_sidecar_timings(t);
+  ::setenv("FAKE_SIDECAR_REPLY", (R"({"type":"response","text":")" + std::string(2000, 'x') + R"(","error":null})").c_str(), 1);
+  auto m = *se::get_or_create_sidecar_manager();
+  auto r = generate("qwen3.5:2b", "u");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to read response from stdout");
+  EXPECT_FALSE(m->is_healthy());
+  pid_t first = *m->child_pid();
+  ::unsetenv("FAKE_SIDECAR_REPLY");
+  auto again = generate("qwen3.5:2b", "short");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(again->find("short"), std::string::npos);
+  EXPECT_NE(*m->child_pid(), first);
+}
+
+// Generations cancelled at any moment, before, while or after they hold the
+// program: each ends with its own reply or a cancellation, never another's
+// failure, and the program serves the next one.
+TEST_F(SidecarTest, ManyGenerationsCancelledInAnyOrderEachEndInTheirOwnOutcome) {
+  ::setenv("FAKE_SIDECAR_DELAY_MS", "15", 1);
+  constexpr int kRuns = 12;
+  std::vector<std::stop_source> stops(kRuns);
+  std::vector<std::string> out(kRuns);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i)
+    threads.emplace_back([&, i] {
+      auto r = generate("qwen3.5:2b", "prompt-" + std::to_string(i) + ".", stops[i].get_token());
+      out[i] = r ? *r : r.error();
+    });
+  std::thread canceller([&] {
+    for (int i = 0; i < kRuns; i += 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(7 * i));
+      stops[i].request_stop();
+    }
+  });
+  canceller.join();
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string own = "prompt-" + std::to_string(i) + ".";
+    const bool replied = out[i].find(own) != std::string::npos;
+    const bool cancelled = out[i] == "Generation cancelled by user" || out[i] == "Generation cancelled" ||
+                           out[i] == "Generation cancelled during sidecar startup" ||
+                           out[i] == "Generation cancelled before starting";
+    EXPECT_TRUE(replied || (cancelled && i % 2 == 0)) << i << ": " << out[i];
+  }
+  auto last = generate("qwen3.5:2b", "last");
+  ASSERT_TRUE(last) << last.error();
 }
 
 }  // namespace
