@@ -150,7 +150,9 @@ TEST_F(PluginCommandsE2e, BuiltinFamiliesAnswerFromTheProgramsState) {
   for (const Case& c : cases) {
     auto answer = call(c.command, c.body);
     EXPECT_EQ(answer.first, c.answer.first) << c.command << " " << c.body << ": " << answer.second;
-    if (!c.answer.second.empty()) EXPECT_EQ(answer.second, c.answer.second) << c.command << " " << c.body;
+    if (!c.answer.second.empty()) {
+      EXPECT_EQ(answer.second, c.answer.second) << c.command << " " << c.body;
+    }
   }
   EXPECT_TRUE(wait_until([&] { return events.payloads("page-said") == std::vector<std::string>{R"({"n":1})"}; }));
 
@@ -199,7 +201,7 @@ TEST_F(PluginCommandsE2e, TheStoreIsTheProgramsOwn) {
       {"clear", "", {200, "null"}},
       {"length", "", {200, "0"}},
       {"reset", "", {200, "null"}},
-      {"get", "", {400, ""}},
+      {"get", "", {400, R"("invalid args `key` for command `get`: command get missing required key key")"}},
   };
   for (const Case& c : cases) {
     std::string body = R"({"rid":)" + rid + (c.args.empty() ? "" : "," + c.args) + "}";
@@ -285,9 +287,11 @@ TEST_F(PluginCommandsE2e, UpdaterChecksDownloadsAndVerifies) {
   auto progress = events.payloads("__CHANNEL__:7");
   EXPECT_EQ(progress.front(), R"({"data":{"contentLength":100000},"event":"Started"})");
   std::uint64_t received = 0;
-  for (const auto& p : progress)
-    if (auto v = json::parse(p); v && v->find("data") && v->find("data")->find("chunkLength"))
+  for (const auto& p : progress) {
+    if (auto v = json::parse(p); v && v->find("data") && v->find("data")->find("chunkLength")) {
       received += v->find("data")->find("chunkLength")->as_u64();
+    }
+  }
   EXPECT_EQ(received, package_.size());
   auto install = call("plugin:updater|install", R"({"rid":)" + rid + "}");
   EXPECT_EQ(install.first, 400);

@@ -65,7 +65,9 @@ TEST(DialogsTest, OpenDialogsPickOneOrSeveral) {
             "--file-filter=Audio | *.wav\n");
 
   testing::write_file(program + ".answer", "/home/u/folder\n");
-  auto folder = dialogs.open(OpenDialog{.directory = true});
+  OpenDialog folders;
+  folders.directory = true;
+  auto folder = dialogs.open(folders);
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(*folder, (std::vector<fs::path>{"/home/u/folder"}));
   EXPECT_EQ(testing::read_file(program + ".args"), "--file-selection\n--directory\n");

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,7 @@ namespace quorvel::testing {
 class MinisignSigner {
  public:
   explicit MinisignSigner(std::string_view key_id = "\x31\x43\x03\x75\xb0\x2f\xbc\x22") {
-    (void)sodium_init();
+    if (sodium_init() < 0) std::abort();
     crypto_sign_keypair(public_key_.data(), secret_key_.data());
     key_id_.assign(key_id.data(), 8);
   }

@@ -22,7 +22,7 @@ TEST(UpdaterTest, VersionsCompareAsReleases) {
 }
 
 TEST(UpdaterTest, MinisignSignaturesVerifyOnlyForTheirDataKeyAndComment) {
-  testing::MinisignSigner signer;
+  quorvel::testing::MinisignSigner signer;
   auto key = parse_minisign_public_key(signer.public_key_file());
   ASSERT_TRUE(key) << key.error();
   for (bool prehashed : {true, false}) {
@@ -34,7 +34,7 @@ TEST(UpdaterTest, MinisignSignaturesVerifyOnlyForTheirDataKeyAndComment) {
     altered.trusted_comment += "x";
     EXPECT_EQ(verify_minisign(*key, altered, "package bytes").error(), "the signature's trusted comment was altered");
   }
-  testing::MinisignSigner other("\x01\x02\x03\x04\x05\x06\x07\x08");
+  quorvel::testing::MinisignSigner other("\x01\x02\x03\x04\x05\x06\x07\x08");
   auto foreign = parse_minisign_signature(other.sign("package bytes"));
   ASSERT_TRUE(foreign);
   EXPECT_EQ(verify_minisign(*key, *foreign, "package bytes").error(), "the signature was made with another key");
