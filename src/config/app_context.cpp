@@ -98,10 +98,19 @@ framework::AppConfig framework_config(const AppContext& context, std::filesystem
   framework::AppConfig config;
   config.identifier = context.identifier;
   config.product_name = context.product_name;
+  config.version = context.version;
   for (const WindowSettings& w : context.windows) {
     if (!w.create) continue;
-    config.windows.push_back(framework::WindowConfig{w.label, w.title, static_cast<int>(w.width),
-                                                     static_cast<int>(w.height), w.visible});
+    framework::WindowConfig window{w.label, w.title, static_cast<int>(w.width), static_cast<int>(w.height),
+                                   w.visible};
+    window.resizable = w.resizable;
+    window.maximizable = w.maximizable;
+    window.minimizable = w.minimizable;
+    window.closable = w.closable;
+    window.decorations = w.decorations;
+    window.always_on_top = w.always_on_top;
+    window.theme = w.theme == Theme::Light ? "light" : "dark";
+    config.windows.push_back(std::move(window));
   }
   config.content_security_policy = content_security_policy(context);
   // "$APPDATA/<sub>/**" allows everything below that folder; no other

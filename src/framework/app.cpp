@@ -187,6 +187,8 @@ bool AppHandle::on_main_thread() const { return core_->loop.is_loop_thread(); }
 
 const AppConfig& AppHandle::config() const { return core_->config; }
 
+ResourceTable& AppHandle::resources() const { return core_->resources; }
+
 std::vector<std::string> AppHandle::plugins() const {
   std::lock_guard lock(core_->mutex);
   return core_->plugin_names;

@@ -21,6 +21,7 @@
 #include "framework/acl.h"
 #include "framework/invoke.h"
 #include "framework/ipc_server.h"
+#include "framework/resources.h"
 #include "framework/state.h"
 #include "framework/tray.h"
 #include "framework/window.h"
@@ -39,6 +40,8 @@ struct UpdaterConfig {
 struct AppConfig {
   std::string identifier;
   std::string product_name;
+  // The application's version, as the pages and the updater see it.
+  std::string version;
   std::vector<WindowConfig> windows;
   // Sent with every compiled-in page.
   std::string content_security_policy = "default-src 'self'";
@@ -124,6 +127,8 @@ class AppHandle {
   bool on_main_thread() const;
 
   const AppConfig& config() const;
+  // The objects the pages hold by id.
+  ResourceTable& resources() const;
   // Plugin names, in registration order.
   std::vector<std::string> plugins() const;
 

@@ -22,6 +22,7 @@ struct AppCore {
 
   AppConfig config;
   StateRegistry states;
+  ResourceTable resources;
   EventLoop loop;
   std::weak_ptr<AppCore> self;
 

@@ -1,7 +1,8 @@
 // The plugins that come with the framework itself (application, events,
 // images, menus, paths, resources, tray, web views, windows). They count as
-// registered; of their commands the window's title pair is served, and any
-// other answers "not found".
+// registered. Their commands are answered from the application's own state;
+// those that need a visible desktop window (or a mobile platform) answer a
+// clear "not supported" error.
 #pragma once
 
 #include <string_view>

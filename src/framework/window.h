@@ -20,6 +20,10 @@ struct WindowConfig {
   int width = 800;
   int height = 600;
   bool visible = true;
+  // What the window's frame allows; the headless model only reports them.
+  bool resizable = true, maximizable = true, minimizable = true, closable = true;
+  bool decorations = true, always_on_top = false;
+  std::string theme = "light";
 };
 
 class WindowEvent {

@@ -77,12 +77,13 @@ Status save_onboarding_status(const framework::AppHandle& app, const api::Onboar
   return Ok();
 }
 
-Result<json::Value> get_onboarding_status(framework::AppHandle app) {
+// Written in the record's own key order, not sorted.
+Result<json::Prewritten> get_onboarding_status(framework::AppHandle app) {
   api::OnboardingStatus loaded = load_onboarding_status(app);
   auto store = open_onboarding_store(app);
   if (!store) return Errf("Failed to access store: {}", store.error());
-  if (!(*store)->get(kOnboardingKey)) return json::Value();
-  return api::onboarding_status_to_value(loaded);
+  if (!(*store)->get(kOnboardingKey)) return json::Prewritten{"null"};
+  return json::Prewritten{api::onboarding_status_to_json(loaded)};
 }
 
 Result<json::Value> save_onboarding_status_cmd(framework::AppHandle app, api::OnboardingStatus status) {

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "database/manager.h"
 #include "framework/app.h"
+#include "json/record.h"
 #include "json/value.h"
 
 namespace quorvel::onboarding {
@@ -31,7 +32,7 @@ Status save_onboarding_status(const framework::AppHandle& app, const api::Onboar
 
 // The stored record (the default when it does not decode), or null when none
 // is stored.
-Result<json::Value> get_onboarding_status(framework::AppHandle app);
+Result<json::Prewritten> get_onboarding_status(framework::AppHandle app);
 Result<json::Value> save_onboarding_status_cmd(framework::AppHandle app, api::OnboardingStatus status);
 Result<json::Value> reset_onboarding_status_cmd(framework::AppHandle app);
 // Sets the cloud service as the summary provider, then stores the record as

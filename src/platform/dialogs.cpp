@@ -83,6 +83,35 @@ Status ZenityDialogs::message(const MessageDialog& dialog) {
   return Ok();
 }
 
+OpenAnswer ZenityDialogs::open(const OpenDialog& dialog) {
+  if (!available()) {
+    log::info(kDialogsLogTarget, "no desktop dialog available; answering as cancelled");
+    return std::optional<std::vector<std::filesystem::path>>{};
+  }
+  std::vector<std::string> args{"--file-selection"};
+  if (dialog.directory) args.push_back("--directory");
+  // One path a line: a line feed in a file name is the one case this splits wrongly.
+  if (dialog.multiple) args.insert(args.end(), {"--multiple", "--separator=\n"});
+  if (!dialog.title.empty()) args.push_back("--title=" + dialog.title);
+  if (!dialog.default_path.empty()) args.push_back("--filename=" + dialog.default_path);
+  for (const auto& f : dialog.filters) args.push_back(filter_arg(f));
+  auto answered = TRY(run_zenity(std::move(args)));
+  if (!answered) return std::optional<std::vector<std::filesystem::path>>{};
+  std::vector<std::filesystem::path> paths;
+  std::size_t start = 0;
+  const std::string& text = *answered;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) paths.emplace_back(line);
+    start = end + 1;
+  }
+  if (paths.empty()) return std::optional<std::vector<std::filesystem::path>>{};
+  return std::optional<std::vector<std::filesystem::path>>(std::move(paths));
+}
+
 DialogAnswer ZenityDialogs::pick_file(const std::vector<FileFilter>& filters) {
   std::vector<std::string> args{"--file-selection"};
   for (const auto& f : filters) args.push_back(filter_arg(f));
@@ -123,6 +152,21 @@ Status ScriptedDialogs::message(const MessageDialog& dialog) {
   std::lock_guard lock(mutex_);
   messages_.push_back(dialog);
   return Ok();
+}
+
+OpenAnswer ScriptedDialogs::open(const OpenDialog& dialog) {
+  {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(dialog);
+  }
+  auto picked = TRY(answer({dialog.directory ? Request::kPickFolder : Request::kPickFile, "", dialog.filters}));
+  if (!picked) return std::optional<std::vector<std::filesystem::path>>{};
+  return std::optional<std::vector<std::filesystem::path>>(std::vector{*picked});
+}
+
+std::vector<OpenDialog> ScriptedDialogs::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
 }
 
 DialogAnswer ScriptedDialogs::answer(Request request) {

@@ -33,6 +33,18 @@ struct MessageDialog {
   bool operator==(const MessageDialog&) const = default;
 };
 
+// The page's open dialog: files or folders, one or several.
+struct OpenDialog {
+  std::string title;  // empty: the desktop's default
+  std::vector<FileFilter> filters;
+  bool multiple = false;
+  bool directory = false;
+  std::string default_path;  // empty: the desktop's default
+  bool operator==(const OpenDialog&) const = default;
+};
+
+using OpenAnswer = Result<std::optional<std::vector<std::filesystem::path>>>;
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
@@ -42,6 +54,7 @@ class Dialogs {
                                  const std::vector<FileFilter>& filters) = 0;
   // Returns once the user has closed the message.
   virtual Status message(const MessageDialog& dialog) = 0;
+  virtual OpenAnswer open(const OpenDialog& dialog) = 0;
 };
 
 // zenity on a desktop (DISPLAY or WAYLAND_DISPLAY set and zenity on PATH).
@@ -54,6 +67,7 @@ class ZenityDialogs final : public Dialogs {
   DialogAnswer save_path(std::string_view proposed_name,
                          const std::vector<FileFilter>& filters) override;
   Status message(const MessageDialog& dialog) override;
+  OpenAnswer open(const OpenDialog& dialog) override;
 
  private:
   bool available() const;
@@ -86,9 +100,13 @@ class ScriptedDialogs final : public Dialogs {
   DialogAnswer save_path(std::string_view proposed_name,
                          const std::vector<FileFilter>& filters) override;
   Status message(const MessageDialog& dialog) override;
+  // Answered from the same script: a path is a one-path choice.
+  OpenAnswer open(const OpenDialog& dialog) override;
+  std::vector<OpenDialog> opened() const;
 
  private:
   DialogAnswer answer(Request request);
+  std::vector<OpenDialog> opened_;
   mutable std::mutex mutex_;
   std::deque<DialogAnswer> script_;
   std::vector<Request> requests_;

@@ -92,6 +92,18 @@ json::Object Store::entries() const {
   return entries_;
 }
 
+void Store::replace(json::Object entries) {
+  std::lock_guard lock(mutex_);
+  entries_ = std::move(entries);
+}
+
+Status Store::reload() {
+  std::lock_guard saving(save_mutex_);
+  auto loaded = TRY(load(path_));
+  replace(std::move(loaded));
+  return Ok();
+}
+
 Status Store::save() const {
   std::lock_guard saving(save_mutex_);
   std::string text = json::to_text(json::Value(entries()));

@@ -38,6 +38,10 @@ class Store {
   bool remove(std::string_view key);
   // All entries, keys sorted.
   json::Object entries() const;
+  // Replaces every entry at once (empty: cleared).
+  void replace(json::Object entries);
+  // Reads the file again in place of what is held (as opening does).
+  Status reload();
   // Writes the whole store to its file (compact JSON, keys sorted), through a
   // temporary file and a rename.
   Status save() const;

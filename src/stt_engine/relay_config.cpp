@@ -186,12 +186,14 @@ Status clear_relay_config(const framework::AppHandle& app, platform::Keychain& k
   for (std::string_view key : kPairingKeys) store->remove(key);
   TRY(store->save());
 
+  auto unreachable = [](const KeychainError& error) {
+    return Errf("unpaired locally, but the OS keychain was not reachable to remove the token: {}", error.message());
+  };
   auto entry = open_entry(keychain);
-  if (!entry) {
-    return Errf("unpaired locally, but the OS keychain was not reachable to remove the token: {}",
-                entry.error().message());
-  }
+  if (!entry) return unreachable(entry.error());
+  // Opening only checks the names; an unreachable store shows at the delete.
   auto removed = entry->delete_credential();
+  if (!removed && removed.error().kind == KeychainError::kNoStorageAccess) return unreachable(removed.error());
   if (!removed && removed.error().kind != KeychainError::kNoEntry) {
     return Errf("unpaired locally, but the OS keychain entry could not be removed: {}", removed.error().message());
   }

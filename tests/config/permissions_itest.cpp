@@ -111,9 +111,10 @@ TEST_F(PermissionsOverIpc, OnlyTheTablesCommandsRunFromTheMainWindow) {
       {"plugin:window|minimize", "", 400, refused("plugin:window|minimize")},
       {"plugin:window|set_size", R"({"value":{"Logical":{"width":1,"height":1}}})", 400,
        refused("plugin:window|set_size")},
-      {"plugin:window|is_visible", "", 400, R"("Command plugin:window|is_visible not found")"},
+      {"plugin:window|is_visible", "", 200, "true"},
       {"plugin:window|internal_toggle_maximize", "", 400,
-       R"("Command plugin:window|internal_toggle_maximize not found")"},
+       R"("Command plugin:window|internal_toggle_maximize is not supported on this platform: )"
+       R"(this back end has no visible desktop window")"},
       {"plugin:window", "", 400, refused("plugin:window")},
       {"plugin:dialog|confirm", R"({"message":"Delete?"})", 400, refused("plugin:dialog|confirm")},
       {"plugin:dialog|message", R"({"message":"Saved","title":"Quorvel","kind":"warning"})", 200, "null"},
@@ -128,8 +129,8 @@ TEST_F(PermissionsOverIpc, OnlyTheTablesCommandsRunFromTheMainWindow) {
       {"plugin:webview|create_webview_window", "", 400, refused("plugin:webview|create_webview_window")},
       {"plugin:image|new", "", 400, refused("plugin:image|new")},
       {"plugin:app|app_hide", "", 400, refused("plugin:app|app_hide")},
-      {"plugin:app|version", "", 400, R"("Command plugin:app|version not found")"},
-      {"plugin:store|get", R"({"rid":1,"key":"k"})", 400, R"("Command plugin:store|get not found")"},
+      {"plugin:app|version", "", 200, R"("0.4.1")"},
+      {"plugin:store|get", R"({"rid":1000,"key":"k"})", 400, R"("resource id 1000 is invalid")"},
       {"app_ping", "", 200, R"("pong")"},
       {"app_pong", "", 400, R"("Command app_pong not found")"},
   };

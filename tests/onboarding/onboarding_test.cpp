@@ -76,6 +76,11 @@ TEST_F(OnboardingTest, ASavedRecordComesBackStampedWithTheSaveTime) {
   EXPECT_EQ(call("save_onboarding_status_cmd", R"({"status":)" + status_json(2) + "}"), ok("null"));
   EXPECT_EQ(record(call("get_onboarding_status")),
             expected(R"({"version":"1.0","completed":false,"current_step":2,"model_status":{"summary":"not_downloaded"}})"));
+  // The keys come in the record's order, the stamp last.
+  const std::string text = call("get_onboarding_status").body;
+  EXPECT_TRUE(text.starts_with(R"({"version":"1.0","completed":false,"current_step":2,"model_status":{)"
+                               R"("summary":"not_downloaded"},"last_updated":")"))
+      << text;
   const std::string file = testing::read_bytes(store_file());
   EXPECT_EQ(file.find("yesterday"), std::string::npos) << file;
 

@@ -52,6 +52,35 @@ TEST(DialogsTest, ZenityArgumentsAndAnswers) {
   EXPECT_EQ(testing::read_file(program + ".args"), "--file-selection\n--directory\n");
 }
 
+TEST(DialogsTest, OpenDialogsPickOneOrSeveral) {
+  TempDir tmp;
+  std::string program = fake_zenity(tmp, "/home/u/a.wav\n/home/u/b c.wav\n", 0);
+  ZenityDialogs dialogs(program, env_of({{"DISPLAY", ":0"}}));
+  OpenDialog several{"Pick audio", {{"Audio", {"wav"}}}, true, false, "/home/u/"};
+  auto picked = dialogs.open(several);
+  ASSERT_TRUE(picked) << picked.error();
+  EXPECT_EQ(*picked, (std::vector<fs::path>{"/home/u/a.wav", "/home/u/b c.wav"}));
+  EXPECT_EQ(testing::read_file(program + ".args"),
+            "--file-selection\n--multiple\n--separator=\n\n--title=Pick audio\n--filename=/home/u/\n"
+            "--file-filter=Audio | *.wav\n");
+
+  testing::write_file(program + ".answer", "/home/u/folder\n");
+  OpenDialog folders;
+  folders.directory = true;
+  auto folder = dialogs.open(folders);
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, (std::vector<fs::path>{"/home/u/folder"}));
+  EXPECT_EQ(testing::read_file(program + ".args"), "--file-selection\n--directory\n");
+
+  testing::write_file(program + ".code", "1");
+  auto cancelled = dialogs.open(several);
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(*cancelled);
+  auto headless = ZenityDialogs(program, env_of({})).open(several);
+  ASSERT_TRUE(headless);
+  EXPECT_FALSE(*headless);
+}
+
 TEST(DialogsTest, CancelHeadlessAndFailure) {
   TempDir tmp;
   struct Case {

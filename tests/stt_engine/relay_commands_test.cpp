@@ -196,7 +196,7 @@ TEST_F(RelayCommandsTest, UnpairTwiceAndAfterAFailure) {
   set_relay_health(RelayHealth::degraded);
   keychain().fail_with(kUnreachable);
   EXPECT_EQ(call("vorlis_sync_unpair"),
-            err(("unpaired locally, but the OS keychain entry could not be removed: " +
+            err(("unpaired locally, but the OS keychain was not reachable to remove the token: " +
                        kUnreachable.message())));
   EXPECT_EQ(relay_health(), RelayHealth::ready);
 }

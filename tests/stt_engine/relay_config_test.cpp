@@ -232,9 +232,13 @@ TEST_F(RelayConfigTest, ClearFailures) {
   set_secret("vdvt_abc");
   keychain().fail_with(kUnreachable);
   auto cleared = clear_relay_config(handle());
-  EXPECT_EQ(cleared.error(), "unpaired locally, but the OS keychain entry could not be removed: " +
+  EXPECT_EQ(cleared.error(), "unpaired locally, but the OS keychain was not reachable to remove the token: " +
                                  kUnreachable.message());
   EXPECT_EQ(store_text(), "{}");  // the store went first
+  const platform::KeychainError broken{platform::KeychainError::kPlatformFailure, "locked collection"};
+  keychain().fail_with(broken);
+  EXPECT_EQ(clear_relay_config(handle()).error(),
+            "unpaired locally, but the OS keychain entry could not be removed: " + broken.message());
   keychain().fail_with(std::nullopt);
   EXPECT_EQ(secret(), "vdvt_abc");
   EXPECT_FALSE(load().value());  // no base URL: not paired although the token stays

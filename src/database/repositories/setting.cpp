@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "json/json.h"
 
 namespace quorvel::database {
 
@@ -360,6 +361,12 @@ DbResult<size_t> sweep_custom_configs(Connection& conn, TakeKey take_key) {
     }
     // The parser's message may quote the text, so it is not logged.
     auto config = openai::custom_openai_config_from_json(*cell.text);
+    if (!config && !json::parse(*cell.text)) {
+      // Not JSON at all: no key can be told apart in it. It stays, and each
+      // read reports it ("Invalid JSON in customOpenAIConfig").
+      log::warn(kSettingTarget, "Kept the stored settings.customOpenAIConfig: Invalid JSON in customOpenAIConfig");
+      continue;
+    }
     if (!config) {
       log_cleared("settings", "customOpenAIConfig", "it is no valid configuration");
       TRY(set_cell(conn, "settings", "customOpenAIConfig", cell.rowid, std::nullopt));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
+#include "framework/plugin_commands.h"
 
 namespace quorvel::framework::plugins {
 namespace {
@@ -27,24 +28,109 @@ Result<platform::MessageDialog> message_args(const InvokePayload& payload, std::
   return dialog;
 }
 
-// The page's alert: shown on a worker, since the dialog blocks until closed.
-bool invoke_dialog(const AppHandle& app, Invoke& invoke) {
-  if (invoke.command != "message") return false;
+Result<std::shared_ptr<DialogPluginState>> dialog_state(const AppHandle& app) {
   auto state = app.try_state<DialogPluginState>();
-  if (!state) {
-    invoke.reply.reject(kNotRegistered);
-    return true;
-  }
-  auto dialog = message_args(invoke.payload, invoke.command);
-  if (!dialog) {
-    invoke.reply.reject(std::move(dialog.error()));
-    return true;
-  }
-  runtime::spawn([dialogs = state->dialogs, dialog = std::move(*dialog), reply = invoke.reply] {
-    auto shown = dialogs->message(dialog);
-    shown ? reply.resolve("null") : reply.reject(std::move(shown.error()));
+  if (!state) return Err(kNotRegistered);
+  return state;
+}
+
+// The dialog blocks until closed, so it is shown on a worker.
+template <class Show>
+CommandAnswer on_worker(const Invoke& invoke, Show show) {
+  runtime::spawn([show = std::move(show), reply = invoke.reply] {
+    Result<json::Value> answer = show();
+    answer ? reply.resolve_value(*answer) : reply.reject(std::move(answer.error()));
   });
-  return true;
+  return Deferred{};
+}
+
+// The `options` member of open and save; absent is no options.
+struct PageDialogOptions {
+  std::string title;
+  std::vector<platform::FileFilter> filters;
+  std::string default_path;
+  bool multiple = false;
+  bool directory = false;
+};
+
+Result<PageDialogOptions> dialog_options(const Invoke& invoke) {
+  auto fail = [&](std::string_view why) { return Err(invalid_args_text("options", invoke.command, why)); };
+  auto options = TRY(decode_arg<std::optional<json::Value>>(invoke.payload, invoke.command, "options"));
+  PageDialogOptions out;
+  if (!options) return out;
+  if (!options->is_object()) return fail("expected an object");
+  auto text = [&](const char* key, std::string& into) -> Status {
+    const json::Value* v = options->find(key);
+    if (!v || v->is_null()) return Ok();
+    if (!v->is_string()) return fail(fmt::format("`{}` must be a string", key));
+    into = v->as_string();
+    return Ok();
+  };
+  auto flag = [&](const char* key, bool& into) -> Status {
+    const json::Value* v = options->find(key);
+    if (!v || v->is_null()) return Ok();
+    if (!v->is_bool()) return fail(fmt::format("`{}` must be a boolean", key));
+    into = v->as_bool();
+    return Ok();
+  };
+  TRY(text("title", out.title));
+  TRY(text("defaultPath", out.default_path));
+  TRY(flag("multiple", out.multiple));
+  TRY(flag("directory", out.directory));
+  if (const json::Value* filters = options->find("filters"); filters && !filters->is_null()) {
+    if (!filters->is_array()) return fail("`filters` must be a list");
+    for (const json::Value& f : filters->as_array()) {
+      const json::Value* name = f.find("name");
+      const json::Value* extensions = f.find("extensions");
+      if (!name || !name->is_string() || !extensions || !extensions->is_array())
+        return fail("a filter needs a `name` and a list of `extensions`");
+      platform::FileFilter filter{name->as_string(), {}};
+      for (const json::Value& e : extensions->as_array()) {
+        if (!e.is_string()) return fail("a filter's extensions must be strings");
+        filter.extensions.push_back(e.as_string());
+      }
+      out.filters.push_back(std::move(filter));
+    }
+  }
+  return out;
+}
+
+PluginCommands dialog_commands() {
+  PluginCommands c;
+  // The page's alert (and its confirm and ask, which are shown as messages).
+  c["message"] = [](const AppHandle& app, Invoke& invoke) -> CommandAnswer {
+    auto state = TRY(dialog_state(app));
+    auto dialog = TRY(message_args(invoke.payload, invoke.command));
+    return on_worker(invoke, [dialogs = state->dialogs, dialog = std::move(dialog)]() -> Result<json::Value> {
+      TRY(dialogs->message(dialog));
+      return json::Value(nullptr);
+    });
+  };
+  // null when cancelled; one path, or a list with `multiple`.
+  c["open"] = [](const AppHandle& app, Invoke& invoke) -> CommandAnswer {
+    auto state = TRY(dialog_state(app));
+    auto options = TRY(dialog_options(invoke));
+    platform::OpenDialog dialog{options.title, options.filters, options.multiple, options.directory,
+                                options.default_path};
+    return on_worker(invoke, [dialogs = state->dialogs, dialog = std::move(dialog)]() -> Result<json::Value> {
+      auto picked = TRY(dialogs->open(dialog));
+      if (!picked) return json::Value(nullptr);
+      json::Array paths;
+      for (const auto& p : *picked) paths.emplace_back(p.string());
+      if (!dialog.multiple) return paths.empty() ? json::Value(nullptr) : paths.front();
+      return json::Value(std::move(paths));
+    });
+  };
+  c["save"] = [](const AppHandle& app, Invoke& invoke) -> CommandAnswer {
+    auto state = TRY(dialog_state(app));
+    auto options = TRY(dialog_options(invoke));
+    return on_worker(invoke, [dialogs = state->dialogs, options = std::move(options)]() -> Result<json::Value> {
+      auto picked = TRY(dialogs->save_path(options.default_path, options.filters));
+      if (!picked) return json::Value(nullptr);
+      return json::Value(picked->string());
+    });
+  };
+  return c;
 }
 
 }  // namespace
@@ -57,7 +143,9 @@ Plugin dialog_plugin(std::shared_ptr<platform::Dialogs> dialogs) {
     app.manage(DialogPluginState{std::move(chosen)});
     return Ok();
   };
-  plugin.on_invoke = [](AppHandle app, Invoke invoke) { return invoke_dialog(app, invoke); };
+  plugin.on_invoke = [commands = dialog_commands()](AppHandle app, Invoke invoke) {
+    return run_plugin_command(commands, app, invoke);
+  };
   return plugin;
 }
 

@@ -138,6 +138,19 @@ TEST_F(SettingRepoTest, ClearTextKeysAreMovedAndTheColumnsCleared) {
   EXPECT_EQ(file_bytes().find(kSentinel), std::string::npos);
 }
 
+TEST_F(SettingRepoTest, ACustomConfigThatIsNotJsonIsKeptAndReported) {
+  sql("INSERT INTO settings (id, provider, model, whisperModel, customOpenAIConfig) "
+      "VALUES ('1', 'custom-openai', 'm', 'w', 'endpoint=http://h');");
+  log::ScopedCapture logs;
+  EXPECT_EQ(move_plaintext_secrets(pool(), keychain_).value(), 0u);
+  EXPECT_EQ(scalar<std::string>("SELECT customOpenAIConfig FROM settings"), "endpoint=http://h");
+  EXPECT_TRUE(logs->contains("Invalid JSON in customOpenAIConfig"));
+  auto read = get_custom_openai_config(pool(), keychain_);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().text().find("Invalid JSON in customOpenAIConfig: ") != std::string::npos)
+      << read.error().text();
+}
+
 TEST_F(SettingRepoTest, AStoreThatRefusesKeepsTheKeyAndSavesNothing) {
   sql(fmt::format("INSERT INTO settings (id, provider, model, whisperModel, openaiApiKey) "
                   "VALUES ('1', 'openai', 'm', 'w', '{}');",
