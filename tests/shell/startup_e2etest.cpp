@@ -124,13 +124,15 @@ std::string sanitizer_runtime() {
 
 // The exit meets a first-launch migration still running on a slow disk: the
 // exit work is done and the program ends cleanly, without touching what its
-// exit handlers would have freed under the migration (the sanitizer builds
-// report that as a use after free).
+// exit handlers would have freed under the migration. The sanitizer builds
+// report a use after free; in the default build the C library fills freed
+// memory with a pattern, which makes such a read crash.
 TEST(Startup, SigtermDuringAFirstLaunchMigrationEndsCleanly) {
   const std::string runtime = sanitizer_runtime();
   RunningProgram program(quorvel::framework::testing::fresh_dir("startup-migrating"),
                          {{"LD_PRELOAD", (runtime.empty() ? "" : runtime + " ") + QUORVEL_TEST_SLOW_FSYNC},
-                          {"QUORVEL_TEST_FSYNC_DELAY_MS", "200"}});
+                          {"QUORVEL_TEST_FSYNC_DELAY_MS", "200"},
+                          {"MALLOC_PERTURB_", "165"}});
   ASSERT_TRUE(program.wait_for_ipc()) << program.log();
   std::thread first_launch([&] { program.call("initialize_fresh_database"); });
   // The new file is being migrated once its write-ahead log exists.
