@@ -15,15 +15,17 @@
 namespace quorvel::shell {
 
 std::span<const CommandEntry> command_table() {
-  static const std::vector<CommandEntry> table = [] {
+  // Never destroyed, like the other tables that work still running at exit
+  // may read.
+  static const auto* table = new std::vector<CommandEntry>([] {
     std::vector<CommandEntry> rows;
     for (auto part : {command_rows_1(), command_rows_2(), command_rows_3(), command_rows_4(), command_rows_5(),
                       command_rows_6()}) {
       rows.insert(rows.end(), part.begin(), part.end());
     }
     return rows;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 }  // namespace quorvel::shell

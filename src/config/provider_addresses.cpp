@@ -5,9 +5,11 @@
 namespace quorvel::config {
 namespace {
 
+// Never destroyed: every request task reads it, and one may still be running
+// while the process exits.
 ProviderAddresses& process_addresses() {
-  static ProviderAddresses addresses;
-  return addresses;
+  static auto* addresses = new ProviderAddresses();
+  return *addresses;
 }
 
 void override_from(const EnvironmentLookup& lookup, const char* variable, std::string& value) {

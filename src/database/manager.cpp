@@ -73,9 +73,10 @@ std::mutex& step_hook_lock() {
   static std::mutex lock;
   return lock;
 }
+// Never destroyed: the steps run on tasks that may outlive the exit handlers.
 std::function<void(std::string_view)>& step_hook() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
+  static auto* hook = new std::function<void(std::string_view)>();
+  return *hook;
 }
 void step(std::string_view name) {
   std::function<void(std::string_view)> hook;

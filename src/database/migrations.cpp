@@ -84,8 +84,10 @@ Checksum sha384(std::string_view bytes) {
 }
 
 std::span<const Migration> migrations() {
-  static const std::vector<Migration> list = build_list();
-  return list;
+  // Never destroyed: a migration task may still be reading it while the
+  // process exits.
+  static const auto* list = new std::vector<Migration>(build_list());
+  return *list;
 }
 
 DbResult<void> run_migrations(const Pool& pool) { return run_migrations(pool, migrations()); }

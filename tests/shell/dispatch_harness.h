@@ -38,12 +38,17 @@ class DispatchHarness {
     framework::Builder builder;
     for (auto& plugin : plugins) builder.plugin(std::move(plugin));
     auto app = builder.build(framework::testing::test_config(dir_));
-    EXPECT_TRUE(app.has_value()) << (app ? "" : app.error());
+    // Without an application the first use throws, which ends the test.
+    if (!app) {
+      ADD_FAILURE() << "the harness's application was not built: " << app.error();
+      return;
+    }
     app_.emplace(std::move(*app));
   }
 
-  framework::AppHandle handle() const { return app_->handle(); }
-  // How long call waits for a reply (10 s unless a test needs more).
+  framework::AppHandle handle() const { return app_.value().handle(); }
+  // How long call waits for a reply: generous, as a first-launch migration
+  // under a sanitizer on a loaded disk takes well over 10 s.
   void set_reply_limit(std::chrono::milliseconds limit) { reply_limit_ = limit; }
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -76,7 +81,7 @@ class DispatchHarness {
  private:
   std::filesystem::path dir_;
   std::optional<framework::App> app_;
-  std::chrono::milliseconds reply_limit_{std::chrono::seconds(10)};
+  std::chrono::milliseconds reply_limit_{std::chrono::seconds(120)};
 };
 
 }  // namespace quorvel::shell::testing

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "json/json.h"
 #include "shell/bad_database_files.h"
 #include "support/running_program.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -172,6 +174,54 @@ TEST(Startup, ProcessPluginExitRunsTheCleanUp) {
   EXPECT_EQ(program.wait_exit(), 3);
   EXPECT_FALSE(fs::exists(program.ipc_file()));
   EXPECT_NE(program.log().find("Application cleanup complete"), std::string::npos) << program.log();
+}
+
+// The sanitizer runtime this test runs under ("" for none): a library
+// preloaded into the program must come after it.
+std::string sanitizer_runtime() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto at = line.find('/');
+    if (at == std::string::npos) continue;
+    const std::string name = fs::path(line.substr(at)).filename().string();
+    if (name.starts_with("libasan.so") || name.starts_with("libtsan.so")) return line.substr(at);
+  }
+  return "";
+}
+
+// The exit meets a first-launch migration still running on a slow disk: the
+// exit work is done and the program ends cleanly, without touching what its
+// exit handlers would have freed under the migration. The sanitizer builds
+// report a use after free; in the default build the C library fills freed
+// memory with a pattern, which makes such a read crash.
+TEST(Startup, SigtermDuringAFirstLaunchMigrationEndsCleanly) {
+  const std::string runtime = sanitizer_runtime();
+  RunningProgram program(quorvel::framework::testing::fresh_dir("startup-migrating"),
+                         {{"LD_PRELOAD", (runtime.empty() ? "" : runtime + " ") + QUORVEL_TEST_SLOW_FSYNC},
+                          {"QUORVEL_TEST_FSYNC_DELAY_MS", "200"},
+                          {"MALLOC_PERTURB_", "165"}});
+  ASSERT_TRUE(program.wait_for_ipc()) << program.log();
+  std::thread first_launch([&] { program.call("initialize_fresh_database"); });
+  // The new file is being migrated once its write-ahead log exists.
+  const bool migrating = quorvel::testing::wait_until([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(program.data_dir(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".init-") != std::string::npos && name.ends_with("-wal")) return true;
+    }
+    return false;
+  }, std::chrono::seconds(120));
+  kill(program.pid(), SIGTERM);
+  const int code = program.wait_exit();
+  first_launch.join();
+  const std::string log = program.log();
+  ASSERT_TRUE(migrating) << log;
+  // Still migrating when the program ended: the finished file never got its name.
+  EXPECT_FALSE(fs::exists(program.data_dir() / "meeting_minutes.sqlite")) << log;
+  EXPECT_EQ(code, 0) << log;
+  for (const char* report : {"Sanitizer", "runtime error"}) EXPECT_EQ(log.find(report), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(program.ipc_file()));
+  EXPECT_NE(log.find("Application cleanup complete"), std::string::npos) << log;
 }
 
 // The program raises its soft limit on open descriptors to the hard one

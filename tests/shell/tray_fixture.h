@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -133,26 +134,19 @@ inline std::vector<Row> head(const framework::Menu& menu) {
 
 class TrayFixture {
  public:
+  // A failed set-up ends the test at the first use of the fixture (an
+  // exception, which the test reports) rather than in a crash.
   explicit TrayFixture(TraySettings settings = {}, bool with_window = true, std::vector<unsigned char> icon = {}) {
-    if (!settings.control) settings.control = control;
-    dir_ = framework::testing::fresh_dir("tray");
-    auto config = framework::testing::test_config(dir_);
-    if (!with_window) config.windows.clear();
-    config.default_window_icon = std::move(icon);
-    framework::Builder builder;
-    builder.manage(std::move(settings));
-    builder.setup([](framework::AppHandle app) { return create_tray(app); });
-    auto app = builder.build(std::move(config));
-    EXPECT_TRUE(app.has_value()) << (app ? "" : app.error());
-    running_.emplace(std::move(*app));
-    // Set up, and the first refresh done, before a test acts.
-    running_->on_main([] { return 0; });
-    EXPECT_TRUE(quorvel::testing::wait_until([this] { return tray() && tray()->menu_revision() >= 1; }));
+    start(std::move(settings), with_window, std::move(icon));
   }
 
-  framework::AppHandle& app() { return running_->handle(); }
-  framework::testing::RunningApp& running() { return *running_; }
-  std::shared_ptr<framework::TrayIcon> tray() { return app().tray_by_id(kTrayId); }
+  framework::AppHandle& app() { return running().handle(); }
+  framework::testing::RunningApp& running() { return running_.value(); }
+  std::shared_ptr<framework::TrayIcon> tray() {
+    auto made = app().tray_by_id(kTrayId);
+    if (!made) throw std::runtime_error("the fixture has no tray icon: its set-up failed");
+    return made;
+  }
   std::vector<Row> menu_head() { return head(tray()->menu()); }
   // Delivers a choice as the desktop does, and waits until its handler ran.
   void choose(const std::string& id) {
@@ -172,6 +166,26 @@ class TrayFixture {
   std::shared_ptr<StandInRecording> control = std::make_shared<StandInRecording>();
 
  private:
+  void start(TraySettings settings, bool with_window, std::vector<unsigned char> icon) {
+    if (!settings.control) settings.control = control;
+    dir_ = framework::testing::fresh_dir("tray");
+    auto config = framework::testing::test_config(dir_);
+    if (!with_window) config.windows.clear();
+    config.default_window_icon = std::move(icon);
+    framework::Builder builder;
+    builder.manage(std::move(settings));
+    builder.setup([](framework::AppHandle app) { return create_tray(app); });
+    auto built = builder.build(std::move(config));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    running_.emplace(std::move(*built));
+    // Set up, and the first refresh done, before a test acts.
+    running_->on_main([] { return 0; });
+    ASSERT_TRUE(quorvel::testing::wait_until([this] {
+      auto made = app().tray_by_id(kTrayId);
+      return made && made->menu_revision() >= 1;
+    }));
+  }
+
   std::filesystem::path dir_;
   std::optional<framework::testing::RunningApp> running_;
 };

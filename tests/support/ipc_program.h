@@ -82,7 +82,7 @@ class IpcProgram {
 
   // tools/ipc's answer: its exit code and what it printed.
   std::pair<int, std::string> ipc(const std::string& command, const std::string& payload = "",
-                                  std::chrono::seconds limit = std::chrono::seconds(30)) {
+                                  std::chrono::seconds limit = std::chrono::seconds(120)) {
     platform::ProcessOptions options{.program = (ipc_program_detail::source_dir() / "tools" / "ipc").native(),
                                      .args = {command},
                                      .stdout_mode = platform::Stdio::Pipe,

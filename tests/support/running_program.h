@@ -111,8 +111,10 @@ class RunningProgram {
     return false;
   }
 
+  // Bounded generously: a first-launch migration under a sanitizer on a
+  // loaded disk takes well over 10 s.
   std::pair<int, std::string> call(const std::string& command, const std::string& body = "",
-                                   std::chrono::seconds read_limit = std::chrono::seconds(10)) {
+                                   std::chrono::seconds read_limit = std::chrono::seconds(120)) {
     httplib::Client client(url_);
     client.set_read_timeout(read_limit.count(), 0);
     auto res = client.Post("/ipc/" + command, {{"Authorization", "Bearer " + token_}}, body, "application/json");
@@ -120,8 +122,9 @@ class RunningProgram {
     return {res->status, res->body};
   }
 
-  // The exit status, waiting at most `limit` (-2 past it).
-  int wait_exit(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  // The exit status, waiting at most `limit` (-2 past it); generous, as the
+  // exit clean-up is slow under a sanitizer on a loaded machine.
+  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(90)) {
     for (long i = 0; i < limit.count() / 25; ++i) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,7 +29,12 @@ class SyncFixture : public stt_engine::testing::RelayFixture {
     if (manager) handle().manage(database::AppState{std::move(*manager)});
   }
 
-  const database::Pool& pool() { return handle().try_state<database::AppState>()->db_manager.pool(); }
+  // Throws, which ends the test, when the database could not be opened.
+  const database::Pool& pool() {
+    auto state = handle().try_state<database::AppState>();
+    if (!state) throw std::runtime_error("the fixture has no database: its set-up failed");
+    return state->db_manager.pool();
+  }
   fs::path recordings() const { return root_.path() / "Music" / "brannoc-recordings"; }
 
   void exec(const std::string& sql) {
