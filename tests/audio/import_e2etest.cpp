@@ -159,6 +159,9 @@ TEST(ImportProgram, UnprobeableFilesAreRefusedWithTheirReason) {
               (Reply{400, "\"" + error + "\""}))
         << path;
   }
+  // A container that cannot be probed is not decoded after all: the decode
+  // would probe the same bytes again, under the same bounds.
+  EXPECT_EQ(program.log().find("Decoding audio file: " + zeros.native()), std::string::npos) << program.log();
 }
 
 // A file name cannot forge a line of the program's log: its line feed

@@ -21,13 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kProbeTarget = "app_lib::audio::import";
 
-// The duration from the container's header alone; the error names the step
-// that failed.
-Result<double> duration_from_metadata(const fs::path& path) {
-  auto opened = MediaInput::open_file(path);
-  if (!opened) return Errf("Failed to open audio file: {}", opened.error());
-  MediaInput input = std::move(*opened);
-  if (auto probed = input.probe(); !probed) return Errf("Failed to probe audio format: {}", probed.error());
+// The duration an opened file's header states; the error names what is
+// missing.
+Result<double> stated_duration(MediaInput& input) {
   const AVStream* track = input.first_audio_track();
   if (!track) return Err("No audio track found in file");
   const int rate = track->codecpar->sample_rate;
@@ -40,6 +36,18 @@ Result<double> duration_from_metadata(const fs::path& path) {
   log::debug(kProbeTarget, "Extracted metadata: {}Hz, {} frames, {:.2f}s", rate, *frames, duration);
   log::debug(kProbeTarget, "Got duration from metadata: {:.2f}s (fast path)", duration);
   return duration;
+}
+
+// The duration from the container's header alone. The outer error is final:
+// a container that cannot be probed cannot be decoded either, as the decode
+// probes the same bytes under the same bounds (and would answer the same
+// text). The inner one is a reason to decode the whole file.
+Result<Result<double>> duration_from_metadata(const fs::path& path) {
+  auto opened = MediaInput::open_file(path);
+  if (!opened) return Result<double>(Errf("Failed to open audio file: {}", opened.error()));
+  MediaInput input = std::move(*opened);
+  if (auto probed = input.probe(); !probed) return Errf("Failed to probe audio format: {}", probed.error());
+  return stated_duration(input);
 }
 
 }  // namespace
@@ -76,7 +84,8 @@ Result<AudioFileInfo> probe_audio_file(const fs::path& path, DecodeOptions decod
   std::string filename = (stem.empty() || !unicode::is_valid_utf8(stem)) ? "Imported Audio" : stem;
 
   double duration = 0.0;
-  if (auto fast = duration_from_metadata(path)) {
+  auto fast = TRY(duration_from_metadata(path));
+  if (fast) {
     duration = *fast;
   } else {
     log::warn(kProbeTarget, "Metadata extraction failed: {}, falling back to full decode", fast.error());
