@@ -139,6 +139,32 @@ TEST_F(ModelProgramTest, GeneratesTextOnTheTinyModel) {
   EXPECT_EQ(log.find("print_info"), std::string::npos) << log;
 }
 
+TEST_F(ModelProgramTest, AScriptedModelRepliesItsTextWhateverThePromptAndSampling) {
+  const std::vector<std::string> pieces = {R"({"title":)", R"("Launch )", R"(sync"})"};
+  ASSERT_TRUE(write_tiny_model(folder_->path() / "scripted.gguf", {.scripted_reply = pieces}));
+  auto program = start();
+  ASSERT_TRUE(program);
+  SidecarRequest greedy = generate_request(folder_->path() / "scripted.gguf", "Summarise the meeting.", 64);
+  // A chat prompt as the engine frames it, sampled hot with penalties.
+  SidecarRequest sampled = greedy;
+  sampled.prompt = "<|im_start|>system\nReturn JSON.<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n";
+  sampled.temperature = 1.5f;
+  sampled.repeat_penalty = 1.3f;
+  sampled.presence_penalty = 0.5f;
+  sampled.stop_tokens = std::vector<std::string>{"<|im_end|>"};
+  for (const SidecarRequest& request : {greedy, sampled, greedy})
+    EXPECT_EQ(text_of(exchange(*program, request)), R"({"title":"Launch sync"})");
+  // A limit cuts the script short.
+  SidecarRequest two = sampled;
+  two.max_tokens = 2;
+  EXPECT_EQ(text_of(exchange(*program, two)), R"({"title":"Launch )");
+  expect_clean_end(*program);
+
+  EXPECT_FALSE(write_tiny_model(folder_->path() / "bad.gguf", {.scripted_reply = {"a", "b", "a"}}));
+  EXPECT_FALSE(write_tiny_model(folder_->path() / "bad.gguf",
+                                {.scripted_reply = std::vector<std::string>(kTinyMaxScriptedPieces + 1, "x")}));
+}
+
 TEST_F(ModelProgramTest, SpecialTokensInThePromptAreParsed) {
   auto program = start();
   ASSERT_TRUE(program);

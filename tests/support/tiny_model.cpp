@@ -3,9 +3,11 @@
 #include <ggml.h>
 #include <gguf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace quorvel::testing {
@@ -20,6 +22,11 @@ constexpr uint32_t kFeedForward = 96;
 // token is to win: it survives the norms and meets a large weight in the
 // end token's output row only.
 constexpr uint32_t kBiasDim = 0;
+// A scripted reply's pieces take the tokens from here on; the weight that
+// points each embedding at its successor wins by far over any penalty or
+// temperature the sampler applies.
+constexpr uint32_t kFirstScriptedToken = 3;
+constexpr float kScriptedWeight = 50.0f;
 
 struct GgufDeleter {
   void operator()(gguf_context* c) const { gguf_free(c); }
@@ -30,7 +37,11 @@ struct GgmlDeleter {
 
 class Writer {
  public:
-  Writer(const TinyModelOptions& options) : options_(options), rng_(options.seed) {
+  Writer(const TinyModelOptions& options)
+      : options_(options),
+        rng_(options.seed),
+        vocab_size_(scripted() ? kFirstScriptedToken + static_cast<uint32_t>(options.scripted_reply.size()) + 1 + 256
+                               : kTinyVocabSize) {
     ggml_init_params params{};
     params.mem_size = 8u << 20;
     params.no_alloc = false;
@@ -40,6 +51,13 @@ class Writer {
 
   Status write(const std::filesystem::path& path) {
     if (!tensors_ || !meta_) return Err("could not set up the model writer");
+    const auto& pieces = options_.scripted_reply;
+    if (pieces.size() > kTinyMaxScriptedPieces)
+      return Errf("a scripted reply has at most {} pieces", kTinyMaxScriptedPieces);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i].empty() || std::find(pieces.begin(), pieces.begin() + i, pieces[i]) != pieces.begin() + i)
+        return Err("the pieces of a scripted reply must be distinct and not empty");
+    }
     write_metadata();
     write_tensors();
     if (!gguf_write_to_file(meta_.get(), path.c_str(), false)) return Errf("could not write {}", path.string());
@@ -51,7 +69,7 @@ class Writer {
     gguf_context* m = meta_.get();
     gguf_set_val_str(m, "general.architecture", "llama");
     gguf_set_val_str(m, "general.name", "tiny test model");
-    gguf_set_val_u32(m, "llama.vocab_size", kTinyVocabSize);
+    gguf_set_val_u32(m, "llama.vocab_size", vocab_size_);
     gguf_set_val_u32(m, "llama.context_length", options_.context_length);
     gguf_set_val_u32(m, "llama.embedding_length", kEmbd);
     gguf_set_val_u32(m, "llama.block_count", kLayers);
@@ -61,25 +79,46 @@ class Writer {
     gguf_set_val_f32(m, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
     gguf_set_val_u32(m, "llama.rope.dimension_count", kEmbd / kHeads);
 
-    std::vector<std::string> texts(kTinyVocabSize);
-    std::vector<int32_t> types(kTinyVocabSize, 1);  // normal
-    for (uint32_t i = 0; i < kTinyVocabSize; ++i) texts[i] = fmt::format("<tok{:02x}>", i);
+    std::vector<std::string> texts(vocab_size_);
+    std::vector<int32_t> types(vocab_size_, 1);  // normal
+    for (uint32_t i = 0; i < vocab_size_; ++i) texts[i] = fmt::format("<tok{:02x}>", i);
     texts[kTinyBosToken] = "<s>";
     texts[kTinyImStartToken] = "<|im_start|>";
     for (int32_t special : {kTinyBosToken, kTinyImStartToken}) types[special] = 3;  // control
-    if (options_.ends_at_once) {
+    if (ends()) {
       texts[kTinyEndToken] = "<|im_end|>";
       types[kTinyEndToken] = 3;
     }
+    // The "test" tokenizer writes any token as its number: a scripted reply
+    // needs the library's sentencepiece one, which writes a piece as its text
+    // and takes any other text byte by byte.
+    const uint32_t n = static_cast<uint32_t>(options_.scripted_reply.size());
+    const uint32_t unknown = kFirstScriptedToken + n;
+    if (scripted()) {
+      for (uint32_t i = 0; i < n; ++i) texts[kFirstScriptedToken + i] = options_.scripted_reply[i];
+      texts[unknown] = "<unk>";
+      types[unknown] = 2;
+      for (uint32_t b = 0; b < 256; ++b) {
+        texts[unknown + 1 + b] = fmt::format("<0x{:02X}>", b);
+        types[unknown + 1 + b] = 6;  // byte
+      }
+    }
     std::vector<const char*> pointers;
     for (const auto& t : texts) pointers.push_back(t.c_str());
-    gguf_set_val_str(m, "tokenizer.ggml.model", "test");
+    gguf_set_val_str(m, "tokenizer.ggml.model", scripted() ? "llama" : "test");
+    if (scripted()) {
+      gguf_set_val_u32(m, "tokenizer.ggml.unknown_token_id", unknown);
+      gguf_set_val_bool(m, "tokenizer.ggml.add_space_prefix", false);
+    }
     gguf_set_arr_str(m, "tokenizer.ggml.tokens", pointers.data(), pointers.size());
     gguf_set_arr_data(m, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
     gguf_set_val_u32(m, "tokenizer.ggml.bos_token_id", kTinyBosToken);
     gguf_set_val_bool(m, "tokenizer.ggml.add_bos_token", true);
-    if (options_.ends_at_once) gguf_set_val_u32(m, "tokenizer.ggml.eos_token_id", kTinyEndToken);
+    if (ends()) gguf_set_val_u32(m, "tokenizer.ggml.eos_token_id", kTinyEndToken);
   }
+
+  bool scripted() const { return !options_.scripted_reply.empty(); }
+  bool ends() const { return options_.ends_at_once || scripted(); }
 
   ggml_tensor* tensor(const std::string& name, int64_t ne0, int64_t ne1 = 0) {
     ggml_tensor* t = ne1 == 0 ? ggml_new_tensor_1d(tensors_.get(), GGML_TYPE_F32, ne0)
@@ -103,6 +142,7 @@ class Writer {
   void add(ggml_tensor* t) { gguf_add_tensor(meta_.get(), t); }
 
   void write_tensors() {
+    if (scripted()) return write_scripted_tensors();
     ggml_tensor* embd = tensor("token_embd.weight", kEmbd, kTinyVocabSize);
     std::normal_distribution<float> dist(0.0f, 0.5f);
     for (int64_t i = 0; i < ggml_nelements(embd); ++i) data(embd)[i] = dist(rng_);
@@ -133,8 +173,43 @@ class Writer {
     }
   }
 
+  // Every block's weights are zero, so the last hidden state is the current
+  // token's embedding: one-hot, at dimension k + 1 for the reply's piece k
+  // and at dimension 0 for any other token. The output row of piece k reads
+  // dimension k and the end token's reads the one after the last piece.
+  void write_scripted_tensors() {
+    const auto n = static_cast<uint32_t>(options_.scripted_reply.size());
+    ggml_tensor* embd = tensor("token_embd.weight", kEmbd, vocab_size_);
+    ggml_set_zero(embd);
+    for (uint32_t tok = 0; tok < vocab_size_; ++tok) {
+      const uint32_t piece = tok - kFirstScriptedToken;
+      data(embd)[tok * kEmbd + (tok >= kFirstScriptedToken && piece < n ? piece + 1 : 0)] = 1.0f;
+    }
+    add(embd);
+    ones("output_norm.weight", kEmbd);
+    ggml_tensor* out = tensor("output.weight", kEmbd, vocab_size_);
+    ggml_set_zero(out);
+    for (uint32_t k = 0; k < n; ++k) data(out)[(kFirstScriptedToken + k) * kEmbd + k] = kScriptedWeight;
+    data(out)[kTinyEndToken * kEmbd + n] = kScriptedWeight;
+    add(out);
+    for (uint32_t l = 0; l < kLayers; ++l) {
+      const std::string blk = fmt::format("blk.{}.", l);
+      ones(blk + "attn_norm.weight", kEmbd);
+      ones(blk + "ffn_norm.weight", kEmbd);
+      for (auto [name, ne0, ne1] : {std::tuple{"attn_q", kEmbd, kEmbd}, {"attn_k", kEmbd, kEmbd},
+                                    {"attn_v", kEmbd, kEmbd}, {"attn_output", kEmbd, kEmbd},
+                                    {"ffn_gate", kEmbd, kFeedForward}, {"ffn_down", kFeedForward, kEmbd},
+                                    {"ffn_up", kEmbd, kFeedForward}}) {
+        ggml_tensor* t = tensor(blk + name + ".weight", ne0, ne1);
+        ggml_set_zero(t);
+        add(t);
+      }
+    }
+  }
+
   TinyModelOptions options_;
   std::mt19937 rng_;
+  uint32_t vocab_size_;
   std::unique_ptr<ggml_context, GgmlDeleter> tensors_;
   std::unique_ptr<gguf_context, GgufDeleter> meta_;
 };
