@@ -80,7 +80,7 @@ class BuiltinJobs {
 // The real program in a fresh home with the tiny model under the built-in
 // provider's first model name, its database made and the meetings saved
 // (each with one transcript line).
-class BuiltinProgram : public ::testing::Test {
+class BuiltinJobsE2E : public ::testing::Test {
  protected:
   void start(const quorvel::testing::TinyModelOptions& model, std::initializer_list<const char*> meetings) {
     home_ = quorvel::framework::testing::fresh_dir("builtin-jobs-e2e");
@@ -147,7 +147,7 @@ class BuiltinProgram : public ::testing::Test {
   std::unique_ptr<BuiltinJobs> jobs_;
 };
 
-TEST_F(BuiltinProgram, ACancelledWaitingJobLeavesTheOtherAndADeadProgramIsStartedAgain) {
+TEST_F(BuiltinJobsE2E, ACancelledWaitingJobLeavesTheOtherAndADeadProgramIsStartedAgain) {
   ASSERT_NO_FATAL_FAILURE(start({.ends_at_once = true}, {"w", "a", "b"}));
   RunningProgram& program = *program_;
   BuiltinJobs& jobs = *jobs_;
@@ -175,7 +175,7 @@ TEST_F(BuiltinProgram, ACancelledWaitingJobLeavesTheOtherAndADeadProgramIsStarte
   stop();
 }
 
-TEST_F(BuiltinProgram, CancellingTheGeneratingJobStopsTheProgramAndTheWaitingJobStartsItAgain) {
+TEST_F(BuiltinJobsE2E, CancellingTheGeneratingJobStopsTheProgramAndTheWaitingJobStartsItAgain) {
   ASSERT_NO_FATAL_FAILURE(start({.ends_at_once = true}, {"w", "b", "c"}));
   RunningProgram& program = *program_;
   BuiltinJobs& jobs = *jobs_;
@@ -196,7 +196,7 @@ TEST_F(BuiltinProgram, CancellingTheGeneratingJobStopsTheProgramAndTheWaitingJob
   stop();
 }
 
-TEST_F(BuiltinProgram, ASupersededInferenceRunStopsItsExchangeAndTheNewerRunStoresItsReply) {
+TEST_F(BuiltinJobsE2E, ASupersededInferenceRunStopsItsExchangeAndTheNewerRunStoresItsReply) {
   // The model answers every prompt with this proposal.
   ASSERT_NO_FATAL_FAILURE(start({.scripted_reply = {R"({"title":)", R"("Launch )", R"(sync",)",
                                                     R"("decisions":[{"text":"Launch Monday",)",
