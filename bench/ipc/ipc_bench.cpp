@@ -9,6 +9,7 @@
 // while a 4 GiB body is offered without a token.
 //
 //   bench_ipc [program]     the program measured (default: the build's own)
+//   bench_ipc --anchor      only the anchor, in this process; prints its port
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -155,14 +156,10 @@ class Anchor {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ports[0]);
-      asio::io_context io{1};
-      asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-      acceptor.listen(asio::socket_base::max_listen_connections);
-      std::uint16_t port = acceptor.local_endpoint().port();
-      (void)!::write(ports[1], &port, sizeof port);
-      ::close(ports[1]);
-      anchor_accept(acceptor);
-      io.run();
+      serve([&](std::uint16_t port) {
+        (void)!::write(ports[1], &port, sizeof port);
+        ::close(ports[1]);
+      });
       ::_exit(0);
     }
     ::close(ports[1]);
@@ -176,6 +173,17 @@ class Anchor {
   }
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
+
+  // Serves on a free port until killed; `listening` is told the port first.
+  template <class F>
+  static void serve(F listening) {
+    asio::io_context io{1};
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    listening(acceptor.local_endpoint().port());
+    anchor_accept(acceptor);
+    io.run();
+  }
 
  private:
   pid_t pid_ = -1;
@@ -460,6 +468,14 @@ long rss_growth_for_huge_body(Program& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--anchor") {
+    // The anchor alone in this process, for a profiler or a tracer.
+    Anchor::serve([](std::uint16_t port) {
+      std::printf("%u\n", port);
+      std::fflush(stdout);
+    });
+    return 0;
+  }
   // Forked before any thread of ours exists.
   Anchor anchor;
   if (anchor.port() == 0) {
