@@ -42,6 +42,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "../bench_support.h"
+
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -190,23 +192,6 @@ class Anchor {
   std::uint16_t port_ = 0;
 };
 
-// CPU time (user + system) of a process so far, in microseconds.
-double cpu_micros(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Every core kept busy by a spinning process of its own while it lives.
 class BusyCores {
  public:
@@ -335,9 +320,10 @@ Figures measure(pid_t pid, std::uint16_t port, const std::string& request) {
   Figures f;
   std::tie(f.p50, f.p99) = round_trips(port, request, 2000);
   long answered = 0;
-  const double cpu_before = cpu_micros(pid);
+  const double cpu_before = quorvel::bench::process_cpu_seconds(pid);
   f.rps8 = requests_per_second(port, request, 8, std::chrono::milliseconds(1500), &answered);
-  f.cpu_per_call = answered > 0 ? (cpu_micros(pid) - cpu_before) / static_cast<double>(answered) : 0;
+  const double cpu_spent = quorvel::bench::process_cpu_seconds(pid) - cpu_before;
+  f.cpu_per_call = answered > 0 ? cpu_spent * 1e6 / static_cast<double>(answered) : 0;
   f.rps64 = requests_per_second(port, request, 64, std::chrono::milliseconds(1500));
   return f;
 }
