@@ -9,6 +9,7 @@
 // while a 4 GiB body is offered without a token.
 //
 //   bench_ipc [program]     the program measured (default: the build's own)
+//   bench_ipc --anchor      only the anchor, in this process; prints its port
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,6 +41,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+
+#include "../bench_support.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -155,14 +158,10 @@ class Anchor {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ports[0]);
-      asio::io_context io{1};
-      asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-      acceptor.listen(asio::socket_base::max_listen_connections);
-      std::uint16_t port = acceptor.local_endpoint().port();
-      (void)!::write(ports[1], &port, sizeof port);
-      ::close(ports[1]);
-      anchor_accept(acceptor);
-      io.run();
+      serve([&](std::uint16_t port) {
+        (void)!::write(ports[1], &port, sizeof port);
+        ::close(ports[1]);
+      });
       ::_exit(0);
     }
     ::close(ports[1]);
@@ -177,27 +176,21 @@ class Anchor {
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
 
+  // Serves on a free port until killed; `listening` is told the port first.
+  template <class F>
+  static void serve(F listening) {
+    asio::io_context io{1};
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    listening(acceptor.local_endpoint().port());
+    anchor_accept(acceptor);
+    io.run();
+  }
+
  private:
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
-
-// CPU time (user + system) of a process so far, in microseconds.
-double cpu_micros(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // Every core kept busy by a spinning process of its own while it lives.
 class BusyCores {
@@ -327,9 +320,10 @@ Figures measure(pid_t pid, std::uint16_t port, const std::string& request) {
   Figures f;
   std::tie(f.p50, f.p99) = round_trips(port, request, 2000);
   long answered = 0;
-  const double cpu_before = cpu_micros(pid);
+  const double cpu_before = quorvel::bench::process_cpu_seconds(pid);
   f.rps8 = requests_per_second(port, request, 8, std::chrono::milliseconds(1500), &answered);
-  f.cpu_per_call = answered > 0 ? (cpu_micros(pid) - cpu_before) / static_cast<double>(answered) : 0;
+  const double cpu_spent = quorvel::bench::process_cpu_seconds(pid) - cpu_before;
+  f.cpu_per_call = answered > 0 ? cpu_spent * 1e6 / static_cast<double>(answered) : 0;
   f.rps64 = requests_per_second(port, request, 64, std::chrono::milliseconds(1500));
   return f;
 }
@@ -460,6 +454,14 @@ long rss_growth_for_huge_body(Program& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--anchor") {
+    // The anchor alone in this process, for a profiler or a tracer.
+    Anchor::serve([](std::uint16_t port) {
+      std::printf("%u\n", port);
+      std::fflush(stdout);
+    });
+    return 0;
+  }
   // Forked before any thread of ours exists.
   Anchor anchor;
   if (anchor.port() == 0) {

@@ -1,21 +1,22 @@
 // The local model program on the tiny test model:
 //  - tokens per second through the program's pipes (one request of 448
-//    greedy tokens and its reply), against a bare in-process decode-and-sample
-//    loop over the same model, context size and threads (target: >= 0.9x the bare loop);
+//    greedy tokens and its reply), against a bare program of the same
+//    library started the same way and served the same lines (one thread,
+//    greedy decode-and-sample, same model, context size and threads;
+//    target: >= 0.95x the bare program);
+//    the two programs' CPU time per request is compared as well, being
+//    the steadier figure on a loaded machine;
 //  - the time from starting the program to its first pong.
-#include <ggml-backend.h>
-#include <llama.h>
-
+#include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <memory>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "../bench_support.h"
-#include "model_program/engine.h"
 #include "model_program/program_harness.h"
 #include "summary/summary_engine/sidecar_records.h"
 #include "support/tiny_model.h"
@@ -47,8 +48,12 @@ summary_engine::SidecarRequest request() {
   return r;
 }
 
-void BM_ThroughPipes(benchmark::State& state) {
-  auto program = testing::ModelProgramPipes::start(QUORVEL_BENCH_MODEL_PROGRAM, {});
+// Tokens per second of `program` serving one greedy request after another
+// through its pipes; the first request loads the model. The program's CPU
+// time per request is counted too: on a loaded machine it is the steadier
+// figure.
+void through_pipes(benchmark::State& state, const char* program_file) {
+  auto program = testing::ModelProgramPipes::start(program_file, {});
   bench::check(static_cast<bool>(program), "starting the model program");
   const std::string line = summary_engine::serialize_sidecar_generate_request(request());
   auto exchange = [&] {
@@ -56,59 +61,23 @@ void BM_ThroughPipes(benchmark::State& state) {
     auto reply = (*program)->reply();
     bench::check(reply && reply->find(R"("error":null)") != std::string::npos, "a generation");
   };
-  exchange();  // loads the model
+  exchange();
+  const double cpu_before = bench::process_cpu_seconds((*program)->pid()) * 1e3;
   for (auto _ : state) exchange();
+  state.counters["cpu_ms_per_request"] =
+      (bench::process_cpu_seconds((*program)->pid()) * 1e3 - cpu_before) / static_cast<double>(state.iterations());
   state.counters["tokens_per_second"] =
       benchmark::Counter(static_cast<double>(kTokens) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ThroughPipes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_BareLoop(benchmark::State& state) {
-  static const bool loaded = [] {
-    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
-    ggml_backend_load_all_from_path(QUORVEL_BENCH_LLAMA_DIR);
-    llama_backend_init();
-    return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) != nullptr;
-  }();
-  bench::check(loaded, "loading the CPU backend");
-  llama_model* model = llama_model_load_from_file(model_file().c_str(), llama_model_default_params());
-  bench::check(model != nullptr, "loading the model");
-  llama_context_params cp = llama_context_default_params();
-  cp.n_ctx = kContext;
-  cp.no_perf = true;
-  cp.n_threads = model_program::threads_for_model(llama_model_size(model), cp.n_threads);
-  cp.n_threads_batch = cp.n_threads;
-  llama_context* ctx = llama_init_from_model(model, cp);
-  bench::check(ctx != nullptr, "creating the context");
-  const llama_vocab* vocab = llama_model_get_vocab(model);
-  std::vector<llama_token> prompt(kContext);
-  const int32_t n_prompt = llama_tokenize(vocab, kPrompt, static_cast<int32_t>(std::strlen(kPrompt)),
-                                          prompt.data(), static_cast<int32_t>(prompt.size()), true, true);
-  bench::check(n_prompt > 0, "tokenizing");
-  prompt.resize(static_cast<size_t>(n_prompt));
-  llama_sampler* greedy = llama_sampler_init_greedy();
-  for (auto _ : state) {
-    llama_memory_clear(llama_get_memory(ctx), true);
-    bench::check(llama_decode(ctx, llama_batch_get_one(prompt.data(), n_prompt)) == 0, "the prompt");
-    std::string text;
-    char piece[64];
-    for (int32_t i = 0; i < kTokens; ++i) {
-      llama_token token = llama_sampler_sample(greedy, ctx, -1);
-      int32_t n = llama_token_to_piece(vocab, token, piece, sizeof piece, 0, true);
-      if (n > 0) text.append(piece, static_cast<size_t>(n));
-      if (i + 1 < kTokens) bench::check(llama_decode(ctx, llama_batch_get_one(&token, 1)) == 0, "a token");
-    }
-    benchmark::DoNotOptimize(text);
-  }
-  state.counters["tokens_per_second"] =
-      benchmark::Counter(static_cast<double>(kTokens) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
-  llama_sampler_free(greedy);
-  llama_free(ctx);
-  llama_model_free(model);
-}
-BENCHMARK(BM_BareLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Repetitions of the two take turns, so each pair ran under the same load.
+constexpr int kRepetitions = 5;
+void BM_ThroughPipes(benchmark::State& state) { through_pipes(state, QUORVEL_BENCH_MODEL_PROGRAM); }
+BENCHMARK(BM_ThroughPipes)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
+
+void BM_BareProgram(benchmark::State& state) { through_pipes(state, QUORVEL_BENCH_BARE_PROGRAM); }
+BENCHMARK(BM_BareProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
 
 void BM_StartToFirstPong(benchmark::State& state) {
   for (auto _ : state) {
@@ -125,25 +94,52 @@ BENCHMARK(BM_StartToFirstPong)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class Reporter : public bench::TimesReporter {
  public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      auto cpu = run.counters.find("cpu_ms_per_request");
+      if (run.run_type == Run::RT_Iteration && cpu != run.counters.end())
+        cpu_[run.run_name.function_name].push_back(cpu->second.value);
+    }
+    bench::TimesReporter::ReportRuns(runs);
+  }
+
   void Finalize() override {
     bench::TimesReporter::Finalize();
-    const double pipes = time_of("BM_ThroughPipes/real_time");
-    const double bare = time_of("BM_BareLoop/real_time");
-    if (pipes > 0 && bare > 0) {
-      const double ratio = bare / pipes;
-      fmt::print("tokens per second through the pipes: {:.0f}, bare loop: {:.0f}; {:.3f}x the bare loop "
-                 "(target at least 0.90) {}\n",
-                 kTokens / pipes * 1e3, kTokens / bare * 1e3, ratio, ratio >= 0.9 ? "met" : "MISSED");
+    // The bare program's time over the program's: its share of the bare speed.
+    const auto ratios = paired_ratios("BM_BareProgram/real_time", "BM_ThroughPipes/real_time");
+    if (!ratios.empty()) {
+      auto pipes = times_of("BM_ThroughPipes/real_time"), bare = times_of("BM_BareProgram/real_time");
+      std::sort(pipes.begin(), pipes.end());
+      std::sort(bare.begin(), bare.end());
+      const double ratio = median(ratios);
+      fmt::print("tokens per second through the pipes: {:.0f}, bare program through the same pipes: {:.0f} "
+                 "(medians); {:.3f}x the bare program (pairs {:.3f} to {:.3f}; target at least 0.95) {}\n",
+                 kTokens / median(pipes) * 1e3, kTokens / median(bare) * 1e3, ratio, ratios.front(),
+                 ratios.back(), ratio >= 0.95 ? "met" : "MISSED");
     }
+    const auto& ours = cpu_["BM_ThroughPipes"];
+    const auto& bare_cpu = cpu_["BM_BareProgram"];
+    std::vector<double> cpu_ratios;
+    for (size_t i = 0; i < std::min(ours.size(), bare_cpu.size()); ++i)
+      if (ours[i] > 0) cpu_ratios.push_back(bare_cpu[i] / ours[i]);
+    std::sort(cpu_ratios.begin(), cpu_ratios.end());
+    if (!cpu_ratios.empty())
+      fmt::print("CPU time per request of the two programs: {:.3f}x the bare program's speed (pairs {:.3f} to "
+                 "{:.3f}; the same target) {}\n",
+                 median(cpu_ratios), cpu_ratios.front(), cpu_ratios.back(),
+                 median(cpu_ratios) >= 0.95 ? "met" : "MISSED");
     const double pong = time_of("BM_StartToFirstPong/real_time");
     if (pong > 0) fmt::print("start to first pong: {:.1f} ms\n", pong);
   }
+
+ private:
+  std::map<std::string, std::vector<double>> cpu_;  // per repetition, in run order
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  bench::initialize_interleaved(argc, argv);
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
@@ -98,8 +99,14 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 bool is_octet_stream(std::string_view content_type) {
-  return lower(trim(content_type.substr(0, content_type.find(';')))) == "application/octet-stream";
+  return equals_ignoring_case(trim(content_type.substr(0, content_type.find(';'))), "application/octet-stream");
 }
 
 int hex_digit(char c) {
@@ -252,10 +259,9 @@ struct Core : std::enable_shared_from_this<Core> {
   // Takes the inbox (a later reply rings again) and answers what it held.
   void answer_inbox();
 
-  bool authorised(const http::request<http::string_body>& req) const {
-    auto it = req.find(http::field::authorization);
-    if (it == req.end()) return false;
-    std::string_view header(it->value().data(), it->value().size());
+  bool authorised(std::optional<std::string_view> authorization) const {
+    if (!authorization) return false;
+    std::string_view header = *authorization;
     constexpr std::string_view kBearer = "Bearer ";
     if (header.size() != kBearer.size() + token.size() || !header.starts_with(kBearer)) return false;
     return sodium_memcmp(header.data() + kBearer.size(), token.data(), token.size()) == 0;
@@ -288,6 +294,33 @@ const std::vector<Header>& json_headers() {
   static const std::vector<Header> headers{{"Content-Type", "application/json"}};
   return headers;
 }
+
+// The request headers the server reads, found in one walk over the head: a
+// lookup by name compares names case-blind letter by letter, and a command
+// request needs five of them. Of a repeated header the first counts, as
+// with a lookup. The views live as long as the request.
+struct HeadFields {
+  std::optional<std::string_view> authorization, origin, content_type, content_encoding, expect, range, window;
+
+  explicit HeadFields(const http::request<http::string_body>& req) {
+    for (const auto& f : req) {
+      std::optional<std::string_view>* slot = nullptr;
+      switch (f.name()) {
+        case http::field::authorization: slot = &authorization; break;
+        case http::field::origin: slot = &origin; break;
+        case http::field::content_type: slot = &content_type; break;
+        case http::field::content_encoding: slot = &content_encoding; break;
+        case http::field::expect: slot = &expect; break;
+        case http::field::range: slot = &range; break;
+        case http::field::unknown:
+          if (beast::iequals(f.name_string(), kWindowHeader)) slot = &window;
+          break;
+        default: break;
+      }
+      if (slot && !*slot) *slot = std::string_view(f.value().data(), f.value().size());
+    }
+  }
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -381,6 +414,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_head(std::chrono::milliseconds limit) {
     if (closed_) return;
+    fields_.reset();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(core_.options.limits.max_header_bytes, UINT32_MAX)));
@@ -405,6 +439,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return refuse(400, "malformed request", true);
     }
     auto& req = parser_->get();
+    fields_.emplace(req);
     keep_alive_request_ = req.keep_alive();
     has_body_ = !parser_->is_done();
     std::string_view target(req.target().data(), req.target().size());
@@ -413,12 +448,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     if (method == http::verb::post && path.starts_with("/ipc/")) return on_invoke_head(path.substr(5));
     if (method == http::verb::get && path == "/events") {
-      if (!core_.authorised(req)) return refuse(401, "missing or wrong IPC token");
+      if (!core_.authorised(fields_->authorization)) return refuse(401, "missing or wrong IPC token");
       trust();
       return with_body([self = shared_from_this()] { self->start_events(); });
     }
     if (method == http::verb::get && path.starts_with("/asset/") && path.size() > 7) {
-      if (!core_.authorised(req)) return refuse(401, "missing or wrong IPC token");
+      if (!core_.authorised(fields_->authorization)) return refuse(401, "missing or wrong IPC token");
       trust();
       return with_body([self = shared_from_this(), path = path.substr(7)] { self->serve_asset(path); });
     }
@@ -431,15 +466,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The checks a body must pass before it is read; a refusal is the reply.
   bool body_acceptable() {
-    auto& req = parser_->get();
     const auto& limits = core_.options.limits;
     if (auto length = parser_->content_length(); length && *length > limits.max_body_bytes) {
       refuse(413, fmt::format("request body of {} bytes exceeds the limit of {} bytes", *length,
                               limits.max_body_bytes));
       return false;
     }
-    if (auto it = req.find(http::field::content_encoding); it != req.end()) {
-      std::string coding = lower(trim(std::string_view(it->value().data(), it->value().size())));
+    if (fields_->content_encoding) {
+      std::string coding = lower(trim(*fields_->content_encoding));
       if (!coding.empty() && coding != "identity") {
         refuse(415, fmt::format("content encoding \"{}\" is not supported", coding));
         return false;
@@ -466,13 +500,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                true);
                          if (ec) return self->abort();
                          self->has_body_ = false;
+                         // Trailers of a chunked body join the head's fields.
+                         self->fields_.emplace(self->parser_->get());
                          next();
                        });
     };
-    auto& req = parser_->get();
-    auto expect = req.find(http::field::expect);
-    if (expect != req.end() && lower(trim(std::string_view(expect->value().data(), expect->value().size()))) ==
-                                   "100-continue") {
+    if (fields_->expect && equals_ignoring_case(trim(*fields_->expect), "100-continue")) {
       head_ = "HTTP/1.1 100 Continue\r\n\r\n";
       arm_deadline(core_.options.limits.io_timeout);
       asio::async_write(socket_, asio::buffer(head_),
@@ -488,13 +521,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_invoke_head(std::string command) {
-    auto& req = parser_->get();
-    if (!core_.authorised(req)) return refuse(401, "missing or wrong IPC token");
+    if (!core_.authorised(fields_->authorization)) return refuse(401, "missing or wrong IPC token");
     trust();
     // Replies name the command in JSON text, which must be UTF-8.
     if (!unicode::is_valid_utf8(command)) return refuse(400, "Command name is not valid UTF-8");
     std::string origin;
-    if (auto it = req.find(http::field::origin); it != req.end()) origin.assign(it->value().data(), it->value().size());
+    if (fields_->origin) origin = *fields_->origin;
     if (!core_.origin_allowed(origin)) return refuse(400, acl_refusal_text(command));
     with_body([self = shared_from_this(), command = std::move(command), origin = std::move(origin)]() mutable {
       self->invoke(std::move(command), std::move(origin));
@@ -506,9 +538,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Invoke call;
     call.local = origin.empty() || origin == core_.origin;
     call.origin = std::move(origin);
-    if (auto it = req.find(kWindowHeader); it != req.end()) call.window.assign(it->value().data(), it->value().size());
-    auto type = req.find(http::field::content_type);
-    if (type != req.end() && is_octet_stream(std::string_view(type->value().data(), type->value().size()))) {
+    if (fields_->window) call.window = *fields_->window;
+    if (fields_->content_type && is_octet_stream(*fields_->content_type)) {
       call.payload.kind = InvokePayload::Kind::Bytes;
       call.payload.json = nullptr;
       call.payload.bytes = std::move(req.body());
@@ -542,13 +573,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Written into `out`, whose buffer is kept from one reply to the next.
   void head(std::string& out, unsigned status, const std::vector<Header>& headers,
             std::optional<std::uint64_t> length, bool close) const {
+    // Plain appends: every reply has a head, and a format string would be
+    // parsed anew for each line of it.
     auto reason = http::obsolete_reason(http::int_to_status(status));
+    auto number = [&out](std::uint64_t n) {
+      char digits[20];
+      auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+      out.append(digits, end);
+    };
     out.clear();
-    auto to = std::back_inserter(out);
-    fmt::format_to(to, "HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
-    for (auto& h : headers) fmt::format_to(to, "{}: {}\r\n", h.name, h.value);
-    if (length) fmt::format_to(to, "Content-Length: {}\r\n", *length);
-    else out += "Transfer-Encoding: chunked\r\n";
+    out += "HTTP/1.1 ";
+    number(status);
+    out += ' ';
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (auto& h : headers) {
+      out += h.name;
+      out += ": ";
+      out += h.value;
+      out += "\r\n";
+    }
+    if (length) {
+      out += "Content-Length: ";
+      number(*length);
+      out += "\r\n";
+    } else {
+      out += "Transfer-Encoding: chunked\r\n";
+    }
     if (close) out += "Connection: close\r\n";
     else if (parser_ && parser_->get().version() < 11) out += "Connection: keep-alive\r\n";
     out += "\r\n";
@@ -632,10 +683,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     file_ = fd;
     auto size = static_cast<std::uint64_t>(st.st_size);
     headers.push_back({"Accept-Ranges", "bytes"});
-    auto& req = parser_->get();
     std::optional<std::optional<ByteRange>> range;
-    if (auto it = req.find(http::field::range); it != req.end())
-      range = resolve_range(std::string_view(it->value().data(), it->value().size()), size);
+    if (fields_->range) range = resolve_range(*fields_->range, size);
     unsigned status = 200;
     ByteRange part{0, size};
     if (range) {
@@ -758,6 +807,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer keep_alive_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
+  std::optional<HeadFields> fields_;  // of parser_'s request, once its head is read
   bool keep_alive_request_ = true;
   bool has_body_ = false;
   bool closed_ = false;

@@ -57,6 +57,7 @@ class ModelProgramPipes {
     return input_->write_all(std::string(line) + "\n");
   }
   void close_input() { input_.reset(); }
+  pid_t pid() const { return child_.pid(); }
 
   // The next reply line; none at the end of the output or after `limit`.
   std::optional<std::string> reply(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
