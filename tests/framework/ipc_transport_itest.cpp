@@ -359,8 +359,15 @@ TEST_F(TransportFixture, ManyConnectionsAtOnceAreAllAnswered) {
   EXPECT_EQ(answered, 300);
   EXPECT_EQ(count_, 300);
 
-  // Past the limit a connection is closed at once, not left waiting.
-  for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<RawClient>(port_));
+  // Past the limit, with every slot held by a caller that presented the
+  // token, a connection is closed at once, not left waiting. (A silent one
+  // in a slot would give its place to the newcomer instead.)
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->send(post("count", ""))) << i;
+    auto r = clients.back()->reply();
+    ASSERT_TRUE(r && r->status == 200) << i;
+  }
   RawClient extra(port_);
   ASSERT_TRUE(extra.send(post("count", "")));
   EXPECT_TRUE(extra.closed_by_server(5000ms));
