@@ -51,7 +51,8 @@ namespace {
 // One encoding run reading raw samples from `input` ("pipe:0" with `bytes`
 // on standard input, or a file).
 Status encode_to_mp4(const std::string& input, std::string_view bytes, std::uint32_t sample_rate,
-                     std::uint16_t channels, const fs::path& output, std::chrono::milliseconds limit) {
+                     std::uint16_t channels, const fs::path& output, const KeptFrames* keep,
+                     std::chrono::milliseconds limit) {
   auto ffmpeg = cached_ffmpeg_path();
   if (!ffmpeg) return Err("FFmpeg not found. Please install FFmpeg to save recordings.");
   log::debug(kEncodeTarget, "Using FFmpeg at: {}", ffmpeg->native());
@@ -65,11 +66,17 @@ Status encode_to_mp4(const std::string& input, std::string_view bytes, std::uint
   // write (it gets no overwrite option).
   remove_partial();
 
-  auto run = run_ffmpeg(*ffmpeg,
-                        {"-f", "f32le", "-ar", std::to_string(sample_rate), "-ac", std::to_string(channels), "-i",
-                         input, "-c:a", "aac", "-b:a", "192k", "-profile:a", "aac_low", "-movflags", "+faststart",
-                         "-f", "mp4", partial.native()},
-                        bytes, limit);
+  std::vector<std::string> args{"-f",  "f32le", "-ar", std::to_string(sample_rate), "-ac", std::to_string(channels),
+                                "-i",  input,   "-c:a", "aac", "-b:a", "192k", "-profile:a", "aac_low"};
+  if (keep) {
+    // The noise filter with only a drop expression passes the kept packets
+    // through untouched; n counts the encoded packets from 0.
+    std::string drop = fmt::format("lt(n\\,{})", keep->skip);
+    if (keep->count) drop += fmt::format("+gte(n\\,{})", keep->skip + *keep->count);
+    args.insert(args.end(), {"-bsf:a", "noise=drop=" + drop, "-use_editlist", "0"});
+  }
+  args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", partial.native()});
+  auto run = run_ffmpeg(*ffmpeg, std::move(args), bytes, limit);
   if (!run) {
     remove_partial();
     return Errf("Failed to spawn FFmpeg process: {}", run.error());
@@ -107,23 +114,43 @@ Status encode_to_mp4(const std::string& input, std::string_view bytes, std::uint
   return Ok();
 }
 
-}  // namespace
-
-Status encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate, std::uint16_t channels,
-                             const fs::path& output, std::chrono::milliseconds limit) {
+Status encode_bytes(std::string_view bytes, std::uint32_t sample_rate, std::uint16_t channels, const fs::path& output,
+                    const KeptFrames* keep, std::chrono::milliseconds limit) {
   if (bytes.empty()) return Err("No audio data provided for encoding");
   log::debug(kEncodeTarget, "Starting FFmpeg process for {} bytes of audio data", bytes.size());
-  return encode_to_mp4("pipe:0", bytes, sample_rate, channels, output, limit);
+  return encode_to_mp4("pipe:0", bytes, sample_rate, channels, output, keep, limit);
 }
 
-Status encode_raw_file_to_mp4(const fs::path& raw, std::uint32_t sample_rate, std::uint16_t channels,
-                              const fs::path& output, std::chrono::milliseconds limit) {
+Status encode_file(const fs::path& raw, std::uint32_t sample_rate, std::uint16_t channels, const fs::path& output,
+                   const KeptFrames* keep, std::chrono::milliseconds limit) {
   std::error_code ec;
   if (fs::file_size(raw, ec) == 0 || ec) return Err("No audio data provided for encoding");
   // "file:" and an absolute path: never read as another protocol or an option.
   fs::path input = fs::absolute(raw, ec);
   if (ec) return Err(platform::os_error_text(ec));
-  return encode_to_mp4("file:" + input.native(), "", sample_rate, channels, output, limit);
+  return encode_to_mp4("file:" + input.native(), "", sample_rate, channels, output, keep, limit);
+}
+
+}  // namespace
+
+Status encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate, std::uint16_t channels,
+                             const fs::path& output, std::chrono::milliseconds limit) {
+  return encode_bytes(bytes, sample_rate, channels, output, nullptr, limit);
+}
+
+Status encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate, std::uint16_t channels,
+                             const fs::path& output, const KeptFrames& keep, std::chrono::milliseconds limit) {
+  return encode_bytes(bytes, sample_rate, channels, output, &keep, limit);
+}
+
+Status encode_raw_file_to_mp4(const fs::path& raw, std::uint32_t sample_rate, std::uint16_t channels,
+                              const fs::path& output, std::chrono::milliseconds limit) {
+  return encode_file(raw, sample_rate, channels, output, nullptr, limit);
+}
+
+Status encode_raw_file_to_mp4(const fs::path& raw, std::uint32_t sample_rate, std::uint16_t channels,
+                              const fs::path& output, const KeptFrames& keep, std::chrono::milliseconds limit) {
+  return encode_file(raw, sample_rate, channels, output, &keep, limit);
 }
 
 }  // namespace quorvel::audio

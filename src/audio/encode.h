@@ -43,4 +43,30 @@ Status encode_raw_file_to_mp4(const std::filesystem::path& raw, std::uint32_t sa
                               const std::filesystem::path& output,
                               std::chrono::milliseconds limit = kDefaultFfmpegRunLimit);
 
+// Samples per AAC-LC frame.
+inline constexpr std::uint32_t kAacFrameSamples = 1024;
+
+// Which encoded frames a piece of a longer recording keeps. An AAC encoder
+// starts with one frame of priming and pads its last frame, so pieces
+// encoded on their own and joined without re-encoding would carry that
+// silence at every joint. A piece is therefore encoded with audio of its
+// neighbours before and after it, and only the frames of its own samples
+// are kept, with no edit list: the kept frames of consecutive pieces join
+// into one gapless stream.
+struct KeptFrames {
+  // Frames dropped at the start: the priming frame and the lead-in.
+  std::uint64_t skip = 1;
+  // Frames kept after those; none: every remaining frame.
+  std::optional<std::uint64_t> count;
+};
+
+// encode_samples_to_mp4 and encode_raw_file_to_mp4 for a piece: the frames
+// outside `keep` are dropped before they are written.
+Status encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate, std::uint16_t channels,
+                             const std::filesystem::path& output, const KeptFrames& keep,
+                             std::chrono::milliseconds limit = kDefaultFfmpegRunLimit);
+Status encode_raw_file_to_mp4(const std::filesystem::path& raw, std::uint32_t sample_rate, std::uint16_t channels,
+                              const std::filesystem::path& output, const KeptFrames& keep,
+                              std::chrono::milliseconds limit = kDefaultFfmpegRunLimit);
+
 }  // namespace quorvel::audio

@@ -123,39 +123,93 @@ void IncrementalAudioSaver::spill_over_bound() {
   log::info(kIncrementalSaverTarget, "Kept {} pending samples in {}", spilled_samples_, settings_.spill_file.native());
 }
 
-Result<bool> IncrementalAudioSaver::encode_pending(const fs::path& file) {
+void IncrementalAudioSaver::copy_pending(std::uint64_t from, std::uint64_t count, float* out) const {
+  for (const auto& chunk : pending_chunks_) {
+    if (count == 0) return;
+    if (from >= chunk.size()) {
+      from -= chunk.size();
+      continue;
+    }
+    const std::size_t n = std::min<std::uint64_t>(chunk.size() - from, count);
+    std::memcpy(out, chunk.data() + from, n * sizeof(float));
+    out += n;
+    count -= n;
+    from = 0;
+  }
+}
+
+std::string IncrementalAudioSaver::pending_bytes(const std::vector<float>& lead, std::uint64_t count) const {
+  // One copy, straight into the byte form FFmpeg reads (f32le; this
+  // machine is little-endian).
+  static_assert(std::endian::native == std::endian::little);
+  std::string bytes;
+  bytes.resize((lead.size() + count) * sizeof(float));
+  if (!lead.empty()) std::memcpy(bytes.data(), lead.data(), lead.size() * sizeof(float));
+  copy_pending(0, count, reinterpret_cast<float*>(bytes.data() + lead.size() * sizeof(float)));
+  return bytes;
+}
+
+void IncrementalAudioSaver::drop_pending(std::uint64_t count) {
+  std::size_t whole = 0;
+  while (whole < pending_chunks_.size() && pending_chunks_[whole].size() <= count) {
+    count -= pending_chunks_[whole].size();
+    memory_samples_ -= pending_chunks_[whole].size();
+    ++whole;
+  }
+  pending_chunks_.erase(pending_chunks_.begin(), pending_chunks_.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (count > 0 && !pending_chunks_.empty()) {
+    auto& first = pending_chunks_.front();
+    first.erase(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(count));
+    memory_samples_ -= count;
+  }
+}
+
+Result<bool> IncrementalAudioSaver::encode_pending(const fs::path& file, bool last) {
   if (pending_samples() == 0) {
     log::warn(kIncrementalSaverTarget, "Attempted to save empty checkpoint, skipping");
     return false;
   }
   if (spilled_samples_ > 0) {
+    // Audio kept on disk after failed checkpoints is encoded whole, from its
+    // file; only its priming frame is dropped, so the joints beside it keep
+    // the encoder's padding.
     TRY(spill_memory());
-    TRY(encode_raw_file_to_mp4(settings_.spill_file, sample_rate_, 1, file, settings_.ffmpeg_limit));
+    TRY(encode_raw_file_to_mp4(settings_.spill_file, sample_rate_, 1, file, KeptFrames{},
+                               settings_.ffmpeg_limit));
     std::error_code ec;
     fs::remove(settings_.spill_file, ec);
     spilled_samples_ = 0;
+    lead_in_.clear();
     return true;
   }
-  // One copy, straight into the byte form FFmpeg reads (f32le; this
-  // machine is little-endian).
-  static_assert(std::endian::native == std::endian::little);
-  std::string bytes;
-  bytes.resize(memory_samples_ * sizeof(float));
-  std::size_t at = 0;
-  for (const auto& chunk : pending_chunks_) {
-    if (chunk.empty()) continue;
-    std::memcpy(bytes.data() + at, chunk.data(), chunk.size() * sizeof(float));
-    at += chunk.size() * sizeof(float);
+  // A checkpoint's own samples end on a frame boundary, with a lead-out of
+  // the samples after them, so that its last kept frame is complete and the
+  // next checkpoint, led in by its end, joins it without a gap. Too little
+  // audio for that (or the last checkpoint): everything, padded.
+  std::uint64_t own = memory_samples_;
+  std::uint64_t lead_out = 0;
+  if (!last && memory_samples_ >= kLeadSamples + kAacFrameSamples) {
+    own = (memory_samples_ - kLeadSamples) / kAacFrameSamples * kAacFrameSamples;
+    lead_out = kLeadSamples;
   }
-  TRY(encode_samples_to_mp4(bytes, sample_rate_, 1, file, settings_.ffmpeg_limit));
-  pending_chunks_.clear();
-  memory_samples_ = 0;
+  KeptFrames keep{.skip = 1 + lead_in_.size() / kAacFrameSamples, .count = std::nullopt};
+  if (lead_out > 0) keep.count = own / kAacFrameSamples;
+  TRY(encode_samples_to_mp4(pending_bytes(lead_in_, own + lead_out), sample_rate_, 1, file, keep,
+                            settings_.ffmpeg_limit));
+  if (lead_out > 0) {
+    lead_in_.resize(kLeadSamples);
+    copy_pending(own - kLeadSamples, kLeadSamples, lead_in_.data());
+  } else {
+    lead_in_.clear();
+  }
+  drop_pending(own);
   return true;
 }
 
-Status IncrementalAudioSaver::save_checkpoint() {
-  const std::uint64_t samples = pending_samples();
-  if (!TRY(encode_pending(checkpoints_dir_ / checkpoint_file_name(checkpoint_count_)))) return Ok();
+Status IncrementalAudioSaver::save_checkpoint(bool last) {
+  const std::uint64_t before = pending_samples();
+  if (!TRY(encode_pending(checkpoints_dir_ / checkpoint_file_name(checkpoint_count_), last))) return Ok();
+  const std::uint64_t samples = before - pending_samples();
   ++checkpoint_count_;
   log::info(kIncrementalSaverTarget, "Saved checkpoint {}: {:.2f}s of audio ({} samples)", checkpoint_count_,
             static_cast<float>(samples) / static_cast<float>(sample_rate_), samples);
@@ -244,7 +298,7 @@ Result<fs::path> IncrementalAudioSaver::finalize() {
   log::info(kIncrementalSaverTarget, "Finalizing incremental recording...");
   if (!pending_chunks_.empty() || spilled_samples_ > 0) {
     log::info(kIncrementalSaverTarget, "Saving final checkpoint with remaining {} chunks", pending_chunks_.size());
-    TRY(save_checkpoint());
+    TRY(save_checkpoint(/*last=*/true));
     pending_chunks_.clear();
   }
   if (checkpoint_count_ == 0) return Err("No audio checkpoints to merge - recording may have failed");
@@ -289,7 +343,7 @@ Result<fs::path> IncrementalAudioSaver::finalize_in(const fs::path& folder) {
   }
   if (pending_samples() > 0) {
     fs::path tail = folder / checkpoint_file_name(checkpoint_count_);
-    if (auto encoded = encode_pending(tail); !encoded) {
+    if (auto encoded = encode_pending(tail, /*last=*/true); !encoded) {
       log::error(kIncrementalSaverTarget, "Failed to encode the pending audio: {}; keeping the raw samples",
                  encoded.error());
       TRY(move_pending_raw(folder / kUnsavedRawAudioName));

@@ -56,9 +56,12 @@ class IncrementalAudioSaver {
   // memory bound it goes to the spill file (kept in memory when that
   // cannot be written).
   Status add_audio_chunk(std::vector<float> samples);
-  // Encodes everything pending (spilled samples first) under the next
-  // index and empties the pending audio; a failure keeps it all.
-  Status save_checkpoint();
+  // Encodes the pending audio (spilled samples first) under the next index
+  // and takes it out of the pending audio; a failure keeps it all. Unless
+  // `last`, the final kLeadSamples or more stay pending: they are encoded
+  // with this checkpoint only as its lead-out, and are the next one's own
+  // (see KeptFrames).
+  Status save_checkpoint(bool last = false);
   // Writes the remaining samples as a last checkpoint, merges all
   // checkpoints into "audio.mp4" and removes ".checkpoints". Answers the
   // merged file's path. A failure keeps checkpoints and pending audio.
@@ -81,7 +84,14 @@ class IncrementalAudioSaver {
  private:
   // Encodes the pending audio into `file` and empties it; false (nothing
   // written) when there is none.
-  Result<bool> encode_pending(const std::filesystem::path& file);
+  Result<bool> encode_pending(const std::filesystem::path& file, bool last);
+  // `lead`, then the first `count` samples in memory, in the byte form
+  // FFmpeg reads.
+  std::string pending_bytes(const std::vector<float>& lead, std::uint64_t count) const;
+  // Copies `count` samples in memory, from the `from`th on, to `out`.
+  void copy_pending(std::uint64_t from, std::uint64_t count, float* out) const;
+  // Drops the first `count` samples in memory.
+  void drop_pending(std::uint64_t count);
   // Appends the samples in memory to the spill file and empties the memory;
   // a failed append leaves the file as it was.
   Status spill_memory();
@@ -89,7 +99,13 @@ class IncrementalAudioSaver {
   // The pending audio as the raw file `target`, then emptied.
   Status move_pending_raw(const std::filesystem::path& target);
 
+  // Samples of an encoder's lead-in and lead-out, around a checkpoint's own.
+  static constexpr std::uint64_t kLeadSamples = 2 * kAacFrameSamples;
+
   std::vector<std::vector<float>> pending_chunks_;
+  // The last kLeadSamples of the previous checkpoint when it ended on a
+  // frame boundary with a lead-out: the next checkpoint's lead-in.
+  std::vector<float> lead_in_;
   std::uint64_t memory_samples_ = 0;
   std::uint64_t spilled_samples_ = 0;
   bool spill_failed_ = false;

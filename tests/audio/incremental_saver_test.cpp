@@ -1,5 +1,6 @@
 #include "audio/incremental_saver.h"
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/encode.h"
+#include "audio/ffmpeg.h"
 #include "audio/ffmpeg_standin.h"
 #include "base/log.h"
 #include "support/temp_dir.h"
@@ -71,6 +73,7 @@ TEST(IncrementalSaverTest, EncodesAtThresholdWithTheFixedCommandLine) {
   fs::path part = dir.checkpoint(0).native() + ".part";
   EXPECT_EQ(ffmpeg.argv(1), (std::vector<std::string>{"-f", "f32le", "-ar", "1000", "-ac", "1", "-i", "pipe:0",
                                                        "-c:a", "aac", "-b:a", "192k", "-profile:a", "aac_low",
+                                                       "-bsf:a", "noise=drop=lt(n\\,1)", "-use_editlist", "0",
                                                        "-movflags", "+faststart", "-f", "mp4", part.native()}));
   std::string bytes = ffmpeg.read("stdin.1");
   ASSERT_EQ(bytes.size(), 4000u);
@@ -184,7 +187,9 @@ TEST(IncrementalSaverTest, ChattyEncoderDoesNotHang) {
   MeetingDir dir;
   auto saver = dir.saver();
   ASSERT_TRUE(saver.add_audio_chunk(samples(200'000)));
-  EXPECT_EQ(ffmpeg.read("stdin.1").size(), 800'000u);
+  // Whole frames of its own and two frames of lead-out; the rest waits.
+  EXPECT_EQ(ffmpeg.read("stdin.1").size(), ((200'000u - 2'048) / 1'024 * 1'024 + 2'048) * 4);
+  EXPECT_EQ(saver.pending_samples(), (200'000u - 2'048) % 1'024 + 2'048);
   EXPECT_EQ(saver.checkpoint_count(), 1u);
 }
 
@@ -265,6 +270,59 @@ TEST(FinalizeTest, Failures) {
     EXPECT_EQ(fs::exists(dir.folder / ".checkpoints/concat_list.txt"), c.list_written) << c.what;
     EXPECT_FALSE(fs::exists(dir.folder / "audio.mp4")) << c.what;
     EXPECT_FALSE(fs::exists(dir.folder / "audio.mp4.part")) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::audio
+
+namespace quorvel::audio {
+namespace {
+
+// With the real encoder: checkpoints joined without re-encoding give back
+// every sample once, in place, with no encoder silence at the joints.
+TEST(GaplessCheckpointsTest, JoinedCheckpointsHoldEverySampleOnceWithoutSilenceAtTheJoints) {
+  auto real = find_ffmpeg_executable();
+  ASSERT_TRUE(real) << "ffmpeg is needed";
+  audio::testing::set_cached_ffmpeg_path(real);
+  constexpr std::uint32_t rate = 48000;
+  quorvel::testing::TempDir root;
+  fs::create_directories(root / ".checkpoints");
+  auto saver = create_incremental_saver(root.path(), rate, {.checkpoint_seconds = 1});
+  ASSERT_TRUE(saver) << saver.error();
+  // Two tones and a sweep, in 100 ms windows: 3.55 s, so three checkpoints
+  // on the way and a last one at the end.
+  std::vector<float> input;
+  for (std::size_t i = 0; i < rate * 355 / 100; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    input.push_back(static_cast<float>(0.2 * std::sin(2 * M_PI * 440 * t) + 0.1 * std::sin(2 * M_PI * 1000 * t) +
+                                       0.1 * std::sin(2 * M_PI * (300 + 200 * t) * t)));
+  }
+  for (std::size_t at = 0; at < input.size(); at += rate / 10) {
+    const auto end = std::min(input.size(), at + rate / 10);
+    ASSERT_TRUE(saver->add_audio_chunk(std::vector<float>(input.begin() + at, input.begin() + end)));
+  }
+  EXPECT_EQ(saver->checkpoint_count(), 3u);
+  auto merged = saver->finalize();
+  ASSERT_TRUE(merged) << merged.error();
+  auto decoded = run_ffmpeg(*real, {"-v", "error", "-i", merged->native(), "-f", "f32le", "-ac", "1", "-"}, "",
+                            std::chrono::seconds(60));
+  ASSERT_TRUE(decoded && decoded->status.success()) << (decoded ? ffmpeg_error_text(*decoded) : decoded.error());
+  std::vector<float> output(decoded->stdout_text.size() / sizeof(float));
+  std::memcpy(output.data(), decoded->stdout_text.data(), output.size() * sizeof(float));
+  // Only the last frame's padding is added.
+  ASSERT_GE(output.size(), input.size());
+  EXPECT_LT(output.size(), input.size() + kAacFrameSamples);
+  // Every 10 ms block matches the input at the same place (the very first
+  // frame decodes without its predecessor and is left out).
+  const std::size_t block = rate / 100;
+  for (std::size_t at = kAacFrameSamples; at + block <= input.size(); at += block) {
+    double signal = 0, error = 0;
+    for (std::size_t i = at; i < at + block; ++i) {
+      signal += double(input[i]) * input[i];
+      error += double(input[i] - output[i]) * (input[i] - output[i]);
+    }
+    ASSERT_GT(10 * std::log10(signal / std::max(error, 1e-12)), 30.0) << "at sample " << at;
   }
 }
 

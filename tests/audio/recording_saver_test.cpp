@@ -1,5 +1,6 @@
 #include "audio/recording_saver.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -190,11 +191,15 @@ TEST(StopAndSaveTest, AudioTheMeetingFolderRefusesGoesToTheFallback) {
   struct Case {
     const char* what;
     std::function<void(const fs::path& folder)> sabotage;  // after the first checkpoint
+    // Checkpoints joined in the fallback: a failed second checkpoint keeps
+    // everything after the first for the tail; a good one leaves the
+    // samples held back after it.
+    std::size_t pieces;
   };
   const Case cases[] = {
       {"a folder in the second checkpoint's place",
-       [](auto& folder) { fs::create_directories(folder / ".checkpoints" / "audio_chunk_001.mp4"); }},
-      {"the merge in the meeting folder fails", [](auto&) {}},
+       [](auto& folder) { fs::create_directories(folder / ".checkpoints" / "audio_chunk_001.mp4"); }, 2},
+      {"the merge in the meeting folder fails", [](auto&) {}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,8 +224,8 @@ TEST(StopAndSaveTest, AudioTheMeetingFolderRefusesGoesToTheFallback) {
     // Every checkpoint and the pending tail went into the one merged file.
     const std::string list = ffmpeg.read("list." + std::to_string(ffmpeg.runs()));
     EXPECT_NE(list.find((fs::canonical(f.fallback()) / "audio_chunk_000.mp4").native()), std::string::npos) << list;
-    EXPECT_NE(list.find("audio_chunk_001.mp4"), std::string::npos) << list;
-    EXPECT_EQ(list.find("audio_chunk_002.mp4"), std::string::npos) << list;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')), c.pieces) << list;
+    EXPECT_NE(list.find(checkpoint_file_name(static_cast<std::uint32_t>(c.pieces - 1))), std::string::npos) << list;
     EXPECT_EQ(std::distance(fs::directory_iterator(f.fallback()), fs::directory_iterator()), 1) << "only the audio";
     EXPECT_NE(read_bytes(f.folder() / "metadata.json").find(R"("status": "failed")"), std::string::npos);
     EXPECT_TRUE(f.saved_events().empty());
@@ -382,7 +387,9 @@ TEST(StopAndSaveTest, KeepsTheTailQueuedBehindSlowCheckpoints) {
   ASSERT_TRUE(saved) << saved.error();
   std::size_t encoded = 0;
   for (int run = 1; run <= ffmpeg.runs(); ++run) encoded += ffmpeg.read("stdin." + std::to_string(run)).size();
-  EXPECT_EQ(encoded, 5u * 28'800 * 4);
+  // Each of the two joints is encoded on both sides: two frames of lead-out
+  // before it and two of lead-in after it.
+  EXPECT_EQ(encoded, (5u * 28'800 + 2 * 2 * 2'048) * 4);
   EXPECT_EQ(ffmpeg.runs(), 4);  // three checkpoints and the merge
   EXPECT_TRUE(logs->contains("Recording saver accumulation task ended")) << logs->text();
 }
