@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +43,15 @@ constexpr double kRatioTarget = 1.0;      // against the ffmpeg capture
 constexpr auto kWarmUp = 3s;              // after the start's answer
 constexpr const char* kRelayKey = "vdvt_recording_cpu";
 constexpr int kSecondsPerSentence = 6;
+
+// A failed step ends the section by unwinding, so that the program, the
+// sound server and the players it started are ended, not left behind.
+struct StepFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+void require(bool ok, const std::string& what) {
+  if (!ok) throw StepFailed(what + " failed");
+}
 
 int setting(const char* name, int fallback, int least) {
   const char* given = std::getenv(name);
@@ -123,7 +133,7 @@ void write_tone(const fs::path& wav, double pitch, double syllables, int seconds
       .stdout_mode = platform::Stdio::Null,
       .stderr_mode = platform::Stdio::Pipe};
   auto made = platform::run_process(options, "", 60s);
-  check(made && made->status.success(), "writing a tone with ffmpeg");
+  require(made && made->status.success(), "writing a tone with ffmpeg");
 }
 
 // Both sources sounding for the span of one measure.
@@ -132,7 +142,7 @@ struct Players {
   Players(const PulseServer& pulse, const fs::path& room, const fs::path& voice) {
     for (auto [file, sink] : {std::pair{room, "room"}, std::pair{voice, "voice"}}) {
       auto child = pulse.play(file, sink);
-      check(child.has_value(), "playing into a null sink");
+      require(child.has_value(), "playing into a null sink");
       children.push_back(std::move(*child));
     }
   }
@@ -171,12 +181,12 @@ ProgramRound measure_program(const PulseServer& pulse, const fs::path& room, con
   FakeRelay relay(std::move(script));
 
   RunningProgram program(home, {{"QUORVEL_KEYCHAIN", "memory"}, pulse.env().front()});
-  check(program.wait_for_ipc(), "starting the program");
-  check(program.call("initialize_fresh_database").first == 200, "initialize_fresh_database");
+  require(program.wait_for_ipc(), "starting the program");
+  require(program.call("initialize_fresh_database").first == 200, "initialize_fresh_database");
   json::Value pairing = json::Object{{"baseUrl", relay.base_url()}, {"credential", kRelayKey}};
-  check(program.call("vorlis_sync_set_relay", json::to_text(pairing)).first == 200, "pairing with the fake relay");
+  require(program.call("vorlis_sync_set_relay", json::to_text(pairing)).first == 200, "pairing with the fake relay");
   testing::ProgramEvents events(program.ipc_file());
-  check(events.wait_listening(), "listening to the events");
+  require(events.wait_listening(), "listening to the events");
 
   Players players(pulse, room, voice);
   const fs::path proc = fmt::format("/proc/{}", program.pid());
@@ -185,7 +195,7 @@ ProgramRound measure_program(const PulseServer& pulse, const fs::path& room, con
   auto started = program.call("start_recording_with_devices_and_meeting",
                               R"x({"micDeviceName":"Desk Microphone (input)",)x"
                               R"x("systemDeviceName":"Meeting Speakers (output)","meetingName":"CPU"})x");
-  check(started.first == 200, "start_recording_with_devices_and_meeting: " + started.second);
+  require(started.first == 200, "start_recording_with_devices_and_meeting: " + started.second);
 
   std::this_thread::sleep_for(kWarmUp);
   const StatTimes steady_from = stat_times(proc / "stat");
@@ -200,7 +210,7 @@ ProgramRound measure_program(const PulseServer& pulse, const fs::path& room, con
   json::Value stop_args =
       json::Object{{"args", json::Object{{"save_path", (home / "exports" / "meeting.json").native()}}}};
   auto stopped = program.call("stop_recording", json::to_text(stop_args), 300s);
-  check(stopped.first == 200, "stop_recording: " + stopped.second);
+  require(stopped.first == 200, "stop_recording: " + stopped.second);
   const StatTimes after_stop = stat_times(proc / "stat");
 
   ProgramRound round;
@@ -231,11 +241,11 @@ double measure_ffmpeg(const PulseServer& pulse, const fs::path& out, int seconds
   for (auto& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  check(::posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), envp.data()) == 0, "starting ffmpeg");
+  require(::posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), envp.data()) == 0, "starting ffmpeg");
   const auto start = std::chrono::steady_clock::now();
   int status = 0;
   struct rusage usage {};
-  check(::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+  require(::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
         "the ffmpeg capture");
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto seconds_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
@@ -250,16 +260,16 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-void report_recording_cpu() {
+static void measure_recording_cpu() {
   const int seconds = setting("QUORVEL_BENCH_RECORD_SECONDS", 30, 5);
   const int rounds = setting("QUORVEL_BENCH_CPU_ROUNDS", 3, 1);
   // Where RunningProgram finds the program.
   ::setenv("QUORVEL_TEST_BINARY_DIR", QUORVEL_BENCH_PROGRAM_DIR, 0);
   PulseServer pulse;
-  check(pulse.running(), "starting a private PulseAudio: " + pulse.error());
-  check(pulse.add_null_sink("room", "Meeting Speakers", 48000).has_value(), "adding the speaker sink");
-  check(pulse.add_null_sink("voice", "Voice Line", 48000).has_value(), "adding the voice sink");
-  check(pulse.add_remap_source("mic", "voice.monitor", "Desk Microphone").has_value(), "adding the microphone");
+  require(pulse.running(), "starting a private PulseAudio: " + pulse.error());
+  require(pulse.add_null_sink("room", "Meeting Speakers", 48000).has_value(), "adding the speaker sink");
+  require(pulse.add_null_sink("voice", "Voice Line", 48000).has_value(), "adding the voice sink");
+  require(pulse.add_remap_source("mic", "voice.monitor", "Desk Microphone").has_value(), "adding the microphone");
   Folder scratch;
   const fs::path room = scratch.path() / "room.wav";
   const fs::path voice = scratch.path() / "voice.wav";
@@ -297,6 +307,15 @@ void report_recording_cpu() {
               *std::max_element(ratio.begin(), ratio.end()), kRatioTarget,
               ratio_median <= kRatioTarget ? "met" : "MISSED");
   std::fflush(stdout);
+}
+
+void report_recording_cpu() {
+  try {
+    measure_recording_cpu();
+  } catch (const StepFailed& failed) {
+    fmt::print(stderr, "recording road CPU: {}\n", failed.what());
+    std::exit(1);
+  }
 }
 
 }  // namespace quorvel::bench
