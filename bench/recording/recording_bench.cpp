@@ -1,5 +1,6 @@
 // A long meeting's memory first (long_meeting.h: target under 2 MB of
-// growth from minute 2 to hour 3), then the recording stop's save and the
+// growth from minute 2 to hour 3), the recording road's CPU on a private
+// PulseAudio (recording_cpu.h), then the recording stop's save and the
 // status commands, side by side with what they cannot beat:
 //   (1) the save of a 1-hour recording (120 prepared 30 s checkpoints and
 //       10 s of pending samples) through RecordingManager::save_recording,
@@ -32,6 +33,7 @@
 #include "audio/recording_manager.h"
 #include "json/json.h"
 #include "long_meeting.h"
+#include "recording_cpu.h"
 #include "platform/process.h"
 #include "shell/dispatch_harness.h"
 
@@ -283,6 +285,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   // First, while the process has no other thread: it forks the fake relay.
   quorvel::bench::report_long_meeting_memory();
+  quorvel::bench::report_recording_cpu();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,0 +1,321 @@
+#include "recording_cpu.h"
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "../bench_support.h"
+#include "json/json.h"
+#include "platform/process.h"
+#include "support/fake_relay.h"
+#include "support/program_events.h"
+#include "support/pulse_server.h"
+#include "support/running_program.h"
+
+extern char** environ;
+
+namespace quorvel::bench {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeRelay;
+using testing::PulseServer;
+using testing::RunningProgram;
+
+constexpr double kOwnTarget = 0.05;       // CPU s per real-time s
+constexpr double kRatioTarget = 1.0;      // against the ffmpeg capture
+constexpr auto kWarmUp = 3s;              // after the start's answer
+constexpr const char* kRelayKey = "vdvt_recording_cpu";
+constexpr int kSecondsPerSentence = 6;
+
+// A failed step ends the section by unwinding, so that the program, the
+// sound server and the players it started are ended, not left behind.
+struct StepFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+void require(bool ok, const std::string& what) {
+  if (!ok) throw StepFailed(what + " failed");
+}
+
+int setting(const char* name, int fallback, int least) {
+  const char* given = std::getenv(name);
+  const int value = given ? std::atoi(given) : 0;
+  return value >= least ? value : fallback;
+}
+
+double ticks_to_seconds(unsigned long long ticks) {
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// utime, stime, cutime, cstime of a /proc/.../stat file (fields 14-17),
+// read after the command name, which may hold spaces.
+struct StatTimes {
+  double own = 0;
+  double children = 0;
+  std::string name;
+};
+
+StatTimes stat_times(const fs::path& stat) {
+  std::string text = RunningProgram::read_file(stat);
+  StatTimes times;
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return times;
+  times.name = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  // state, ppid, pgrp, session, tty, tpgid, flags, minflt, cminflt, majflt, cmajflt
+  for (int i = 0; i < 11; ++i) rest >> field;
+  unsigned long long utime = 0, stime = 0;
+  long long cutime = 0, cstime = 0;
+  rest >> utime >> stime >> cutime >> cstime;
+  times.own = ticks_to_seconds(utime + stime);
+  times.children = ticks_to_seconds(static_cast<unsigned long long>(cutime + cstime));
+  return times;
+}
+
+// CPU seconds of each thread of `pid` by id, with its name.
+std::map<std::string, std::pair<std::string, double>> thread_times(pid_t pid) {
+  std::map<std::string, std::pair<std::string, double>> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    StatTimes t = stat_times(task.path() / "stat");
+    out[task.path().filename().native()] = {t.name, t.own};
+  }
+  return out;
+}
+
+// The threads' CPU over a span, summed by thread name, largest first.
+std::string threads_by_name(const std::map<std::string, std::pair<std::string, double>>& before,
+                            const std::map<std::string, std::pair<std::string, double>>& after, double seconds) {
+  std::map<std::string, std::pair<double, int>> by_name;
+  for (const auto& [tid, entry] : after) {
+    auto was = before.find(tid);
+    const double used = entry.second - (was == before.end() ? 0.0 : was->second.second);
+    auto& sum = by_name[entry.first];
+    sum.first += used;
+    ++sum.second;
+  }
+  std::vector<std::pair<std::string, std::pair<double, int>>> sorted(by_name.begin(), by_name.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  std::string text;
+  for (const auto& [name, sum] : sorted) {
+    if (sum.first <= 0) continue;
+    text += fmt::format(" {}x{} {:.4f}", name, sum.second, sum.first / seconds);
+  }
+  return text.empty() ? " (none measurable)" : text;
+}
+
+// A tone whose loudness comes and goes like syllables, stereo 48 kHz.
+void write_tone(const fs::path& wav, double pitch, double syllables, int seconds) {
+  platform::ProcessOptions options{
+      .program = "ffmpeg",
+      .args = {"-nostdin", "-v", "error", "-f", "lavfi", "-i",
+               fmt::format("aevalsrc=0.3*(0.5+0.5*sin(2*PI*{}*t))*sin(2*PI*{}*t):s=48000:d={}", syllables, pitch,
+                           seconds),
+               "-ac", "2", "-y", wav.native()},
+      .stdout_mode = platform::Stdio::Null,
+      .stderr_mode = platform::Stdio::Pipe};
+  auto made = platform::run_process(options, "", 60s);
+  require(made && made->status.success(), "writing a tone with ffmpeg");
+}
+
+// Both sources sounding for the span of one measure.
+struct Players {
+  std::vector<platform::Child> children;
+  Players(const PulseServer& pulse, const fs::path& room, const fs::path& voice) {
+    for (auto [file, sink] : {std::pair{room, "room"}, std::pair{voice, "voice"}}) {
+      auto child = pulse.play(file, sink);
+      require(child.has_value(), "playing into a null sink");
+      children.push_back(std::move(*child));
+    }
+  }
+  ~Players() {
+    for (auto& child : children) {
+      (void)child.kill();
+      (void)child.wait();
+    }
+  }
+};
+
+struct ProgramRound {
+  double own = 0;         // CPU s per real-time s over the steady span
+  double with_children = 0;
+  // CPU seconds of the start (to the end of the warm-up), of the stop, and
+  // of the encoder children.
+  double start = 0, stop = 0, children = 0;
+  std::string threads;
+};
+
+ProgramRound measure_program(const PulseServer& pulse, const fs::path& room, const fs::path& voice, int seconds) {
+  Folder home_folder;
+  const fs::path home = home_folder.path();
+  fs::create_directories(home / "config");
+  std::ofstream(home / "config/user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << (home / "Music").native() << "\"\n";
+
+  testing::RelayScript script{.key = kRelayKey, .keep_payloads = false};
+  script.during.push_back(testing::WsStep::receive());  // the WAV header
+  for (int i = 0; i < (seconds + 10) / kSecondsPerSentence; ++i) {
+    for (int w = 0; w < kSecondsPerSentence * 10 / 6; ++w) script.during.push_back(testing::WsStep::receive());
+    const double start = i * kSecondsPerSentence * 1000.0;
+    script.during.push_back(
+        FakeRelay::final_token(fmt::format("Sentence {} of the meeting, about the plan.", i), start, start + 4000));
+  }
+  script.after_end = {FakeRelay::finished()};
+  FakeRelay relay(std::move(script));
+
+  RunningProgram program(home, {{"QUORVEL_KEYCHAIN", "memory"}, pulse.env().front()});
+  require(program.wait_for_ipc(), "starting the program");
+  require(program.call("initialize_fresh_database").first == 200, "initialize_fresh_database");
+  json::Value pairing = json::Object{{"baseUrl", relay.base_url()}, {"credential", kRelayKey}};
+  require(program.call("vorlis_sync_set_relay", json::to_text(pairing)).first == 200, "pairing with the fake relay");
+  testing::ProgramEvents events(program.ipc_file());
+  require(events.wait_listening(), "listening to the events");
+
+  Players players(pulse, room, voice);
+  const fs::path proc = fmt::format("/proc/{}", program.pid());
+  const StatTimes before_start = stat_times(proc / "stat");
+  const auto started_at = std::chrono::steady_clock::now();
+  auto started = program.call("start_recording_with_devices_and_meeting",
+                              R"x({"micDeviceName":"Desk Microphone (input)",)x"
+                              R"x("systemDeviceName":"Meeting Speakers (output)","meetingName":"CPU"})x");
+  require(started.first == 200, "start_recording_with_devices_and_meeting: " + started.second);
+
+  std::this_thread::sleep_for(kWarmUp);
+  const StatTimes steady_from = stat_times(proc / "stat");
+  const auto threads_from = thread_times(program.pid());
+  const auto steady_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(started_at + std::chrono::seconds(seconds));
+  const StatTimes steady_until = stat_times(proc / "stat");
+  const auto threads_until = thread_times(program.pid());
+  const double steady = std::chrono::duration<double>(std::chrono::steady_clock::now() - steady_start).count();
+  const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
+
+  json::Value stop_args =
+      json::Object{{"args", json::Object{{"save_path", (home / "exports" / "meeting.json").native()}}}};
+  auto stopped = program.call("stop_recording", json::to_text(stop_args), 300s);
+  require(stopped.first == 200, "stop_recording: " + stopped.second);
+  const StatTimes after_stop = stat_times(proc / "stat");
+
+  ProgramRound round;
+  round.own = (steady_until.own - steady_from.own) / steady;
+  round.with_children =
+      (after_stop.own - before_start.own + after_stop.children - before_start.children) / recorded;
+  round.start = steady_from.own - before_start.own;
+  round.stop = after_stop.own - steady_until.own;
+  round.children = after_stop.children - before_start.children;
+  round.threads = threads_by_name(threads_from, threads_until, steady);
+  return round;
+}
+
+// ffmpeg capturing the microphone and the speaker's monitor, mixed and
+// encoded to AAC as the program's audio is, for `seconds`.
+double measure_ffmpeg(const PulseServer& pulse, const fs::path& out, int seconds) {
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-f", "pulse", "-i", "mic",
+                                   "-f", "pulse", "-i", "room.monitor", "-filter_complex",
+                                   "amix=inputs=2:normalize=0,aformat=channel_layouts=mono", "-c:a", "aac",
+                                   "-b:a", "192k", "-t", std::to_string(seconds), "-y", out.native()};
+  std::vector<std::string> env_entries;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("PULSE_SERVER=")) env_entries.emplace_back(*e);
+  env_entries.push_back("PULSE_SERVER=" + pulse.address());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  require(::posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), envp.data()) == 0, "starting ffmpeg");
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  struct rusage usage {};
+  require(::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+        "the ffmpeg capture");
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto seconds_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return (seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)) / wall;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+static void measure_recording_cpu() {
+  const int seconds = setting("QUORVEL_BENCH_RECORD_SECONDS", 30, 5);
+  const int rounds = setting("QUORVEL_BENCH_CPU_ROUNDS", 3, 1);
+  // Where RunningProgram finds the program.
+  ::setenv("QUORVEL_TEST_BINARY_DIR", QUORVEL_BENCH_PROGRAM_DIR, 0);
+  PulseServer pulse;
+  require(pulse.running(), "starting a private PulseAudio: " + pulse.error());
+  require(pulse.add_null_sink("room", "Meeting Speakers", 48000).has_value(), "adding the speaker sink");
+  require(pulse.add_null_sink("voice", "Voice Line", 48000).has_value(), "adding the voice sink");
+  require(pulse.add_remap_source("mic", "voice.monitor", "Desk Microphone").has_value(), "adding the microphone");
+  Folder scratch;
+  const fs::path room = scratch.path() / "room.wav";
+  const fs::path voice = scratch.path() / "voice.wav";
+  write_tone(room, 260.0, 3.0, seconds + 30);
+  write_tone(voice, 180.0, 4.0, seconds + 30);
+
+  std::vector<double> own, with_children, anchor, ratio;
+  for (int r = 0; r < rounds; ++r) {
+    // Taking turns, so both see the same load.
+    double ffmpeg = 0;
+    {
+      Players players(pulse, room, voice);
+      ffmpeg = measure_ffmpeg(pulse, scratch.path() / "anchor.mp4", seconds);
+    }
+    ProgramRound program = measure_program(pulse, room, voice, seconds);
+    own.push_back(program.own);
+    with_children.push_back(program.with_children);
+    anchor.push_back(ffmpeg);
+    ratio.push_back(program.with_children / ffmpeg);
+    std::printf("recording CPU round %d: own %.4f s/s, with encoder children %.4f s/s, ffmpeg capture %.4f s/s "
+                "(x%.2f)\n  CPU s: start %.3f, stop %.3f, encoder children %.3f; threads (s/s):%s\n",
+                r + 1, program.own, program.with_children, ffmpeg, program.with_children / ffmpeg, program.start,
+                program.stop, program.children, program.threads.c_str());
+    std::fflush(stdout);
+  }
+  const double own_median = median(own);
+  const double ratio_median = median(ratio);
+  std::printf("recording road, own CPU while recording mic + system (%d s, median of %d): %.4f s per real-time s "
+              "[%.4f, %.4f] (target: <= %.2f): %s\n",
+              seconds, rounds, own_median, *std::min_element(own.begin(), own.end()),
+              *std::max_element(own.begin(), own.end()), kOwnTarget, own_median <= kOwnTarget ? "met" : "MISSED");
+  std::printf("recording road with its encoder children: %.4f s per real-time s against the ffmpeg capture's %.4f: "
+              "x%.2f [%.2f, %.2f] (target: <= %.1fx): %s\n",
+              median(with_children), median(anchor), ratio_median, *std::min_element(ratio.begin(), ratio.end()),
+              *std::max_element(ratio.begin(), ratio.end()), kRatioTarget,
+              ratio_median <= kRatioTarget ? "met" : "MISSED");
+  std::fflush(stdout);
+}
+
+void report_recording_cpu() {
+  try {
+    measure_recording_cpu();
+  } catch (const StepFailed& failed) {
+    fmt::print(stderr, "recording road CPU: {}\n", failed.what());
+    std::exit(1);
+  }
+}
+
+}  // namespace quorvel::bench
