@@ -33,9 +33,7 @@ struct PulseSettings {
   std::chrono::milliseconds connect_timeout{2000};
   // Also bounds each request to a connected server.
   std::chrono::milliseconds request_timeout{2000};
-  // Each fragment wakes the stream's loop and the mixing task: 50 ms keeps
-  // that at 20 a second per stream, well inside a 600 ms transcript window.
-  std::chrono::milliseconds fragment{50};
+  std::chrono::milliseconds fragment{10};
   std::string application_name = "Quorvel";
 };
 
