@@ -21,7 +21,7 @@ TEST(MediaLibraryProgram, TheMediaLibrariesAreLoadedByTheFirstProbe) {
   const fs::path file = home / "tone.wav";
   fs::copy_file(testing::audio_fixture("stereo44.wav"), file);
 
-  quorvel::testing::RunningProgram program(home, {{"QUORVEL_KEYCHAIN", "memory"}});
+  quorvel::testing::RunningProgram program(home, {});
   ASSERT_TRUE(program.wait_for_ipc()) << program.log();
   ASSERT_EQ(program.call("get_transcription_status").first, 200) << program.log();
   EXPECT_FALSE(maps_library(program.pid(), "libavformat"));
