@@ -23,6 +23,12 @@ pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
+# The media libraries are loaded when first used (src/audio/decoder/
+# media_library.cpp), so the build takes only their headers.
+add_library(quorvel_libav_headers INTERFACE)
+target_include_directories(quorvel_libav_headers SYSTEM INTERFACE ${LIBAV_INCLUDE_DIRS})
+target_compile_options(quorvel_libav_headers INTERFACE ${LIBAV_CFLAGS_OTHER})
+
 # CLD2 ships no pkg-config file.
 find_library(CLD2_LIBRARY NAMES cld2 REQUIRED)
 find_path(CLD2_INCLUDE_DIR NAMES cld2/public/compact_lang_det.h REQUIRED)

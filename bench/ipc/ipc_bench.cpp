@@ -34,19 +34,15 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "../bare_http.h"
 #include "../bench_support.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+using namespace quorvel::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -60,94 +56,7 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads one Content-Length reply; `pending` keeps bytes of the next one.
-bool read_reply(int fd, std::string& pending) {
-  std::size_t end;
-  char buf[16384];
-  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending.append(buf, static_cast<std::size_t>(n));
-  }
-  std::size_t length = 0;
-  auto at = pending.find("Content-Length: ");
-  if (at != std::string::npos && at < end) length = std::stoul(pending.substr(at + 16));
-  while (pending.size() < end + 4 + length) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending.append(buf, static_cast<std::size_t>(n));
-  }
-  bool ok = pending.compare(9, 3, "200") == 0;
-  pending.erase(0, end + 4 + length);
-  return ok;
-}
-
 const char* const kFixedReply = R"({"chunks_in_queue":0,"is_processing":false,"last_activity_ms":0})";
-
-// One connection of the anchor: read a request, write the fixed reply, again.
-class AnchorSession : public std::enable_shared_from_this<AnchorSession> {
- public:
-  explicit AnchorSession(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-  void read() {
-    req_ = {};
-    http::async_read(socket_, buffer_, req_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      if (ec) return;
-      self->write();
-    });
-  }
-
- private:
-  void write() {
-    res_ = {http::status::ok, req_.version()};
-    res_.set(http::field::content_type, "application/json");
-    res_.body() = kFixedReply;
-    res_.keep_alive(req_.keep_alive());
-    res_.prepare_payload();
-    http::async_write(socket_, res_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      if (ec || !self->res_.keep_alive()) return;
-      self->read();
-    });
-  }
-
-  asio::ip::tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
-  http::request<http::string_body> req_;
-  http::response<http::string_body> res_;
-};
-
-void anchor_accept(asio::ip::tcp::acceptor& acceptor) {
-  acceptor.async_accept([&acceptor](boost::system::error_code ec, asio::ip::tcp::socket socket) {
-    if (!ec) {
-      socket.set_option(asio::ip::tcp::no_delay(true), ec);
-      std::make_shared<AnchorSession>(std::move(socket))->read();
-    }
-    anchor_accept(acceptor);
-  });
-}
 
 // The anchor's process; started before this one has any thread.
 class Anchor {
@@ -183,7 +92,7 @@ class Anchor {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     acceptor.listen(asio::socket_base::max_listen_connections);
     listening(acceptor.local_endpoint().port());
-    anchor_accept(acceptor);
+    anchor_accept(acceptor, kFixedReply);
     io.run();
   }
 

@@ -10,15 +10,8 @@
 
 #include <fmt/format.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/samplefmt.h>
-#include <libswresample/swresample.h>
-}
-
 #include "audio/decoder/media_input.h"
+#include "audio/decoder/media_library.h"
 #include "audio/ffmpeg.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -102,52 +95,60 @@ Status convert_with_ffmpeg(const fs::path& input, const fs::path& temp, const st
 }
 
 struct CodecDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  const MediaLibrary* av;
+  void operator()(AVCodecContext* c) const { av->avcodec_free_context(&c); }
 };
 struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  const MediaLibrary* av;
+  void operator()(AVPacket* p) const { av->av_packet_free(&p); }
 };
 struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  const MediaLibrary* av;
+  void operator()(AVFrame* f) const { av->av_frame_free(&f); }
 };
 struct SwrDeleter {
-  void operator()(SwrContext* s) const { swr_free(&s); }
+  const MediaLibrary* av;
+  void operator()(SwrContext* s) const { av->swr_free(&s); }
 };
 
 // Converts decoded blocks to interleaved 32-bit floats of the same layout
 // and rate; rebuilt when a block's format or layout changes.
 class FloatConverter {
  public:
+  explicit FloatConverter(const MediaLibrary& av) : av_(av), swr_(nullptr, SwrDeleter{&av}) {}
   Status append(const AVFrame& frame, std::vector<float>& out) {
     const int channels = frame.ch_layout.nb_channels;
-    if (!swr_ || format_ != frame.format || av_channel_layout_compare(&layout_, &frame.ch_layout) != 0 ||
+    if (!swr_ || format_ != frame.format || av_.av_channel_layout_compare(&layout_, &frame.ch_layout) != 0 ||
         rate_ != frame.sample_rate) {
       SwrContext* raw = nullptr;
-      av_channel_layout_uninit(&layout_);
-      av_channel_layout_copy(&layout_, &frame.ch_layout);
-      int r = swr_alloc_set_opts2(&raw, &layout_, AV_SAMPLE_FMT_FLT, frame.sample_rate, &layout_,
-                                  static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr);
-      if (r < 0) return Err(av_error_text(r));
+      av_.av_channel_layout_uninit(&layout_);
+      av_.av_channel_layout_copy(&layout_, &frame.ch_layout);
+      int r = av_.swr_alloc_set_opts2(&raw, &layout_, AV_SAMPLE_FMT_FLT, frame.sample_rate, &layout_,
+                                      static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr);
+      if (r < 0) return Err(av_.error_text(r));
       swr_.reset(raw);
-      if ((r = swr_init(raw)) < 0) return Err(av_error_text(r));
+      if ((r = av_.swr_init(raw)) < 0) return Err(av_.error_text(r));
       format_ = frame.format;
       rate_ = frame.sample_rate;
     }
     const std::size_t at = out.size();
     out.resize(at + static_cast<std::size_t>(frame.nb_samples) * static_cast<std::size_t>(channels));
     auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + at);
-    int n = swr_convert(swr_.get(), &dst, frame.nb_samples, const_cast<const std::uint8_t**>(frame.extended_data),
-                        frame.nb_samples);
+    int n = av_.swr_convert(swr_.get(), &dst, frame.nb_samples,
+                            const_cast<const std::uint8_t**>(frame.extended_data), frame.nb_samples);
     if (n < 0) {
       out.resize(at);
-      return Err(av_error_text(n));
+      return Err(av_.error_text(n));
     }
     out.resize(at + static_cast<std::size_t>(n) * static_cast<std::size_t>(channels));
     return Ok();
   }
-  ~FloatConverter() { av_channel_layout_uninit(&layout_); }
+  FloatConverter(const FloatConverter&) = delete;
+  FloatConverter& operator=(const FloatConverter&) = delete;
+  ~FloatConverter() { av_.av_channel_layout_uninit(&layout_); }
 
  private:
+  const MediaLibrary& av_;
   std::unique_ptr<SwrContext, SwrDeleter> swr_;
   AVChannelLayout layout_{};
   int format_ = -1;
@@ -160,6 +161,7 @@ Result<DecodedAudio> decode_with_library(const fs::path& path, const DecodeProgr
   MediaInput input = std::move(*opened);
   if (auto probed = input.probe(); !probed) return Errf("Failed to probe audio format: {}", probed.error());
 
+  const MediaLibrary& av = input.library();
   AVStream* track = input.first_audio_track();
   if (!track) return Err("No audio track found in file");
   const AVCodecParameters* par = track->codecpar;
@@ -168,32 +170,32 @@ Result<DecodedAudio> decode_with_library(const fs::path& path, const DecodeProgr
   int channels = par->ch_layout.nb_channels > 0 ? par->ch_layout.nb_channels : 1;
   log::debug(kDecoderTarget, "Audio track: {}Hz, {} channels (from metadata)", sample_rate, channels);
 
-  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-  if (!codec) return Errf("Failed to create decoder: {}", av_error_text(AVERROR_DECODER_NOT_FOUND));
-  std::unique_ptr<AVCodecContext, CodecDeleter> ctx(avcodec_alloc_context3(codec));
-  if (!ctx) return Errf("Failed to create decoder: {}", av_error_text(AVERROR(ENOMEM)));
-  int r = avcodec_parameters_to_context(ctx.get(), par);
+  const AVCodec* codec = av.avcodec_find_decoder(par->codec_id);
+  if (!codec) return Errf("Failed to create decoder: {}", av.error_text(AVERROR_DECODER_NOT_FOUND));
+  std::unique_ptr<AVCodecContext, CodecDeleter> ctx(av.avcodec_alloc_context3(codec), CodecDeleter{&av});
+  if (!ctx) return Errf("Failed to create decoder: {}", av.error_text(AVERROR(ENOMEM)));
+  int r = av.avcodec_parameters_to_context(ctx.get(), par);
   if (r >= 0) {
     ctx->pkt_timebase = track->time_base;
     ctx->thread_count = 1;
-    r = avcodec_open2(ctx.get(), codec, nullptr);
+    r = av.avcodec_open2(ctx.get(), codec, nullptr);
   }
-  if (r < 0) return Errf("Failed to create decoder: {}", av_error_text(r));
+  if (r < 0) return Errf("Failed to create decoder: {}", av.error_text(r));
 
   // Progress needs the length the container states.
   std::optional<std::uint64_t> expected;
   if (progress) {
-    if (auto frames = stated_frame_count(*input.format(), *track)) expected = *frames * static_cast<std::uint64_t>(channels);
+    if (auto frames = input.stated_frame_count(*track)) expected = *frames * static_cast<std::uint64_t>(channels);
   }
 
   DecodedAudio result;
   result.sample_rate = sample_rate;
-  FloatConverter converter;
+  FloatConverter converter(av);
   bool first_block = true;
   std::uint32_t last_sent = 0;
-  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-  if (!packet || !frame) return Err(av_error_text(AVERROR(ENOMEM)));
+  std::unique_ptr<AVPacket, PacketDeleter> packet(av.av_packet_alloc(), PacketDeleter{&av});
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av.av_frame_alloc(), FrameDeleter{&av});
+  if (!packet || !frame) return Err(av.error_text(AVERROR(ENOMEM)));
 
   auto take_block = [&](const AVFrame& block) {
     const int block_channels = block.ch_layout.nb_channels > 0 ? block.ch_layout.nb_channels : 1;
@@ -223,31 +225,31 @@ Result<DecodedAudio> decode_with_library(const fs::path& path, const DecodeProgr
   };
   auto drain = [&] {
     for (;;) {
-      int got = avcodec_receive_frame(ctx.get(), frame.get());
+      int got = av.avcodec_receive_frame(ctx.get(), frame.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
       if (got < 0) {
-        log::warn(kDecoderTarget, "Error decoding packet: {}", av_error_text(got));
+        log::warn(kDecoderTarget, "Error decoding packet: {}", av.error_text(got));
         return;
       }
       take_block(*frame);
-      av_frame_unref(frame.get());
+      av.av_frame_unref(frame.get());
     }
   };
 
   for (;;) {
-    r = av_read_frame(input.format(), packet.get());
+    r = av.av_read_frame(input.format(), packet.get());
     if (r < 0) {
-      if (r != AVERROR_EOF) log::warn(kDecoderTarget, "Error reading packet: {}", av_error_text(r));
+      if (r != AVERROR_EOF) log::warn(kDecoderTarget, "Error reading packet: {}", av.error_text(r));
       break;
     }
     if (packet->stream_index != track->index) {
-      av_packet_unref(packet.get());
+      av.av_packet_unref(packet.get());
       continue;
     }
-    r = avcodec_send_packet(ctx.get(), packet.get());
-    av_packet_unref(packet.get());
+    r = av.avcodec_send_packet(ctx.get(), packet.get());
+    av.av_packet_unref(packet.get());
     if (r < 0) {
-      log::warn(kDecoderTarget, "Error decoding packet: {}", av_error_text(r));
+      log::warn(kDecoderTarget, "Error decoding packet: {}", av.error_text(r));
       // The decoder may have refused a packet it is otherwise fine with.
       if (r == AVERROR(EAGAIN)) drain();
       continue;
@@ -255,7 +257,7 @@ Result<DecodedAudio> decode_with_library(const fs::path& path, const DecodeProgr
     drain();
   }
   // What the decoder still holds (a codec's delay).
-  if (avcodec_send_packet(ctx.get(), nullptr) >= 0) drain();
+  if (av.avcodec_send_packet(ctx.get(), nullptr) >= 0) drain();
 
   if (progress) progress(100, "Decoding complete");
   if (result.sample_count == 0) return Err("No audio samples decoded from file");

@@ -6,13 +6,7 @@
 
 #include <cerrno>
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-}
-
+#include "audio/decoder/media_library.h"
 #include "platform/os_error.h"
 
 namespace quorvel::audio {
@@ -31,12 +25,6 @@ MediaProbeLimits& limits_slot() {
 }
 
 }  // namespace
-
-std::string av_error_text(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
 
 const MediaProbeLimits& media_probe_limits() { return limits_slot(); }
 void set_media_probe_limits(MediaProbeLimits limits) { limits_slot() = limits; }
@@ -106,6 +94,7 @@ MediaInput::MediaInput(MediaInput&& other) noexcept
       probe_read_(other.probe_read_),
       overrun_(other.overrun_),
       path_(std::move(other.path_)),
+      av_(other.av_),
       io_(other.io_),
       format_(other.format_) {
   other.fd_ = -1;
@@ -117,36 +106,31 @@ MediaInput::MediaInput(MediaInput&& other) noexcept
 }
 
 MediaInput::~MediaInput() {
-  if (format_) avformat_close_input(&format_);
+  if (format_) av_->avformat_close_input(&format_);
   if (io_) {
-    av_freep(&io_->buffer);
-    avio_context_free(&io_);
+    av_->av_freep(&io_->buffer);
+    av_->avio_context_free(&io_);
   }
   if (fd_ >= 0) ::close(fd_);
 }
 
 Status MediaInput::probe() {
-  // Our own log lines say what went wrong; the library's would only repeat
-  // them on standard error.
-  static const bool quiet = [] {
-    av_log_set_level(AV_LOG_QUIET);
-    return true;
-  }();
-  (void)quiet;
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kMediaBufferSize));
-  if (!buffer) return Err(av_error_text(AVERROR(ENOMEM)));
+  av_ = TRY(media_library());
+  const MediaLibrary& av = *av_;
+  auto* buffer = static_cast<unsigned char*>(av.av_malloc(kMediaBufferSize));
+  if (!buffer) return Err(av.error_text(AVERROR(ENOMEM)));
   // The context reads through a pointer to this object (a move re-points it).
-  io_ = avio_alloc_context(buffer, kMediaBufferSize, 0, this, &read_packet, nullptr, &seek);
+  io_ = av.avio_alloc_context(buffer, kMediaBufferSize, 0, this, &read_packet, nullptr, &seek);
   if (!io_) {
-    av_free(buffer);
-    return Err(av_error_text(AVERROR(ENOMEM)));
+    av.av_free(buffer);
+    return Err(av.error_text(AVERROR(ENOMEM)));
   }
-  AVFormatContext* ctx = avformat_alloc_context();
-  if (!ctx) return Err(av_error_text(AVERROR(ENOMEM)));
+  AVFormatContext* ctx = av.avformat_alloc_context();
+  if (!ctx) return Err(av.error_text(AVERROR(ENOMEM)));
   ctx->pb = io_;
   ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-  ctx->format_whitelist = av_strdup(kAllowedFormats);
-  ctx->protocol_whitelist = av_strdup("file");
+  ctx->format_whitelist = av.av_strdup(kAllowedFormats);
+  ctx->protocol_whitelist = av.av_strdup("file");
   // A demuxer that finds no frame (a file of zeros, say) would read on to
   // the end, holding what it read: every read counts against the probe's
   // bounds, which end with the probe.
@@ -162,7 +146,7 @@ Status MediaInput::probe() {
     bool& probing;
     ~EndProbe() { probing = false; }
   } end_probe{probing_};
-  auto failure = [this](int code) -> Status {
+  auto failure = [this, &av](int code) -> Status {
     switch (overrun_) {
       case Overrun::read_limit:
         return Errf("the probe read more than {} bytes without finding the audio", limits_.read_limit);
@@ -171,18 +155,18 @@ Status MediaInput::probe() {
       case Overrun::none:
         break;
     }
-    return Err(av_error_text(code));
+    return Err(av.error_text(code));
   };
   // The name carries the extension the probe weighs; it is never opened.
-  int r = avformat_open_input(&ctx, path_.c_str(), nullptr, nullptr);
+  int r = av.avformat_open_input(&ctx, path_.c_str(), nullptr, nullptr);
   if (r < 0 || overrun_ != Overrun::none) {
-    if (r >= 0) avformat_close_input(&ctx);
+    if (r >= 0) av.avformat_close_input(&ctx);
     return failure(r);  // ctx is freed on failure
   }
   format_ = ctx;
   // Some demuxers (MP3, FLAC) learn the rate and the layout only from the
   // first packets.
-  r = avformat_find_stream_info(format_, nullptr);
+  r = av.avformat_find_stream_info(format_, nullptr);
   if (r < 0 || overrun_ != Overrun::none) return failure(r);
   return Ok();
 }
@@ -196,13 +180,13 @@ AVStream* MediaInput::first_audio_track() const {
   return nullptr;
 }
 
-std::optional<std::uint64_t> stated_frame_count(const AVFormatContext& format, const AVStream& track) {
+std::optional<std::uint64_t> MediaInput::stated_frame_count(const AVStream& track) const {
   // A length guessed from the bit rate is no stated one.
-  if (format.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return std::nullopt;
+  if (format_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return std::nullopt;
   if (track.duration == AV_NOPTS_VALUE || track.duration <= 0 || track.codecpar->sample_rate <= 0) {
     return std::nullopt;
   }
-  std::int64_t frames = av_rescale_q(track.duration, track.time_base, AVRational{1, track.codecpar->sample_rate});
+  std::int64_t frames = av_->av_rescale_q(track.duration, track.time_base, AVRational{1, track.codecpar->sample_rate});
   if (frames <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(frames);
 }

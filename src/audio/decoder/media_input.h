@@ -11,6 +11,9 @@
 //   TRY(input.probe());                               // library error text
 //                                                     (header, track list, first packets)
 //   const AVStream* track = input.first_audio_track(); // null: none
+//
+// The probe loads the media libraries (media_library.h) on first use; a
+// missing one fails it with the loader's reason.
 #pragma once
 
 #include <chrono>
@@ -27,10 +30,9 @@ struct AVStream;
 
 namespace quorvel::audio {
 
-inline constexpr int kMediaBufferSize = 64 * 1024;
+struct MediaLibrary;
 
-// The text of a library error code (av_strerror).
-std::string av_error_text(int code);
+inline constexpr int kMediaBufferSize = 64 * 1024;
 
 // The bounds of one probe (open, header, track list, first packets).
 struct MediaProbeLimits {
@@ -61,6 +63,12 @@ class MediaInput {
   AVFormatContext* format() const { return format_; }
   // The first track that is audio with a known codec.
   AVStream* first_audio_track() const;
+  // The libraries the probe loaded (after a successful probe).
+  const MediaLibrary& library() const { return *av_; }
+  // The number of frames the container states for the track, in the
+  // track's sample rate; none when it states no length or the length is
+  // only an estimate from the bit rate.
+  std::optional<std::uint64_t> stated_frame_count(const AVStream& track) const;
 
  private:
   MediaInput(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
@@ -79,13 +87,9 @@ class MediaInput {
   std::uint64_t probe_read_ = 0;
   Overrun overrun_ = Overrun::none;
   std::filesystem::path path_;
+  const MediaLibrary* av_ = nullptr;
   AVIOContext* io_ = nullptr;
   AVFormatContext* format_ = nullptr;
 };
-
-// The number of frames the container states for the track, in the track's
-// sample rate; none when it states no length or the length is only an
-// estimate from the bit rate.
-std::optional<std::uint64_t> stated_frame_count(const AVFormatContext& format, const AVStream& track);
 
 }  // namespace quorvel::audio

@@ -30,7 +30,7 @@ Result<double> stated_duration(MediaInput& input) {
   if (rate <= 0) return Err("Unknown sample rate");
   // Only a length the header states; a length guessed from the bit rate
   // is not one (libavformat makes those guesses only when asked to).
-  auto frames = stated_frame_count(*input.format(), *track);
+  auto frames = input.stated_frame_count(*track);
   if (!frames) return Err("Frame count not available in metadata");
   double duration = static_cast<double>(*frames) / static_cast<double>(rate);
   log::debug(kProbeTarget, "Extracted metadata: {}Hz, {} frames, {:.2f}s", rate, *frames, duration);
