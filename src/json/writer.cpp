@@ -241,64 +241,11 @@ unsigned special(__m128i v) {
                                    _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
-
-// Whether [p, p + n) is well-formed UTF-8 (no overlong forms, surrogates or
-// code points past U+10FFFF). Text beyond ASCII mixes one-, two- and
-// three-byte characters at random, which a byte-by-byte check pays for in
-// wrong guesses at every character; here each block of sixteen gives masks
-// of lead and continuation bytes, and every continuation byte must be one a
-// lead before it asks for, with no branch on the bytes.
-bool valid_utf8(const char* p, size_t n) {
-  const auto below = [](__m128i v, int c) { return _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(c))); };
-  const auto mask = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
-  uint32_t expected_in = 0;  // continuation bytes asked for by the previous block
-  // Second bytes that the rules of E0, ED, F0 and F4 leads at its end apply to.
-  uint32_t e0_in = 0, ed_in = 0, f0_in = 0, f4_in = 0;
-  uint32_t bad = 0;
-  const auto block = [&](__m128i v) {
-    // Signed bytes: 0x80..0xBF are -128..-65, 0xC0..0xFF are -64..-1.
-    const uint32_t cont = mask(below(v, 0xc0));
-    const uint32_t high = mask(v);
-    const uint32_t lead = high & ~cont;
-    const uint32_t from_c2 = mask(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xc1))));
-    const uint32_t from_e0 = mask(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xdf))));
-    const uint32_t from_f0 = mask(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xef))));
-    const uint32_t from_f5 = mask(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xf4))));
-    const uint32_t three_up = from_e0 & high;
-    const uint32_t four = from_f0 & high;
-    bad |= (lead & ~from_c2) | (from_f5 & high);
-    const uint32_t expected = ((lead << 1) | (three_up << 2) | (four << 3) | expected_in);
-    bad |= (expected & 0xffff) ^ cont;
-    expected_in = expected >> 16;
-    const uint32_t e0 = (mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xe0)))) << 1) | e0_in;
-    const uint32_t ed = (mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xed)))) << 1) | ed_in;
-    const uint32_t f0 = (mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xf0)))) << 1) | f0_in;
-    const uint32_t f4 = (mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xf4)))) << 1) | f4_in;
-    const uint32_t to_8f = mask(below(v, 0x90));
-    const uint32_t to_9f = mask(below(v, 0xa0));
-    bad |= (e0 & to_9f) | (ed & cont & ~to_9f) | (f0 & to_8f) | (f4 & cont & ~to_8f);
-    e0_in = e0 >> 16;
-    ed_in = ed >> 16;
-    f0_in = f0 >> 16;
-    f4_in = f4 >> 16;
-  };
-  size_t i = 0;
-  for (; n - i >= 16; i += 16) block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-  if (i < n) {
-    // Zeros after the end: a sequence cut short there meets no continuation.
-    char tail[16] = {};
-    std::memcpy(tail, p + i, n - i);
-    block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tail)));
-  }
-  return (bad | expected_in) == 0;
-}
-#else
-bool valid_utf8(const char* p, size_t n) { return unicode::is_valid_utf8(std::string_view(p, n)); }
 #endif
 
 }  // namespace
 
-void Writer::quoted(std::string_view s, size_t readable, char before, char after, bool check) {
+void Writer::quoted(std::string_view s, size_t readable, char before, char after) {
   const char* p = s.data();
   const size_t n = s.size();
 #if defined(__SSE2__)
@@ -334,7 +281,7 @@ void Writer::quoted(std::string_view s, size_t readable, char before, char after
   // Short text with nothing to escape (keys, ids, most values) goes in with
   // one append.
   constexpr size_t kShort = 60;
-  if (hit == end && s.size() <= kShort && (!high || !check || valid_utf8(p, n))) {
+  if (hit == end && s.size() <= kShort && (!high || unicode::is_valid_utf8(s))) {
     char buf[kPadded];
     char* o = buf;
     if (before) *o++ = before;
@@ -366,10 +313,10 @@ void Writer::quoted(std::string_view s, size_t readable, char before, char after
   }
   // Text from the system (device and file names) may not be UTF-8; what is
   // written must still read back.
-  if (high && check && !valid_utf8(s.data(), s.size())) {
+  if (high && !unicode::is_valid_utf8(s)) {
     out_.resize(start);
     const std::string valid = unicode::make_valid_utf8(s);
-    quoted(valid, valid.size(), before, after, false);
+    quoted(valid, valid.size(), before, after);
     return;
   }
   out_.push_back('"');

@@ -113,8 +113,7 @@ class Writer {
   }
   // s as a JSON string, with `before` and `after` (0 for none) around it;
   // `readable` characters from s.data() may be read (at least s.size()).
-  // `check` false takes s as valid UTF-8 (text just made so).
-  void quoted(std::string_view s, size_t readable, char before, char after, bool check = true);
+  void quoted(std::string_view s, size_t readable, char before, char after);
   // Appends text[0, size) where text holds kPadded characters. Small
   // appends of varying size make the copy's own branches guess wrong; a
   // copy of one size, cut back after, does not. Without room to spare (an

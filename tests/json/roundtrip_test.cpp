@@ -187,10 +187,10 @@ TEST(RoundTrip, EscapesAndBadSequencesAtEveryPlaceInLongStrings) {
   }
 }
 
-// The writer checks UTF-8 sixteen bytes at a time: on random text of
-// characters at the edges of every rule, with at most one bad sequence in
-// it, it must agree with the byte-by-byte check at any length and place.
-// Text judged valid is written as it is, other text with its bad sequences
+// On random text of characters at the edges of every UTF-8 rule, with at
+// most one bad sequence in it, the writer's check must agree with the
+// byte-by-byte one at any length and place, short and long text alike. Text
+// judged valid is written as it is, other text with its bad sequences
 // replaced.
 TEST(RoundTrip, Utf8CheckAgreesWithTheByteByByteOne) {
   const std::string good[] = {"a", "a", "a", "\x7f", "\xc2\x80", "\xc3\xa9", "\xdf\xbf", "\xe0\xa0\x80",
