@@ -537,15 +537,21 @@ bool decode_record_array(Src& src, T& out, std::index_sequence<I...>) {
   return ok && src.end_array();
 }
 
+// A field's key as the compact writer puts it, laid out at compile time.
+template <size_t I, class T>
+inline constexpr KeyText kKeyText = key_text(field_at<I, T>().key);
+
 template <class T, size_t... I>
 void write_record_fields(Writer& w, const T& v, std::index_sequence<I...>) {
-  auto one = [&](const auto& f) {
+  auto one = [&]<size_t J>(std::integral_constant<size_t, J>) {
+    constexpr const auto& f = field_at<J, T>();
     const auto& m = v.*(f.member);
     if (f.skipped(m)) return;
-    w.key(f.key);
+    if constexpr (plain_key(f.key)) w.key(kKeyText<J, T>);
+    else w.key(f.key);
     Codec<std::remove_cvref_t<decltype(m)>>::write(w, m);
   };
-  (one(field_at<I, T>()), ...);
+  (one(std::integral_constant<size_t, I>{}), ...);
 }
 
 template <class T, size_t... I>

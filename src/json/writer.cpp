@@ -164,23 +164,23 @@ std::string f32_text(float v) {
 }
 
 void Writer::u64(uint64_t n) {
-  char buf[24];
-  out_.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
+  char buf[kPadded];
+  put_padded(buf, static_cast<size_t>(std::to_chars(buf, buf + 24, n).ptr - buf));
 }
 
 void Writer::i64(int64_t n) {
-  char buf[24];
-  out_.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
+  char buf[kPadded];
+  put_padded(buf, static_cast<size_t>(std::to_chars(buf, buf + 24, n).ptr - buf));
 }
 
 void Writer::f64(double v) {
-  char buf[32];
-  out_.append(buf, format_f64(v, buf));
+  char buf[kPadded];
+  put_padded(buf, format_f64(v, buf));
 }
 
 void Writer::f32(float v) {
-  char buf[32];
-  out_.append(buf, format_f32(v, buf));
+  char buf[kPadded];
+  put_padded(buf, format_f32(v, buf));
 }
 
 namespace {
@@ -233,18 +233,56 @@ const char* next_escape(const char* p, const char* end, bool& high) {
   return end;
 }
 
+#if defined(__SSE2__)
+// Bit i set when byte i of v needs an escape or lies beyond ASCII (the
+// compare is signed, so those count as "below a space").
+unsigned special(__m128i v) {
+  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 }  // namespace
 
-void Writer::quoted(std::string_view s, char before, char after) {
+void Writer::quoted(std::string_view s, size_t readable, char before, char after) {
   const char* p = s.data();
-  const char* const end = p + s.size();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  // Up to 32 characters in two loads of 16 (the second one ending at the
+  // end, overlapping the first), or in one when 16 can be read: nothing
+  // here loops or branches on the length, so keys and short values cost the
+  // same every time. Anything to escape or beyond ASCII takes the long way.
+  if (n <= 32 && (n >= 16 || readable >= 16)) {
+    const char* const second = p + (n >= 16 ? n - 16 : 0);
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second));
+    const unsigned within = n >= 16 ? 0xffffu : (1u << n) - 1;
+    if (((special(a) | special(b)) & within) == 0) {
+      char buf[kPadded];
+      char* o = buf;
+      *o = before;
+      o += before != 0;
+      *o++ = '"';
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + (second - p)), b);
+      o += n;
+      *o++ = '"';
+      *o = after;
+      o += after != 0;
+      put_padded(buf, static_cast<size_t>(o - buf));
+      return;
+    }
+  }
+#endif
+  const char* const end = p + n;
   bool high = false;
   const char* hit = next_escape(p, end, high);
   // Short text with nothing to escape (keys, ids, most values) goes in with
   // one append.
   constexpr size_t kShort = 60;
   if (hit == end && s.size() <= kShort && (!high || unicode::is_valid_utf8(s))) {
-    char buf[kShort + 4];
+    char buf[kPadded];
     char* o = buf;
     if (before) *o++ = before;
     *o++ = '"';
@@ -252,7 +290,7 @@ void Writer::quoted(std::string_view s, char before, char after) {
     o += s.size();
     *o++ = '"';
     if (after) *o++ = after;
-    out_.append(buf, static_cast<size_t>(o - buf));
+    put_padded(buf, static_cast<size_t>(o - buf));
     return;
   }
   const size_t start = out_.size();
@@ -277,7 +315,8 @@ void Writer::quoted(std::string_view s, char before, char after) {
   // written must still read back.
   if (high && !unicode::is_valid_utf8(s)) {
     out_.resize(start);
-    quoted(unicode::make_valid_utf8(s), before, after);
+    const std::string valid = unicode::make_valid_utf8(s);
+    quoted(valid, valid.size(), before, after);
     return;
   }
   out_.push_back('"');

@@ -273,6 +273,41 @@ TEST(RecordDecode, Enumerations) {
   });
 }
 
+// Keys written ahead of time must match the ones escaped as they go: keys
+// that need an escape, lie beyond ASCII or are too long for the fixed
+// layout are written the ordinary way, wherever they stand in the record.
+struct OddKeys {
+  uint32_t a = 1;
+  uint32_t b = 2;
+  uint32_t c = 3;
+  uint32_t d = 4;
+  std::optional<uint32_t> e;
+  friend bool operator==(const OddKeys&, const OddKeys&) = default;
+};
+constexpr auto json_record(Tag<OddKeys>) {
+  using T = OddKeys;
+  return record("OddKeys", skip_if_none("e", &T::e), field("q\"t\\", &T::a), field("caf\xc3\xa9", &T::b),
+                field("a_key_of_sixty_one_characters_that_no_fixed_layout_will_hold", &T::c),
+                field("a_key_of_sixty_characters_that_the_fixed_layout_still_holds", &T::d));
+}
+
+TEST(RecordWrite, KeysLaidOutAheadMatchEscapedOnes) {
+  const std::string keys[] = {"\"q\\\"t\\\\\":", "\"caf\xc3\xa9\":",
+                              "\"a_key_of_sixty_one_characters_that_no_fixed_layout_will_hold\":",
+                              "\"a_key_of_sixty_characters_that_the_fixed_layout_still_holds\":"};
+  OddKeys k;
+  const std::string tail = keys[0] + "1," + keys[1] + "2," + keys[2] + "3," + keys[3] + "4}";
+  EXPECT_EQ(to_text(k), "{" + tail);
+  k.e = 5;
+  EXPECT_EQ(to_text(k), "{\"e\":5," + tail);
+  auto back = from_text<OddKeys>(to_text(k));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, k);
+  EXPECT_EQ(to_pretty_text(k), "{\n  \"e\": 5,\n  \"q\\\"t\\\\\": 1,\n  \"caf\xc3\xa9\": 2,\n  "
+                               "\"a_key_of_sixty_one_characters_that_no_fixed_layout_will_hold\": 3,\n  "
+                               "\"a_key_of_sixty_characters_that_the_fixed_layout_still_holds\": 4\n}");
+}
+
 TEST(RecordWrite, CompactPrettyAndValue) {
   Sample s;
   s.text = "line\tone/é\x1f";

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
 #include "json/json.h"
 #include "json/record.h"
 
@@ -181,6 +182,82 @@ TEST(RoundTrip, EscapesAndBadSequencesAtEveryPlaceInLongStrings) {
         w.u64(2);
         w.end_object();
         EXPECT_EQ(object, "{\"a\":1," + expected(head + piece.written + tail) + ":2}") << at << " " << after;
+      }
+    }
+  }
+}
+
+// On random text of characters at the edges of every UTF-8 rule, with at
+// most one bad sequence in it, the writer's check must agree with the
+// byte-by-byte one at any length and place, short and long text alike. Text
+// judged valid is written as it is, other text with its bad sequences
+// replaced.
+TEST(RoundTrip, Utf8CheckAgreesWithTheByteByByteOne) {
+  const std::string good[] = {"a", "a", "a", "\x7f", "\xc2\x80", "\xc3\xa9", "\xdf\xbf", "\xe0\xa0\x80",
+                              "\xe2\x80\x94", "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf",
+                              "\xf0\x90\x80\x80", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"};
+  const std::string bad[] = {"\x80", "\xbf", "\xc0\x80", "\xc1\xbf", "\xc2", "\xe1", "\xe2\x80", "\xe0\x9f\xbf",
+                             "\xed\xa0\x80", "\xf0\x8f\xbf\xbf", "\xf0\x90\x80", "\xf4\x90\x80\x80",
+                             "\xf5\x80\x80\x80", "\xff", "\xc3\xc3\xa9", "\xe2\x80\x80\x80"};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    const size_t length = rng() % 70;
+    const size_t flaw_at = rng() % 2 ? rng() % (length + 1) : std::string::npos;
+    while (s.size() < length) {
+      if (s.size() >= flaw_at && s.size() - flaw_at < 4) {
+        s += bad[rng() % std::size(bad)];
+        break;
+      }
+      s += good[rng() % std::size(good)];
+    }
+    if (flaw_at != std::string::npos && rng() % 2) s += good[rng() % std::size(good)];
+    const bool valid = unicode::is_valid_utf8(s);
+    const std::string expected = "\"" + (valid ? s : unicode::make_valid_utf8(s)) + "\"";
+    ASSERT_EQ(to_text(Value(s)), expected) << i;
+    std::string view_text;
+    Writer(view_text).string(std::string_view(s));
+    ASSERT_EQ(view_text, expected) << i;
+  }
+}
+
+// Short strings are scanned in one piece when their storage allows it: a
+// string_view allows no more than its size, a std::string its capacity.
+TEST(RoundTrip, ShortStringsFromEveryKindOfStorage) {
+  struct Odd {
+    char given;
+    std::string written;
+  };
+  const Odd odds[] = {{'x', "x"}, {'\0', "\\u0000"}, {'"', "\\\""}, {'\x80', "\xEF\xBF\xBD"}};
+  for (size_t n = 1; n <= 40; ++n) {
+    for (const auto& odd : odds) {
+      for (size_t at = 0; at < n; ++at) {
+        std::string s(n, 'x');
+        s[at] = odd.given;
+        const std::string expected = "\"" + std::string(at, 'x') + odd.written + std::string(n - at - 1, 'x') + "\"";
+        std::string roomy;
+        roomy.reserve(100);
+        roomy = s;
+        std::string small, from_view, from_roomy;
+        Writer(small).string(s);
+        Writer(from_view).string(std::string_view(s));
+        Writer(from_roomy).string(roomy);
+        EXPECT_EQ(small, expected) << n << " " << at;
+        EXPECT_EQ(from_view, expected) << n << " " << at;
+        EXPECT_EQ(from_roomy, expected) << n << " " << at;
+        // Keys of each storage, with and without the comma before them.
+        std::string object;
+        Writer w(object);
+        w.begin_object();
+        w.key(s);
+        w.string(roomy);
+        w.key(roomy);
+        w.string(std::string_view(s));
+        w.key(std::string_view(s));
+        w.null();
+        w.end_object();
+        EXPECT_EQ(object, "{" + expected + ":" + expected + "," + expected + ":" + expected + "," + expected + ":null}")
+            << n << " " << at;
       }
     }
   }
