@@ -33,10 +33,13 @@ bench: configure
 # own): the lighter, batched test build of the default folder is for speed,
 # and the sanitizers are run over the form they were first made clean in.
 SAN_FLAGS := -fno-omit-frame-pointer
+# Every test program links the whole project statically, so its debug info
+# is most of a build folder's size; compressed, the folder fits a shared disk.
+SAN_LDFLAGS := -Wl,--compress-debug-sections=zlib
 SAN_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BENCH=OFF \
 	"-DQUORVEL_TEST_OPTIMIZE=-O2;-g" -DQUORVEL_UNITY_TESTS=0 \
 	"-DCMAKE_C_FLAGS=$(SAN_FLAGS) $(1)" "-DCMAKE_CXX_FLAGS=$(SAN_FLAGS) $(1)" \
-	"-DCMAKE_EXE_LINKER_FLAGS=$(1)" "-DCMAKE_SHARED_LINKER_FLAGS=$(1)"
+	"-DCMAKE_EXE_LINKER_FLAGS=$(SAN_LDFLAGS) $(1)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SAN_LDFLAGS) $(1)"
 SUPP := $(CURDIR)/tests/sanitizers
 
 sanitize: deps

@@ -56,6 +56,8 @@ endfunction()
 # takes 1.1 GB to compile (8: under 800 MB) for 2-3 % of the clean build, and
 # at 32 the largest unit (the audio tests) holds up the end of the build.
 set(QUORVEL_UNITY_TESTS 8 CACHE STRING "Test files compiled together in one unit (0: each alone)")
+set(QUORVEL_TEST_DISCOVERY_TIMEOUT 120 CACHE STRING
+  "Seconds a test program may take to list its tests before a run")
 
 # quorvel_tests(DIR <folder under tests/> LINK <targets>)
 #
@@ -85,8 +87,11 @@ function(quorvel_tests)
       set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVEL_UNITY_TESTS})
     endif()
     quorvel_test_target(${exe})
+    # Listing the tests starts the program: under a sanitizer on a busy
+    # machine that alone can take longer than the usual 5 s.
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT ${QUORVEL_TEST_DISCOVERY_TIMEOUT}
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
       PROPERTIES LABELS ${kind} ENVIRONMENT "QUORVEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endforeach()
