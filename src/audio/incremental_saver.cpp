@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -56,8 +56,14 @@ Result<IncrementalAudioSaver> create_incremental_saver(const fs::path& meeting_f
 }
 
 Status IncrementalAudioSaver::add_audio_chunk(std::vector<float> samples) {
-  memory_samples_ += samples.size();
-  pending_chunks_.push_back(std::move(samples));
+  if (pending_.capacity() == 0) {
+    // Room for a checkpoint's worth (at most the memory bound) from the
+    // start, so the block is not regrown on the way there.
+    pending_.reserve(std::min(checkpoint_threshold_, memory_bound_) + samples.size());
+    first_capacity_ = pending_.capacity();
+  }
+  pending_.insert(pending_.end(), samples.begin(), samples.end());
+  ++pending_chunks_;
   const std::uint64_t pending = pending_samples();
   // Re-encoding the growing block on every window after a failure would run
   // FFmpeg several times a second; wait for another threshold's worth.
@@ -74,8 +80,21 @@ Status IncrementalAudioSaver::add_audio_chunk(std::vector<float> samples) {
   return Ok();
 }
 
+std::string_view IncrementalAudioSaver::pending_bytes() const {
+  // The byte form FFmpeg reads and the raw file keeps: f32le, and this
+  // machine is little-endian.
+  static_assert(std::endian::native == std::endian::little);
+  return {reinterpret_cast<const char*>(pending_.data()), pending_.size() * sizeof(float)};
+}
+
+void IncrementalAudioSaver::clear_memory() {
+  pending_.clear();
+  pending_chunks_ = 0;
+  if (pending_.capacity() > first_capacity_) std::vector<float>().swap(pending_);
+}
+
 Status IncrementalAudioSaver::spill_memory() {
-  if (memory_samples_ == 0) return Ok();
+  if (pending_.empty()) return Ok();
   std::error_code ec;
   fs::create_directories(settings_.spill_file.parent_path(), ec);
   int fd = ::open(settings_.spill_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -89,29 +108,26 @@ Status IncrementalAudioSaver::spill_memory() {
     return Err(error);
   };
   if (::ftruncate(fd, kept) != 0 || ::lseek(fd, kept, SEEK_SET) < 0) return fail();
-  for (const auto& chunk : pending_chunks_) {
-    const char* at = reinterpret_cast<const char*>(chunk.data());
-    std::size_t left = chunk.size() * sizeof(float);
-    while (left > 0) {
-      ssize_t n = ::write(fd, at, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail();
-      }
-      at += n;
-      left -= static_cast<std::size_t>(n);
+  const char* at = reinterpret_cast<const char*>(pending_.data());
+  std::size_t left = pending_.size() * sizeof(float);
+  while (left > 0) {
+    ssize_t n = ::write(fd, at, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
     }
+    at += n;
+    left -= static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) return fail();
   if (::close(fd) != 0) return Err(platform::last_os_error_text());
-  spilled_samples_ += memory_samples_;
-  pending_chunks_.clear();
-  memory_samples_ = 0;
+  spilled_samples_ += pending_.size();
+  clear_memory();
   return Ok();
 }
 
 void IncrementalAudioSaver::spill_over_bound() {
-  if (settings_.spill_file.empty() || memory_samples_ <= memory_bound_) return;
+  if (settings_.spill_file.empty() || pending_.size() <= memory_bound_) return;
   if (auto spilled = spill_memory(); !spilled) {
     if (!spill_failed_)
       log::error(kIncrementalSaverTarget, "Failed to keep pending audio in {}: {}; keeping it in memory",
@@ -136,20 +152,8 @@ Result<bool> IncrementalAudioSaver::encode_pending(const fs::path& file) {
     spilled_samples_ = 0;
     return true;
   }
-  // One copy, straight into the byte form FFmpeg reads (f32le; this
-  // machine is little-endian).
-  static_assert(std::endian::native == std::endian::little);
-  std::string bytes;
-  bytes.resize(memory_samples_ * sizeof(float));
-  std::size_t at = 0;
-  for (const auto& chunk : pending_chunks_) {
-    if (chunk.empty()) continue;
-    std::memcpy(bytes.data() + at, chunk.data(), chunk.size() * sizeof(float));
-    at += chunk.size() * sizeof(float);
-  }
-  TRY(encode_samples_to_mp4(bytes, sample_rate_, 1, file, settings_.ffmpeg_limit));
-  pending_chunks_.clear();
-  memory_samples_ = 0;
+  TRY(encode_samples_to_mp4(pending_bytes(), sample_rate_, 1, file, settings_.ffmpeg_limit));
+  clear_memory();
   return true;
 }
 
@@ -174,12 +178,8 @@ Status IncrementalAudioSaver::move_pending_raw(const fs::path& target) {
     spilled_samples_ = 0;
     return Ok();
   }
-  std::string bytes;
-  for (const auto& chunk : pending_chunks_)
-    bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() * sizeof(float));
-  TRY(write_text_file(target, bytes));
-  pending_chunks_.clear();
-  memory_samples_ = 0;
+  TRY(write_text_file(target, pending_bytes()));
+  clear_memory();
   return Ok();
 }
 
@@ -242,10 +242,10 @@ Status merge_checkpoints(const std::vector<fs::path>& files, const fs::path& lis
 
 Result<fs::path> IncrementalAudioSaver::finalize() {
   log::info(kIncrementalSaverTarget, "Finalizing incremental recording...");
-  if (!pending_chunks_.empty() || spilled_samples_ > 0) {
-    log::info(kIncrementalSaverTarget, "Saving final checkpoint with remaining {} chunks", pending_chunks_.size());
+  if (pending_chunks_ > 0 || spilled_samples_ > 0) {
+    log::info(kIncrementalSaverTarget, "Saving final checkpoint with remaining {} chunks", pending_chunks_);
     TRY(save_checkpoint());
-    pending_chunks_.clear();
+    clear_memory();
   }
   if (checkpoint_count_ == 0) return Err("No audio checkpoints to merge - recording may have failed");
 

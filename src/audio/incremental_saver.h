@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/encode.h"
@@ -73,7 +74,7 @@ class IncrementalAudioSaver {
   std::uint32_t checkpoint_count() const { return checkpoint_count_; }
   std::uint64_t checkpoint_threshold() const { return checkpoint_threshold_; }
   // In memory and in the spill file.
-  std::uint64_t pending_samples() const { return memory_samples_ + spilled_samples_; }
+  std::uint64_t pending_samples() const { return pending_.size() + spilled_samples_; }
   std::uint64_t spilled_samples() const { return spilled_samples_; }
   const std::filesystem::path& checkpoints_dir() const { return checkpoints_dir_; }
   const std::filesystem::path& meeting_folder() const { return meeting_folder_; }
@@ -89,8 +90,19 @@ class IncrementalAudioSaver {
   // The pending audio as the raw file `target`, then emptied.
   Status move_pending_raw(const std::filesystem::path& target);
 
-  std::vector<std::vector<float>> pending_chunks_;
-  std::uint64_t memory_samples_ = 0;
+  std::string_view pending_bytes() const;
+  // Empties the samples in memory; a block grown past its first size by
+  // failed checkpoints is given back.
+  void clear_memory();
+
+  // The samples held in memory, in order, in one block reused from
+  // checkpoint to checkpoint: kept as the windows that arrived, each
+  // checkpoint's worth would be freed into the allocator's heaps in pieces,
+  // where the pages stay resident and a long recording's memory creeps up.
+  std::vector<float> pending_;
+  // The chunks taken into `pending_` since it was last emptied.
+  std::size_t pending_chunks_ = 0;
+  std::size_t first_capacity_ = 0;
   std::uint64_t spilled_samples_ = 0;
   bool spill_failed_ = false;
   std::filesystem::path checkpoints_dir_;
