@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -56,8 +56,16 @@ Result<IncrementalAudioSaver> create_incremental_saver(const fs::path& meeting_f
 }
 
 Status IncrementalAudioSaver::add_audio_chunk(std::vector<float> samples) {
-  memory_samples_ += samples.size();
-  pending_chunks_.push_back(std::move(samples));
+  if (pending_.capacity() == 0) {
+    // Room for a checkpoint's worth (at most the memory bound) and the lead
+    // samples around it from the start, so the block is not regrown on the
+    // way there.
+    pending_.reserve(std::min(checkpoint_threshold_, memory_bound_) + samples.size() + 2 * kLeadSamples +
+                     kAacFrameSamples);
+    first_capacity_ = pending_.capacity();
+  }
+  pending_.insert(pending_.end(), samples.begin(), samples.end());
+  ++pending_chunks_;
   const std::uint64_t pending = pending_samples();
   // Re-encoding the growing block on every window after a failure would run
   // FFmpeg several times a second; wait for another threshold's worth.
@@ -74,8 +82,22 @@ Status IncrementalAudioSaver::add_audio_chunk(std::vector<float> samples) {
   return Ok();
 }
 
+std::string_view IncrementalAudioSaver::pending_bytes() const {
+  // The byte form FFmpeg reads and the raw file keeps: f32le, and this
+  // machine is little-endian.
+  static_assert(std::endian::native == std::endian::little);
+  return {reinterpret_cast<const char*>(pending_.data() + lead_in_), memory_samples() * sizeof(float)};
+}
+
+void IncrementalAudioSaver::clear_memory() {
+  pending_.clear();
+  pending_chunks_ = 0;
+  lead_in_ = 0;
+  if (pending_.capacity() > first_capacity_) std::vector<float>().swap(pending_);
+}
+
 Status IncrementalAudioSaver::spill_memory() {
-  if (memory_samples_ == 0) return Ok();
+  if (memory_samples() == 0) return Ok();
   std::error_code ec;
   fs::create_directories(settings_.spill_file.parent_path(), ec);
   int fd = ::open(settings_.spill_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -89,29 +111,26 @@ Status IncrementalAudioSaver::spill_memory() {
     return Err(error);
   };
   if (::ftruncate(fd, kept) != 0 || ::lseek(fd, kept, SEEK_SET) < 0) return fail();
-  for (const auto& chunk : pending_chunks_) {
-    const char* at = reinterpret_cast<const char*>(chunk.data());
-    std::size_t left = chunk.size() * sizeof(float);
-    while (left > 0) {
-      ssize_t n = ::write(fd, at, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail();
-      }
-      at += n;
-      left -= static_cast<std::size_t>(n);
+  const char* at = pending_bytes().data();
+  std::size_t left = pending_bytes().size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, at, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
     }
+    at += n;
+    left -= static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) return fail();
   if (::close(fd) != 0) return Err(platform::last_os_error_text());
-  spilled_samples_ += memory_samples_;
-  pending_chunks_.clear();
-  memory_samples_ = 0;
+  spilled_samples_ += memory_samples();
+  clear_memory();
   return Ok();
 }
 
 void IncrementalAudioSaver::spill_over_bound() {
-  if (settings_.spill_file.empty() || memory_samples_ <= memory_bound_) return;
+  if (settings_.spill_file.empty() || memory_samples() <= memory_bound_) return;
   if (auto spilled = spill_memory(); !spilled) {
     if (!spill_failed_)
       log::error(kIncrementalSaverTarget, "Failed to keep pending audio in {}: {}; keeping it in memory",
@@ -121,47 +140,6 @@ void IncrementalAudioSaver::spill_over_bound() {
   }
   spill_failed_ = false;
   log::info(kIncrementalSaverTarget, "Kept {} pending samples in {}", spilled_samples_, settings_.spill_file.native());
-}
-
-void IncrementalAudioSaver::copy_pending(std::uint64_t from, std::uint64_t count, float* out) const {
-  for (const auto& chunk : pending_chunks_) {
-    if (count == 0) return;
-    if (from >= chunk.size()) {
-      from -= chunk.size();
-      continue;
-    }
-    const std::size_t n = std::min<std::uint64_t>(chunk.size() - from, count);
-    std::memcpy(out, chunk.data() + from, n * sizeof(float));
-    out += n;
-    count -= n;
-    from = 0;
-  }
-}
-
-std::string IncrementalAudioSaver::pending_bytes(const std::vector<float>& lead, std::uint64_t count) const {
-  // One copy, straight into the byte form FFmpeg reads (f32le; this
-  // machine is little-endian).
-  static_assert(std::endian::native == std::endian::little);
-  std::string bytes;
-  bytes.resize((lead.size() + count) * sizeof(float));
-  if (!lead.empty()) std::memcpy(bytes.data(), lead.data(), lead.size() * sizeof(float));
-  copy_pending(0, count, reinterpret_cast<float*>(bytes.data() + lead.size() * sizeof(float)));
-  return bytes;
-}
-
-void IncrementalAudioSaver::drop_pending(std::uint64_t count) {
-  std::size_t whole = 0;
-  while (whole < pending_chunks_.size() && pending_chunks_[whole].size() <= count) {
-    count -= pending_chunks_[whole].size();
-    memory_samples_ -= pending_chunks_[whole].size();
-    ++whole;
-  }
-  pending_chunks_.erase(pending_chunks_.begin(), pending_chunks_.begin() + static_cast<std::ptrdiff_t>(whole));
-  if (count > 0 && !pending_chunks_.empty()) {
-    auto& first = pending_chunks_.front();
-    first.erase(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(count));
-    memory_samples_ -= count;
-  }
 }
 
 Result<bool> IncrementalAudioSaver::encode_pending(const fs::path& file, bool last) {
@@ -174,35 +152,36 @@ Result<bool> IncrementalAudioSaver::encode_pending(const fs::path& file, bool la
     // file; only its priming frame is dropped, so the joints beside it keep
     // the encoder's padding.
     TRY(spill_memory());
-    TRY(encode_raw_file_to_mp4(settings_.spill_file, sample_rate_, 1, file, KeptFrames{},
-                               settings_.ffmpeg_limit));
+    TRY(encode_raw_file_to_mp4(settings_.spill_file, sample_rate_, 1, file, KeptFrames{}, settings_.ffmpeg_limit));
     std::error_code ec;
     fs::remove(settings_.spill_file, ec);
     spilled_samples_ = 0;
-    lead_in_.clear();
     return true;
   }
   // A checkpoint's own samples end on a frame boundary, with a lead-out of
   // the samples after them, so that its last kept frame is complete and the
   // next checkpoint, led in by its end, joins it without a gap. Too little
   // audio for that (or the last checkpoint): everything, padded.
-  std::uint64_t own = memory_samples_;
+  std::uint64_t own = memory_samples();
   std::uint64_t lead_out = 0;
-  if (!last && memory_samples_ >= kLeadSamples + kAacFrameSamples) {
-    own = (memory_samples_ - kLeadSamples) / kAacFrameSamples * kAacFrameSamples;
+  if (!last && own >= kLeadSamples + kAacFrameSamples) {
+    own = (own - kLeadSamples) / kAacFrameSamples * kAacFrameSamples;
     lead_out = kLeadSamples;
   }
-  KeptFrames keep{.skip = 1 + lead_in_.size() / kAacFrameSamples, .count = std::nullopt};
+  KeptFrames keep{.skip = 1 + lead_in_ / kAacFrameSamples, .count = std::nullopt};
   if (lead_out > 0) keep.count = own / kAacFrameSamples;
-  TRY(encode_samples_to_mp4(pending_bytes(lead_in_, own + lead_out), sample_rate_, 1, file, keep,
-                            settings_.ffmpeg_limit));
-  if (lead_out > 0) {
-    lead_in_.resize(kLeadSamples);
-    copy_pending(own - kLeadSamples, kLeadSamples, lead_in_.data());
-  } else {
-    lead_in_.clear();
+  const std::string_view bytes{reinterpret_cast<const char*>(pending_.data()),
+                               (lead_in_ + own + lead_out) * sizeof(float)};
+  TRY(encode_samples_to_mp4(bytes, sample_rate_, 1, file, keep, settings_.ffmpeg_limit));
+  if (lead_out == 0) {
+    clear_memory();
+    return true;
   }
-  drop_pending(own);
+  // The end of this checkpoint's own samples stays in front as the next
+  // one's lead-in.
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(lead_in_ + own - kLeadSamples));
+  lead_in_ = kLeadSamples;
+  pending_chunks_ = 1;
   return true;
 }
 
@@ -228,12 +207,8 @@ Status IncrementalAudioSaver::move_pending_raw(const fs::path& target) {
     spilled_samples_ = 0;
     return Ok();
   }
-  std::string bytes;
-  for (const auto& chunk : pending_chunks_)
-    bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() * sizeof(float));
-  TRY(write_text_file(target, bytes));
-  pending_chunks_.clear();
-  memory_samples_ = 0;
+  TRY(write_text_file(target, pending_bytes()));
+  clear_memory();
   return Ok();
 }
 
@@ -296,10 +271,10 @@ Status merge_checkpoints(const std::vector<fs::path>& files, const fs::path& lis
 
 Result<fs::path> IncrementalAudioSaver::finalize() {
   log::info(kIncrementalSaverTarget, "Finalizing incremental recording...");
-  if (!pending_chunks_.empty() || spilled_samples_ > 0) {
-    log::info(kIncrementalSaverTarget, "Saving final checkpoint with remaining {} chunks", pending_chunks_.size());
+  if (pending_samples() > 0) {
+    log::info(kIncrementalSaverTarget, "Saving final checkpoint with remaining {} chunks", pending_chunks_);
     TRY(save_checkpoint(/*last=*/true));
-    pending_chunks_.clear();
+    clear_memory();
   }
   if (checkpoint_count_ == 0) return Err("No audio checkpoints to merge - recording may have failed");
 

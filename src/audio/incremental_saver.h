@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/encode.h"
@@ -76,7 +77,7 @@ class IncrementalAudioSaver {
   std::uint32_t checkpoint_count() const { return checkpoint_count_; }
   std::uint64_t checkpoint_threshold() const { return checkpoint_threshold_; }
   // In memory and in the spill file.
-  std::uint64_t pending_samples() const { return memory_samples_ + spilled_samples_; }
+  std::uint64_t pending_samples() const { return memory_samples() + spilled_samples_; }
   std::uint64_t spilled_samples() const { return spilled_samples_; }
   const std::filesystem::path& checkpoints_dir() const { return checkpoints_dir_; }
   const std::filesystem::path& meeting_folder() const { return meeting_folder_; }
@@ -85,13 +86,6 @@ class IncrementalAudioSaver {
   // Encodes the pending audio into `file` and empties it; false (nothing
   // written) when there is none.
   Result<bool> encode_pending(const std::filesystem::path& file, bool last);
-  // `lead`, then the first `count` samples in memory, in the byte form
-  // FFmpeg reads.
-  std::string pending_bytes(const std::vector<float>& lead, std::uint64_t count) const;
-  // Copies `count` samples in memory, from the `from`th on, to `out`.
-  void copy_pending(std::uint64_t from, std::uint64_t count, float* out) const;
-  // Drops the first `count` samples in memory.
-  void drop_pending(std::uint64_t count);
   // Appends the samples in memory to the spill file and empties the memory;
   // a failed append leaves the file as it was.
   Status spill_memory();
@@ -99,14 +93,28 @@ class IncrementalAudioSaver {
   // The pending audio as the raw file `target`, then emptied.
   Status move_pending_raw(const std::filesystem::path& target);
 
+  // The pending samples in memory (after the lead-in), in the byte form
+  // FFmpeg reads.
+  std::string_view pending_bytes() const;
+  std::uint64_t memory_samples() const { return pending_.size() - lead_in_; }
+  // Empties the samples in memory; a block grown past its first size by
+  // failed checkpoints is given back.
+  void clear_memory();
+
+  // The samples held in memory, in order, in one block reused from
+  // checkpoint to checkpoint: kept as the windows that arrived, each
+  // checkpoint's worth would be freed into the allocator's heaps in pieces,
+  // where the pages stay resident and a long recording's memory creeps up.
+  std::vector<float> pending_;
+  // The chunks taken into `pending_` since it was last emptied.
+  std::size_t pending_chunks_ = 0;
+  std::size_t first_capacity_ = 0;
   // Samples of an encoder's lead-in and lead-out, around a checkpoint's own.
   static constexpr std::uint64_t kLeadSamples = 2 * kAacFrameSamples;
-
-  std::vector<std::vector<float>> pending_chunks_;
-  // The last kLeadSamples of the previous checkpoint when it ended on a
-  // frame boundary with a lead-out: the next checkpoint's lead-in.
-  std::vector<float> lead_in_;
-  std::uint64_t memory_samples_ = 0;
+  // At the front of `pending_`: the last kLeadSamples of the previous
+  // checkpoint when it ended on a frame boundary with a lead-out, the next
+  // one's lead-in; otherwise 0.
+  std::size_t lead_in_ = 0;
   std::uint64_t spilled_samples_ = 0;
   bool spill_failed_ = false;
   std::filesystem::path checkpoints_dir_;

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "database/models.h"
 #include "json/json.h"
+#include "platform/allocator.h"
 #include "platform/paths.h"
 
 namespace quorvel::audio {
@@ -121,8 +122,11 @@ void run_saver_accumulation(runtime::Receiver<AudioChunk> receiver, std::shared_
       log::error(kRecordingSaverTarget, "Incremental saver not available while accumulating");
       continue;
     }
-    std::lock_guard lock(incremental_saver->mutex);
-    if (auto added = incremental_saver->saver.add_audio_chunk(std::move(chunk->data)); !added) {
+    std::unique_lock lock(incremental_saver->mutex);
+    const std::uint32_t checkpoints = incremental_saver->saver.checkpoint_count();
+    auto added = incremental_saver->saver.add_audio_chunk(std::move(chunk->data));
+    const bool checkpoint_written = incremental_saver->saver.checkpoint_count() != checkpoints;
+    if (!added) {
       log::error(kRecordingSaverTarget, "Failed to add chunk to incremental saver: {}", added.error());
       if (!failing && report_error)
         report_error(fmt::format("Failed to save audio checkpoint: {}. The audio is kept and saving is retried.",
@@ -132,6 +136,10 @@ void run_saver_accumulation(runtime::Receiver<AudioChunk> receiver, std::shared_
       log::info(kRecordingSaverTarget, "Audio checkpoints are saved again");
       failing = false;
     }
+    lock.unlock();
+    // Every checkpoint's worth of windows has passed through the heaps of
+    // the capture, mix and relay threads by now.
+    if (checkpoint_written) platform::release_free_heap_memory();
   }
   log::info(kRecordingSaverTarget, "Recording saver accumulation task ended");
 }

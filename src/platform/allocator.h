@@ -13,4 +13,12 @@ namespace quorvel::platform {
 // least `bytes` in mappings of their own, returned at their free.
 void fix_allocator_mmap_threshold(std::size_t bytes = 128 * 1024);
 
+// Gives the pages of free heap memory back to the system. At a free glibc
+// returns only the end of a heap; free blocks below a block still in use
+// keep their pages resident, and worker threads that allocate and free at
+// different moments leave such holes in their heaps, so a process running
+// for hours grows with nothing more in use. Walks every heap: call it at a
+// quiet moment (a checkpoint), not per operation.
+void release_free_heap_memory();
+
 }  // namespace quorvel::platform
