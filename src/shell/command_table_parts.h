@@ -1,5 +1,5 @@
-// The command table in six consecutive slices (command_table_1.cpp to
-// command_table_6.cpp), each compiled on its own.
+// The slices of the command table, one per subject, each compiled on its
+// own (command_table_<subject>.cpp); command_table.cpp joins them.
 #pragma once
 
 #include <span>
@@ -8,11 +8,17 @@
 
 namespace quorvel::shell {
 
-std::span<const CommandEntry> command_rows_1();
-std::span<const CommandEntry> command_rows_2();
-std::span<const CommandEntry> command_rows_3();
-std::span<const CommandEntry> command_rows_4();
-std::span<const CommandEntry> command_rows_5();
-std::span<const CommandEntry> command_rows_6();
+std::span<const CommandEntry> recording_command_rows();
+std::span<const CommandEntry> device_command_rows();
+std::span<const CommandEntry> audio_file_command_rows();
+std::span<const CommandEntry> speech_command_rows();
+std::span<const CommandEntry> database_command_rows();
+std::span<const CommandEntry> meeting_command_rows();
+std::span<const CommandEntry> summary_command_rows();
+std::span<const CommandEntry> model_settings_command_rows();
+std::span<const CommandEntry> onboarding_command_rows();
+std::span<const CommandEntry> notification_command_rows();
+std::span<const CommandEntry> sync_command_rows();
+std::span<const CommandEntry> console_command_rows();
 
 }  // namespace quorvel::shell

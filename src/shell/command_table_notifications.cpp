@@ -1,15 +1,36 @@
-// Rows of the command table (see command_table.cpp), from "get_notification_settings"
-// to "vorlis_user_status".
+// Rows of the command table (see command_table.cpp).
+// The notification commands: settings, consent and permission, do-not-disturb,
+// showing notifications and the manager's state.
 #include <array>
 
+#include "notifications/commands.h"
+#include "shell/command_table_parts.h"
 #include "shell/command_table_rows.h"
+#include "shell/lib.h"
 
 namespace quorvel::shell {
 namespace {
 
 using namespace table_rows;
 
+// The notification commands reach the slot's lock and manager.
+using NotifSlot = std::shared_ptr<NotificationManagerSlot>;
+using NotifSlotArg = StateOf<NotificationManagerSlot, "managerState">;
+notifications::NotificationManagerSlotRef notification_slot(const NotifSlot& slot) {
+  return {slot->inner->mutex, slot->inner->value};
+}
+template <auto Body, class... Args>
+auto with_notification_slot(NotifSlot slot, Args... args) {
+  return Body(notification_slot(slot), std::move(args)...);
+}
+template <auto Body>
+auto with_app_and_notification_slot(framework::AppHandle app, NotifSlot slot) {
+  return Body(std::move(app), notification_slot(slot));
+}
+
 constexpr std::array kRows = {
+    command<"clear_notifications", Task, &with_notification_slot<&notifications::clear_notifications>,
+            NotifSlotArg>(),
     command<"get_notification_settings", Task, &with_notification_slot<&notifications::get_notification_settings>,
             NotifSlotArg>(),
     command<"get_notification_stats", Task, &with_notification_slot<&notifications::get_notification_stats>,
@@ -41,36 +62,10 @@ constexpr std::array kRows = {
     command<"test_notification_with_auto_consent", Task,
             &with_app_and_notification_slot<&notifications::test_notification_with_auto_consent>, AppCtx,
             NotifSlotArg>(),
-    command<"vorlis_list_accounts", Task, &vorlis_user::vorlis_list_accounts, AppCtx>(),
-    command<"vorlis_search_people", Task, &vorlis_user::vorlis_search_people, AppCtx, Arg<string, "query">>(),
-    command<"vorlis_sync_delete_remote", Task, &vorlis_sync::vorlis_sync_delete_remote, AppCtx,
-            Arg<string, "vorlisMeetingId">, Arg<optional<string>, "clientMeetingId">>(),
-    command<"vorlis_sync_enqueue_meeting", Task, &vorlis_sync::vorlis_sync_enqueue_meeting, AppStateArg,
-            Arg<string, "meetingId">, Arg<optional<string>, "eventId">, Arg<optional<json::Value>, "attendees">,
-            Arg<optional<string>, "accountId">, Arg<optional<string>, "accountName">,
-            Arg<optional<string>, "personId">, Arg<optional<string>, "personName">>(),
-    command<"vorlis_sync_get_meeting", Task, &vorlis_sync::vorlis_sync_get_meeting, AppStateArg,
-            Arg<string, "meetingId">>(),
-    command<"vorlis_sync_get_meeting_attendees", Task, &vorlis_sync::vorlis_sync_get_meeting_attendees, AppStateArg,
-            Arg<string, "meetingId">>(),
-    command<"vorlis_sync_get_participant_emails", Task, &vorlis_sync::vorlis_sync_get_participant_emails,
-            AppStateArg, Arg<string, "meetingId">>(),
-    command<"vorlis_sync_meetings_by_account", Task, &vorlis_sync::vorlis_sync_meetings_by_account, AppStateArg>(),
-    command<"vorlis_sync_save_participant_emails", Task, &vorlis_sync::vorlis_sync_save_participant_emails,
-            AppStateArg, Arg<string, "meetingId">, Arg<vector<json::Value>, "participants">>(),
-    command<"vorlis_sync_set_opt_out", Task, &vorlis_sync::vorlis_sync_set_opt_out, AppStateArg,
-            Arg<string, "meetingId">, Arg<bool, "optedOut">>(),
-    command<"vorlis_user_create_device_token", Task, &vorlis_user::vorlis_user_create_device_token, AppCtx,
-            Arg<string, "name">>(),
-    command<"vorlis_user_login_poll", Task, &vorlis_user::vorlis_user_login_poll, AppCtx>(),
-    command<"vorlis_user_login_start", Task, &vorlis_user::vorlis_user_login_start, AppCtx,
-            Arg<optional<string>, "baseUrl">>(),
-    command<"vorlis_user_logout", Task, &vorlis_user::vorlis_user_logout>(),
-    command<"vorlis_user_status", Task, &vorlis_user::vorlis_user_status, AppCtx>(),
 };
 
 }  // namespace
 
-std::span<const CommandEntry> command_rows_6() { return kRows; }
+std::span<const CommandEntry> notification_command_rows() { return kRows; }
 
 }  // namespace quorvel::shell
