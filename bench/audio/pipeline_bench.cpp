@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "audio/capture/processor.h"
-#include "audio/pipeline.h"
+#include "audio/recording/pipeline.h"
 #include "base/log.h"
 #include "test_signal.h"
 

@@ -15,7 +15,7 @@
 
 #include "../bench_support.h"
 #include "audio/ffmpeg.h"
-#include "audio/incremental_saver.h"
+#include "audio/recording/incremental_saver.h"
 #include "audio/incremental_saver/audio_recovery.h"
 #include "platform/process.h"
 

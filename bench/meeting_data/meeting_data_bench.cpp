@@ -17,7 +17,7 @@
 #include "database/manager.h"
 #include "database/repositories/meeting.h"
 #include "database/repositories/transcript.h"
-#include "dispatcher.h"
+#include "shell/dispatcher.h"
 #include "json/json.h"
 
 namespace fs = std::filesystem;

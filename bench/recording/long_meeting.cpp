@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "audio/ffmpeg.h"
-#include "audio/recording_commands.h"
-#include "audio/recording_manager.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_manager.h"
 #include "audio/shared_devices.h"
 #include "base/log.h"
 #include "../bench_support.h"

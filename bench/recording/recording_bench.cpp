@@ -28,9 +28,9 @@
 
 #include "audio/encode.h"
 #include "audio/ffmpeg.h"
-#include "audio/recording_commands.h"
+#include "audio/recording/recording_commands.h"
 #include "audio/recording_files_records.h"
-#include "audio/recording_manager.h"
+#include "audio/recording/recording_manager.h"
 #include "json/json.h"
 #include "long_meeting.h"
 #include "recording_cpu.h"

@@ -19,8 +19,8 @@
 
 #include "audio/encode.h"
 #include "audio/ffmpeg.h"
-#include "audio/incremental_saver.h"
-#include "audio/recording_saver.h"
+#include "audio/recording/incremental_saver.h"
+#include "audio/recording/recording_saver.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "audio/capture/backend_config.h"
-#include "audio/recording_preferences.h"
+#include "audio/recording/recording_preferences.h"
 #include "base/log.h"
 
 namespace quorvel::audio {

@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "audio/ffmpeg.h"
-#include "audio/meeting_folder.h"
+#include "audio/recording/meeting_folder.h"
 #include "base/log.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "audio/meeting_folder.h"
+#include "audio/recording/meeting_folder.h"
 #include "base/unicode.h"
 #include "database/repositories/transcript.h"
 #include "json/json.h"

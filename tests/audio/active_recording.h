@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/recording_commands.h"
-#include "audio/recording_control.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_control.h"
 #include "audio/recording_fixture.h"
 #include "stt_engine/relay_session.h"
 #include "support/wait.h"

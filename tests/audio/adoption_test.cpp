@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_fixtures.h"
-#include "audio/incremental_saver.h"
+#include "audio/recording/incremental_saver.h"
 #include "audio/incremental_saver/audio_recovery.h"
 #include "database/models.h"
 #include "json/json.h"

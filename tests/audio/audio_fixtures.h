@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/ffmpeg.h"
-#include "audio/incremental_saver.h"
+#include "audio/recording/incremental_saver.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::audio::testing {

@@ -10,7 +10,7 @@
 
 #include "audio/audio_fixtures.h"
 #include "audio/ffmpeg_standin.h"
-#include "audio/incremental_saver.h"
+#include "audio/recording/incremental_saver.h"
 #include "audio/recordings_home.h"
 #include "base/log.h"
 #include "support/file_bytes.h"

@@ -1,4 +1,4 @@
-#include "audio/batch_processor.h"
+#include "audio/recording/batch_processor.h"
 
 #include <chrono>
 #include <cmath>

@@ -8,7 +8,7 @@
 
 #include "audio/capture/stream_errors.h"
 #include "audio/shared_devices.h"
-#include "audio/stream.h"
+#include "audio/recording/stream.h"
 #include "base/log.h"
 #include "support/fake_audio_host.h"
 

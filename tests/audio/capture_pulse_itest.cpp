@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/recording_state.h"
-#include "audio/stream.h"
+#include "audio/recording/recording_state.h"
+#include "audio/recording/stream.h"
 #include "base/log.h"
 #include "platform/audio_host_pulse.h"
 #include "shell/dispatch_harness.h"

@@ -12,7 +12,7 @@
 #include "audio/import/import_commands.h"
 #include "audio/import/imported_meeting.h"
 #include "audio/import/probe.h"
-#include "audio/recording_preferences.h"
+#include "audio/recording/recording_preferences.h"
 #include "base/log.h"
 #include "database/manager.h"
 #include "framework/plugins/dialog.h"

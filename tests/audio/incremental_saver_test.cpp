@@ -1,4 +1,4 @@
-#include "audio/incremental_saver.h"
+#include "audio/recording/incremental_saver.h"
 
 #include <cmath>
 #include <cstring>

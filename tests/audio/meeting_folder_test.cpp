@@ -1,4 +1,4 @@
-#include "audio/meeting_folder.h"
+#include "audio/recording/meeting_folder.h"
 
 #include <fstream>
 #include <iterator>

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/pipeline.h"
-#include "audio/stream.h"
+#include "audio/recording/pipeline.h"
+#include "audio/recording/stream.h"
 #include "support/fake_audio_host.h"
 #include "support/pulse_server.h"
 

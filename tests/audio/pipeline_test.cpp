@@ -1,4 +1,4 @@
-#include "audio/pipeline.h"
+#include "audio/recording/pipeline.h"
 
 #include <algorithm>
 #include <cstdlib>

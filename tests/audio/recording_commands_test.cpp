@@ -1,4 +1,4 @@
-#include "audio/recording_commands.h"
+#include "audio/recording/recording_commands.h"
 
 #include <gtest/gtest.h>
 

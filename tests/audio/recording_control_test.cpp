@@ -1,6 +1,6 @@
 // Pause, resume and the status questions through the dispatcher: the
 // empty-slot answers, the refusals and the times of a paused recording.
-#include "audio/recording_control.h"
+#include "audio/recording/recording_control.h"
 
 #include <filesystem>
 #include <thread>

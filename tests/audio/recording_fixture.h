@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/ffmpeg_standin.h"
-#include "audio/recording_manager.h"
+#include "audio/recording/recording_manager.h"
 #include "audio/shared_devices.h"
 #include "audio/vad.h"
 #include "shell/dispatch_harness.h"

@@ -1,4 +1,4 @@
-#include "audio/recording_manager.h"
+#include "audio/recording/recording_manager.h"
 
 #include <fstream>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "audio/recording_saver.h"
+#include "audio/recording/recording_saver.h"
 
 #include <algorithm>
 #include <fstream>
@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/ffmpeg_standin.h"
-#include "audio/meeting_folder.h"
+#include "audio/recording/meeting_folder.h"
 #include "base/log.h"
 #include "database/models.h"
 #include "shell/dispatch_harness.h"

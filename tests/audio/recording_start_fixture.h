@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/recording_commands.h"
+#include "audio/recording/recording_commands.h"
 #include "audio/recording_fixture.h"
 #include "audio/recordings_home.h"
 #include "audio/vad.h"

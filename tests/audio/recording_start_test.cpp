@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/common.h"
-#include "audio/recording_commands.h"
+#include "audio/recording/common.h"
+#include "audio/recording/recording_commands.h"
 #include "audio/recording_start_fixture.h"
 #include "base/log.h"
 #include "stt_engine/relay_reader.h"

@@ -1,7 +1,7 @@
 // The recording stop on the scripted audio host: its progress and events,
 // its bounds, the flush handshake, overlapping stops, the shell's command
 // and the exit's stop.
-#include "audio/recording_stop.h"
+#include "audio/recording/recording_stop.h"
 
 #include <atomic>
 #include <filesystem>
@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "audio/active_recording.h"
-#include "audio/recording_commands.h"
-#include "audio/recording_control.h"
+#include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_control.h"
 #include "base/log.h"
 #include "json/json.h"
-#include "lib.h"
+#include "shell/lib.h"
 #include "stt_engine/transcript_update.h"
 #include "support/file_bytes.h"
 #include "support/wait.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "audio/device_info.h"
-#include "audio/recording_state.h"
+#include "audio/recording/recording_state.h"
 
 namespace quorvel::audio::testing {
 

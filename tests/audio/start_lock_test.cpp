@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/buffer_pool.h"
-#include "audio/common.h"
+#include "audio/recording/buffer_pool.h"
+#include "audio/recording/common.h"
 #include "base/runtime.h"
 
 namespace quorvel::audio {

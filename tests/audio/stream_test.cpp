@@ -1,4 +1,4 @@
-#include "audio/stream.h"
+#include "audio/recording/stream.h"
 
 #include <functional>
 #include <string>

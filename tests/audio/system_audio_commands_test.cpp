@@ -3,7 +3,7 @@
 
 #include "audio/system_audio_commands.h"
 #include "base/log.h"
-#include "lib.h"
+#include "shell/lib.h"
 #include "shell/dispatch_harness.h"
 #include "support/fake_audio_host.h"
 

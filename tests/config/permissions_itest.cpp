@@ -16,7 +16,7 @@
 #include "framework/plugins/store.h"
 #include "framework/plugins/updater.h"
 #include "json/json.h"
-#include "lib.h"
+#include "shell/lib.h"
 
 namespace quorvel::config {
 namespace {

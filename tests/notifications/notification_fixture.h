@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/app.h"
-#include "lib.h"
+#include "shell/lib.h"
 #include "framework/plugins/notification.h"
 #include "notifications/commands.h"
 #include "notifications/manager.h"

@@ -1,4 +1,4 @@
-#include "console_commands.h"
+#include "shell/console_commands.h"
 
 #include <fstream>
 

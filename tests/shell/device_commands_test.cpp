@@ -1,4 +1,4 @@
-#include "device_commands.h"
+#include "shell/device_commands.h"
 
 #include <signal.h>
 #include <sys/resource.h>

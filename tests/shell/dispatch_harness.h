@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatcher.h"
+#include "shell/dispatcher.h"
 #include "framework/app.h"
 #include "framework/app_harness.h"
 #include "json/json.h"

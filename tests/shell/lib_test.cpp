@@ -1,5 +1,5 @@
 #include "framework/plugins/updater.h"
-#include "lib.h"
+#include "shell/lib.h"
 
 #include <pthread.h>
 

@@ -18,7 +18,7 @@
 #include "framework/app.h"
 #include "framework/app_harness.h"
 #include "support/wait.h"
-#include "tray.h"
+#include "shell/tray.h"
 
 namespace quorvel::shell::testing {
 

@@ -1,4 +1,4 @@
-#include "tray.h"
+#include "shell/tray.h"
 
 // GCC 12 under the sanitizers at -O2 takes std::regex's own state moves for
 // reads of uninitialised members.

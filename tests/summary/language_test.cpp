@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/meeting_folder.h"
+#include "audio/recording/meeting_folder.h"
 #include "json/json.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"

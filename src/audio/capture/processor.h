@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "audio/audio_processing.h"
-#include "audio/recording_state.h"
+#include "audio/recording/recording_state.h"
 #include "audio/sinc_resampler.h"
 #include "audio/types.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "audio/import_recovery_records.h"
-#include "audio/meeting_folder.h"
+#include "audio/recording/meeting_folder.h"
 #include "base/log.h"
 #include "database/models.h"
 #include "json/json.h"

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "audio/ffmpeg.h"
-#include "audio/incremental_saver.h"
+#include "audio/recording/incremental_saver.h"
 #include "audio/incremental_saver/checkpoint_commands.h"
-#include "audio/meeting_folder.h"
+#include "audio/recording/meeting_folder.h"
 #include "base/log.h"
 #include "platform/os_error.h"
 #include "vorlis_sync/folder_confinement.h"

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "audio/meeting_folder.h"
+#include "audio/recording/meeting_folder.h"
 #include "platform/os_error.h"
 
 namespace quorvel::audio {

@@ -12,7 +12,7 @@
 
 #include "audio/import/probe.h"
 #include "audio/incremental_saver/replace_with_backup.h"
-#include "audio/meeting_folder.h"
+#include "audio/recording/meeting_folder.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "database/models.h"

@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "framework/app_harness.h"
-#include "lib.h"
+#include "shell/lib.h"
 #include "shell/dispatch_harness.h"
 #include "summary/summary_engine/model_files.h"
 #include "support/temp_dir.h"

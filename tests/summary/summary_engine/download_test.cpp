@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/app_harness.h"
-#include "lib.h"
+#include "shell/lib.h"
 #include "shell/dispatch_harness.h"
 #include "summary/summary_engine/client.h"
 #include "summary/summary_engine/commands.h"

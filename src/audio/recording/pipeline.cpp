@@ -1,0 +1,288 @@
+#include "audio/recording/pipeline.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "base/log.h"
+
+namespace quorvel::audio {
+namespace {
+constexpr std::uint32_t kVadRedemptionMs = 400;
+constexpr std::uint64_t kStatusEvery = 200;
+constexpr std::uint32_t kFlushSignalRate = 16000;
+constexpr std::size_t kMetricsHandOver = AudioMetricsBatcher::Options{}.batch_size;
+
+std::atomic<std::uint64_t> push_counter{0};
+
+// The kind's name and the buffer durations the start log shows for it.
+struct KindInfo {
+  std::string_view name;
+  int short_ms;
+  int long_ms;
+};
+
+KindInfo kind_info(AudioDeviceKind kind) {
+  switch (kind) {
+    case AudioDeviceKind::Wired: return {"Wired", 20, 50};
+    case AudioDeviceKind::Bluetooth: return {"Bluetooth", 80, 200};
+    case AudioDeviceKind::Unknown: break;
+  }
+  return {"Unknown", 80, 180};
+}
+
+float limited_sum(float mic, float system) {
+  float s = mic + system;
+  return std::fabs(s) > 1.0f ? std::copysign(1.0f, s) : s;
+}
+
+}  // namespace
+
+AudioChunk make_flush_signal(std::uint64_t number) {
+  AudioChunk signal;
+  signal.timestamp = 0.0;
+  signal.chunk_id = ~number;
+  signal.sample_rate = kFlushSignalRate;
+  signal.device_type = DeviceType::Microphone;
+  return signal;
+}
+
+void SampleQueue::append(std::span<const float> samples) {
+  if (head_ >= compact_at_) {
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  samples_.insert(samples_.end(), samples.begin(), samples.end());
+}
+
+void SampleQueue::drop_front(std::size_t n) {
+  head_ += std::min(n, size());
+  if (head_ == samples_.size()) {
+    samples_.clear();
+    head_ = 0;
+  }
+}
+
+std::uint64_t ring_buffer_push_count() { return push_counter.load(); }
+
+AudioRingBuffer::AudioRingBuffer(std::uint32_t sample_rate, std::chrono::milliseconds source_stall)
+    : window_samples_(static_cast<std::size_t>(static_cast<float>(sample_rate) * kWindowMs / 1000.0f)),
+      max_samples_(window_samples_ * kMaxWindows),
+      mic_queue_(window_samples_),
+      system_queue_(window_samples_),
+      sample_rate_(sample_rate) {
+  set_source_stall(source_stall);
+}
+
+void AudioRingBuffer::set_source_stall(std::chrono::milliseconds source_stall) {
+  const auto ms = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(source_stall.count(), 0));
+  stall_samples_ = std::min<std::size_t>(window_samples_, static_cast<std::size_t>(ms * sample_rate_ / 1000));
+}
+
+bool AudioRingBuffer::window_ready() const {
+  const std::size_t mic = mic_queue_.size();
+  const std::size_t system = system_queue_.size();
+  const std::size_t ahead = std::max(mic, system);
+  const std::size_t behind = std::min(mic, system);
+  if (ahead < window_samples_) return false;
+  return behind >= window_samples_ || ahead - behind >= stall_samples_;
+}
+
+void AudioRingBuffer::push(DeviceType device_type, std::span<const float> samples) {
+  std::uint64_t count = push_counter.fetch_add(1) + 1;
+  if (count % kStatusEvery == 0)
+    log::debug(kPipelineTarget, "📊 Ring buffer status: mic={} samples, sys={} samples (max={})", mic_queue_.size(),
+               system_queue_.size(), max_samples_);
+  auto& queue = device_type == DeviceType::Microphone ? mic_queue_ : system_queue_;
+  queue.append(samples);
+  if (mic_queue_.size() > max_samples_)
+    log::warn(kPipelineTarget, "⚠️ Microphone buffer overflow: {} > {} samples, dropping oldest {} samples",
+              mic_queue_.size(), max_samples_, mic_queue_.size() - max_samples_);
+  if (system_queue_.size() > max_samples_)
+    log::error(kPipelineTarget,
+               "🔴 SYSTEM AUDIO BUFFER OVERFLOW: {} > {} samples, dropping {} samples - THIS CAUSES DISTORTION!",
+               system_queue_.size(), max_samples_, system_queue_.size() - max_samples_);
+  for (auto* q : {&mic_queue_, &system_queue_})
+    if (q->size() > max_samples_) q->drop_front(q->size() - max_samples_);
+}
+
+std::vector<float> AudioRingBuffer::take_mixed(std::size_t length) {
+  auto mic = mic_queue_.front(length);
+  auto system = system_queue_.front(length);
+  std::vector<float> out(length);
+  const std::size_t both = std::min(mic.size(), system.size());
+  for (std::size_t i = 0; i < both; ++i) out[i] = limited_sum(mic[i], system[i]);
+  // The shorter source is padded with zeros; the sum with 0.0f is kept so
+  // that a -0.0 comes out as 0.0, as a padded copy would give.
+  for (std::size_t i = both; i < mic.size(); ++i) out[i] = limited_sum(mic[i], 0.0f);
+  for (std::size_t i = both; i < system.size(); ++i) out[i] = limited_sum(0.0f, system[i]);
+  mic_queue_.drop_front(mic.size());
+  system_queue_.drop_front(system.size());
+  return out;
+}
+
+std::optional<std::vector<float>> AudioRingBuffer::take_window() {
+  if (!window_ready()) return std::nullopt;
+  return take_mixed(window_samples_);
+}
+
+std::vector<float> AudioRingBuffer::take_all() { return take_mixed(std::max(mic_queue_.size(), system_queue_.size())); }
+
+AudioPipeline::AudioPipeline(VadProcessor vad, runtime::Receiver<AudioChunk> input_receiver,
+                             AudioChunkSender transcription_sender, std::shared_ptr<RecordingState> recording_state,
+                             std::uint32_t sample_rate)
+    : vad_(std::move(vad)),
+      ring_buffer_(sample_rate),
+      input_receiver_(std::move(input_receiver)),
+      transcription_sender_(std::move(transcription_sender)),
+      recording_state_(std::move(recording_state)),
+      sample_rate_(sample_rate) {
+  pending_metrics_.reserve(kMetricsHandOver);
+}
+
+AudioPipeline::~AudioPipeline() { hand_over_metrics(); }
+
+void AudioPipeline::hand_over_metrics() {
+  if (pending_metrics_.empty()) return;
+  metrics_batcher_.send_all(pending_metrics_);
+  pending_metrics_.clear();
+}
+
+Result<AudioPipeline> AudioPipeline::create(runtime::Receiver<AudioChunk> input_receiver,
+                                            AudioChunkSender transcription_sender,
+                                            std::shared_ptr<RecordingState> recording_state, std::uint32_t sample_rate,
+                                            std::string_view mic_name, AudioDeviceKind mic_kind,
+                                            std::string_view system_name, AudioDeviceKind system_kind) {
+  auto mic = kind_info(mic_kind);
+  auto system = kind_info(system_kind);
+  log::info(kPipelineTarget, "🎛️ AudioPipeline initializing with device characteristics:");
+  log::info(kPipelineTarget, "   Mic: '{}' ({}) - Buffer: ({}ms, {}ms)", mic_name, mic.name, mic.short_ms, mic.long_ms);
+  log::info(kPipelineTarget, "   System: '{}' ({}) - Buffer: ({}ms, {}ms)", system_name, system.name, system.short_ms,
+            system.long_ms);
+  auto vad = VadProcessor::create(sample_rate, kVadRedemptionMs);
+  if (!vad) {
+    log::error(kPipelineTarget, "Failed to create VAD processor: {}", vad.error());
+    return Errf("SPEECH_ENGINE_INIT_FAILED: the speech-detection engine (onnxruntime) could not start: {}",
+                vad.error());
+  }
+  AudioPipeline pipeline(std::move(*vad), std::move(input_receiver), std::move(transcription_sender),
+                         std::move(recording_state), sample_rate);
+  log::info(kPipelineTarget, "🔊 Ring buffer initialized: window={}ms ({} samples), max={}ms ({} samples)",
+            AudioRingBuffer::kWindowMs, pipeline.ring_buffer_.window_samples(),
+            AudioRingBuffer::kWindowMs * AudioRingBuffer::kMaxWindows, pipeline.ring_buffer_.max_samples());
+  return pipeline;
+}
+
+void AudioPipeline::deliver(std::vector<float> samples) {
+  AudioChunk chunk;
+  chunk.timestamp = last_timestamp_;
+  chunk.chunk_id = windows_sent_;
+  chunk.sample_rate = sample_rate_;
+  chunk.device_type = DeviceType::Microphone;
+  std::optional<AudioChunk> copy;
+  if (recording_sender_) {
+    copy = chunk;
+    copy->data = samples;
+  }
+  chunk.data = std::move(samples);
+  if (transcription_sender_.send(std::move(chunk)))
+    ++windows_sent_;
+  else
+    log::warn(kPipelineTarget, "Failed to send transcription audio: {}",
+              runtime::to_string(runtime::RecvError::Closed));
+  if (copy) recording_sender_->send(std::move(*copy));
+}
+
+void AudioPipeline::flush_remaining_audio() {
+  log::info(kPipelineTarget, "Flushing remaining audio from pipeline (processed {} chunks)", chunks_received_);
+  if (ring_buffer_.mic_len() == 0 && ring_buffer_.system_len() == 0) return;
+  deliver(ring_buffer_.take_all());
+}
+
+void AudioPipeline::handle_chunk(AudioChunk chunk) {
+  if (is_flush_signal(chunk.chunk_id)) {
+    log::info(kPipelineTarget, "📥 Received FLUSH signal #{} - flushing VAD processor", flush_number(chunk.chunk_id));
+    flush_remaining_audio();
+    return;
+  }
+  ++chunks_received_;
+  // The remainder of a flush carries the time of the last audio received.
+  last_timestamp_ = chunk.timestamp;
+  pending_metrics_.push_back(ChunkMetrics::of(chunk, runtime::Clock::now()));
+  if (pending_metrics_.size() >= kMetricsHandOver) hand_over_metrics();
+  ring_buffer_.push(chunk.device_type, chunk.data);
+  while (auto window = ring_buffer_.take_window()) deliver(std::move(*window));
+}
+
+Status run_audio_pipeline(AudioPipeline pipeline, PipelineOptions options, std::stop_token stop) {
+  log::info(kPipelineTarget,
+            "VAD-driven audio pipeline started - segments sent in real-time based on speech detection");
+  {
+    AudioPipeline owned = std::move(pipeline);
+    owned.set_source_stall(options.source_stall);
+    for (;;) {
+      auto received = owned.input_receiver().recv_for(options.receive_timeout, stop);
+      if (received) {
+        owned.handle_chunk(std::move(*received));
+        continue;
+      }
+      if (received.error() == runtime::RecvError::Timeout) {
+        owned.hand_over_metrics();
+        continue;
+      }
+      break;  // closed and drained, or the runtime is shutting down
+    }
+    log::info(kPipelineTarget, "Audio pipeline: sender closed after processing {} chunks", owned.chunks_received());
+    owned.flush_remaining_audio();
+    log::info(kPipelineTarget, "VAD-driven audio pipeline ended");
+  }  // releasing the pipeline closes both output channels
+  return {};
+}
+
+Status AudioPipelineManager::start(std::shared_ptr<RecordingState> recording_state,
+                                   AudioChunkSender transcription_sender, std::uint32_t sample_rate,
+                                   std::optional<AudioChunkSender> recording_sender, std::string_view mic_name,
+                                   AudioDeviceKind mic_kind, std::string_view system_name,
+                                   AudioDeviceKind system_kind) {
+  log::info(kPipelineTarget, "🎙️ Starting pipeline with device info:");
+  log::info(kPipelineTarget, "   Microphone: '{}' ({})", mic_name, kind_info(mic_kind).name);
+  log::info(kPipelineTarget, "   System Audio: '{}' ({})", system_name, kind_info(system_kind).name);
+  auto [input_tx, input_rx] = runtime::channel<AudioChunk>();
+  recording_state->set_audio_sender(input_tx);
+  auto pipeline = AudioPipeline::create(std::move(input_rx), std::move(transcription_sender),
+                                        std::move(recording_state), sample_rate, mic_name, mic_kind, system_name,
+                                        system_kind);
+  if (!pipeline) return tl::unexpected(std::move(pipeline.error()));
+  pipeline->set_recording_sender(std::move(recording_sender));
+  auto options = options_;
+  pipeline_handle_ = runtime::spawn([p = std::move(*pipeline), options](std::stop_token stop) mutable {
+    return run_audio_pipeline(std::move(p), options, std::move(stop));
+  });
+  input_sender_ = std::move(input_tx);
+  log::info(kPipelineTarget, "Audio pipeline manager started with mixed audio recording");
+  return {};
+}
+
+void AudioPipelineManager::force_flush() {
+  log::info(kPipelineTarget, "🚀 Force flushing pipeline - processing ALL accumulated audio immediately");
+  if (!input_sender_) return;
+  if (!input_sender_->send(make_flush_signal(0))) {
+    log::warn(kPipelineTarget, "Failed to send flush signal: {}", "the pipeline's input channel is closed");
+    return;
+  }
+  log::info(kPipelineTarget, "📤 Sent flush signal to pipeline");
+  std::this_thread::sleep_for(options_.flush_pause);
+  for (std::uint64_t i = 0; i < 3; ++i) (void)input_sender_->send(make_flush_signal(i));
+  log::info(kPipelineTarget, "📤 Sent additional flush signals for reliability");
+  std::this_thread::sleep_for(options_.flush_settle);
+}
+
+void AudioPipelineManager::stop() {
+  input_sender_.reset();
+  auto handle = take_pipeline_handle();
+  if (!handle) return;
+  if (auto ended = handle->join(); !ended) log::error(kPipelineTarget, "Pipeline task failed: {}", ended.error());
+}
+
+}  // namespace quorvel::audio

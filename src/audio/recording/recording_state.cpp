@@ -1,0 +1,289 @@
+#include "audio/recording/recording_state.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "json/value.h"
+#include "json/writer.h"
+
+namespace quorvel::audio {
+namespace {}  // namespace
+
+std::string_view audio_error_name(AudioError error) {
+  switch (error) {
+    case AudioError::DeviceDisconnected: return "DeviceDisconnected";
+    case AudioError::StreamFailed: return "StreamFailed";
+    case AudioError::ProcessingFailed: return "ProcessingFailed";
+    case AudioError::TranscriptionFailed: return "TranscriptionFailed";
+    case AudioError::ChannelClosed: return "ChannelClosed";
+    case AudioError::InitializationFailed: return "InitializationFailed";
+    case AudioError::ConfigurationError: return "ConfigurationError";
+    case AudioError::PermissionDenied: return "PermissionDenied";
+    case AudioError::BufferOverflow: return "BufferOverflow";
+    case AudioError::SampleRateUnsupported: return "SampleRateUnsupported";
+  }
+  return "";
+}
+
+double duration_seconds(std::chrono::nanoseconds d) {
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
+}
+
+RecordingState::RecordingState(MonotonicClock clock)
+    : clock_(clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })) {}
+
+std::shared_ptr<RecordingState> RecordingState::create(MonotonicClock clock) {
+  return std::make_shared<RecordingState>(std::move(clock));
+}
+
+void RecordingState::start() {
+  is_recording_ = true;
+  {
+    std::lock_guard lock(start_mutex_);
+    start_time_ = now();
+    std::lock_guard total(total_pause_mutex_);
+    total_pause_at_start_ = total_pause_;
+    awaiting_audio_ = true;
+  }
+  error_count_ = 0;
+  recoverable_error_count_ = 0;
+  std::lock_guard lock(last_error_mutex_);
+  last_error_.reset();
+}
+
+void RecordingState::stop() {
+  is_recording_ = false;
+  awaiting_audio_ = false;
+  is_paused_ = false;
+  {
+    std::lock_guard lock(pause_start_mutex_);
+    pause_start_.reset();
+  }
+  release_sender_and_devices();
+  log::info(kRecordingStateTarget, "Recording stopped, device references cleared");
+}
+
+void RecordingState::release_sender_and_devices() {
+  // Released outside the lock: dropping the last sender wakes the pipeline.
+  std::optional<AudioChunkSender> sender;
+  {
+    std::lock_guard lock(sender_mutex_);
+    sender.swap(audio_sender_);
+  }
+  sender.reset();
+  {
+    std::lock_guard lock(microphone_mutex_);
+    microphone_device_.reset();
+  }
+  {
+    std::lock_guard lock(system_mutex_);
+    system_device_.reset();
+  }
+  {
+    std::lock_guard lock(reconnecting_mutex_);
+    reconnecting_device_.reset();
+  }
+}
+
+Status RecordingState::pause() {
+  if (!is_recording_) return Err("Cannot pause when not recording");
+  if (is_paused_) return Err("Recording is already paused");
+  is_paused_ = true;
+  {
+    std::lock_guard lock(pause_start_mutex_);
+    pause_start_ = now();
+  }
+  log::info(kRecordingStateTarget, "Recording paused");
+  return Ok();
+}
+
+Status RecordingState::resume() {
+  if (!is_recording_) return Err("Cannot resume when not recording");
+  if (!is_paused_) return Err("Recording is not paused");
+  {
+    std::lock_guard lock(pause_start_mutex_);
+    if (auto began = std::exchange(pause_start_, std::nullopt)) {
+      auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - *began);
+      {
+        std::lock_guard total(total_pause_mutex_);
+        total_pause_ += length;
+      }
+      log::info(kRecordingStateTarget, "Recording resumed after pause of {:.2f}s", duration_seconds(length));
+    }
+  }
+  is_paused_ = false;
+  return Ok();
+}
+
+Status RecordingState::send_audio_chunk(AudioChunk chunk) {
+  if (is_paused_) return Ok();
+  std::lock_guard lock(sender_mutex_);
+  if (!audio_sender_) return Err("Audio pipeline not ready - no sender available");
+  if (!audio_sender_->send(std::move(chunk))) return Err("Failed to send audio chunk");
+  return Ok();
+}
+
+void RecordingState::note_audio_captured(std::chrono::nanoseconds captured) {
+  if (!awaiting_audio_.load(std::memory_order_relaxed) || is_paused_) return;
+  std::lock_guard lock(start_mutex_);
+  if (!awaiting_audio_.exchange(false) || !start_time_) return;
+  const Instant began = std::max(*start_time_, now() - captured);
+  log::info(kRecordingStateTarget, "First audio captured {:.3f}s after the start; the recording's time counts from it",
+            duration_seconds(began - *start_time_));
+  start_time_ = began;
+  std::lock_guard total(total_pause_mutex_);
+  total_pause_ = total_pause_at_start_;
+}
+
+void RecordingState::set_audio_sender(AudioChunkSender sender) {
+  std::optional<AudioChunkSender> previous(std::move(sender));
+  {
+    std::lock_guard lock(sender_mutex_);
+    previous.swap(audio_sender_);
+  }
+}
+
+SharedDevice RecordingState::get_microphone_device() const {
+  std::lock_guard lock(microphone_mutex_);
+  return microphone_device_;
+}
+
+SharedDevice RecordingState::get_system_device() const {
+  std::lock_guard lock(system_mutex_);
+  return system_device_;
+}
+
+void RecordingState::set_microphone_device(SharedDevice device) {
+  std::lock_guard lock(microphone_mutex_);
+  microphone_device_ = std::move(device);
+}
+
+void RecordingState::set_system_device(SharedDevice device) {
+  std::lock_guard lock(system_mutex_);
+  system_device_ = std::move(device);
+}
+
+std::optional<std::pair<SharedDevice, DeviceType>> RecordingState::get_reconnecting_device() const {
+  std::lock_guard lock(reconnecting_mutex_);
+  return reconnecting_device_;
+}
+
+void RecordingState::stop_reconnecting() {
+  is_reconnecting_ = false;
+  {
+    std::lock_guard lock(reconnecting_mutex_);
+    reconnecting_device_.reset();
+  }
+  log::info(kRecordingStateTarget, "Stopped reconnection attempt");
+}
+
+void RecordingState::report_error(AudioError error) {
+  const std::uint32_t total = ++error_count_;
+  if (is_recoverable(error)) {
+    const std::uint32_t recoverable = ++recoverable_error_count_;
+    log::warn(kRecordingStateTarget, "Recoverable audio error ({}): {}", recoverable, audio_error_name(error));
+    if (recoverable >= kMaxRecoverableErrors) {
+      log::error(kRecordingStateTarget, "Too many recoverable errors ({}), stopping recording", recoverable);
+      stop();
+    }
+  } else {
+    log::error(kRecordingStateTarget, "Non-recoverable audio error: {}", audio_error_name(error));
+    stop();
+  }
+  {
+    std::lock_guard lock(last_error_mutex_);
+    last_error_ = error;
+  }
+  {
+    std::lock_guard lock(callback_mutex_);
+    if (error_callback_) error_callback_(error);
+  }
+  if (total >= kMaxTotalErrors) {
+    log::error(kRecordingStateTarget, "Too many total audio errors ({}), stopping recording", total);
+    stop();
+  }
+}
+
+void RecordingState::set_error_callback(AudioErrorCallback callback) {
+  std::lock_guard lock(callback_mutex_);
+  error_callback_ = std::move(callback);
+}
+
+std::optional<AudioError> RecordingState::last_error() const {
+  std::lock_guard lock(last_error_mutex_);
+  return last_error_;
+}
+
+std::optional<double> RecordingState::get_recording_duration() const {
+  std::lock_guard lock(start_mutex_);
+  if (!start_time_) return std::nullopt;
+  return duration_seconds(now() - *start_time_);
+}
+
+double RecordingState::get_total_pause_duration() const {
+  std::lock_guard lock(total_pause_mutex_);
+  return duration_seconds(total_pause_);
+}
+
+std::optional<double> RecordingState::get_current_pause_duration() const {
+  if (!is_paused_) return std::nullopt;
+  std::lock_guard lock(pause_start_mutex_);
+  if (!pause_start_) return std::nullopt;
+  return duration_seconds(now() - *pause_start_);
+}
+
+std::optional<double> RecordingState::get_active_recording_duration() const {
+  std::lock_guard lock(start_mutex_);
+  if (!start_time_) return std::nullopt;
+  const Instant at = now();
+  const double elapsed = duration_seconds(at - *start_time_);
+  const double total = get_total_pause_duration();
+  double running = 0.0;
+  if (is_paused_) {
+    std::lock_guard pause(pause_start_mutex_);
+    if (pause_start_) running = duration_seconds(now() - *pause_start_);
+  }
+  return elapsed - total - running;
+}
+
+void RecordingState::cleanup() {
+  stop();
+  stop_reconnecting();
+  // A device or sender set by another thread since the stop goes too.
+  release_sender_and_devices();
+  {
+    std::lock_guard lock(last_error_mutex_);
+    last_error_.reset();
+  }
+  AudioErrorCallback callback;
+  {
+    std::lock_guard lock(callback_mutex_);
+    callback.swap(error_callback_);
+  }
+  callback = nullptr;
+  {
+    std::lock_guard lock(start_mutex_);
+    start_time_.reset();
+  }
+  {
+    std::lock_guard lock(pause_start_mutex_);
+    pause_start_.reset();
+  }
+  {
+    std::lock_guard lock(total_pause_mutex_);
+    total_pause_ = std::chrono::nanoseconds{0};
+    total_pause_at_start_ = std::chrono::nanoseconds{0};
+  }
+  error_count_ = 0;
+  recoverable_error_count_ = 0;
+  buffer_pool_.clear();
+}
+
+void emit_recording_error(const framework::AppHandle& app, AudioError error) { emit_recording_error(app, message(error)); }
+
+void emit_recording_error(const framework::AppHandle& app, std::string_view text) {
+  (void)app.emit("recording-error", json::to_text(json::Value(std::string(text))));
+}
+
+}  // namespace quorvel::audio

@@ -1,0 +1,153 @@
+// The shared state of one recording: its open devices, the pipeline's input
+// sender, start and pause times, error counters and flags.
+//
+//   auto state = RecordingState::create();
+//   state->set_error_callback([app](AudioError e) { emit_recording_error(app, e); });
+//   state->start();
+//   state->set_audio_sender(tx);            // the pipeline's input channel
+//   TRY(state->send_audio_chunk(chunk));    // from a capture thread
+//
+// Every operation may be called from any thread. Each locked field has a
+// mutex of its own; where two are held the order is start_time before
+// total_pause, start_time before pause_start, pause_start before
+// total_pause. The error callback runs under its own lock on the reporting
+// thread, so it must not call back into set_error_callback, report_error or
+// cleanup.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "audio/recording/buffer_pool.h"
+#include "audio/device_info.h"
+#include "audio/types.h"
+#include "base/result.h"
+#include "base/runtime_channel.h"
+#include "framework/app.h"
+
+namespace quorvel::audio {
+
+inline constexpr const char* kRecordingStateTarget = "app_lib::audio::recording_state";
+
+// A device shared by reference between the state, streams and the monitor.
+using SharedDevice = std::shared_ptr<const AudioDeviceInfo>;
+using AudioChunkSender = runtime::Sender<AudioChunk>;
+using AudioErrorCallback = std::function<void(AudioError)>;
+// The monotonic clock the state reads; tests drive their own.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The kind's name as log lines write it ("BufferOverflow").
+std::string_view audio_error_name(AudioError error);
+
+// Whole seconds plus nanoseconds / 1e9.
+double duration_seconds(std::chrono::nanoseconds d);
+
+class RecordingState {
+ public:
+  static constexpr std::uint32_t kMaxRecoverableErrors = 10;
+  static constexpr std::uint32_t kMaxTotalErrors = 15;
+  static constexpr std::size_t kPoolBuffers = 16;
+  static constexpr std::size_t kPoolBufferSize = 48000;
+
+  static std::shared_ptr<RecordingState> create(MonotonicClock clock = {});
+
+  void start();
+  void stop();
+  Status pause();
+  Status resume();
+  // Never waits for the consumer. While paused the chunk is dropped and the
+  // answer is success.
+  Status send_audio_chunk(AudioChunk chunk);
+  // Replaces (and so releases) the sender held before.
+  void set_audio_sender(AudioChunkSender sender);
+  // Called by capture with each buffer it is about to send, `captured` being
+  // the buffer's length. The first one after start() (while not paused)
+  // moves the start time to when that buffer began, never before start():
+  // loading the speech engine, opening the streams and the sound server's
+  // own start take up to seconds that no file holds, so the recording's
+  // time counts from its first audio. Pauses taken before it are dropped.
+  // Without any audio the time counts from start().
+  void note_audio_captured(std::chrono::nanoseconds captured);
+
+  SharedDevice get_microphone_device() const;
+  SharedDevice get_system_device() const;
+  void set_microphone_device(SharedDevice device);
+  void set_system_device(SharedDevice device);
+  std::optional<std::pair<SharedDevice, DeviceType>> get_reconnecting_device() const;
+  void stop_reconnecting();
+
+  void report_error(AudioError error);
+  void set_error_callback(AudioErrorCallback callback);
+
+  std::optional<double> get_recording_duration() const;
+  double get_total_pause_duration() const;
+  std::optional<double> get_current_pause_duration() const;
+  // Elapsed minus finished and running pauses; may be negative, not clamped.
+  std::optional<double> get_active_recording_duration() const;
+
+  void cleanup();
+
+  bool is_recording() const { return is_recording_.load(); }
+  // Whether capture has delivered audio since start() (false once stopped).
+  bool has_captured_audio() const { return is_recording_.load() && !awaiting_audio_.load(); }
+  bool is_paused() const { return is_paused_.load(); }
+  bool is_reconnecting() const { return is_reconnecting_.load(); }
+  std::uint32_t error_count() const { return error_count_.load(); }
+  std::uint32_t recoverable_error_count() const { return recoverable_error_count_.load(); }
+  std::optional<AudioError> last_error() const;
+  const AudioBufferPool& buffer_pool() const { return buffer_pool_; }
+
+  explicit RecordingState(MonotonicClock clock);
+  RecordingState(const RecordingState&) = delete;
+  RecordingState& operator=(const RecordingState&) = delete;
+
+ private:
+  using Instant = std::chrono::steady_clock::time_point;
+  Instant now() const { return clock_(); }
+  void release_sender_and_devices();
+
+  MonotonicClock clock_;
+
+  mutable std::mutex microphone_mutex_;
+  SharedDevice microphone_device_;
+  mutable std::mutex system_mutex_;
+  SharedDevice system_device_;
+  mutable std::mutex reconnecting_mutex_;
+  std::optional<std::pair<SharedDevice, DeviceType>> reconnecting_device_;
+  mutable std::mutex sender_mutex_;
+  std::optional<AudioChunkSender> audio_sender_;
+  AudioBufferPool buffer_pool_{kPoolBuffers, kPoolBufferSize};
+  mutable std::mutex callback_mutex_;
+  AudioErrorCallback error_callback_;
+  mutable std::mutex start_mutex_;
+  std::optional<Instant> start_time_;
+  mutable std::mutex pause_start_mutex_;
+  std::optional<Instant> pause_start_;
+  mutable std::mutex total_pause_mutex_;
+  std::chrono::nanoseconds total_pause_{0};
+  // The total at start(), restored when the clock moves to the first audio.
+  std::chrono::nanoseconds total_pause_at_start_{0};
+  std::atomic<bool> awaiting_audio_{false};
+  std::atomic<std::uint32_t> error_count_{0};
+  std::atomic<std::uint32_t> recoverable_error_count_{0};
+  std::atomic<bool> is_recording_{false};
+  std::atomic<bool> is_paused_{false};
+  std::atomic<bool> is_reconnecting_{false};
+  mutable std::mutex last_error_mutex_;
+  std::optional<AudioError> last_error_;
+};
+
+// The error callback recording starts register: emits "recording-error" with
+// the kind's message as a JSON string; a failed emit is ignored.
+void emit_recording_error(const framework::AppHandle& app, AudioError error);
+// The same event for a failure that is no AudioError (the saving of audio).
+void emit_recording_error(const framework::AppHandle& app, std::string_view text);
+
+}  // namespace quorvel::audio

@@ -1,0 +1,85 @@
+// The capture streams of a recording: the microphone, and the system audio
+// captured by loopback on an output device.
+//
+//   AudioStreamManager streams(state);
+//   TRY(streams.start_audio_streams(mic, speakers));   // either may be null
+//   ...
+//   streams.stop_streams();   // no capture callback runs afterwards
+//
+// Creation blocks its caller (device lookup, connecting to the sound
+// system); call it from a task, not from a capture callback.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "audio/capture/processor.h"
+#include "audio/recording/recording_state.h"
+#include "audio/types.h"
+#include "base/result.h"
+#include "platform/audio_host.h"
+
+namespace quorvel::audio {
+
+inline constexpr const char* kStreamTarget = "app_lib::audio::stream";
+
+// The stream object for `format`, opened but not started: I8, I16, I32 and
+// F32 get their data callbacks; any other format fails with
+// "Unsupported sample format: {}". Each callback holds its own copy of the
+// processor.
+Result<std::unique_ptr<platform::AudioStream>> build_capture_stream(const platform::AudioDeviceHandle& device,
+                                                                    const platform::StreamConfig& config,
+                                                                    platform::SampleFormat format,
+                                                                    const CaptureProcessor& processor);
+
+// One open, started capture stream.
+class AudioStream {
+ public:
+  static Result<AudioStream> create(SharedDevice device, std::shared_ptr<RecordingState> state, DeviceType type);
+
+  AudioStream(AudioStream&&) noexcept = default;
+  AudioStream& operator=(AudioStream&&) noexcept = default;
+  ~AudioStream() = default;
+
+  // Pauses (a failure is only logged), then releases the stream and its
+  // callbacks. Never fails.
+  static void stop(AudioStream stream);
+
+  // The device recorded: the lookup's endpoint, which may be named apart
+  // from the one asked for.
+  const SharedDevice& device() const { return device_; }
+
+ private:
+  AudioStream(std::unique_ptr<platform::AudioStream> stream, SharedDevice device)
+      : stream_(std::move(stream)), device_(std::move(device)) {}
+
+  std::unique_ptr<platform::AudioStream> stream_;
+  SharedDevice device_;
+};
+
+class AudioStreamManager {
+ public:
+  explicit AudioStreamManager(std::shared_ptr<RecordingState> state);
+  ~AudioStreamManager();
+  AudioStreamManager(const AudioStreamManager&) = delete;
+  AudioStreamManager& operator=(const AudioStreamManager&) = delete;
+
+  // Microphone first: its failure fails the start at once. A system stream
+  // that fails is only a warning. Fails when no stream is held afterwards.
+  // The state learns each opened stream's device as it was recorded.
+  Status start_audio_streams(SharedDevice microphone, SharedDevice system);
+  // Always succeeds; harmless on empty slots.
+  Status stop_streams();
+
+  bool has_microphone_stream() const;
+  bool has_system_stream() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<AudioStream> microphone_stream_;
+  std::optional<AudioStream> system_stream_;
+  std::shared_ptr<RecordingState> recording_state_;
+};
+
+}  // namespace quorvel::audio
