@@ -32,7 +32,10 @@ bench: configure
 # The tests are compiled there as the product is (-O2 -g, each file on its
 # own): the lighter, batched test build of the default folder is for speed,
 # and the sanitizers are run over the form they were first made clean in.
-SAN_FLAGS := -fno-omit-frame-pointer
+# -Wno-maybe-uninitialized: with the sanitizers' instrumentation GCC 12 sees
+# "may be used uninitialized" in moves of a std::variant it cannot follow
+# (a json::Value returned by value); the plain build keeps the warning.
+SAN_FLAGS := -fno-omit-frame-pointer -Wno-maybe-uninitialized
 # Every test program links the whole project statically, so its debug info
 # is most of a build folder's size; compressed, the folder fits a shared disk.
 SAN_LDFLAGS := -Wl,--compress-debug-sections=zlib
