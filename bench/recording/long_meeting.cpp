@@ -164,6 +164,11 @@ void report_long_meeting_memory() {
   ::setenv(platform::kKeychainVariable, "memory", 1);
   Folder home;
   audio::testing::set_cached_ffmpeg_path(standin_encoder(home.path()));
+  // The stand-in goes with `home`; the sections after this one encode with
+  // the real program.
+  struct RealEncoderAfter {
+    ~RealEncoderAfter() { audio::testing::set_cached_ffmpeg_path(audio::find_ffmpeg_executable()); }
+  } real_encoder_after;
   auto paths = std::make_shared<platform::FixedPaths>(platform::FixedPaths::under(home.path()));
   shell::testing::DispatchHarness harness{{framework::plugins::store_plugin(paths)}};
   framework::AppHandle app = harness.handle();

@@ -259,13 +259,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double save = times_.count("BM_SaveOneHourRecording/iterations:2/real_time")
                             ? times_["BM_SaveOneHourRecording/iterations:2/real_time"]
                             : 0;
-    std::printf("save x real time: %.0f (target >= 500)\n", save > 0 ? (kCheckpoints * 30.0 + kPendingSeconds) / save : 0);
-    std::printf("save / bare ffmpeg: %.2f (target <= 1.5)\n",
-                ratio("BM_SaveOneHourRecording/iterations:2/real_time", "BM_BareConcatAndEncode/iterations:2/real_time"));
-    std::printf("get_recording_state / is_recording: %.2f (target <= 2)\n",
-                ratio("BM_GetRecordingState/real_time", "BM_IsRecording/real_time"));
-    std::printf("get_transcript_history / JSON engine: %.2f (target <= 1.5)\n",
-                ratio("BM_GetTranscriptHistory/real_time", "BM_JsonEngineWritesTheSegments/real_time"));
+    auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    const double speed = save > 0 ? (kCheckpoints * 30.0 + kPendingSeconds) / save : 0;
+    std::printf("save x real time: %.0f (target >= 500): %s\n", speed, verdict(speed >= 500));
+    const double bare = ratio("BM_SaveOneHourRecording/iterations:2/real_time", "BM_BareConcatAndEncode/iterations:2/real_time");
+    std::printf("save / bare ffmpeg: %.2f (target <= 1.5): %s\n", bare, verdict(bare >= 0 && bare <= 1.5));
+    const double state = ratio("BM_GetRecordingState/real_time", "BM_IsRecording/real_time");
+    std::printf("get_recording_state / is_recording: %.2f (target <= 2): %s\n", state, verdict(state >= 0 && state <= 2));
+    const double history = ratio("BM_GetTranscriptHistory/real_time", "BM_JsonEngineWritesTheSegments/real_time");
+    std::printf("get_transcript_history / JSON engine: %.2f (target <= 1.5): %s\n", history,
+                verdict(history >= 0 && history <= 1.5));
   }
 
  private:
