@@ -53,21 +53,40 @@ inline double rss_mb(const char* field) {
   return 0;
 }
 
+// The CPU times of one /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat file,
+// in seconds: its own (utime + stime, fields 14-15) and its reaped
+// children's (cutime + cstime, 16-17), with the command name, which may hold
+// spaces. All zero when it cannot be read.
+struct StatTimes {
+  double own = 0;
+  double children = 0;
+  std::string name;
+};
+
+inline StatTimes stat_times(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  StatTimes times;
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) return times;
+  times.name = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  // state, ppid, pgrp, session, tty, tpgid, flags, minflt, cminflt, majflt, cmajflt
+  for (int i = 0; i < 11; ++i) rest >> field;
+  unsigned long long utime = 0, stime = 0;
+  long long cutime = 0, cstime = 0;
+  rest >> utime >> stime >> cutime >> cstime;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  times.own = static_cast<double>(utime + stime) / tick;
+  times.children = static_cast<double>(cutime + cstime) / tick;
+  return times;
+}
+
 // CPU time (user + system) of process `pid` so far, in seconds; 0 when it
 // cannot be read.
-inline double process_cpu_seconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 > text.size()) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+inline double process_cpu_seconds(pid_t pid) { return stat_times(fmt::format("/proc/{}/stat", pid)).own; }
 
 inline void check(bool ok, std::string_view what) {
   if (!ok) {

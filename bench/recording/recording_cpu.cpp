@@ -59,37 +59,6 @@ int setting(const char* name, int fallback, int least) {
   return value >= least ? value : fallback;
 }
 
-double ticks_to_seconds(unsigned long long ticks) {
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// utime, stime, cutime, cstime of a /proc/.../stat file (fields 14-17),
-// read after the command name, which may hold spaces.
-struct StatTimes {
-  double own = 0;
-  double children = 0;
-  std::string name;
-};
-
-StatTimes stat_times(const fs::path& stat) {
-  std::string text = RunningProgram::read_file(stat);
-  StatTimes times;
-  const auto open = text.find('(');
-  const auto close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return times;
-  times.name = text.substr(open + 1, close - open - 1);
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  // state, ppid, pgrp, session, tty, tpgid, flags, minflt, cminflt, majflt, cmajflt
-  for (int i = 0; i < 11; ++i) rest >> field;
-  unsigned long long utime = 0, stime = 0;
-  long long cutime = 0, cstime = 0;
-  rest >> utime >> stime >> cutime >> cstime;
-  times.own = ticks_to_seconds(utime + stime);
-  times.children = ticks_to_seconds(static_cast<unsigned long long>(cutime + cstime));
-  return times;
-}
-
 // CPU seconds of each thread of `pid` by id, with its name.
 std::map<std::string, std::pair<std::string, double>> thread_times(pid_t pid) {
   std::map<std::string, std::pair<std::string, double>> out;
