@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
-#include <mutex>
 
-#include <curl/curl.h>
+#include "net/curl_library.h"
 
 namespace quorvel::net {
 
@@ -15,11 +14,6 @@ using Clock = std::chrono::steady_clock;
 
 // Above this much unread body, the transfer pauses until the caller reads.
 constexpr std::size_t kPauseAt = std::size_t{1} << 20;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -141,12 +135,13 @@ class Transfer {
  public:
   enum class Wait { Ready, Finished, Stalled, Cancelled };
 
-  Transfer() : multi_(curl_multi_init()), easy_(curl_easy_init()) {}
+  explicit Transfer(const CurlLibrary& lib)
+      : lib_(lib), multi_(lib.curl_multi_init()), easy_(lib.curl_easy_init()) {}
   ~Transfer() {
-    if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
-    if (header_list_) curl_slist_free_all(header_list_);
+    if (multi_ && easy_ && added_) lib_.curl_multi_remove_handle(multi_, easy_);
+    if (easy_) lib_.curl_easy_cleanup(easy_);
+    if (multi_) lib_.curl_multi_cleanup(multi_);
+    if (header_list_) lib_.curl_slist_free_all(header_list_);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -167,38 +162,38 @@ class Transfer {
     follow_redirects_ = request.max_redirects > 0;
     body_ = std::move(body);
 
-    curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    lib_.curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+    lib_.curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    lib_.curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+    lib_.curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    lib_.curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    lib_.curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    lib_.curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    lib_.curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib_.curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     if (request.timeout)
-      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+      lib_.curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
     if (request.connect_timeout)
-      curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+      lib_.curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(request.connect_timeout->count()));
     if (follow_redirects_) {
-      curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-      curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+      lib_.curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+      lib_.curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+      lib_.curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     }
 
     bool has_body = !body_.empty() || request.method == "POST" || request.method == "PUT" ||
                     request.method == "PATCH";
     if (request.method == "GET" && !has_body) {
-      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+      lib_.curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+      lib_.curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
     } else {
       if (has_body) {
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+        lib_.curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
+        lib_.curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
       }
-      if (request.method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      if (request.method != "POST") lib_.curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
     // The caller's headers, and nothing of libcurl's own choosing beyond Host
@@ -206,15 +201,15 @@ class Transfer {
     // value.
     for (const auto& h : request.headers) {
       std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-      header_list_ = curl_slist_append(header_list_, line.c_str());
+      header_list_ = lib_.curl_slist_append(header_list_, line.c_str());
     }
-    if (!find_header(request.headers, "Accept")) header_list_ = curl_slist_append(header_list_, "Accept:");
-    if (!find_header(request.headers, "Expect")) header_list_ = curl_slist_append(header_list_, "Expect:");
+    if (!find_header(request.headers, "Accept")) header_list_ = lib_.curl_slist_append(header_list_, "Accept:");
+    if (!find_header(request.headers, "Expect")) header_list_ = lib_.curl_slist_append(header_list_, "Expect:");
     if (has_body && !find_header(request.headers, "Content-Type"))
-      header_list_ = curl_slist_append(header_list_, "Content-Type:");
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+      header_list_ = lib_.curl_slist_append(header_list_, "Content-Type:");
+    lib_.curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
 
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+    if (lib_.curl_multi_add_handle(multi_, easy_) != CURLM_OK)
       return tl::unexpected(Error{ErrorKind::Other, "could not start the HTTP transfer"});
     added_ = true;
     return {};
@@ -224,13 +219,13 @@ class Transfer {
   // or the stop token fires.
   Wait drive(const std::function<bool()>& ready, std::optional<Clock::time_point> deadline,
              const std::stop_token& stop) {
-    std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi_); });
+    std::stop_callback wake(stop, [this] { lib_.curl_multi_wakeup(multi_); });
     while (true) {
       if (ready()) return Wait::Ready;
       if (finished_) return Wait::Finished;
       if (stop.stop_requested()) return Wait::Cancelled;
       int running = 0;
-      if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+      if (lib_.curl_multi_perform(multi_, &running) != CURLM_OK) {
         finished_ = true;
         result_ = CURLE_FAILED_INIT;
       }
@@ -243,12 +238,12 @@ class Transfer {
         if (left <= 0) return Wait::Stalled;
         if (left < wait_ms) wait_ms = static_cast<int>(left);
       }
-      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+      lib_.curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
   }
 
   Error failure() const {
-    std::string message = error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(result_);
+    std::string message = error_buffer_[0] ? std::string(error_buffer_) : lib_.curl_easy_strerror(result_);
     ErrorKind kind = head_done_ ? ErrorKind::Body : ErrorKind::Other;
     if (result_ == CURLE_OPERATION_TIMEDOUT) {
       kind = ErrorKind::Timeout;
@@ -283,7 +278,7 @@ class Transfer {
     received_.clear();
     if (paused_) {
       paused_ = false;
-      curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver more data at once
+      lib_.curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver more data at once
     }
     return out;
   }
@@ -334,7 +329,7 @@ class Transfer {
       if (follow_redirects_ && status >= 300 && status < 400 && find_header(head_.headers, "Location"))
         return;  // libcurl follows it
       curl_off_t length = -1;
-      if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+      if (lib_.curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
         head_.content_length = static_cast<std::uint64_t>(length);
       head_done_ = true;
       return;
@@ -347,15 +342,16 @@ class Transfer {
 
   void collect_done() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = lib_.curl_multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
         finished_ = true;
         result_ = msg->data.result;
-        curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno_);
+        lib_.curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno_);
       }
     }
   }
 
+  const CurlLibrary& lib_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
@@ -447,8 +443,9 @@ std::string Response::mask(std::string text) const { return mask_secrets(std::mo
 namespace {
 
 HttpResult<Response> send_with_body(const Request& request, std::string body, std::stop_token stop) {
-  init_curl_once();
-  auto transfer = std::make_unique<Transfer>();
+  auto curl = curl_library();
+  if (!curl) return tl::unexpected(Error{ErrorKind::Other, std::move(curl).error()});
+  auto transfer = std::make_unique<Transfer>(**curl);
   TRY(transfer->start(request, std::move(body)));
   Transfer& t = *transfer;
   auto wait = t.drive([&t] { return t.head_done(); }, std::nullopt, stop);

@@ -174,7 +174,11 @@ HttpResult<void> send_frame(WebSocket::Impl& self, bool binary, std::string_view
   auto data = std::make_shared<std::string>(bytes);
   auto [outcome, ec] = self.run(
       [&self, binary, data](Done done) { self.start_write(binary, data, std::move(done)); },
-      self.options.send_timeout, {});
+      self.options.send_timeout, self.peer_close_stop.get_token());
+  // The server's close came while the frame waited: the stream would hold
+  // it until the server drops the connection, which it need not do.
+  if (outcome == WebSocket::Impl::Outcome::Cancelled)
+    return tl::unexpected(Error{ErrorKind::Other, "the server closed the connection"});
   if (outcome == WebSocket::Impl::Outcome::Timeout)
     return tl::unexpected(Error{ErrorKind::Timeout, "sending timed out; the connection was dropped"});
   if (ec) return tl::unexpected(Error{ErrorKind::Other, ec.message()});
@@ -212,7 +216,8 @@ HttpResult<void> WebSocket::close(std::optional<std::uint16_t> code, std::string
   // A control frame holds 125 bytes.
   std::string text = code ? std::string(reason.substr(0, 123)) : std::string();
   auto [outcome, ec] = self.run([&self, code, text](Done done) { self.start_close(code, text, std::move(done)); },
-                                self.options.send_timeout, {});
+                                self.options.send_timeout, self.peer_close_stop.get_token());
+  if (outcome == Impl::Outcome::Cancelled) return {};  // the server closed meanwhile
   if (outcome == Impl::Outcome::Timeout)
     return tl::unexpected(Error{ErrorKind::Timeout, "the closing handshake timed out; the connection was dropped"});
   if (ec) return tl::unexpected(Error{ErrorKind::Other, ec.message()});

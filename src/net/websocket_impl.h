@@ -64,6 +64,9 @@ struct WebSocket::Impl {
   // The server's close frame has come: no frame can follow ours, and the
   // stream may hold its writes until the server drops the connection.
   std::atomic<bool> peer_closed{false};
+  // Stopped with peer_closed: a write already waiting when the close came
+  // gives up at once instead of when its time runs out.
+  std::stop_source peer_close_stop;
 
   // All of these run on the I/O thread.
   virtual void start_connect(Done done) = 0;

@@ -187,6 +187,7 @@ void StreamImpl<NextLayer>::deliver_close() {
   Message close{Message::Type::Close, std::string(reason.reason.c_str(), reason.reason.size()), std::nullopt};
   if (reason.code != websocket::close_code::none) close.close_code = static_cast<std::uint16_t>(reason.code);
   deliver(std::move(close));
+  peer_close_stop.request_stop();
 }
 
 template <class NextLayer>

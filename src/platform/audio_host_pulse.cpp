@@ -1,11 +1,6 @@
 #include "platform/audio_host_pulse.h"
 
-#include <pulse/context.h>
-#include <pulse/error.h>
-#include <pulse/introspect.h>
-#include <pulse/rtclock.h>
-#include <pulse/stream.h>
-#include <pulse/thread-mainloop.h>
+#include "platform/pulse_library.h"
 
 #include <cstring>
 #include <utility>
@@ -17,11 +12,15 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// The library, loaded by the first connection (Connection::open), which
+// every other call here comes after.
+const PulseLibrary& pa() { return *pulse_library().value(); }
+
 pa_usec_t to_usec(milliseconds d) { return static_cast<pa_usec_t>(d.count()) * 1000; }
 
 // The texts stream errors are classified by.
 std::string stream_error_text(int error) {
-  std::string cause = pa_strerror(error);
+  std::string cause = pa().pa_strerror(error);
   switch (error) {
     case PA_ERR_NOENTITY:
     case PA_ERR_KILLED:
@@ -38,8 +37,8 @@ std::string stream_error_text(int error) {
 
 class Locked {
  public:
-  explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+  explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa().pa_threaded_mainloop_lock(loop_); }
+  ~Locked() { pa().pa_threaded_mainloop_unlock(loop_); }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
@@ -57,26 +56,27 @@ class Connection {
   };
 
   static tl::expected<std::unique_ptr<Connection>, Failure> open(const PulseSettings& settings) {
+    if (auto loaded = pulse_library(); !loaded) return tl::unexpected(Failure{PA_ERR_INTERNAL, loaded.error()});
     std::unique_ptr<Connection> c(new Connection);
-    c->loop_ = pa_threaded_mainloop_new();
+    c->loop_ = pa().pa_threaded_mainloop_new();
     if (!c->loop_) return tl::unexpected(Failure{PA_ERR_INTERNAL, "cannot create a main loop"});
-    pa_threaded_mainloop_set_name(c->loop_, "quorvel-audio");
-    if (pa_threaded_mainloop_start(c->loop_) < 0) {
-      pa_threaded_mainloop_free(c->loop_);
+    pa().pa_threaded_mainloop_set_name(c->loop_, "quorvel-audio");
+    if (pa().pa_threaded_mainloop_start(c->loop_) < 0) {
+      pa().pa_threaded_mainloop_free(c->loop_);
       c->loop_ = nullptr;
       return tl::unexpected(Failure{PA_ERR_INTERNAL, "cannot start a main loop"});
     }
     Locked lock(c->loop_);
-    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), settings.application_name.c_str());
+    c->context_ = pa().pa_context_new(pa().pa_threaded_mainloop_get_api(c->loop_), settings.application_name.c_str());
     if (!c->context_) return tl::unexpected(Failure{PA_ERR_INTERNAL, "cannot create a context"});
-    pa_context_set_state_callback(c->context_, &Connection::signal_state, c->loop_);
+    pa().pa_context_set_state_callback(c->context_, &Connection::signal_state, c->loop_);
     const char* server = settings.server.empty() ? nullptr : settings.server.c_str();
-    if (pa_context_connect(c->context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (pa().pa_context_connect(c->context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return tl::unexpected(c->failure());
     }
     bool settled = c->wait_for(
         [&] {
-          auto state = pa_context_get_state(c->context_);
+          auto state = pa().pa_context_get_state(c->context_);
           return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
         },
         settings.connect_timeout);
@@ -84,7 +84,7 @@ class Connection {
       return tl::unexpected(Failure{PA_ERR_TIMEOUT, fmt::format("no answer from the sound server within {} ms",
                                                                 settings.connect_timeout.count())});
     }
-    if (pa_context_get_state(c->context_) != PA_CONTEXT_READY) return tl::unexpected(c->failure());
+    if (pa().pa_context_get_state(c->context_) != PA_CONTEXT_READY) return tl::unexpected(c->failure());
     return c;
   }
 
@@ -93,24 +93,24 @@ class Connection {
     {
       Locked lock(loop_);
       if (context_) {
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
+        pa().pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa().pa_context_disconnect(context_);
+        pa().pa_context_unref(context_);
         context_ = nullptr;
       }
     }
-    pa_threaded_mainloop_stop(loop_);  // joins the loop's thread
-    pa_threaded_mainloop_free(loop_);
+    pa().pa_threaded_mainloop_stop(loop_);  // joins the loop's thread
+    pa().pa_threaded_mainloop_free(loop_);
   }
 
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
-  bool ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+  bool ready() const { return pa().pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
   Failure failure() const {
-    int error = pa_context_errno(context_);
+    int error = pa().pa_context_errno(context_);
     if (error == PA_OK) error = PA_ERR_UNKNOWN;
-    return {error, pa_strerror(error)};
+    return {error, pa().pa_strerror(error)};
   }
 
   // With the lock held: waits until `done` holds or `limit` has passed.
@@ -120,21 +120,21 @@ class Connection {
       pa_threaded_mainloop* loop;
       bool expired = false;
     } timer{loop_};
-    pa_time_event* event = pa_context_rttime_new(
-        context_, pa_rtclock_now() + to_usec(limit),
+    pa_time_event* event = pa().pa_context_rttime_new(
+        context_, pa().pa_rtclock_now() + to_usec(limit),
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
           auto* t = static_cast<Timer*>(data);
           t->expired = true;
-          pa_threaded_mainloop_signal(t->loop, 0);
+          pa().pa_threaded_mainloop_signal(t->loop, 0);
         },
         &timer);
-    while (!done() && !timer.expired) pa_threaded_mainloop_wait(loop_);
-    if (event) pa_threaded_mainloop_get_api(loop_)->time_free(event);
+    while (!done() && !timer.expired) pa().pa_threaded_mainloop_wait(loop_);
+    if (event) pa().pa_threaded_mainloop_get_api(loop_)->time_free(event);
     return done();
   }
 
   static void signal_state(pa_context*, void* loop) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    pa().pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
   }
 
  private:
@@ -180,7 +180,7 @@ class PulseStream final : public AudioStream {
     format_ = config.sample_format;
     channels_ = config.channels;
     pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+    if (config.channels > PA_CHANNELS_MAX || !pa().pa_sample_spec_valid(&spec)) {
       return Errf("stream failed: {} is not a valid configuration", describe(config));
     }
     auto connection = Connection::open(settings_);
@@ -188,35 +188,35 @@ class PulseStream final : public AudioStream {
     connection_ = std::move(*connection);
 
     Locked lock(connection_->loop());
-    pa_context_set_state_callback(connection_->context(), &PulseStream::on_context_state, this);
-    stream_ = pa_stream_new(connection_->context(), "capture", &spec, nullptr);
+    pa().pa_context_set_state_callback(connection_->context(), &PulseStream::on_context_state, this);
+    stream_ = pa().pa_stream_new(connection_->context(), "capture", &spec, nullptr);
     if (!stream_) return Err(stream_error_text(connection_->failure().error));
-    pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
-    pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+    pa().pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
+    pa().pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = config.buffer_size
-                        ? static_cast<std::uint32_t>(config.buffer_size->max * pa_frame_size(&spec))
-                        : static_cast<std::uint32_t>(pa_usec_to_bytes(to_usec(settings_.fragment), &spec));
+                        ? static_cast<std::uint32_t>(config.buffer_size->max * pa().pa_frame_size(&spec))
+                        : static_cast<std::uint32_t>(pa().pa_usec_to_bytes(to_usec(settings_.fragment), &spec));
     // Without DONT_MOVE the server would quietly move the stream to the
     // default device when its own vanishes.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
                                                 PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(stream_, endpoint.record_source.c_str(), &attr, flags) < 0) {
+    if (pa().pa_stream_connect_record(stream_, endpoint.record_source.c_str(), &attr, flags) < 0) {
       return Err(stream_error_text(connection_->failure().error));
     }
     bool settled = connection_->wait_for(
         [&] {
-          auto state = pa_stream_get_state(stream_);
+          auto state = pa().pa_stream_get_state(stream_);
           return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state) || !connection_->ready();
         },
         settings_.connect_timeout);
     if (!settled) return Errf("stream failed: no answer from the sound server within {} ms",
                               settings_.connect_timeout.count());
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Err(stream_error_text(connection_->failure().error));
+    if (pa().pa_stream_get_state(stream_) != PA_STREAM_READY) return Err(stream_error_text(connection_->failure().error));
     running_ = true;
     return Ok();
   }
@@ -226,12 +226,12 @@ class PulseStream final : public AudioStream {
       {
         Locked lock(connection_->loop());
         running_ = false;
-        pa_context_set_state_callback(connection_->context(), &Connection::signal_state, connection_->loop());
+        pa().pa_context_set_state_callback(connection_->context(), &Connection::signal_state, connection_->loop());
         if (stream_) {
-          pa_stream_set_read_callback(stream_, nullptr, nullptr);
-          pa_stream_set_state_callback(stream_, nullptr, nullptr);
-          pa_stream_disconnect(stream_);
-          pa_stream_unref(stream_);
+          pa().pa_stream_set_read_callback(stream_, nullptr, nullptr);
+          pa().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+          pa().pa_stream_disconnect(stream_);
+          pa().pa_stream_unref(stream_);
           stream_ = nullptr;
         }
       }
@@ -254,19 +254,19 @@ class PulseStream final : public AudioStream {
       bool done = false;
       bool success = false;
     } outcome{connection_->loop()};
-    pa_operation* op = pa_stream_cork(
+    pa_operation* op = pa().pa_stream_cork(
         stream_, paused ? 1 : 0,
         [](pa_stream*, int success, void* data) {
           auto* o = static_cast<Outcome*>(data);
           o->done = true;
           o->success = success != 0;
-          pa_threaded_mainloop_signal(o->loop, 0);
+          pa().pa_threaded_mainloop_signal(o->loop, 0);
         },
         &outcome);
     if (!op) return Err(stream_error_text(connection_->failure().error));
     bool finished = connection_->wait_for([&] { return outcome.done || !connection_->ready(); }, settings_.request_timeout);
-    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-    pa_operation_unref(op);
+    if (pa().pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa().pa_operation_cancel(op);
+    pa().pa_operation_unref(op);
     if (!error_.empty()) return Err(error_);
     if (!finished) return Errf("stream failed: no answer from the sound server within {} ms",
                                settings_.request_timeout.count());
@@ -284,29 +284,29 @@ class PulseStream final : public AudioStream {
 
   static void on_context_state(pa_context* context, void* data) {
     auto* self = static_cast<PulseStream*>(data);
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && self->running_) {
-      int error = pa_context_errno(context);
+    if (!PA_CONTEXT_IS_GOOD(pa().pa_context_get_state(context)) && self->running_) {
+      int error = pa().pa_context_errno(context);
       // A server that went away is a lost device, whatever libpulse calls it.
       self->fail(error == PA_OK || error == PA_ERR_UNKNOWN ? PA_ERR_CONNECTIONTERMINATED : error);
     }
-    pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+    pa().pa_threaded_mainloop_signal(self->connection_->loop(), 0);
   }
 
   static void on_stream_state(pa_stream* stream, void* data) {
     auto* self = static_cast<PulseStream*>(data);
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && self->running_) {
-      self->fail(pa_context_errno(pa_stream_get_context(stream)));
+    if (!PA_STREAM_IS_GOOD(pa().pa_stream_get_state(stream)) && self->running_) {
+      self->fail(pa().pa_context_errno(pa().pa_stream_get_context(stream)));
     }
-    pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+    pa().pa_threaded_mainloop_signal(self->connection_->loop(), 0);
   }
 
   static void on_read(pa_stream* stream, size_t, void* data) {
     auto* self = static_cast<PulseStream*>(data);
-    while (self->running_ && self->error_.empty() && pa_stream_readable_size(stream) > 0) {
+    while (self->running_ && self->error_.empty() && pa().pa_stream_readable_size(stream) > 0) {
       const void* bytes = nullptr;
       size_t size = 0;
-      if (pa_stream_peek(stream, &bytes, &size) < 0) {
-        self->fail(pa_context_errno(pa_stream_get_context(stream)));
+      if (pa().pa_stream_peek(stream, &bytes, &size) < 0) {
+        self->fail(pa().pa_context_errno(pa().pa_stream_get_context(stream)));
         return;
       }
       if (size == 0) return;
@@ -319,7 +319,7 @@ class PulseStream final : public AudioStream {
         buffer.bytes = self->silence_;
       }
       if (self->on_data_) self->on_data_(buffer);
-      pa_stream_drop(stream);
+      pa().pa_stream_drop(stream);
     }
   }
 
@@ -444,7 +444,7 @@ class PulseHost final : public AudioHost {
     void finished(int eol) {
       if (eol < 0) failed = true;
       --left;
-      pa_threaded_mainloop_signal(loop, 0);
+      pa().pa_threaded_mainloop_signal(loop, 0);
     }
     void add(const pa_sink_info& info) {
       snapshot.sinks.push_back({true, info.name, text_or(info.description, info.name),
@@ -469,7 +469,7 @@ class PulseHost final : public AudioHost {
     Pending pending{c->loop(), {}};
     Locked lock(c->loop());
     pa_operation* ops[3] = {
-        pa_context_get_server_info(
+        pa().pa_context_get_server_info(
             c->context(),
             [](pa_context*, const pa_server_info* info, void* data) {
               auto* p = static_cast<Pending*>(data);
@@ -480,15 +480,15 @@ class PulseHost final : public AudioHost {
               p->finished(info ? 1 : -1);
             },
             &pending),
-        pa_context_get_sink_info_list(c->context(), &collect<pa_sink_info>, &pending),
-        pa_context_get_source_info_list(c->context(), &collect<pa_source_info>, &pending),
+        pa().pa_context_get_sink_info_list(c->context(), &collect<pa_sink_info>, &pending),
+        pa().pa_context_get_source_info_list(c->context(), &collect<pa_source_info>, &pending),
     };
     bool all_started = ops[0] && ops[1] && ops[2];
     bool finished = all_started && c->wait_for([&] { return pending.left == 0 || !c->ready(); }, settings_.request_timeout);
     for (pa_operation* op : ops) {
       if (!op) continue;
-      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-      pa_operation_unref(op);
+      if (pa().pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa().pa_operation_cancel(op);
+      pa().pa_operation_unref(op);
     }
     if (!c->ready() || !all_started) return Errf("the sound server failed: {}", c->failure().text);
     if (!finished) return Errf("no answer from the sound server within {} ms", settings_.request_timeout.count());

@@ -95,6 +95,23 @@ TEST(WebSocketTest, ServerCloseArrivesAtOnceWhenTheServerKeepsTheConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
 }
 
+TEST(WebSocketTest, AFrameHeldWhenTheServerClosesAndKeepsTheConnectionEndsAtOnce) {
+  // The server reads nothing, so a large frame fills the socket and waits;
+  // then the close comes and the server holds the connection. The waiting
+  // send ends with the close, not when its own time runs out.
+  const std::string frame(32u << 20, 'a');
+  FakeWebSocketServer server({.steps = {WsStep::wait(1s), WsStep::close_and_hold(4401, "revoked")}});
+  auto ws = WebSocket::connect(server.url("/live"), {.connect_timeout = 5s, .send_timeout = 60s});
+  ASSERT_TRUE(ws);
+  auto sent = ws->send_binary(frame);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "the server closed the connection");
+  auto close = ws->receive({.stall = 5s});
+  ASSERT_TRUE(close) << close.error().message;
+  EXPECT_EQ(close->close_code, 4401);
+  EXPECT_TRUE(ws->close());
+}
+
 TEST(WebSocketTest, DroppedConnectionFailsTheNextReceive) {
   FakeWebSocketServer server({.steps = {WsStep::drop()}});
   auto ws = WebSocket::connect(server.url("/"), {.connect_timeout = 5s});

@@ -1,11 +1,6 @@
 #include "audio/decoder/media_library.h"
 
-#include <dlfcn.h>
-
-#include <array>
-#include <atomic>
-#include <mutex>
-#include <optional>
+#include "base/shared_library.h"
 
 extern "C" {
 #include <libavcodec/version.h>
@@ -20,11 +15,6 @@ namespace {
 
 std::string media_soname(const char* library, int major) { return std::string(library) + ".so." + std::to_string(major); }
 
-std::string media_loader_error() {
-  const char* why = dlerror();
-  return std::string("Media libraries are not available: ") + (why ? why : "unknown error");
-}
-
 }  // namespace
 
 std::string MediaLibrary::error_text(int code) const {
@@ -34,7 +24,8 @@ std::string MediaLibrary::error_text(int code) const {
 }
 
 const MediaLibraryNames& default_media_library_names() {
-  static const MediaLibraryNames names{
+  // Never destroyed: a decoder on a worker may still read them at exit.
+  static const MediaLibraryNames& names = *new MediaLibraryNames{
       media_soname("libavutil", LIBAVUTIL_VERSION_MAJOR),
       media_soname("libswresample", LIBSWRESAMPLE_VERSION_MAJOR),
       media_soname("libavcodec", LIBAVCODEC_VERSION_MAJOR),
@@ -44,56 +35,29 @@ const MediaLibraryNames& default_media_library_names() {
 }
 
 Result<MediaLibrary> open_media_library(const MediaLibraryNames& names) {
-  struct Handles {
-    void* avutil = nullptr;
-    void* swresample = nullptr;
-    void* avcodec = nullptr;
-    void* avformat = nullptr;
-    bool keep = false;
-    ~Handles() {
-      if (keep) return;
-      for (void* h : {avformat, avcodec, swresample, avutil})
-        if (h != nullptr) dlclose(h);
-    }
-  } handles;
+  constexpr std::string_view unavailable = "Media libraries are not available: ";
   // Each after the ones it depends on.
-  const std::array<std::pair<const std::string*, void**>, 4> order{{
-      {&names.avutil, &handles.avutil},
-      {&names.swresample, &handles.swresample},
-      {&names.avcodec, &handles.avcodec},
-      {&names.avformat, &handles.avformat},
-  }};
-  for (const auto& [name, handle] : order) {
-    dlerror();
-    *handle = dlopen(name->c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (*handle == nullptr) return Err(media_loader_error());
-  }
+  auto avutil = TRY(SharedLibrary::open(names.avutil, unavailable));
+  auto swresample = TRY(SharedLibrary::open(names.swresample, unavailable));
+  auto avcodec = TRY(SharedLibrary::open(names.avcodec, unavailable));
+  auto avformat = TRY(SharedLibrary::open(names.avformat, unavailable));
   MediaLibrary av;
-#define QUORVEL_MEDIA_RESOLVE(library, name)                                          \
-  dlerror();                                                                          \
-  av.name = reinterpret_cast<decltype(av.name)>(dlsym(handles.library, #name));       \
-  if (av.name == nullptr) return Err(media_loader_error());
+#define QUORVEL_MEDIA_RESOLVE(library, name) av.name = TRY(library.function<decltype(av.name)>(#name));
   QUORVEL_MEDIA_FUNCTIONS(QUORVEL_MEDIA_RESOLVE)
 #undef QUORVEL_MEDIA_RESOLVE
-  handles.keep = true;
+  for (SharedLibrary* lib : {&avutil, &swresample, &avcodec, &avformat}) lib->keep();
   return av;
 }
 
 Result<const MediaLibrary*> media_library() {
-  static std::atomic<const MediaLibrary*> loaded{nullptr};
-  if (const MediaLibrary* av = loaded.load(std::memory_order_acquire)) return av;
-  static std::mutex mutex;
-  static std::optional<MediaLibrary> library;
-  std::lock_guard guard(mutex);
-  if (!library) {
+  static LoadOnce<MediaLibrary> once;
+  return once.get([]() -> Result<MediaLibrary> {
     MediaLibrary opened = TRY(open_media_library(default_media_library_names()));
     // Our own log lines say what went wrong; the library's would only
     // repeat them on standard error.
     opened.av_log_set_level(AV_LOG_QUIET);
-    library = opened;
-    loaded.store(&*library, std::memory_order_release);
-  }
-  return &*library;
+    return opened;
+  });
 }
 
 }  // namespace quorvel::audio

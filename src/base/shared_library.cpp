@@ -1,0 +1,39 @@
+#include "base/shared_library.h"
+
+#include <dlfcn.h>
+
+namespace quorvel {
+
+namespace {
+
+std::string loader_error(std::string_view unavailable) {
+  const char* why = dlerror();
+  return std::string(unavailable) + (why ? why : "unknown error");
+}
+
+}  // namespace
+
+Result<SharedLibrary> SharedLibrary::open(const std::string& name, std::string_view unavailable) {
+  dlerror();
+  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return Err(loader_error(unavailable));
+  return SharedLibrary(handle, unavailable);
+}
+
+SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
+    : handle_(other.handle_), unavailable_(std::move(other.unavailable_)) {
+  other.handle_ = nullptr;
+}
+
+SharedLibrary::~SharedLibrary() {
+  if (handle_ != nullptr) dlclose(handle_);
+}
+
+Result<void*> SharedLibrary::symbol(const char* name) const {
+  dlerror();
+  void* found = dlsym(handle_, name);
+  if (found == nullptr) return Err(loader_error(unavailable_));
+  return found;
+}
+
+}  // namespace quorvel

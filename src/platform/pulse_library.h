@@ -1,0 +1,78 @@
+// The sound server's client library (libpulse), loaded with dlopen by the
+// first connection rather than linked: it and the D-Bus and system
+// libraries it pulls in would otherwise be mapped by every start-up,
+// though a recording or a device list is what first needs them.
+//
+// The entries keep the library's own names and types, so a call reads as
+// it would against the linked library.
+#pragma once
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/rtclock.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+
+#include "base/result.h"
+
+namespace quorvel::platform {
+
+#define QUORVEL_PULSE_FUNCTIONS(X) \
+  X(pa_strerror) \
+  X(pa_rtclock_now) \
+  X(pa_frame_size) \
+  X(pa_usec_to_bytes) \
+  X(pa_sample_spec_valid) \
+  X(pa_threaded_mainloop_new) \
+  X(pa_threaded_mainloop_free) \
+  X(pa_threaded_mainloop_set_name) \
+  X(pa_threaded_mainloop_start) \
+  X(pa_threaded_mainloop_stop) \
+  X(pa_threaded_mainloop_lock) \
+  X(pa_threaded_mainloop_unlock) \
+  X(pa_threaded_mainloop_wait) \
+  X(pa_threaded_mainloop_signal) \
+  X(pa_threaded_mainloop_get_api) \
+  X(pa_context_new) \
+  X(pa_context_unref) \
+  X(pa_context_connect) \
+  X(pa_context_disconnect) \
+  X(pa_context_get_state) \
+  X(pa_context_errno) \
+  X(pa_context_set_state_callback) \
+  X(pa_context_rttime_new) \
+  X(pa_context_get_server_info) \
+  X(pa_context_get_sink_info_list) \
+  X(pa_context_get_source_info_list) \
+  X(pa_stream_new) \
+  X(pa_stream_unref) \
+  X(pa_stream_connect_record) \
+  X(pa_stream_disconnect) \
+  X(pa_stream_get_state) \
+  X(pa_stream_get_context) \
+  X(pa_stream_set_state_callback) \
+  X(pa_stream_set_read_callback) \
+  X(pa_stream_cork) \
+  X(pa_stream_readable_size) \
+  X(pa_stream_peek) \
+  X(pa_stream_drop) \
+  X(pa_operation_get_state) \
+  X(pa_operation_cancel) \
+  X(pa_operation_unref)
+
+struct PulseLibrary {
+#define QUORVEL_PULSE_ENTRY(name) decltype(&::name) name = nullptr;
+  QUORVEL_PULSE_FUNCTIONS(QUORVEL_PULSE_ENTRY)
+#undef QUORVEL_PULSE_ENTRY
+};
+
+// Loads the named library and resolves every entry; on failure, "the sound
+// server's library is not available: " and the loader's reason.
+Result<PulseLibrary> open_pulse_library(const std::string& name);
+
+// libpulse by its soname, loaded by the first call from any thread and
+// kept; a failed load is tried again on the next call.
+Result<const PulseLibrary*> pulse_library();
+
+}  // namespace quorvel::platform
