@@ -20,15 +20,6 @@ Result<SharedLibrary> SharedLibrary::open(const std::string& name, std::string_v
   return SharedLibrary(handle, unavailable);
 }
 
-SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
-    : handle_(other.handle_), unavailable_(std::move(other.unavailable_)) {
-  other.handle_ = nullptr;
-}
-
-SharedLibrary::~SharedLibrary() {
-  if (handle_ != nullptr) dlclose(handle_);
-}
-
 Result<void*> SharedLibrary::symbol(const char* name) const {
   dlerror();
   void* found = dlsym(handle_, name);

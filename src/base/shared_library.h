@@ -5,7 +5,6 @@
 //     auto lib = TRY(SharedLibrary::open("libfoo.so.1", "Foo is not available: "));
 //     Table t;
 //     t.foo_run = TRY(lib.function<decltype(&::foo_run)>("foo_run"));
-//     lib.keep();
 //     return t;
 //   }
 //   Result<const Table*> table() { static LoadOnce<Table> once; return once.get(open_table); }
@@ -22,17 +21,14 @@
 
 namespace quorvel {
 
-// One opened library; closed again when dropped unless kept.
+// One opened library. It is never closed, also when a later step of a load
+// fails: unloading leaves behind what a library allocated as it loaded,
+// and opening it again only counts another reference.
 class SharedLibrary {
  public:
   // Opens `name` with every symbol bound now; on failure, `unavailable`
   // followed by the loader's reason.
   static Result<SharedLibrary> open(const std::string& name, std::string_view unavailable);
-
-  SharedLibrary(SharedLibrary&& other) noexcept;
-  SharedLibrary& operator=(SharedLibrary&&) = delete;
-  SharedLibrary(const SharedLibrary&) = delete;
-  ~SharedLibrary();
 
   // The named function; on failure, `unavailable` and the loader's reason.
   template <class F>
@@ -40,9 +36,6 @@ class SharedLibrary {
     void* found = TRY(symbol(name));
     return reinterpret_cast<F>(found);
   }
-
-  // The library stays loaded for the life of the process.
-  void keep() { handle_ = nullptr; }
 
  private:
   SharedLibrary(void* handle, std::string_view unavailable) : handle_(handle), unavailable_(unavailable) {}

@@ -10,7 +10,6 @@ Result<CurlLibrary> open_curl_library(const std::string& name) {
 #define QUORVEL_CURL_RESOLVE(name) curl.name = TRY(lib.function<decltype(curl.name)>(#name));
   QUORVEL_CURL_FUNCTIONS(QUORVEL_CURL_RESOLVE)
 #undef QUORVEL_CURL_RESOLVE
-  lib.keep();
   return curl;
 }
 

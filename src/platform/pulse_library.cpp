@@ -10,7 +10,6 @@ Result<PulseLibrary> open_pulse_library(const std::string& name) {
 #define QUORVEL_PULSE_RESOLVE(name) pa.name = TRY(lib.function<decltype(pa.name)>(#name));
   QUORVEL_PULSE_FUNCTIONS(QUORVEL_PULSE_RESOLVE)
 #undef QUORVEL_PULSE_RESOLVE
-  lib.keep();
   return pa;
 }
 

@@ -45,7 +45,6 @@ Result<MediaLibrary> open_media_library(const MediaLibraryNames& names) {
 #define QUORVEL_MEDIA_RESOLVE(library, name) av.name = TRY(library.function<decltype(av.name)>(#name));
   QUORVEL_MEDIA_FUNCTIONS(QUORVEL_MEDIA_RESOLVE)
 #undef QUORVEL_MEDIA_RESOLVE
-  for (SharedLibrary* lib : {&avutil, &swresample, &avcodec, &avformat}) lib->keep();
   return av;
 }
 

@@ -85,8 +85,8 @@ struct MediaLibraryNames {
 const MediaLibraryNames& default_media_library_names();
 
 // Loads the named libraries and resolves every entry; on failure, "Media
-// libraries are not available: " and the loader's reason. The libraries
-// stay loaded for the life of the process (they are never unloaded).
+// libraries are not available: " and the loader's reason. A library once
+// opened stays loaded for the life of the process, also after a failed load.
 Result<MediaLibrary> open_media_library(const MediaLibraryNames& names);
 
 // The libraries by their default names, loaded on the first call from any
