@@ -72,7 +72,8 @@ Result<OrtRuntime> load_runtime() {
   const char* configured = std::getenv(kOrtDylibPathVariable);
   std::string path = configured != nullptr && *configured != '\0' ? configured : kOrtDefaultLibrary;
   static std::mutex mutex;
-  static std::map<std::string, OrtRuntime> loaded;
+  // Never destroyed: a recording's task may still open a session at exit.
+  static auto& loaded = *new std::map<std::string, OrtRuntime>;
   std::lock_guard guard(mutex);
   if (auto it = loaded.find(path); it != loaded.end()) return it->second;
   OrtRuntime runtime = TRY(open_runtime(path));

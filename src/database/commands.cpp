@@ -329,7 +329,8 @@ Status open_database_folder_with(const framework::AppHandle& app, platform::Open
 }
 
 const std::vector<SoundSettingsProgram>& sound_settings_programs() {
-  static const std::vector<SoundSettingsProgram> programs = {
+  // Never destroyed, like every table a task may read while the process exits.
+  static const auto& programs = *new std::vector<SoundSettingsProgram>{
       {"gnome-control-center", {"sound"}},
       {"systemsettings", {"kcm_pulseaudio"}},
       {"pavucontrol", {"--tab=4"}},  // the input devices tab

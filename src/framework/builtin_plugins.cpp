@@ -317,7 +317,8 @@ PluginCommands resources_commands() {
 }
 
 const std::map<std::string_view, PluginCommands>& builtin_commands() {
-  static const std::map<std::string_view, PluginCommands> table = {
+  // Never destroyed: a command may still be dispatched while the process exits.
+  static const auto& table = *new std::map<std::string_view, PluginCommands>{
       {"app", app_commands()},     {"path", path_commands()}, {"event", event_commands()},
       {"window", window_commands()}, {"menu", menu_commands()}, {"tray", tray_commands()},
       {"resources", resources_commands()},

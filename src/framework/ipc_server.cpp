@@ -291,7 +291,8 @@ struct Header {
 };
 
 const std::vector<Header>& json_headers() {
-  static const std::vector<Header> headers{{"Content-Type", "application/json"}};
+  // Never destroyed: the I/O thread may still answer while the process exits.
+  static const auto& headers = *new std::vector<Header>{{"Content-Type", "application/json"}};
   return headers;
 }
 

@@ -138,7 +138,8 @@ const ModelHubSettings& model_hub_settings() { return hub_settings(); }
 void set_model_hub_settings(ModelHubSettings settings) { hub_settings() = std::move(settings); }
 
 std::optional<std::vector<ModelDef>>& catalog_override() {
-  static std::optional<std::vector<ModelDef>> catalog;
+  // Never destroyed: a task may still read it while the process exits.
+  static auto& catalog = *new std::optional<std::vector<ModelDef>>;
   return catalog;
 }
 
