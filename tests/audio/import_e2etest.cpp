@@ -155,9 +155,13 @@ TEST(ImportProgram, UnprobeableFilesAreRefusedWithTheirReason) {
       {zeros, "Failed to probe audio format: the probe read more than 16777216 bytes without finding the audio"},
   };
   for (const auto& [path, error] : cases) {
-    EXPECT_EQ(program.call("validate_audio_file_command", R"({"path":")" + path.native() + R"("})"),
-              (Reply{400, "\"" + error + "\""}))
-        << path;
+    auto reply = program.call("validate_audio_file_command", R"({"path":")" + path.native() + R"("})");
+    // Whichever bound comes first: where every copy is checked (a sanitizer
+    // build on a busy machine) reading the 16 MiB takes longer than the
+    // probe's 10 s. Each bound on its own is tested in-process.
+    if (path == zeros && reply == Reply{400, "\"Failed to probe audio format: the probe took longer than 10000 ms\""})
+      continue;
+    EXPECT_EQ(reply, (Reply{400, "\"" + error + "\""})) << path;
   }
   // A container that cannot be probed is not decoded after all: the decode
   // would probe the same bytes again, under the same bounds.
