@@ -74,10 +74,11 @@ class PluginCommandsE2e : public ::testing::Test {
 
   const std::string package_ = std::string(100000, 'q');
   MinisignSigner signer_;
-  FakeHttpServer server_;
   std::mutex mutex_;
   std::string manifest_;
   int manifest_status_ = 204;
+  // After what its routes read, so that it stops before they are destroyed.
+  FakeHttpServer server_;
   std::unique_ptr<RunningProgram> program_;
 };
 
