@@ -146,7 +146,6 @@ bool is_valid_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
-  const auto continuation = [&](std::size_t at) { return (s[at] & 0xC0) == 0x80; };
   while (i < n) {
     // Runs of ASCII, most of any text here, eight bytes at a time.
     while (n - i >= 8) {
@@ -157,22 +156,9 @@ bool is_valid_utf8(std::string_view text) {
     }
     while (i < n && s[i] < 0x80) ++i;
     if (i == n) break;
-    // One well-formed sequence beyond ASCII: no overlong forms, no
-    // surrogates, nothing past U+10FFFF.
-    const uint8_t lead = s[i];
-    if (lead < 0xC2 || lead > 0xF4) return false;
-    if (lead < 0xE0) {
-      if (n - i < 2 || !continuation(i + 1)) return false;
-      i += 2;
-    } else if (lead < 0xF0) {
-      if (n - i < 3 || !continuation(i + 1) || !continuation(i + 2)) return false;
-      if ((lead == 0xE0 && s[i + 1] < 0xA0) || (lead == 0xED && s[i + 1] > 0x9F)) return false;
-      i += 3;
-    } else {
-      if (n - i < 4 || !continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return false;
-      if ((lead == 0xF0 && s[i + 1] < 0x90) || (lead == 0xF4 && s[i + 1] > 0x8F)) return false;
-      i += 4;
-    }
+    const std::size_t length = utf8_sequence_length(s + i, n - i);
+    if (length == 0) return false;
+    i += length;
   }
   return true;
 }

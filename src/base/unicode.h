@@ -42,6 +42,23 @@ std::string concat(std::initializer_list<std::string_view> parts);
 std::vector<std::string_view> split_white_space(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
+// The length of the well-formed sequence at s (whose first byte is beyond
+// ASCII) within `available` bytes, or 0: no overlong forms, no surrogates,
+// nothing past U+10FFFF.
+inline std::size_t utf8_sequence_length(const unsigned char* s, std::size_t available) {
+  const auto continuation = [s](std::size_t at) { return (s[at] & 0xC0) == 0x80; };
+  const unsigned char lead = s[0];
+  if (lead < 0xC2 || lead > 0xF4) return 0;
+  if (lead < 0xE0) return available >= 2 && continuation(1) ? 2 : 0;
+  if (lead < 0xF0) {
+    if (available < 3 || !continuation(1) || !continuation(2)) return 0;
+    if ((lead == 0xE0 && s[1] < 0xA0) || (lead == 0xED && s[1] > 0x9F)) return 0;
+    return 3;
+  }
+  if (available < 4 || !continuation(1) || !continuation(2) || !continuation(3)) return 0;
+  if ((lead == 0xF0 && s[1] < 0x90) || (lead == 0xF4 && s[1] > 0x8F)) return 0;
+  return 4;
+}
 // The text with each invalid sequence replaced by U+FFFD.
 std::string make_valid_utf8(std::string_view text);
 // Number of characters (a bad sequence counts as one).

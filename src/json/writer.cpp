@@ -1,5 +1,6 @@
 #include "json/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -134,10 +135,14 @@ size_t format_float(F v, int min_exp, int max_exp, char* buf) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// 0: written as is; otherwise the escape letter, or 'u' for \u00XX.
+// 0: written as is; otherwise the escape letter, 'u' for \u00XX, or
+// kBeyondAscii for a byte that starts (or wrongly continues) a sequence
+// beyond ASCII.
+constexpr char kBeyondAscii = 1;
 constexpr auto kEscape = [] {
   struct Table { char c[256]; } t{};
   for (int i = 0; i < 0x20; ++i) t.c[i] = 'u';
+  for (int i = 0x80; i < 0x100; ++i) t.c[i] = kBeyondAscii;
   t.c['\b'] = 'b';
   t.c['\t'] = 't';
   t.c['\n'] = 'n';
@@ -183,55 +188,51 @@ void Writer::f32(float v) {
   put_padded(buf, format_f32(v, buf));
 }
 
-namespace {
+// Output gathered in a buffer of its own and appended to the string in large
+// pieces: a tree's many small tokens then cost a few stores each instead of
+// calls into the string.
+class TextBuffer {
+ public:
+  static constexpr size_t kSize = 8192;
+  explicit TextBuffer(std::string& out) : out_(out) {}
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
 
-// The first byte in [p, end) that a JSON string cannot hold as it stands (a
-// control character, a quote or a backslash), or end. Bytes beyond ASCII
-// pass; `high` is set when one was seen, so the caller checks the text's
-// UTF-8 only when it has something to check.
-const char* next_escape(const char* p, const char* end, bool& high) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  // The compare is signed, so bytes beyond ASCII also count as "below a
-  // space"; and-not with the byte itself drops them again.
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int high_mask = _mm_movemask_epi8(v);
-    const __m128i control = _mm_andnot_si128(v, _mm_cmplt_epi8(v, space));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) {
-      const int at = __builtin_ctz(static_cast<unsigned>(mask));
-      if (high_mask & ((1 << at) - 1)) high = true;
-      return p + at;
+  // Room for n characters (at most kSize) at the cursor returned; done()
+  // moves the cursor past what was written there.
+  char* room(size_t n) {
+    if (static_cast<size_t>(buf_ + kSize - at_) < n) flush();
+    return at_;
+  }
+  void done(char* to) { at_ = to; }
+  void put(char c) {
+    char* o = room(1);
+    *o = c;
+    done(o + 1);
+  }
+  // Characters written so far, in the string and here.
+  size_t size() const { return out_.size() + static_cast<size_t>(at_ - buf_); }
+  // Drops what was written after the first `size` characters.
+  void cut(size_t size) {
+    if (size >= out_.size()) {
+      at_ = buf_ + (size - out_.size());
+    } else {
+      out_.resize(size);
+      at_ = buf_;
     }
-    if (high_mask) high = true;
-    p += 16;
   }
-#endif
-  // Eight bytes at a time; the flags are exact for "any byte": a borrow only
-  // spreads upward from a byte that is itself a hit.
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
-  const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  while (end - p >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    const uint64_t hits = ((w - kOnes * 0x20) & ~w & kHighs) | zero_byte(w ^ (kOnes * '"')) |
-                          zero_byte(w ^ (kOnes * '\\'));
-    if (hits) break;
-    if (w & kHighs) high = true;
-    p += 8;
+  void flush() {
+    out_.append(buf_, static_cast<size_t>(at_ - buf_));
+    at_ = buf_;
   }
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) high = true;
-    else if (kEscape.c[c] != 0) return p;
-  }
-  return end;
-}
+
+ private:
+  std::string& out_;
+  char buf_[kSize];
+  char* at_ = buf_;
+};
+
+namespace {
 
 #if defined(__SSE2__)
 // Bit i set when byte i of v needs an escape or lies beyond ASCII (the
@@ -243,110 +244,233 @@ unsigned special(__m128i v) {
 }
 #endif
 
+// Room quoted_short() may write into.
+constexpr size_t kShortRoom = 40;
+
+// Up to 32 ASCII characters that need no escape, quoted, with `before` and
+// `after` (0 for none) around them, at o: two loads of 16 (the second one
+// ending at the end, overlapping the first), or one when 16 can be read.
+// Nothing here loops or branches on the length, so keys and short values
+// cost the same every time. Answers the end of what was written, or null
+// for text that takes the long way; `readable` characters from s.data() may
+// be read (at least s.size()).
+char* quoted_short(char* o, std::string_view s, size_t readable, char before, char after) {
+#if defined(__SSE2__)
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n > 32 || (n < 16 && readable < 16)) return nullptr;
+  const char* const second = p + (n >= 16 ? n - 16 : 0);
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second));
+  const unsigned within = n >= 16 ? 0xffffu : (1u << n) - 1;
+  if (((special(a) | special(b)) & within) != 0) return nullptr;
+  *o = before;
+  o += before != 0;
+  *o++ = '"';
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + (second - p)), b);
+  o += n;
+  *o++ = '"';
+  *o = after;
+  o += after != 0;
+  return o;
+#else
+  (void)o, (void)s, (void)readable, (void)before, (void)after;
+  return nullptr;
+#endif
+}
+
+// Any string, in one pass: copied sixteen bytes at a time where that many
+// can be read, escaped, and its UTF-8 checked where a byte beyond ASCII
+// shows up.
+void quoted_long(TextBuffer& out, std::string_view s, size_t readable, char before, char after) {
+  const size_t start = out.size();
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* const readable_end = p + std::max(readable, s.size());
+  // A piece of the text at a time, each of its characters written as at
+  // most six, so the room asked for stays within the buffer. A step may
+  // pass the piece's end by less than 16 characters.
+  constexpr size_t kPiece = 512;
+  const auto piece_room = [&p, end] { return 6 * std::min<size_t>(static_cast<size_t>(end - p), kPiece + 16) + 32; };
+  char* o = out.room(piece_room());
+  *o = before;
+  o += before != 0;
+  *o++ = '"';
+  for (;;) {
+    const char* const stop = p + std::min<size_t>(static_cast<size_t>(end - p), kPiece);
+    while (p < stop) {
+#if defined(__SSE2__)
+      if (readable_end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        unsigned mask = special(v);
+        // A mark at the end of the text, when it lies within these 16.
+        const auto left = static_cast<size_t>(end - p);
+        if (left < 16) mask |= 1u << left;
+        if (mask == 0) {
+          p += 16;
+          o += 16;
+          continue;
+        }
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+        p += at;
+        o += at;
+        if (p == end) break;
+      }
+#endif
+      const auto c = static_cast<unsigned char>(*p);
+      const char e = kEscape.c[c];
+      if (e == 0) {
+        *o++ = *p++;
+      } else if (e == kBeyondAscii) {
+        const size_t length =
+            unicode::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(end - p));
+        if (length == 0) {
+          // Text from the system (device and file names) may not be UTF-8;
+          // what is written must still read back.
+          out.cut(start);
+          const std::string valid = unicode::make_valid_utf8(s);
+          quoted_long(out, valid, valid.size(), before, after);
+          return;
+        }
+        for (size_t i = 0; i < length; ++i) o[i] = p[i];
+        p += length;
+        o += length;
+      } else if (e == 'u') {
+        std::memcpy(o, "\\u00", 4);
+        o[4] = kHex[c >> 4];
+        o[5] = kHex[c & 15];
+        o += 6;
+        ++p;
+      } else {
+        o[0] = '\\';
+        o[1] = e;
+        o += 2;
+        ++p;
+      }
+    }
+    if (p == end) break;
+    out.done(o);
+    o = out.room(piece_room());
+  }
+  *o++ = '"';
+  *o = after;
+  o += after != 0;
+  out.done(o);
+}
+
+void quoted_any(TextBuffer& out, std::string_view s, size_t readable, char before, char after) {
+  char* o = out.room(kShortRoom);
+  if (char* const written = quoted_short(o, s, readable, before, after)) {
+    out.done(written);
+    return;
+  }
+  quoted_long(out, s, readable, before, after);
+}
+
+void put_text(TextBuffer& out, std::string_view text) {
+  char* o = out.room(text.size());
+  std::memcpy(o, text.data(), text.size());
+  out.done(o + text.size());
+}
+
 }  // namespace
 
 void Writer::quoted(std::string_view s, size_t readable, char before, char after) {
-  const char* p = s.data();
-  const size_t n = s.size();
-#if defined(__SSE2__)
-  // Up to 32 characters in two loads of 16 (the second one ending at the
-  // end, overlapping the first), or in one when 16 can be read: nothing
-  // here loops or branches on the length, so keys and short values cost the
-  // same every time. Anything to escape or beyond ASCII takes the long way.
-  if (n <= 32 && (n >= 16 || readable >= 16)) {
-    const char* const second = p + (n >= 16 ? n - 16 : 0);
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second));
-    const unsigned within = n >= 16 ? 0xffffu : (1u << n) - 1;
-    if (((special(a) | special(b)) & within) == 0) {
-      char buf[kPadded];
-      char* o = buf;
-      *o = before;
-      o += before != 0;
-      *o++ = '"';
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + (second - p)), b);
-      o += n;
-      *o++ = '"';
-      *o = after;
-      o += after != 0;
-      put_padded(buf, static_cast<size_t>(o - buf));
-      return;
-    }
-  }
-#endif
-  const char* const end = p + n;
-  bool high = false;
-  const char* hit = next_escape(p, end, high);
-  // Short text with nothing to escape (keys, ids, most values) goes in with
-  // one append.
-  constexpr size_t kShort = 60;
-  if (hit == end && s.size() <= kShort && (!high || unicode::is_valid_utf8(s))) {
-    char buf[kPadded];
-    char* o = buf;
-    if (before) *o++ = before;
-    *o++ = '"';
-    std::memcpy(o, p, s.size());
-    o += s.size();
-    *o++ = '"';
-    if (after) *o++ = after;
-    put_padded(buf, static_cast<size_t>(o - buf));
+  char buf[kPadded];
+  if (const char* const written = quoted_short(buf, s, readable, before, after)) {
+    put_padded(buf, static_cast<size_t>(written - buf));
     return;
   }
-  const size_t start = out_.size();
-  if (before) out_.push_back(before);
-  out_.push_back('"');
-  for (;;) {
-    out_.append(p, static_cast<size_t>(hit - p));
-    if (hit == end) break;
-    const auto c = static_cast<unsigned char>(*hit);
-    const char e = kEscape.c[c];
-    if (e == 'u') {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out_.append(esc, 6);
-    } else {
-      const char esc[2] = {'\\', e};
-      out_.append(esc, 2);
-    }
-    p = hit + 1;
-    hit = next_escape(p, end, high);
-  }
-  // Text from the system (device and file names) may not be UTF-8; what is
-  // written must still read back.
-  if (high && !unicode::is_valid_utf8(s)) {
-    out_.resize(start);
-    const std::string valid = unicode::make_valid_utf8(s);
-    quoted(valid, valid.size(), before, after);
-    return;
-  }
-  out_.push_back('"');
-  if (after) out_.push_back(after);
+  TextBuffer out(out_);
+  quoted_long(out, s, readable, before, after);
+  out.flush();
 }
 
 void Writer::value(const Value& v) {
+  TextBuffer out(out_);
+  put_value(out, v);
+  out.flush();
+}
+
+void Writer::put_value(TextBuffer& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: null(); break;
-    case Value::Kind::Bool: boolean(v.as_bool()); break;
-    case Value::Kind::UInt: u64(v.as_u64()); break;
-    case Value::Kind::Int: i64(v.as_i64()); break;
-    case Value::Kind::Float: f64(v.as_f64()); break;
-    case Value::Kind::String: string(v.as_string()); break;
+    case Value::Kind::Null: put_text(out, "null"); break;
+    case Value::Kind::Bool: put_text(out, v.as_bool() ? "true" : "false"); break;
+    case Value::Kind::UInt: {
+      char* o = out.room(24);
+      out.done(std::to_chars(o, o + 24, v.as_u64()).ptr);
+      break;
+    }
+    case Value::Kind::Int: {
+      char* o = out.room(24);
+      out.done(std::to_chars(o, o + 24, v.as_i64()).ptr);
+      break;
+    }
+    case Value::Kind::Float: {
+      char* o = out.room(32);
+      out.done(o + format_f64(v.as_f64(), o));
+      break;
+    }
+    case Value::Kind::String: {
+      const std::string& s = v.as_string();
+      quoted_any(out, s, s.capacity() + 1, 0, 0);
+      break;
+    }
     case Value::Kind::Array:
-      begin_array();
+      out.put('[');
+      ++depth_;
+      first_ = true;
       for (const Value& e : v.as_array()) {
-        element();
-        value(e);
+        put_separator(out);
+        put_value(out, e);
       }
-      end_array();
+      put_close(out, ']');
       break;
     case Value::Kind::Object:
-      begin_object();
+      out.put('{');
+      ++depth_;
+      first_ = true;
       for (const auto& [k, e] : v.as_object()) {
-        key(k);
-        value(e);
+        if (pretty_) {
+          put_separator(out);
+          quoted_any(out, k, k.capacity() + 1, 0, 0);
+          put_text(out, ": ");
+        } else {
+          // The comma, the key and its colon in one piece.
+          quoted_any(out, k, k.capacity() + 1, first_ ? 0 : ',', ':');
+          first_ = false;
+        }
+        put_value(out, e);
       }
-      end_object();
+      put_close(out, '}');
       break;
+  }
+}
+
+void Writer::put_separator(TextBuffer& out) {
+  if (!first_) out.put(',');
+  first_ = false;
+  if (pretty_) put_newline(out);
+}
+
+void Writer::put_close(TextBuffer& out, char c) {
+  --depth_;
+  if (pretty_ && !first_) put_newline(out);
+  out.put(c);
+  first_ = false;
+}
+
+void Writer::put_newline(TextBuffer& out) {
+  out.put('\n');
+  constexpr size_t kRun = 256;
+  for (size_t left = static_cast<size_t>(depth_) * 2; left > 0;) {
+    const size_t n = std::min(left, kRun);
+    char* o = out.room(n);
+    std::memset(o, ' ', n);
+    out.done(o + n);
+    left -= n;
   }
 }
 

@@ -13,6 +13,7 @@
 namespace quorvel::json {
 
 class Value;
+class TextBuffer;  // writer.cpp
 
 // Both return the number of characters written into buf (at most 32).
 size_t format_f64(double v, char* buf);
@@ -147,6 +148,11 @@ class Writer {
     out_.push_back('\n');
     out_.append(static_cast<size_t>(depth_) * 2, ' ');
   }
+  // A whole tree goes through a buffer of the writer's own (see value()).
+  void put_value(TextBuffer& out, const Value& v);
+  void put_separator(TextBuffer& out);
+  void put_close(TextBuffer& out, char c);
+  void put_newline(TextBuffer& out);
 
   std::string& out_;
   bool pretty_;

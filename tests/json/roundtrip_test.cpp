@@ -134,29 +134,35 @@ TEST(RoundTrip, InvalidUtf8IsWrittenAsReplacementCharacters) {
   }
 }
 
-// The writer passes over plain text eight bytes at a time: a byte that needs
+// inner as the writer quotes it, one character at a time.
+std::string quoted_reference(std::string_view inner) {
+  std::string out = "\"";
+  for (unsigned char c : inner) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The writer passes over plain text sixteen bytes at a time: a byte that needs
 // an escape, or a sequence beyond ASCII, must be seen at any place.
 TEST(RoundTrip, EscapesAndBadSequencesAtEveryPlaceInLongStrings) {
-  const auto expected = [](std::string_view inner) {
-    std::string out = "\"";
-    for (unsigned char c : inner) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-    }
-    return out + "\"";
-  };
+  const auto expected = quoted_reference;
   struct Piece {
     std::string given, written;
   };
@@ -292,6 +298,140 @@ TEST(RoundTrip, RecordsThroughEveryWriter) {
     auto reparsed = parse(to_text(v));
     ASSERT_TRUE(reparsed.has_value());
     ASSERT_EQ(*reparsed, v);
+  }
+}
+
+
+// Long text is written a piece at a time into a buffer that is appended to
+// the output when full: escapes (which grow six-fold), sequences beyond
+// ASCII and a bad sequence must come out the same wherever those edges fall,
+// also when the bad sequence is found after earlier pieces were appended.
+TEST(RoundTrip, LongStringsAcrossTheWritersBuffer) {
+  const std::string good[] = {"\"", "\\", "\b", "\f", "\n", "\r", "\x01", "\x1f", "\xc3\xa9", "\xe2\x82\xac",
+                              "\xf0\x9f\x98\x80", "\x7f"};
+  const std::string bad[] = {"\xff", "\xe2\x82", "\xed\xa0\x80", "\xc3"};
+  std::mt19937 rng(71);
+  for (int i = 0; i < 300; ++i) {
+    std::string s;
+    const size_t length = rng() % 20000;
+    // Mostly plain runs, or mostly escapes, which fill the buffer fastest.
+    const bool dense = rng() % 4 == 0;
+    const size_t flaw_at = rng() % 2 ? rng() % (length + 1) : std::string::npos;
+    bool flawed = false;
+    while (s.size() < length) {
+      if (!flawed && s.size() >= flaw_at) {
+        s += bad[rng() % std::size(bad)];
+        flawed = true;
+      } else if (dense || rng() % 3 == 0) {
+        s += good[rng() % std::size(good)];
+      } else {
+        s.append(rng() % 40, 'a');
+      }
+    }
+    const std::string inner = unicode::is_valid_utf8(s) ? s : unicode::make_valid_utf8(s);
+    const std::string expected = quoted_reference(inner);
+    // After text already in the output, which a bad sequence must not cut.
+    std::string from_value = "[1,";
+    Writer(from_value).value(Value(s));
+    ASSERT_EQ(from_value, "[1," + expected) << i;
+    std::string from_view;
+    Writer(from_view).string(std::string_view(s));
+    ASSERT_EQ(from_view, expected) << i;
+    std::string object;
+    Writer w(object);
+    w.begin_object();
+    w.key("a");
+    w.null();
+    w.key(s);
+    w.u64(2);
+    w.end_object();
+    ASSERT_EQ(object, "{\"a\":null," + expected + ":2}") << i;
+  }
+  // Nothing but escapes, the most a text can grow.
+  for (size_t n : {size_t{511}, size_t{512}, size_t{513}, size_t{1400}, size_t{9000}}) {
+    const std::string s(n, '\x01');
+    EXPECT_EQ(to_text(Value(s)), quoted_reference(s)) << n;
+  }
+}
+
+// The same tree through the writer's calls one token at a time, which
+// value() must match byte for byte.
+void write_by_tokens(Writer& w, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: w.null(); break;
+    case Value::Kind::Bool: w.boolean(v.as_bool()); break;
+    case Value::Kind::UInt: w.u64(v.as_u64()); break;
+    case Value::Kind::Int: w.i64(v.as_i64()); break;
+    case Value::Kind::Float: w.f64(v.as_f64()); break;
+    case Value::Kind::String: w.string(std::string_view(v.as_string())); break;
+    case Value::Kind::Array:
+      w.begin_array();
+      for (const Value& e : v.as_array()) {
+        w.element();
+        write_by_tokens(w, e);
+      }
+      w.end_array();
+      break;
+    case Value::Kind::Object:
+      w.begin_object();
+      for (const auto& [k, e] : v.as_object()) {
+        w.key(std::string_view(k));
+        write_by_tokens(w, e);
+      }
+      w.end_object();
+      break;
+  }
+}
+
+// Trees whose text is many times the writer's buffer, deep ones whose
+// indentation is longer than a run of spaces, and a tree written inside an
+// object that the caller opened: compact and pretty alike.
+TEST(RoundTrip, TreesLargerThanTheWritersBuffer) {
+  RoundTripGenerator g(20261216);
+  Array wide;
+  for (int i = 0; i < 3000; ++i) wide.push_back(g.value(3));
+  Value deep = g.value(2);
+  for (int i = 0; i < 400; ++i) {
+    Array level;
+    level.push_back(Value(std::string(80, static_cast<char>('a' + i % 26))));
+    level.push_back(std::move(deep));
+    level.emplace_back(Object{}).as_object().insert_or_assign("k", Value(i));
+    deep = Value(std::move(level));
+  }
+  std::vector<Value> trees;
+  trees.emplace_back(std::move(wide));
+  trees.push_back(std::move(deep));
+  for (const Value& tree : trees) {
+    for (bool pretty : {false, true}) {
+      std::string by_tokens, by_value;
+      Writer t(by_tokens, pretty);
+      write_by_tokens(t, tree);
+      Writer(by_value, pretty).value(tree);
+      ASSERT_GT(by_value.size(), 32768u);
+      ASSERT_EQ(by_value, by_tokens) << pretty;
+
+      std::string around_tokens, around_value;
+      Writer a(around_tokens, pretty), b(around_value, pretty);
+      for (Writer* w : {&a, &b}) {
+        w->begin_object();
+        w->key("before");
+        w->u64(1);
+        w->key("tree");
+      }
+      write_by_tokens(a, tree);
+      b.value(tree);
+      for (Writer* w : {&a, &b}) {
+        w->key("after");
+        w->begin_array();
+        w->element();
+        w->value(Value(Array{}));
+        w->element();
+        w->value(Value("x"));
+        w->end_array();
+        w->end_object();
+      }
+      ASSERT_EQ(around_value, around_tokens) << pretty;
+    }
   }
 }
 
