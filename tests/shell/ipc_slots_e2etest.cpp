@@ -160,6 +160,12 @@ TEST(IpcSlots, ConnectionsWithoutTheTokenCannotShutOutTheProgramsOwnCalls) {
 // that, the failing accepts are reported now and then, not every 50 ms, and
 // the silent connections' time-out lets a call with the token through.
 TEST(IpcSlots, AFullDescriptorTableDoesNotFloodTheLog) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build also checks every virtual call's object, and it
+  // reads the object through a pipe it opens for the purpose: with the
+  // table full that fails, and the check reports a sound object as broken.
+  GTEST_SKIP() << "the undefined-behaviour checks need a free descriptor";
+#endif
   OpenFiles files;
   RunningProgram program(quorvel::framework::testing::fresh_dir("ipc-nofile"), {}, [] {
     rlimit low{1024, 1024};
