@@ -138,6 +138,9 @@ Result<VadSession> VadSession::create(std::span<const unsigned char> model, cons
   TRY(check(api, api->CreateSessionOptions(&options)));
   Status configured = check(api, api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
   if (configured) configured = check(api, api->SetIntraOpNumThreads(options, 4));
+  // The pool's threads would otherwise spin on a core after each piece of
+  // work before they sleep; this session is opened, not run.
+  if (configured) configured = check(api, api->AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0"));
   if (configured)
     configured = check(api, api->CreateSessionFromArray(runtime.env, model.data(), model.size(), options,
                                                         &impl->session));

@@ -42,6 +42,23 @@ inline std::string_view to_string(RecvError e) {
 template <class T>
 using Received = tl::expected<T, RecvError>;
 
+// A receiver that takes its values in batches can spare its senders a
+// wake-up per value: with a wake test set, a send wakes the receiver only
+// once the test says the queued values are worth taking (the channel's close
+// and its last sender's end always wake it). Such a receiver takes its
+// values with recv_all_until. Every call is made under the channel's lock.
+template <class T>
+class WakeTest {
+ public:
+  virtual ~WakeTest() = default;
+  // A value was queued; true: wake the receiver now.
+  virtual bool queued(const T& value) = 0;
+  // Whether what is queued is worth taking now.
+  virtual bool ready() const = 0;
+  // Every queued value was taken.
+  virtual void taken() = 0;
+};
+
 namespace detail {
 
 template <class T>
@@ -56,6 +73,7 @@ struct ChannelState {
   std::size_t senders = 1;
   bool receiver_alive = true;
   bool closed = false;
+  std::shared_ptr<WakeTest<T>> wake_test;
 
   bool full() const { return capacity != 0 && items.size() >= capacity; }
 
@@ -74,8 +92,9 @@ struct ChannelState {
       writable.wait(lock, stop, [&] { return closed || !receiver_alive || !full(); });
     if (closed || !receiver_alive || full()) return false;
     items.push_back(std::move(value));
+    const bool wake = !wake_test || wake_test->queued(items.back());
     lock.unlock();
-    readable.notify_one();
+    if (wake) readable.notify_one();
     return true;
   }
 
@@ -86,12 +105,16 @@ struct ChannelState {
         if (!send(value, stop)) return false;
       return true;
     }
+    bool wake = !wake_test;
     {
       std::lock_guard lock(mutex);
       if (closed || !receiver_alive) return false;
-      items.insert(items.end(), values.begin(), values.end());
+      for (const T& value : values) {
+        items.push_back(value);
+        if (wake_test && wake_test->queued(items.back())) wake = true;
+      }
     }
-    readable.notify_one();
+    if (wake) readable.notify_one();
     return true;
   }
 
@@ -100,8 +123,9 @@ struct ChannelState {
     if (closed || !receiver_alive) return TrySend::Closed;
     if (full()) return TrySend::Full;
     items.push_back(std::move(value));
+    const bool wake = !wake_test || wake_test->queued(items.back());
     lock.unlock();
-    readable.notify_one();
+    if (wake) readable.notify_one();
     return TrySend::Sent;
   }
 
@@ -120,6 +144,25 @@ struct ChannelState {
     if (closed || senders == 0) return tl::unexpected(RecvError::Closed);
     if (stop.stop_requested()) return tl::unexpected(RecvError::Stopped);
     (void)woke;
+    return tl::unexpected(RecvError::Timeout);
+  }
+
+  Received<std::deque<T>> recv_all_until(Clock::time_point deadline, std::stop_token& stop) {
+    std::unique_lock lock(mutex);
+    auto ready = [&] {
+      return closed || senders == 0 || (!items.empty() && (!wake_test || wake_test->ready()));
+    };
+    readable.wait_until(lock, stop, deadline, ready);
+    if (!items.empty()) {
+      std::deque<T> taken;
+      taken.swap(items);
+      if (wake_test) wake_test->taken();
+      lock.unlock();
+      writable.notify_all();
+      return taken;
+    }
+    if (closed || senders == 0) return tl::unexpected(RecvError::Closed);
+    if (stop.stop_requested()) return tl::unexpected(RecvError::Stopped);
     return tl::unexpected(RecvError::Timeout);
   }
 };
@@ -215,6 +258,27 @@ class Receiver {
     return state_->recv(
         [&](auto& lock, auto ready) { return state_->readable.wait_until(lock, stop, deadline, ready); },
         stop);
+  }
+
+  // Waits until the queued values are worth taking (by the wake test, else
+  // any value), the deadline passes, the channel is closed or `stop` is
+  // requested, then takes every queued value at once, oldest first: at the
+  // deadline, whatever is queued. An error only when nothing is queued.
+  Received<std::deque<T>> recv_all_until(Clock::time_point deadline, std::stop_token stop = {}) {
+    return state_->recv_all_until(deadline, stop);
+  }
+
+  // Sets (or, with null, removes) the test that decides which sends wake
+  // this receiver; see WakeTest.
+  void set_wake_test(std::shared_ptr<WakeTest<T>> test) {
+    std::lock_guard lock(state_->mutex);
+    state_->wake_test = std::move(test);
+  }
+  // Runs `f` under the channel's lock, for changes the wake test reads.
+  template <class F>
+  void with_lock(F&& f) {
+    std::lock_guard lock(state_->mutex);
+    f();
   }
 
   // Never waits: Timeout means "nothing queued right now".

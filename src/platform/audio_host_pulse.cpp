@@ -2,6 +2,7 @@
 
 #include "platform/pulse_library.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -300,9 +301,12 @@ class PulseStream final : public AudioStream {
     pa().pa_threaded_mainloop_signal(self->connection_->loop(), 0);
   }
 
-  static void on_read(pa_stream* stream, size_t, void* data) {
+  // `readable` is all the stream holds: nothing arrives while this runs on
+  // the loop's thread, so it is not asked again. (Each libpulse call costs a
+  // system call of its own, its fork check, on every 10 ms fragment.)
+  static void on_read(pa_stream* stream, size_t readable, void* data) {
     auto* self = static_cast<PulseStream*>(data);
-    while (self->running_ && self->error_.empty() && pa().pa_stream_readable_size(stream) > 0) {
+    while (readable > 0 && self->running_ && self->error_.empty()) {
       const void* bytes = nullptr;
       size_t size = 0;
       if (pa().pa_stream_peek(stream, &bytes, &size) < 0) {
@@ -320,6 +324,7 @@ class PulseStream final : public AudioStream {
       }
       if (self->on_data_) self->on_data_(buffer);
       pa().pa_stream_drop(stream);
+      readable -= std::min(readable, size);
     }
   }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,16 @@ std::vector<float> ramp_chunk(DeviceType type, std::size_t first, std::size_t si
   return out;
 }
 
+// Every sample of `mixed` is the sum of both ramps' samples of its index.
+void expect_ramps_mixed(const std::vector<float>& mixed) {
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < mixed.size(); ++i) {
+    if (mixed[i] == mic_ramp(i) + system_ramp(i)) continue;
+    if (wrong++ == 0) ADD_FAILURE() << "sample " << i << " holds " << mixed[i];
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 struct Delivery {
   double at_ms;
   DeviceType type;
@@ -149,13 +160,41 @@ TEST_F(PipelineFixture, JitteredSourcesAreMixedSampleForSampleWithoutPadding) {
     const std::size_t delivered = kSeconds * 48000;
     EXPECT_EQ(windows_before_flush + rest.size(), delivered / 28800 + (rest.empty() ? 0 : 1));
     ASSERT_EQ(mixed.size(), delivered);
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < delivered; ++i) {
-      if (mixed[i] == mic_ramp(i) + system_ramp(i)) continue;
-      if (wrong++ == 0) ADD_FAILURE() << "sample " << i << " holds " << mixed[i];
-    }
-    EXPECT_EQ(wrong, 0u);
+    expect_ramps_mixed(mixed);
   }
+}
+
+// The running task takes whatever chunks wait at once: fed as the capture
+// streams feed it, it still mixes every sample in order, and each window goes
+// out once it is complete, not at the (here 30 s) receive timeout.
+TEST_F(PipelineFixture, TheTaskTakesWaitingChunksTogetherAndMixesEverySampleInOrder) {
+  constexpr int kSeconds = 7;
+  constexpr std::size_t kChunk = 480;
+  AudioChunkSender in = std::move(*input);
+  input.reset();
+  auto handle = runtime::spawn([p = std::move(*pipeline)]() mutable {
+    return run_audio_pipeline(std::move(p), PipelineOptions{std::chrono::seconds(30)});
+  });
+  pipeline.reset();
+  std::size_t sent = 0;
+  for (const Delivery& d : jittered_deliveries(kSeconds, 150.0, 3)) {
+    ASSERT_TRUE(in.send(audio(d.type, ramp_chunk(d.type, d.chunk * kChunk, kChunk), d.at_ms / 1000.0)));
+    // Pauses now and then, so that the task takes batches of every size.
+    if (++sent % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::size_t delivered = kSeconds * 48000;
+  std::vector<float> mixed;
+  for (std::uint64_t w = 0; w < delivered / 28800; ++w) {
+    auto window = transcription.recv_for(std::chrono::seconds(20));
+    ASSERT_TRUE(window) << "window " << w;
+    EXPECT_EQ(window->chunk_id, w);
+    mixed.insert(mixed.end(), window->data.begin(), window->data.end());
+  }
+  { auto gone = std::move(in); }  // the end of the input passes on the remainder
+  ASSERT_TRUE(handle.join_for(std::chrono::seconds(20)));
+  for (const auto& rest : drain(transcription)) mixed.insert(mixed.end(), rest.data.begin(), rest.data.end());
+  ASSERT_EQ(mixed.size(), delivered);
+  expect_ramps_mixed(mixed);
 }
 
 // A source that stops delivering holds the other back only until it is the

@@ -1,6 +1,7 @@
 #include "base/runtime.h"
 
 #include <atomic>
+#include <deque>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -206,6 +207,60 @@ TEST(ChannelTest, SendAllQueuesInOrderOrFails) {
 
   { auto gone = std::move(rx); }
   EXPECT_FALSE(tx.send_all(values));
+}
+
+// Wakes the receiver once the values queued since it last took add up to
+// `enough`.
+struct SumWake : WakeTest<int> {
+  explicit SumWake(int enough) : enough(enough) {}
+  bool queued(const int& value) override {
+    sum += value;
+    return ready();
+  }
+  bool ready() const override { return sum >= enough; }
+  void taken() override { sum = 0; }
+  int enough;
+  int sum = 0;
+};
+
+TEST(ChannelTest, AWakeTestDecidesWhenABatchReceiverTakesEverythingQueued) {
+  auto [tx, rx] = channel<int>();
+  rx.set_wake_test(std::make_shared<SumWake>(10));
+  auto values = [](const std::deque<int>& taken) { return std::vector<int>(taken.begin(), taken.end()); };
+
+  // Short of the test, the wait runs to its deadline and takes what is there.
+  ASSERT_TRUE(tx.send(3));
+  ASSERT_TRUE(tx.send(4));
+  const auto started = Clock::now();
+  auto early = rx.recv_all_until(started + 30ms);
+  EXPECT_GE(Clock::now() - started, 30ms);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(values(*early), (std::vector<int>{3, 4}));
+
+  // Taking reset the test: 3 + 4 is short again, the 5 after them wakes a
+  // receiver that would otherwise wait a minute.
+  std::jthread producer([tx = tx] {
+    tx.send(3);
+    tx.send(4);
+    std::this_thread::sleep_for(20ms);
+    tx.send(5);
+  });
+  const auto waiting = Clock::now();
+  auto woken = rx.recv_all_until(waiting + 60s);
+  EXPECT_LT(Clock::now() - waiting, 30s);
+  ASSERT_TRUE(woken);
+  EXPECT_EQ(values(*woken), (std::vector<int>{3, 4, 5}));
+  producer.join();
+
+  // Nothing queued: Timeout at the deadline; the last sender's end wakes it.
+  EXPECT_EQ(rx.recv_all_until(Clock::now() + 5ms).error(), RecvError::Timeout);
+  std::jthread closer([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    auto gone = std::move(tx);
+  });
+  const auto closing = Clock::now();
+  EXPECT_EQ(rx.recv_all_until(closing + 60s).error(), RecvError::Closed);
+  EXPECT_LT(Clock::now() - closing, 30s);
 }
 
 TEST(ChannelTest, ManyProducersLoseNothing) {

@@ -80,9 +80,9 @@ void AudioRingBuffer::set_source_stall(std::chrono::milliseconds source_stall) {
   stall_samples_ = std::min<std::size_t>(window_samples_, static_cast<std::size_t>(ms * sample_rate_ / 1000));
 }
 
-bool AudioRingBuffer::window_ready() const {
-  const std::size_t mic = mic_queue_.size();
-  const std::size_t system = system_queue_.size();
+bool AudioRingBuffer::window_ready() const { return window_ready_at(mic_queue_.size(), system_queue_.size()); }
+
+bool AudioRingBuffer::window_ready_at(std::size_t mic, std::size_t system) const {
   const std::size_t ahead = std::max(mic, system);
   const std::size_t behind = std::min(mic, system);
   if (ahead < window_samples_) return false;
@@ -215,16 +215,66 @@ void AudioPipeline::handle_chunk(AudioChunk chunk) {
   while (auto window = ring_buffer_.take_window()) deliver(std::move(*window));
 }
 
+namespace {
+
+// The input's wake test: the queues' lengths after the task's last pass plus
+// what was queued since, against the ring buffer's own readiness rule.
+class WindowWake final : public runtime::WakeTest<AudioChunk> {
+ public:
+  explicit WindowWake(const AudioRingBuffer& ring) : ring_(ring) {}
+
+  bool queued(const AudioChunk& chunk) override {
+    if (is_flush_signal(chunk.chunk_id))
+      flush_ = true;
+    else
+      (chunk.device_type == DeviceType::Microphone ? queued_mic_ : queued_system_) += chunk.data.size();
+    return ready();
+  }
+  bool ready() const override {
+    return flush_ || ring_.window_ready_at(mic_ + queued_mic_, system_ + queued_system_);
+  }
+  void taken() override {
+    queued_mic_ = queued_system_ = 0;
+    flush_ = false;
+  }
+  // By the task, under the channel's lock, once it has handled what it took.
+  void set_lengths(std::size_t mic, std::size_t system) {
+    mic_ = mic;
+    system_ = system;
+  }
+
+ private:
+  // Only its window and stall bound are read here, which the task set
+  // before installing the test.
+  const AudioRingBuffer& ring_;
+  std::size_t mic_ = 0, system_ = 0;
+  std::size_t queued_mic_ = 0, queued_system_ = 0;
+  bool flush_ = false;
+};
+
+}  // namespace
+
 Status run_audio_pipeline(AudioPipeline pipeline, PipelineOptions options, std::stop_token stop) {
   log::info(kPipelineTarget,
             "VAD-driven audio pipeline started - segments sent in real-time based on speech detection");
   {
     AudioPipeline owned = std::move(pipeline);
     owned.set_source_stall(options.source_stall);
+    auto& input = owned.input_receiver();
+    const AudioRingBuffer& ring = owned.ring_buffer();
+    auto wake = std::make_shared<WindowWake>(ring);
+    wake->set_lengths(ring.mic_len(), ring.system_len());
+    input.set_wake_test(wake);
+    // The test reads this task's ring buffer: it goes before the buffer does.
+    struct Uninstall {
+      runtime::Receiver<AudioChunk>& input;
+      ~Uninstall() { input.set_wake_test(nullptr); }
+    } uninstall{input};
     for (;;) {
-      auto received = owned.input_receiver().recv_for(options.receive_timeout, stop);
+      auto received = input.recv_all_until(runtime::Clock::now() + options.receive_timeout, stop);
       if (received) {
-        owned.handle_chunk(std::move(*received));
+        for (AudioChunk& chunk : *received) owned.handle_chunk(std::move(chunk));
+        input.with_lock([&] { wake->set_lengths(ring.mic_len(), ring.system_len()); });
         continue;
       }
       if (received.error() == runtime::RecvError::Timeout) {

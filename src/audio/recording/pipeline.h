@@ -94,6 +94,8 @@ class AudioRingBuffer {
   std::vector<float> take_all();
 
   bool window_ready() const;
+  // Whether a window would be ready with the queues holding these lengths.
+  bool window_ready_at(std::size_t mic, std::size_t system) const;
   std::size_t mic_len() const { return mic_queue_.size(); }
   std::size_t system_len() const { return system_queue_.size(); }
   std::size_t window_samples() const { return window_samples_; }
@@ -114,6 +116,8 @@ class AudioRingBuffer {
 std::uint64_t ring_buffer_push_count();
 
 struct PipelineOptions {
+  // Chunks waiting are taken (and measured) at least this often; a pause of
+  // the input this long hands the measurements over.
   std::chrono::milliseconds receive_timeout{50};
   // force_flush: after the first flush signal, and after the three more.
   std::chrono::milliseconds flush_pause{20};
@@ -144,7 +148,7 @@ class AudioPipeline {
   // Handles one received audio chunk or flush signal.
   void handle_chunk(AudioChunk chunk);
   void flush_remaining_audio();
-  // Each chunk's measurement is taken when it arrives and handed to the
+  // Each chunk's measurement is taken when the task takes it and handed to the
   // batcher with the others of a batch at once: a hand-over per chunk would
   // wake the batcher's task for every chunk. A pause of the input hands over
   // what was gathered so far.
@@ -154,6 +158,7 @@ class AudioPipeline {
   std::shared_ptr<const BatchResults> metrics_results() const { return metrics_batcher_.results(); }
   std::uint64_t windows_sent() const { return windows_sent_; }
   runtime::Receiver<AudioChunk>& input_receiver() { return input_receiver_; }
+  const AudioRingBuffer& ring_buffer() const { return ring_buffer_; }
 
  private:
   AudioPipeline(VadProcessor vad, runtime::Receiver<AudioChunk> input_receiver,
@@ -178,6 +183,11 @@ class AudioPipeline {
 // The task body: ends once the input channel is closed and drained (or the
 // runtime asks it to stop), passing on what the queues still hold; the
 // pipeline, and with it both output senders, is released at the end.
+// The capture streams deliver a chunk every 10 ms each, and a wake-up of the
+// task per chunk cost more than the mixing: a send wakes the task only when
+// the chunks queued complete a window (or bring a flush signal), and the
+// task then takes every chunk queued at once, in order, so each window goes
+// out as soon as it is complete, as it did with a wake-up per chunk.
 Status run_audio_pipeline(AudioPipeline pipeline, PipelineOptions options = {}, std::stop_token stop = {});
 
 class AudioPipelineManager {
