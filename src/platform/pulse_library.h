@@ -54,7 +54,6 @@ namespace quorvel::platform {
   X(pa_stream_set_state_callback) \
   X(pa_stream_set_read_callback) \
   X(pa_stream_cork) \
-  X(pa_stream_readable_size) \
   X(pa_stream_peek) \
   X(pa_stream_drop) \
   X(pa_operation_get_state) \
