@@ -45,6 +45,10 @@ class SharedLibrary {
   std::string unavailable_;
 };
 
+// For a list of entries X(name): resolves each into `table` from `lib`, both
+// in scope, or returns the first missing one's error from the function.
+#define QUORVEL_RESOLVE_FROM_LIB(name) table.name = TRY(lib.function<decltype(table.name)>(#name));
+
 // A table of a library's functions, loaded by the first call from any
 // thread and kept; a failed load is tried again on the next call, so a
 // library installed meanwhile is found without a restart. Trivially

@@ -6,11 +6,9 @@ namespace quorvel::net {
 
 Result<CurlLibrary> open_curl_library(const std::string& name) {
   auto lib = TRY(SharedLibrary::open(name, "The HTTP library is not available: "));
-  CurlLibrary curl;
-#define QUORVEL_CURL_RESOLVE(name) curl.name = TRY(lib.function<decltype(curl.name)>(#name));
-  QUORVEL_CURL_FUNCTIONS(QUORVEL_CURL_RESOLVE)
-#undef QUORVEL_CURL_RESOLVE
-  return curl;
+  CurlLibrary table;
+  QUORVEL_CURL_FUNCTIONS(QUORVEL_RESOLVE_FROM_LIB)
+  return table;
 }
 
 Result<const CurlLibrary*> curl_library() {

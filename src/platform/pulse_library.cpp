@@ -6,11 +6,9 @@ namespace quorvel::platform {
 
 Result<PulseLibrary> open_pulse_library(const std::string& name) {
   auto lib = TRY(SharedLibrary::open(name, "the sound server's library is not available: "));
-  PulseLibrary pa;
-#define QUORVEL_PULSE_RESOLVE(name) pa.name = TRY(lib.function<decltype(pa.name)>(#name));
-  QUORVEL_PULSE_FUNCTIONS(QUORVEL_PULSE_RESOLVE)
-#undef QUORVEL_PULSE_RESOLVE
-  return pa;
+  PulseLibrary table;
+  QUORVEL_PULSE_FUNCTIONS(QUORVEL_RESOLVE_FROM_LIB)
+  return table;
 }
 
 Result<const PulseLibrary*> pulse_library() {
