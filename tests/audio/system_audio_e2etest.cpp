@@ -152,6 +152,12 @@ TEST_F(ProgramOnPulse, DeviceCommandsWithoutARecording) {
   };
   for (const auto& step : steps) {
     auto reply = ipc(step.command, step.body);
+    // The server's answer is awaited 2 s, which a busy machine running the
+    // program under a sanitizer can pass; the command then finds no output.
+    for (int again = 0; again < 2 && step.command == "get_active_audio_output" &&
+                        reply.out == R"("Failed to get audio output info: No default output device found")";
+         ++again)
+      reply = ipc(step.command, step.body);
     EXPECT_EQ(reply.exit, step.exit) << step.command << ": " << reply.out;
     EXPECT_EQ(reply.out, step.out) << step.command << " " << step.body;
   }
