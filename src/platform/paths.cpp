@@ -9,8 +9,7 @@
 #include <fstream>
 #include <vector>
 
-#include <glib.h>
-
+#include "base/unicode.h"
 #include "platform/os_error.h"
 
 namespace quorvel::platform {
@@ -146,19 +145,14 @@ FixedPaths FixedPaths::under(const fs::path& root) {
 
 Result<std::string> path_text(const fs::path& path) {
   const std::string& bytes = path.native();
-  if (!g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) {
-    return Err(std::string(kInvalidUtf8PathMessage));
-  }
+  if (!unicode::is_valid_utf8(bytes)) return Err(std::string(kInvalidUtf8PathMessage));
   return bytes;
 }
 
 std::string path_text_lossy(const fs::path& path) {
   const std::string& bytes = path.native();
-  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
+  if (unicode::is_valid_utf8(bytes)) return bytes;
+  return unicode::make_valid_utf8(bytes);
 }
 
 Status check_path_argument(std::string_view path) {
