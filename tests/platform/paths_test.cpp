@@ -163,6 +163,16 @@ TEST(PathsTest, PathTextRefusesOrReplacesInvalidUtf8) {
   EXPECT_EQ(text.error(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(path_text_lossy(bad), "/tmp/a\xEF\xBF\xBD" "b");
   EXPECT_EQ(path_text_lossy("/tmp/ok"), "/tmp/ok");
+  // One replacement per byte that starts no well-formed sequence, also
+  // inside a cut-off one; whole sequences around them stay.
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xE2\x82" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC0\xAF/\xC3\xA9", "\xEF\xBF\xBD\xEF\xBF\xBD/\xC3\xA9"},
+      {"\xED\xA0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {"\xE2\x82\xAC\xFF", "\xE2\x82\xAC\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(path_text_lossy(in), out) << in;
 }
 
 TEST(PathsTest, FixedPathsFailWhereUnset) {
