@@ -29,14 +29,18 @@ add_library(quorvel_libav_headers INTERFACE)
 target_include_directories(quorvel_libav_headers SYSTEM INTERFACE ${LIBAV_INCLUDE_DIRS})
 target_compile_options(quorvel_libav_headers INTERFACE ${LIBAV_CFLAGS_OTHER})
 
-# So are libcurl (src/net/curl_library.cpp) and the sound server's client
-# library (src/platform/pulse_library.cpp).
+# So are libcurl (src/net/curl_library.cpp), the sound server's client
+# library (src/platform/pulse_library.cpp), and GLib, GIO and libsecret
+# (src/platform/glib_library.cpp).
 add_library(quorvel_curl_headers INTERFACE)
 target_include_directories(quorvel_curl_headers SYSTEM INTERFACE
   $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
 add_library(quorvel_pulse_headers INTERFACE)
 target_include_directories(quorvel_pulse_headers SYSTEM INTERFACE ${PULSE_INCLUDE_DIRS})
 target_compile_options(quorvel_pulse_headers INTERFACE ${PULSE_CFLAGS_OTHER})
+add_library(quorvel_glib_headers INTERFACE)
+target_include_directories(quorvel_glib_headers SYSTEM INTERFACE ${LIBSECRET_INCLUDE_DIRS})
+target_compile_options(quorvel_glib_headers INTERFACE ${LIBSECRET_CFLAGS_OTHER})
 
 # CLD2 ships no pkg-config file.
 find_library(CLD2_LIBRARY NAMES cld2 REQUIRED)

@@ -1,6 +1,5 @@
 #include "framework/status_notifier.h"
 
-#include <gio/gio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +17,13 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "platform/glib_library.h"
 
 namespace quorvel::framework {
 namespace {
+
+using platform::glib;
+using platform::variant_type;
 
 constexpr std::string_view kStatusNotifierTarget = "quorvel::framework::tray";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
@@ -107,7 +110,7 @@ constexpr const char* kIntrospection = R"xml(
 
 std::string take_message(GError* error) {
   std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
+  if (error) glib().g_error_free(error);
   return text;
 }
 
@@ -126,8 +129,11 @@ struct Impl {
   std::weak_ptr<TrayIcon> tray;
   std::optional<std::string> bus_address;
   std::string bus_name;
-  GMainContext* context = g_main_context_new();
-  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  // Made before the thread starts, only when a bus may be there and GLib
+  // loaded; none otherwise, and the thread says why and ends.
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::string unavailable;  // the loader's reason, when GLib did not load
 
   // The GDBus thread's own.
   GDBusConnection* connection = nullptr;
@@ -138,8 +144,8 @@ struct Impl {
   gint32 next_id = 1;
 
   ~Impl() {
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
+    if (loop) glib().g_main_loop_unref(loop);
+    if (context) glib().g_main_context_unref(context);
   }
 
   gint32 id_for(const std::string& key) {
@@ -169,6 +175,7 @@ struct Impl {
 // Runs f on the GDBus thread. Only while that thread runs the loop, which
 // holds the Impl alive.
 void post(Impl* impl, std::function<void(Impl&)> f) {
+  if (!impl->context) return;
   // GLib's context lock orders the job's making before its run, but a
   // thread sanitizer cannot see that lock; the flag states the hand-off.
   struct Job {
@@ -178,8 +185,8 @@ void post(Impl* impl, std::function<void(Impl&)> f) {
   };
   auto* job = new Job{impl, std::move(f)};
   job->posted.store(true, std::memory_order_release);
-  GSource* source = g_idle_source_new();
-  g_source_set_callback(
+  GSource* source = glib().g_idle_source_new();
+  glib().g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
         auto* posted = static_cast<Job*>(data);
@@ -187,48 +194,50 @@ void post(Impl* impl, std::function<void(Impl&)> f) {
         return G_SOURCE_REMOVE;
       },
       job, [](gpointer data) { delete static_cast<Job*>(data); });
-  g_source_attach(source, impl->context);
-  g_source_unref(source);
+  glib().g_source_attach(source, impl->context);
+  glib().g_source_unref(source);
 }
 
 GVariant* pixmaps(const std::vector<unsigned char>& rgba) {
   GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+  glib().g_variant_builder_init(&builder, variant_type("a(iiay)"));
   int side = 0;
   const std::string argb = argb32_from_rgba(rgba, &side);
   if (!argb.empty()) {
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-    g_variant_builder_add(&builder, "(ii@ay)", side, side, bytes);
+    GVariant* bytes = glib().g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+    glib().g_variant_builder_add(&builder, "(ii@ay)", side, side, bytes);
   }
-  return g_variant_builder_end(&builder);
+  return glib().g_variant_builder_end(&builder);
 }
 
-GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+GVariant* empty_pixmaps() { return glib().g_variant_new_array(variant_type("(iiay)"), nullptr, 0); }
 
 GVariant* item_properties(const ViewItem& item, const std::set<std::string>& wanted) {
   auto want = [&](const char* name) { return wanted.empty() || wanted.count(name) > 0; };
   GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  glib().g_variant_builder_init(&builder, variant_type("a{sv}"));
   if (item.separator) {
-    if (want("type")) g_variant_builder_add(&builder, "{sv}", "type", g_variant_new_string("separator"));
+    if (want("type")) glib().g_variant_builder_add(&builder, "{sv}", "type", glib().g_variant_new_string("separator"));
   } else {
-    if (want("label")) g_variant_builder_add(&builder, "{sv}", "label", g_variant_new_string(item.label.c_str()));
-    if (want("enabled")) g_variant_builder_add(&builder, "{sv}", "enabled", g_variant_new_boolean(item.enabled));
+    if (want("label"))
+      glib().g_variant_builder_add(&builder, "{sv}", "label", glib().g_variant_new_string(item.label.c_str()));
+    if (want("enabled"))
+      glib().g_variant_builder_add(&builder, "{sv}", "enabled", glib().g_variant_new_boolean(item.enabled));
   }
-  return g_variant_builder_end(&builder);
+  return glib().g_variant_builder_end(&builder);
 }
 
 GVariant* item_node(const ViewItem& item, const std::set<std::string>& wanted) {
-  return g_variant_new("(i@a{sv}@av)", item.id, item_properties(item, wanted),
-                       g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
+  return glib().g_variant_new("(i@a{sv}@av)", item.id, item_properties(item, wanted),
+                              glib().g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
 }
 
 std::set<std::string> string_set(GVariant* strings) {
   std::set<std::string> out;
   GVariantIter iter;
-  g_variant_iter_init(&iter, strings);
+  glib().g_variant_iter_init(&iter, strings);
   const gchar* s = nullptr;
-  while (g_variant_iter_next(&iter, "&s", &s)) out.insert(s);
+  while (glib().g_variant_iter_next(&iter, "&s", &s)) out.insert(s);
   return out;
 }
 
@@ -239,8 +248,8 @@ const ViewItem* find(const std::vector<ViewItem>& items, gint32 id) {
 }
 
 void unknown_id(GDBusMethodInvocation* invocation, gint32 id) {
-  g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                        "Unknown menu item id %d", id);
+  glib().g_dbus_method_invocation_return_error(invocation, glib().g_dbus_error_quark(), G_DBUS_ERROR_INVALID_ARGS,
+                                               "Unknown menu item id %d", id);
 }
 
 // A "clicked" event on an enabled item; false when the id is unknown.
@@ -258,130 +267,136 @@ void on_menu_call(Impl& impl, const gchar* method, GVariant* params, GDBusMethod
   if (name == "GetLayout") {
     gint32 parent = 0, depth = 0;
     GVariant* names = nullptr;
-    g_variant_get(params, "(ii@as)", &parent, &depth, &names);
+    glib().g_variant_get(params, "(ii@as)", &parent, &depth, &names);
     const auto wanted = string_set(names);
-    g_variant_unref(names);
+    glib().g_variant_unref(names);
     GVariant* layout = nullptr;
     if (parent == 0) {
       GVariantBuilder children;
-      g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+      glib().g_variant_builder_init(&children, variant_type("av"));
       if (depth != 0)
-        for (const auto& item : items) g_variant_builder_add(&children, "v", item_node(item, wanted));
+        for (const auto& item : items) glib().g_variant_builder_add(&children, "v", item_node(item, wanted));
       GVariantBuilder props;
-      g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
-      layout = g_variant_new("(i@a{sv}@av)", 0, g_variant_builder_end(&props), g_variant_builder_end(&children));
+      glib().g_variant_builder_init(&props, variant_type("a{sv}"));
+      glib().g_variant_builder_add(&props, "{sv}", "children-display", glib().g_variant_new_string("submenu"));
+      layout = glib().g_variant_new("(i@a{sv}@av)", 0, glib().g_variant_builder_end(&props),
+                                    glib().g_variant_builder_end(&children));
     } else if (const ViewItem* item = find(items, parent)) {
       layout = item_node(*item, wanted);
     } else {
       unknown_id(invocation, parent);
       return;
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", impl.revision, layout));
+    glib().g_dbus_method_invocation_return_value(invocation,
+                                                 glib().g_variant_new("(u@(ia{sv}av))", impl.revision, layout));
   } else if (name == "GetGroupProperties") {
     GVariant* ids = nullptr;
     GVariant* names = nullptr;
-    g_variant_get(params, "(@ai@as)", &ids, &names);
+    glib().g_variant_get(params, "(@ai@as)", &ids, &names);
     const auto wanted = string_set(names);
     std::vector<gint32> asked;
     GVariantIter iter;
-    g_variant_iter_init(&iter, ids);
+    glib().g_variant_iter_init(&iter, ids);
     gint32 id = 0;
-    while (g_variant_iter_next(&iter, "i", &id)) asked.push_back(id);
-    g_variant_unref(ids);
-    g_variant_unref(names);
+    while (glib().g_variant_iter_next(&iter, "i", &id)) asked.push_back(id);
+    glib().g_variant_unref(ids);
+    glib().g_variant_unref(names);
     GVariantBuilder out;
-    g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+    glib().g_variant_builder_init(&out, variant_type("a(ia{sv})"));
     for (const auto& item : items) {
       if (!asked.empty() && std::find(asked.begin(), asked.end(), item.id) == asked.end()) continue;
-      g_variant_builder_add(&out, "(i@a{sv})", item.id, item_properties(item, wanted));
+      glib().g_variant_builder_add(&out, "(i@a{sv})", item.id, item_properties(item, wanted));
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
+    glib().g_dbus_method_invocation_return_value(
+        invocation, glib().g_variant_new("(@a(ia{sv}))", glib().g_variant_builder_end(&out)));
   } else if (name == "GetProperty") {
     gint32 id = 0;
     const gchar* property = nullptr;
-    g_variant_get(params, "(i&s)", &id, &property);
+    glib().g_variant_get(params, "(i&s)", &id, &property);
     const ViewItem* item = find(items, id);
     if (!item) return unknown_id(invocation, id);
-    GVariant* props = g_variant_ref_sink(item_properties(*item, {property}));
-    GVariant* value = g_variant_lookup_value(props, property, nullptr);
-    g_variant_unref(props);
+    GVariant* props = glib().g_variant_ref_sink(item_properties(*item, {property}));
+    GVariant* value = glib().g_variant_lookup_value(props, property, nullptr);
+    glib().g_variant_unref(props);
     if (!value) {
-      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                            "Menu item %d has no property %s", id, property);
+      glib().g_dbus_method_invocation_return_error(invocation, glib().g_dbus_error_quark(), G_DBUS_ERROR_INVALID_ARGS,
+                                                   "Menu item %d has no property %s", id, property);
       return;
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-    g_variant_unref(value);
+    glib().g_dbus_method_invocation_return_value(invocation, glib().g_variant_new("(v)", value));
+    glib().g_variant_unref(value);
   } else if (name == "Event") {
     gint32 id = 0;
     const gchar* event_id = nullptr;
     GVariant* data = nullptr;
     guint32 timestamp = 0;
-    g_variant_get(params, "(i&s@vu)", &id, &event_id, &data, &timestamp);
-    g_variant_unref(data);
+    glib().g_variant_get(params, "(i&s@vu)", &id, &event_id, &data, &timestamp);
+    glib().g_variant_unref(data);
     if (!handle_event(impl, items, id, event_id)) return unknown_id(invocation, id);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    glib().g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (name == "EventGroup") {
     GVariant* events = nullptr;
-    g_variant_get(params, "(@a(isvu))", &events);
+    glib().g_variant_get(params, "(@a(isvu))", &events);
     GVariantBuilder errors;
-    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    glib().g_variant_builder_init(&errors, variant_type("ai"));
     GVariantIter iter;
-    g_variant_iter_init(&iter, events);
+    glib().g_variant_iter_init(&iter, events);
     gint32 id = 0;
     const gchar* event_id = nullptr;
     GVariant* data = nullptr;
     guint32 timestamp = 0;
-    while (g_variant_iter_next(&iter, "(i&s@vu)", &id, &event_id, &data, &timestamp)) {
-      g_variant_unref(data);
-      if (!handle_event(impl, items, id, event_id)) g_variant_builder_add(&errors, "i", id);
+    while (glib().g_variant_iter_next(&iter, "(i&s@vu)", &id, &event_id, &data, &timestamp)) {
+      glib().g_variant_unref(data);
+      if (!handle_event(impl, items, id, event_id)) glib().g_variant_builder_add(&errors, "i", id);
     }
-    g_variant_unref(events);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+    glib().g_variant_unref(events);
+    glib().g_dbus_method_invocation_return_value(invocation,
+                                                 glib().g_variant_new("(@ai)", glib().g_variant_builder_end(&errors)));
   } else if (name == "AboutToShow") {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+    glib().g_dbus_method_invocation_return_value(invocation, glib().g_variant_new("(b)", FALSE));
   } else {
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                          "Unknown method %s", method);
+    glib().g_dbus_method_invocation_return_error(invocation, glib().g_dbus_error_quark(), G_DBUS_ERROR_UNKNOWN_METHOD,
+                                                 "Unknown method %s", method);
   }
 }
 
 GVariant* item_property(Impl& impl, std::string_view name) {
   auto icon = impl.tray.lock();
   const std::string tooltip = icon ? icon->tooltip() : std::string();
-  if (name == "Category") return g_variant_new_string("ApplicationStatus");
-  if (name == "Id") return g_variant_new_string(icon ? icon->id().c_str() : "");
-  if (name == "Title") return g_variant_new_string(tooltip.c_str());
-  if (name == "Status") return g_variant_new_string("Active");
-  if (name == "WindowId") return g_variant_new_int32(0);
-  if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName") return g_variant_new_string("");
+  if (name == "Category") return glib().g_variant_new_string("ApplicationStatus");
+  if (name == "Id") return glib().g_variant_new_string(icon ? icon->id().c_str() : "");
+  if (name == "Title") return glib().g_variant_new_string(tooltip.c_str());
+  if (name == "Status") return glib().g_variant_new_string("Active");
+  if (name == "WindowId") return glib().g_variant_new_int32(0);
+  if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName")
+    return glib().g_variant_new_string("");
   if (name == "IconPixmap") return pixmaps(icon ? icon->icon() : std::vector<unsigned char>{});
   if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return empty_pixmaps();
-  if (name == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tooltip.c_str(), "");
-  if (name == "ItemIsMenu") return g_variant_new_boolean(TRUE);
-  if (name == "Menu") return g_variant_new_object_path(kDbusMenuPath);
+  if (name == "ToolTip") return glib().g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tooltip.c_str(), "");
+  if (name == "ItemIsMenu") return glib().g_variant_new_boolean(TRUE);
+  if (name == "Menu") return glib().g_variant_new_object_path(kDbusMenuPath);
   return nullptr;
 }
 
 GVariant* menu_property(std::string_view name) {
-  if (name == "Version") return g_variant_new_uint32(3);
-  if (name == "TextDirection") return g_variant_new_string("ltr");
-  if (name == "Status") return g_variant_new_string("normal");
-  if (name == "IconThemePath") return g_variant_new_strv(nullptr, 0);
+  if (name == "Version") return glib().g_variant_new_uint32(3);
+  if (name == "TextDirection") return glib().g_variant_new_string("ltr");
+  if (name == "Status") return glib().g_variant_new_string("normal");
+  if (name == "IconThemePath") return glib().g_variant_new_strv(nullptr, 0);
   return nullptr;
 }
 
 void register_with_watcher(Impl& impl) {
   if (!impl.name_owned || !impl.watcher_present) return;
-  g_dbus_connection_call(
+  glib().g_dbus_connection_call(
       impl.connection, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-      g_variant_new("(s)", impl.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      glib().g_variant_new("(s)", impl.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        GVariant* reply =
+            glib().g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(source), result, &error);
         if (reply) {
-          g_variant_unref(reply);
+          glib().g_variant_unref(reply);
         } else {
           log::warn(kStatusNotifierTarget, "Tray: StatusNotifierWatcher refused the item: {}", take_message(error));
         }
@@ -390,7 +405,7 @@ void register_with_watcher(Impl& impl) {
 }
 
 GDBusNodeInfo* introspection() {
-  static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  static GDBusNodeInfo* info = glib().g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   return info;
 }
 
@@ -409,23 +424,26 @@ bool session_bus_possible() {
 }
 
 void serve(Impl& impl) {
-  g_main_context_push_thread_default(impl.context);
-  GError* error = nullptr;
-  std::string address;
-  if (!impl.bus_address && !session_bus_possible()) {
-    log::info(kStatusNotifierTarget, "Tray: no session bus (none is set for this session); the tray icon is not "
-                                     "shown on the desktop");
-    g_main_context_pop_thread_default(impl.context);
+  if (!impl.unavailable.empty()) {
+    log::warn(kStatusNotifierTarget, "Tray: {}; the tray icon is not shown on the desktop", impl.unavailable);
     return;
   }
+  if (!impl.context) {
+    log::info(kStatusNotifierTarget, "Tray: no session bus (none is set for this session); the tray icon is not "
+                                     "shown on the desktop");
+    return;
+  }
+  glib().g_main_context_push_thread_default(impl.context);
+  GError* error = nullptr;
+  std::string address;
   if (impl.bus_address) {
     address = *impl.bus_address;
-  } else if (gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+  } else if (gchar* found = glib().g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
     address = found;
-    g_free(found);
+    glib().g_free(found);
   }
   if (!address.empty()) {
-    impl.connection = g_dbus_connection_new_for_address_sync(
+    impl.connection = glib().g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -434,7 +452,7 @@ void serve(Impl& impl) {
   if (!impl.connection) {
     log::info(kStatusNotifierTarget, "Tray: no session bus ({}); the tray icon is not shown on the desktop",
               take_message(error));
-    g_main_context_pop_thread_default(impl.context);
+    glib().g_main_context_pop_thread_default(impl.context);
     return;
   }
 
@@ -442,12 +460,14 @@ void serve(Impl& impl) {
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
          GDBusMethodInvocation* invocation, gpointer) {
         // Clicks on the icon itself are left to the desktop's defaults.
-        g_dbus_method_invocation_return_value(invocation, nullptr);
+        glib().g_dbus_method_invocation_return_value(invocation, nullptr);
       },
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError** out_error,
          gpointer data) -> GVariant* {
         GVariant* value = item_property(*static_cast<Impl*>(data), name);
-        if (!value) g_set_error(out_error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "Unknown property %s", name);
+        if (!value)
+          glib().g_set_error(out_error, glib().g_dbus_error_quark(), G_DBUS_ERROR_UNKNOWN_PROPERTY,
+                             "Unknown property %s", name);
         return value;
       },
       nullptr,
@@ -460,21 +480,23 @@ void serve(Impl& impl) {
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError** out_error,
          gpointer) -> GVariant* {
         GVariant* value = menu_property(name);
-        if (!value) g_set_error(out_error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "Unknown property %s", name);
+        if (!value)
+          glib().g_set_error(out_error, glib().g_dbus_error_quark(), G_DBUS_ERROR_UNKNOWN_PROPERTY,
+                             "Unknown property %s", name);
         return value;
       },
       nullptr,
       {}};
-  guint item_id = g_dbus_connection_register_object(
-      impl.connection, kStatusNotifierItemPath, g_dbus_node_info_lookup_interface(introspection(), kItemInterface),
-      &item_vtable, &impl, nullptr, &error);
+  guint item_id = glib().g_dbus_connection_register_object(
+      impl.connection, kStatusNotifierItemPath,
+      glib().g_dbus_node_info_lookup_interface(introspection(), kItemInterface), &item_vtable, &impl, nullptr, &error);
   if (!item_id) log::warn(kStatusNotifierTarget, "Tray: could not export the tray item: {}", take_message(error));
-  guint menu_id = g_dbus_connection_register_object(
-      impl.connection, kDbusMenuPath, g_dbus_node_info_lookup_interface(introspection(), kMenuInterface),
+  guint menu_id = glib().g_dbus_connection_register_object(
+      impl.connection, kDbusMenuPath, glib().g_dbus_node_info_lookup_interface(introspection(), kMenuInterface),
       &menu_vtable, &impl, nullptr, &error);
   if (!menu_id) log::warn(kStatusNotifierTarget, "Tray: could not export the tray menu: {}", take_message(error));
 
-  guint own_id = g_bus_own_name_on_connection(
+  guint own_id = glib().g_bus_own_name_on_connection(
       impl.connection, impl.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
       [](GDBusConnection*, const gchar*, gpointer data) {
         auto& self = *static_cast<Impl*>(data);
@@ -488,29 +510,29 @@ void serve(Impl& impl) {
       },
       &impl, nullptr);
   // Fires again each time a watcher (a panel that restarted) takes the name.
-  guint watch_id = g_bus_watch_name_on_connection(
+  guint watch_id = glib().g_bus_watch_name_on_connection(
       impl.connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
         auto& self = *static_cast<Impl*>(data);
         self.watcher_present = true;
         register_with_watcher(self);
       },
-      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<Impl*>(data)->watcher_present = false; },
-      &impl, nullptr);
+      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<Impl*>(data)->watcher_present = false; }, &impl,
+      nullptr);
 
-  g_main_loop_run(impl.loop);
+  glib().g_main_loop_run(impl.loop);
 
-  g_bus_unwatch_name(watch_id);
-  g_bus_unown_name(own_id);
-  if (menu_id) g_dbus_connection_unregister_object(impl.connection, menu_id);
-  if (item_id) g_dbus_connection_unregister_object(impl.connection, item_id);
-  g_dbus_connection_close_sync(impl.connection, nullptr, nullptr);
-  g_object_unref(impl.connection);
+  glib().g_bus_unwatch_name(watch_id);
+  glib().g_bus_unown_name(own_id);
+  if (menu_id) glib().g_dbus_connection_unregister_object(impl.connection, menu_id);
+  if (item_id) glib().g_dbus_connection_unregister_object(impl.connection, item_id);
+  glib().g_dbus_connection_close_sync(impl.connection, nullptr, nullptr);
+  glib().g_object_unref(impl.connection);
   impl.connection = nullptr;
   // Drain what the unwatch and unown left queued before the context goes.
-  while (g_main_context_iteration(impl.context, FALSE)) {
+  while (glib().g_main_context_iteration(impl.context, FALSE)) {
   }
-  g_main_context_pop_thread_default(impl.context);
+  glib().g_main_context_pop_thread_default(impl.context);
 }
 
 class StatusNotifier final : public TrayPresenter {
@@ -520,7 +542,7 @@ class StatusNotifier final : public TrayPresenter {
     thread_ = std::thread([impl = impl_] { serve(*impl); });
   }
   ~StatusNotifier() override {
-    post(impl_.get(), [](Impl& impl) { g_main_loop_quit(impl.loop); });
+    post(impl_.get(), [](Impl& impl) { glib().g_main_loop_quit(impl.loop); });
     // The last owner of the icon may be a click handled on the GDBus thread.
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
@@ -533,8 +555,8 @@ class StatusNotifier final : public TrayPresenter {
     post(impl_.get(), [](Impl& impl) {
       if (!impl.connection) return;
       ++impl.revision;
-      g_dbus_connection_emit_signal(impl.connection, nullptr, kDbusMenuPath, kMenuInterface, "LayoutUpdated",
-                                    g_variant_new("(ui)", impl.revision, 0), nullptr);
+      glib().g_dbus_connection_emit_signal(impl.connection, nullptr, kDbusMenuPath, kMenuInterface, "LayoutUpdated",
+                                           glib().g_variant_new("(ui)", impl.revision, 0), nullptr);
     });
   }
 
@@ -542,8 +564,8 @@ class StatusNotifier final : public TrayPresenter {
     post(impl_.get(), [](Impl& impl) {
       if (!impl.connection) return;
       for (const char* signal : {"NewTitle", "NewToolTip"})
-        g_dbus_connection_emit_signal(impl.connection, nullptr, kStatusNotifierItemPath, kItemInterface, signal,
-                                      nullptr, nullptr);
+        glib().g_dbus_connection_emit_signal(impl.connection, nullptr, kStatusNotifierItemPath, kItemInterface, signal,
+                                             nullptr, nullptr);
     });
   }
 
@@ -576,6 +598,14 @@ Result<std::unique_ptr<TrayPresenter>> start_status_notifier(std::weak_ptr<TrayI
   impl->tray = std::move(tray);
   impl->bus_address = std::move(options.bus_address);
   impl->bus_name = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++counter);
+  if (impl->bus_address || session_bus_possible()) {
+    if (auto loaded = platform::glib_library()) {
+      impl->context = glib().g_main_context_new();
+      impl->loop = glib().g_main_loop_new(impl->context, FALSE);
+    } else {
+      impl->unavailable = std::move(loaded).error();
+    }
+  }
   try {
     return std::unique_ptr<TrayPresenter>(std::make_unique<StatusNotifier>(std::move(impl)));
   } catch (const std::system_error& e) {

@@ -5,7 +5,8 @@
 // the item with org.kde.StatusNotifierWatcher whenever that name gains an
 // owner. A "clicked" event on an enabled item reaches the model's
 // deliver_menu_choice(). Without a session bus the thread logs one info
-// line and ends; the model then works alone.
+// line and ends, and without GLib one warning; the model then works alone.
+// GLib is loaded only when a bus may be there.
 #pragma once
 
 #include <memory>

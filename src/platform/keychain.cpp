@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <libsecret/secret.h>
+
+#include "base/unicode.h"
+#include "platform/glib_library.h"
 
 namespace quorvel::platform {
 
@@ -97,11 +99,22 @@ const SecretSchema* credential_schema() {
 // a locked collection, is "no access"; the rest is a failure of the store.
 KeychainError from_gerror(GError* error) {
   std::string text = error->message ? error->message : "unknown error";
-  bool unreachable = error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
-                     (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED);
-  g_error_free(error);
+  bool unreachable = error->domain == glib().g_dbus_error_quark() || error->domain == glib().g_io_error_quark() ||
+                     (error->domain == libsecret().secret_error_get_quark() && error->code == SECRET_ERROR_IS_LOCKED);
+  glib().g_error_free(error);
   return {unreachable ? KeychainError::kNoStorageAccess : KeychainError::kPlatformFailure,
           std::move(text)};
+}
+
+// Both libraries, loaded by the first call into the store; the reason a
+// load failed is "no access", as a store that cannot be reached is.
+KeychainResult<void> load_libraries() {
+  auto fail = [](std::string reason) {
+    return tl::unexpected(KeychainError{KeychainError::kNoStorageAccess, std::move(reason)});
+  };
+  if (auto loaded = glib_library(); !loaded) return fail(std::move(loaded).error());
+  if (auto loaded = secret_library(); !loaded) return fail(std::move(loaded).error());
+  return {};
 }
 
 }  // namespace
@@ -109,15 +122,16 @@ KeychainError from_gerror(GError* error) {
 KeychainResult<std::string> SecretServiceKeychain::get(std::string_view service,
                                                        std::string_view account) {
   std::lock_guard lock(mutex_);
+  TRY(load_libraries());
   std::string s(service), a(account);
   GError* error = nullptr;
-  gchar* secret = secret_password_lookup_sync(credential_schema(), nullptr, &error, "service",
-                                              s.c_str(), "account", a.c_str(), nullptr);
+  gchar* secret = libsecret().secret_password_lookup_sync(credential_schema(), nullptr, &error, "service", s.c_str(),
+                                                          "account", a.c_str(), nullptr);
   if (error) return tl::unexpected(from_gerror(error));
   if (!secret) return tl::unexpected(KeychainError::no_entry());
-  bool valid = g_utf8_validate(secret, -1, nullptr);
+  bool valid = unicode::is_valid_utf8(secret);
   std::string out(secret);
-  secret_password_free(secret);
+  libsecret().secret_password_free(secret);
   if (!valid) return tl::unexpected(KeychainError{KeychainError::kBadEncoding, {}});
   return out;
 }
@@ -126,12 +140,13 @@ KeychainResult<void> SecretServiceKeychain::set(std::string_view service,
                                                 std::string_view account,
                                                 std::string_view secret) {
   std::lock_guard lock(mutex_);
+  TRY(load_libraries());
   std::string s(service), a(account), value(secret);
   std::string label = fmt::format("{} ({})", a, s);
   GError* error = nullptr;
-  gboolean ok = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT,
-                                           label.c_str(), value.c_str(), nullptr, &error,
-                                           "service", s.c_str(), "account", a.c_str(), nullptr);
+  gboolean ok = libsecret().secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                       value.c_str(), nullptr, &error, "service", s.c_str(), "account",
+                                                       a.c_str(), nullptr);
   if (error) return tl::unexpected(from_gerror(error));
   if (!ok) return tl::unexpected(KeychainError{KeychainError::kPlatformFailure, "the secret was not stored"});
   return {};
@@ -140,10 +155,11 @@ KeychainResult<void> SecretServiceKeychain::set(std::string_view service,
 KeychainResult<void> SecretServiceKeychain::remove(std::string_view service,
                                                    std::string_view account) {
   std::lock_guard lock(mutex_);
+  TRY(load_libraries());
   std::string s(service), a(account);
   GError* error = nullptr;
-  gboolean removed = secret_password_clear_sync(credential_schema(), nullptr, &error, "service",
-                                                s.c_str(), "account", a.c_str(), nullptr);
+  gboolean removed = libsecret().secret_password_clear_sync(credential_schema(), nullptr, &error, "service", s.c_str(),
+                                                            "account", a.c_str(), nullptr);
   if (error) return tl::unexpected(from_gerror(error));
   if (!removed) return tl::unexpected(KeychainError::no_entry());
   return {};

@@ -1,6 +1,6 @@
 // Desktop notifications through org.freedesktop.Notifications on the session
-// D-Bus. Without a session bus the notification is written to the log
-// instead, and that counts as shown.
+// D-Bus. Without a session bus, or without GLib's D-Bus library, the
+// notification is written to the log instead, and that counts as shown.
 #pragma once
 
 #include <chrono>

@@ -9,8 +9,7 @@
 #include <fstream>
 #include <vector>
 
-#include <glib.h>
-
+#include "base/unicode.h"
 #include "platform/os_error.h"
 
 namespace quorvel::platform {
@@ -146,18 +145,30 @@ FixedPaths FixedPaths::under(const fs::path& root) {
 
 Result<std::string> path_text(const fs::path& path) {
   const std::string& bytes = path.native();
-  if (!g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) {
-    return Err(std::string(kInvalidUtf8PathMessage));
-  }
+  if (!unicode::is_valid_utf8(bytes)) return Err(std::string(kInvalidUtf8PathMessage));
   return bytes;
 }
 
 std::string path_text_lossy(const fs::path& path) {
   const std::string& bytes = path.native();
-  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string out(valid);
-  g_free(valid);
+  if (unicode::is_valid_utf8(bytes)) return bytes;
+  // Each byte that does not start a well-formed sequence becomes one U+FFFD
+  // of its own (so a cut-off sequence gives one per byte), as path texts
+  // have always been repaired: stored folder paths and replies keep their form.
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t length = s[pos] == 0 ? 0 : s[pos] < 0x80 ? 1 : unicode::utf8_sequence_length(s + pos, bytes.size() - pos);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++pos;
+    } else {
+      out.append(bytes, pos, length);
+      pos += length;
+    }
+  }
   return out;
 }
 

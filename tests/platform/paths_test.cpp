@@ -92,6 +92,49 @@ TEST(PathsTest, UserFoldersComeFromUserDirsFileElseDefaults) {
   EXPECT_EQ(paths.downloads_dir().value(), home / "Downloads");
 }
 
+// How one line of user-dirs.dirs is read, as the shell that sources the file
+// reads it; whatever is not a usable entry leaves the default.
+TEST(PathsTest, UserDirsLinesAreReadAsTheShellReadsThem) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // none: no file at all
+    std::string music;                // "~" stands for the home folder
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, "~/Music"},
+      {"an empty file", "", "~/Music"},
+      {"under home", "XDG_MUSIC_DIR=\"$HOME/Musik\"\n", "~/Musik"},
+      {"absolute", "XDG_MUSIC_DIR=\"/srv/music\"\n", "/srv/music"},
+      {"indented", "  \tXDG_MUSIC_DIR=\"/srv/music\"\n", "/srv/music"},
+      {"text after the closing quote", "XDG_MUSIC_DIR=\"/srv/music\" # moved\n", "/srv/music"},
+      {"home alone", "XDG_MUSIC_DIR=\"$HOME\"\n", "~"},
+      {"slashes after home", "XDG_MUSIC_DIR=\"$HOME//Musik\"\n", "~/Musik"},
+      {"an escaped quote", "XDG_MUSIC_DIR=\"$HOME/My \\\"Songs\\\"\"\n", "~/My \"Songs\""},
+      {"the last usable line wins",
+       "XDG_MUSIC_DIR=\"/srv/first\"\nXDG_MUSIC_DIR=\"/srv/second\"\nXDG_MUSIC_DIR=\"not/usable\"\n", "/srv/second"},
+      {"relative", "XDG_MUSIC_DIR=\"Musik\"\n", "~/Music"},
+      {"another variable than HOME", "XDG_MUSIC_DIR=\"$HOMEWORK/x\"\n", "~/Music"},
+      {"commented out", "# XDG_MUSIC_DIR=\"/srv/music\"\n", "~/Music"},
+      {"unquoted", "XDG_MUSIC_DIR=$HOME/Musik\n", "~/Music"},
+      {"no closing quote", "XDG_MUSIC_DIR=\"$HOME/Musik\n", "~/Music"},
+      {"spaces around the equals sign", "XDG_MUSIC_DIR = \"/srv/music\"\n", "~/Music"},
+      {"a longer name", "XDG_MUSIC_DIRS=\"/srv/music\"\n", "~/Music"},
+      {"a name alone", "XDG_MUSIC_DIR\n", "~/Music"},
+      {"not text", std::string("\xff\xfe\0\x01XDG_MUSIC_DIR=\x80\n", 20), "~/Music"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path home = tmp / "home";
+    fs::create_directories(home / ".config");
+    if (c.file) write_file(home / ".config/user-dirs.dirs", *c.file);
+    const fs::path expected = c.music.starts_with("~") ? fs::path(home.native() + c.music.substr(1)) : fs::path(c.music);
+    auto music = SystemPaths(fake_env({{"HOME", home.native()}})).music_dir();
+    ASSERT_TRUE(music) << music.error();
+    EXPECT_EQ(*music, expected);
+  }
+}
+
 TEST(PathsTest, ResourceFolderIsTheExecutablesFolder) {
   TempDir tmp;
   fs::create_directories(tmp / "bin");
@@ -120,6 +163,16 @@ TEST(PathsTest, PathTextRefusesOrReplacesInvalidUtf8) {
   EXPECT_EQ(text.error(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(path_text_lossy(bad), "/tmp/a\xEF\xBF\xBD" "b");
   EXPECT_EQ(path_text_lossy("/tmp/ok"), "/tmp/ok");
+  // One replacement per byte that starts no well-formed sequence, also
+  // inside a cut-off one; whole sequences around them stay.
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xE2\x82" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC0\xAF/\xC3\xA9", "\xEF\xBF\xBD\xEF\xBF\xBD/\xC3\xA9"},
+      {"\xED\xA0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {"\xE2\x82\xAC\xFF", "\xE2\x82\xAC\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(path_text_lossy(in), out) << in;
 }
 
 TEST(PathsTest, FixedPathsFailWhereUnset) {
