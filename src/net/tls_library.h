@@ -31,9 +31,7 @@
   X(ERR_peek_error) \
   X(ERR_peek_last_error) \
   X(ERR_reason_error_string) \
-  X(EVP_Digest) \
   X(EVP_PKEY_free) \
-  X(EVP_sha384) \
   X(GENERAL_NAMES_free) \
   X(OPENSSL_sk_num) \
   X(OPENSSL_sk_value) \
