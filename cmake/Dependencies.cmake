@@ -29,12 +29,15 @@ add_library(quorvel_libav_headers INTERFACE)
 target_include_directories(quorvel_libav_headers SYSTEM INTERFACE ${LIBAV_INCLUDE_DIRS})
 target_compile_options(quorvel_libav_headers INTERFACE ${LIBAV_CFLAGS_OTHER})
 
-# So are libcurl (src/net/curl_library.cpp), the sound server's client
+# So are libcurl (src/net/curl_library.cpp), OpenSSL on x86-64
+# (src/net/tls_library.h), the sound server's client
 # library (src/platform/pulse_library.cpp), and GLib, GIO and libsecret
 # (src/platform/glib_library.cpp).
 add_library(quorvel_curl_headers INTERFACE)
 target_include_directories(quorvel_curl_headers SYSTEM INTERFACE
   $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+add_library(quorvel_openssl_headers INTERFACE)
+target_include_directories(quorvel_openssl_headers SYSTEM INTERFACE ${OPENSSL_INCLUDE_DIR})
 add_library(quorvel_pulse_headers INTERFACE)
 target_include_directories(quorvel_pulse_headers SYSTEM INTERFACE ${PULSE_INCLUDE_DIRS})
 target_compile_options(quorvel_pulse_headers INTERFACE ${PULSE_CFLAGS_OTHER})

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/embedded.h"
+#include "base/sha384.h"
 
 QUORVEL_DECLARE_EMBEDDED(migration_20250916100000);
 QUORVEL_DECLARE_EMBEDDED(migration_20250920155811);
@@ -76,12 +76,7 @@ DbError runner_error(const DbError& cause) {
 
 }  // namespace
 
-Checksum sha384(std::string_view bytes) {
-  Checksum out{};
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_sha384(), nullptr);
-  return out;
-}
+Checksum sha384(std::string_view bytes) { return sha384_digest(bytes); }
 
 std::span<const Migration> migrations() {
   // Never destroyed: a migration task may still be reading it while the

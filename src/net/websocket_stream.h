@@ -22,6 +22,9 @@
 
 #include "net/websocket_impl.h"
 
+// StreamImpl makes OpenSSL calls from its constructor on: it is made only
+// once tls_library() succeeded (websocket_stream.cpp).
+
 namespace quorvel::net::websocket_detail {
 
 namespace asio = boost::asio;
