@@ -4,17 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "framework/app_harness.h"
-#include "support/file_bytes.h"
+#include "support/process_maps.h"
 #include "support/running_program.h"
 
 namespace quorvel::framework {
 namespace {
 namespace fs = std::filesystem;
 
-bool maps_library(pid_t pid, const std::string& name) {
-  return quorvel::testing::read_bytes(fs::path("/proc") / std::to_string(pid) / "maps").find(name) !=
-         std::string::npos;
-}
+using quorvel::testing::maps_library;
 
 TEST(DesktopLibrariesProgram, WithoutASessionBusTheyAreLoadedByTheFirstKey) {
   const fs::path home = testing::fresh_dir("desktop-libraries-e2e");
