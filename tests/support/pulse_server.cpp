@@ -81,9 +81,11 @@ platform::PulseSettings PulseServer::settings() const {
   platform::PulseSettings s;
   s.server = address();
   // A loaded machine (or a sanitizer build) can keep a live server from
-  // answering within the default; the tests that wait a limit out set their own.
-  s.connect_timeout = std::chrono::milliseconds(10000);
-  s.request_timeout = std::chrono::milliseconds(10000);
+  // answering within the default: under ThreadSanitizer at a load of 20 a
+  // connection has been seen to take 24 s, its 10 s timer firing 14 s late.
+  // The tests that wait a limit out set their own.
+  s.connect_timeout = std::chrono::milliseconds(60000);
+  s.request_timeout = std::chrono::milliseconds(60000);
   return s;
 }
 
