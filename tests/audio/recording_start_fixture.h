@@ -64,9 +64,12 @@ struct RecordingStartFixture {
     settings.manager.saver.checkpoints.checkpoint_seconds = 1;
     settings.manager.saver.recordings_folder = [root = recordings()] { return root; };
     app().manage(std::move(settings));
-    app().add_event_sink([this](const std::string& event, const std::string& payload) {
-      std::lock_guard lock(mutex);
-      events.push_back(event + " " + payload);
+    // The store is shared with the sink: the saver's task is not joined by
+    // the stand-in stop and may still report a failed checkpoint while the
+    // fixture is torn down (its folder goes with the home).
+    app().add_event_sink([events = events](const std::string& event, const std::string& payload) {
+      std::lock_guard lock(events->mutex);
+      events->list.push_back(event + " " + payload);
     });
   }
   ~RecordingStartFixture() { end_recording(app()); }
@@ -78,16 +81,20 @@ struct RecordingStartFixture {
   std::filesystem::path recordings() const { return home.root.path() / "recordings"; }
 
   std::vector<std::string> emitted(const std::string& event) {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(events->mutex);
     std::vector<std::string> payloads;
-    for (const auto& e : events)
+    for (const auto& e : events->list)
       if (e.starts_with(event + " ")) payloads.push_back(e.substr(event.size() + 1));
     return payloads;
   }
 
+  struct Events {
+    std::mutex mutex;
+    std::vector<std::string> list;
+  };
+
   FfmpegStandIn ffmpeg;
-  std::mutex mutex;
-  std::vector<std::string> events;
+  std::shared_ptr<Events> events = std::make_shared<Events>();
   RecordingsHome home;  // last: its application goes before the events it feeds
 };
 

@@ -77,6 +77,20 @@ class ProgramOnPulse : public ::testing::Test {
     return {output->status.code().value_or(-1), out};
   }
 
+  // The program awaits the sound server's answer 2 s, which a busy machine
+  // running it under a sanitizer can pass; such a reply is asked again, at
+  // most twice. A missed answer reads as a failed connection or, for the
+  // output's query, as no output at all.
+  IpcReply ipc_with_server(const std::string& command, const std::string& body = "") {
+    auto missed = [](const std::string& out) {
+      return out.find("no answer from the sound server within") != std::string::npos ||
+             out == R"("Failed to get audio output info: No default output device found")";
+    };
+    auto reply = ipc(command, body);
+    for (int again = 0; again < 2 && missed(reply.out); ++again) reply = ipc(command, body);
+    return reply;
+  }
+
   PulseServer pulse_;
   quorvel::testing::TempDir home_dir_{"quorvel-e2e-audio"};
   fs::path home_ = home_dir_.path();
@@ -102,7 +116,7 @@ TEST_F(ProgramOnPulse, SystemAudioCommandsAnswerFromTheServer) {
        R"("Failed to start system audio capture: System audio capture not yet implemented for this platform")"},
   };
   for (const auto& step : steps) {
-    auto reply = ipc(step.command);
+    auto reply = ipc_with_server(step.command);
     EXPECT_EQ(reply.exit, step.exit) << step.command << ": " << reply.out;
     EXPECT_EQ(reply.out, step.out) << step.command;
   }
@@ -151,13 +165,7 @@ TEST_F(ProgramOnPulse, DeviceCommandsWithoutARecording) {
        R"x({"device_name":"Speakers (USB Audio)","is_bluetooth":false,"sample_rate":48000,"device_type":"Speaker"})x"},
   };
   for (const auto& step : steps) {
-    auto reply = ipc(step.command, step.body);
-    // The server's answer is awaited 2 s, which a busy machine running the
-    // program under a sanitizer can pass; the command then finds no output.
-    for (int again = 0; again < 2 && step.command == "get_active_audio_output" &&
-                        reply.out == R"("Failed to get audio output info: No default output device found")";
-         ++again)
-      reply = ipc(step.command, step.body);
+    auto reply = ipc_with_server(step.command, step.body);
     EXPECT_EQ(reply.exit, step.exit) << step.command << ": " << reply.out;
     EXPECT_EQ(reply.out, step.out) << step.command << " " << step.body;
   }

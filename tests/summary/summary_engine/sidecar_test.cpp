@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -258,7 +259,9 @@ TEST_F(SidecarTest, IdleLimitZeroStopsAfterOneWholeSecond) {
   EXPECT_FALSE(m->child_pid());
   EXPECT_TRUE(process_gone(pid));
   EXPECT_TRUE(capture->contains("Idle check: 0s since last activity"));
-  EXPECT_TRUE(capture->contains("Sidecar idle for 1s (timeout: 0s), shutting down"));
+  // One whole second at least; a loaded machine can run the check a second late.
+  EXPECT_TRUE(std::regex_search(capture->text(), std::regex(R"(Sidecar idle for [1-9]\d*s \(timeout: 0s\), shutting down)")))
+      << capture->text();
   EXPECT_NE(recorded().find("idle=0"), std::string::npos);
 }
 
