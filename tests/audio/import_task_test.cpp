@@ -281,7 +281,9 @@ TEST_F(ImportTest, FailuresEndInImportErrorAndKeepTheCopy) {
   import(other / "gone.wav");
   EXPECT_EQ(events(), (Events{import_error("Source file not found: " + (other / "gone.wav").native())}));
   EXPECT_TRUE(folders().empty());
-  EXPECT_TRUE(logs->contains("Import failed: Source file not found: " + (other / "gone.wav").native()));
+  // The task logs its failure after the closing event and the flag.
+  EXPECT_TRUE(wait_until([&] { return logs->contains("Import failed: Source file not found: " + (other / "gone.wav").native()); }))
+      << logs->text();
 
   // No database yet: the copy stays, no row can be written.
   clear_events();
