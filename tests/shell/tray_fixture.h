@@ -152,10 +152,13 @@ class TrayFixture {
   void choose(const std::string& id) {
     ASSERT_TRUE(tray()->deliver_menu_choice(id));
     // A choice that ends the program may end the loop before this job is
-    // queued, or with it still queued: either way its handler has run.
+    // queued, or with it still queued: either way its handler has run. A
+    // dropped job breaks its promise, which only it holds, and so ends the wait.
     auto ran = std::make_shared<std::promise<void>>();
     auto done = ran->get_future();
-    if (app().run_on_main_thread([ran] { ran->set_value(); })) done.wait();
+    if (app().run_on_main_thread([ran = std::move(ran)] { ran->set_value(); })) {
+      ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
   }
   bool menu_becomes(const std::vector<Row>& expected) {
     return quorvel::testing::wait_until([&] { return menu_head() == expected; });
