@@ -38,8 +38,10 @@ bench: configure
 SAN_FLAGS := -fno-omit-frame-pointer -Wno-maybe-uninitialized
 # Every test program links the whole project statically, so its debug info
 # is most of a build folder's size; compressed, the folder fits a shared disk.
+# It stays inside the programs here (not split off as in the default folder)
+# so that the sanitizers' own symbolizer finds the lines of a report.
 SAN_LDFLAGS := -Wl,--compress-debug-sections=zlib
-SAN_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BENCH=OFF \
+SAN_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BENCH=OFF -DQUORVEL_SPLIT_DWARF=OFF \
 	"-DQUORVEL_TEST_OPTIMIZE=-O2;-g" -DQUORVEL_UNITY_TESTS=0 \
 	"-DCMAKE_C_FLAGS=$(SAN_FLAGS) $(1)" "-DCMAKE_CXX_FLAGS=$(SAN_FLAGS) $(1)" \
 	"-DCMAKE_EXE_LINKER_FLAGS=$(SAN_LDFLAGS) $(1)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SAN_LDFLAGS) $(1)"
