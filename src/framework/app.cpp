@@ -195,9 +195,15 @@ std::vector<std::string> AppHandle::plugins() const {
 }
 
 void AppHandle::deliver_invoke(Invoke invoke) const {
+  auto core = core_;
+  if (core->loop.is_loop_thread() && core->loop.running()) {
+    // Read by the transport on the loop thread itself: handled here, as a
+    // posted job would be, without a round through the queue.
+    EventLoop::run_guarded([&] { core->handle_invoke(std::move(invoke)); });
+    return;
+  }
   ReplyChannel keep = invoke.reply;
   const std::string name = invoke.command;
-  auto core = core_;
   bool posted = core->loop.post(
       [core, invoke = std::move(invoke)]() mutable { core->handle_invoke(std::move(invoke)); });
   if (!posted) keep.reject(fmt::format("Command {} was not run: the application is exiting", name));
@@ -239,6 +245,9 @@ int App::run(RunEventHook on_run_event) {
       core->loop.quit(1);
     }
   }));
+  // The loop thread served the transport; replies still due and the events
+  // of the exit work go out from the transport's own thread from here on.
+  if (core->ipc) core->ipc->serve_on_own_thread();
 
   core->exit_on_signal.reset();
   RunEvent exit_event(RunEvent::Kind::Exit, code);
@@ -337,9 +346,12 @@ Result<App> Builder::build(AppConfig config) {
   // file may stop the program at once, and the clean-up must still run.
   core->exit_on_signal = TRY(ExitOnSignal::start(core));
   std::weak_ptr<AppCore> weak = core;
-  core->ipc = TRY(IpcServer::start(std::move(options), [weak](Invoke invoke) {
-    if (auto c = weak.lock()) AppHandle(c).deliver_invoke(std::move(invoke));
-  }));
+  core->ipc = TRY(IpcServer::start(
+      std::move(options),
+      [weak](Invoke invoke) {
+        if (auto c = weak.lock()) AppHandle(c).deliver_invoke(std::move(invoke));
+      },
+      core->loop.io_context()));
   std::weak_ptr<IpcServer> server = core->ipc;
   core->ipc_sink = app.add_event_sink([server](const std::string& event, const std::string& payload) {
     if (auto s = server.lock()) s->publish(event, payload);

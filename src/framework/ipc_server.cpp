@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -227,7 +229,10 @@ struct Core : std::enable_shared_from_this<Core> {
   IpcServer::Deliver deliver;
   std::string token;
   std::string origin;
-  asio::io_context io{1};
+  // Shared with the event loop when the loop thread serves the transport;
+  // held here so that it outlives every object of the core registered in it.
+  std::shared_ptr<asio::io_context> io_owner;
+  asio::io_context& io;
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
@@ -250,6 +255,8 @@ struct Core : std::enable_shared_from_this<Core> {
   asio::posix::stream_descriptor wake{io};
   int wake_fd = -1;  // wake's descriptor, for the ringing threads
   std::vector<std::pair<std::uint64_t, InvokeReply>> taken;  // I/O thread only
+
+  explicit Core(std::shared_ptr<asio::io_context> context) : io_owner(std::move(context)), io(*io_owner) {}
 
   void accept();
   void shutdown();
@@ -876,6 +883,14 @@ void Core::accept() {
 }
 
 void Core::post_reply(std::uint64_t id, InvokeReply reply) {
+  if (io.get_executor().running_in_this_thread()) {
+    // Given on the I/O thread (a command run where its request was read):
+    // written now, with no wake-up. A connection answers one request at a
+    // time, so nothing of it runs after the delivery that led here.
+    auto it = connections.find(id);
+    if (it != connections.end()) it->second->answer(std::move(reply));
+    return;
+  }
   bool ring = false;
   {
     std::lock_guard lock(inbox_mutex);
@@ -925,7 +940,6 @@ void Core::shutdown() {
   for (auto& [id, c] : connections) open.push_back(c);
   for (auto& c : open) c->abort();
   connections.clear();
-  io.stop();
 }
 
 }  // namespace
@@ -940,10 +954,12 @@ struct IpcServer::Impl {
 
 IpcServer::IpcServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, Deliver deliver) {
+Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, Deliver deliver,
+                                                    std::shared_ptr<boost::asio::io_context> shared) {
   if (sodium_init() < 0) return Err("Failed to start the IPC server: libsodium did not initialise");
   auto impl = std::make_unique<Impl>();
-  impl->core = std::make_shared<Core>();
+  const bool own_thread = !shared;
+  impl->core = std::make_shared<Core>(own_thread ? std::make_shared<asio::io_context>(1) : std::move(shared));
   Core& core = *impl->core;
   core.options = std::move(options);
   core.deliver = std::move(deliver);
@@ -974,21 +990,50 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, De
                 written.error());
   core.watch_inbox();
   core.accept();
-  try {
-    impl->io_thread = std::thread([&core] { core.io.run(); });
-  } catch (const std::system_error& e) {
-    std::error_code removed;
-    std::filesystem::remove(impl->info_path(), removed);
-    return Errf("Failed to start the IPC server: cannot start its thread: {}", e.what());
+  if (own_thread) {
+    try {
+      impl->io_thread = std::thread([&core] { core.io.run(); });
+    } catch (const std::system_error& e) {
+      std::error_code removed;
+      std::filesystem::remove(impl->info_path(), removed);
+      return Errf("Failed to start the IPC server: cannot start its thread: {}", e.what());
+    }
   }
   log::info(kIpcServerTarget, "IPC server listening on {}", core.origin);
   return std::unique_ptr<IpcServer>(new IpcServer(std::move(impl)));
 }
 
+void IpcServer::serve_on_own_thread() {
+  if (impl_->io_thread.joinable()) return;
+  Core* core = impl_->core.get();
+  try {
+    impl_->io_thread = std::thread([core] {
+      auto work = asio::make_work_guard(core->io);
+      core->io.run();
+    });
+  } catch (const std::system_error& e) {
+    // Served no more; the stop below still answers what was given.
+    log::warn(kIpcServerTarget, "Cannot start the IPC server's own thread: {}", e.what());
+  }
+}
+
 IpcServer::~IpcServer() {
   Core* core = impl_->core.get();
-  asio::post(core->io, [core] { core->shutdown(); });
-  if (impl_->io_thread.joinable()) impl_->io_thread.join();
+  if (impl_->io_thread.joinable()) {
+    asio::post(core->io, [core] {
+      core->shutdown();
+      core->io.stop();
+    });
+    impl_->io_thread.join();
+  } else {
+    // A shared context that nobody runs now (its loop has ended, or never
+    // ran): the stop runs here.
+    core->shutdown();
+  }
+  // What the stop cancelled still refers to the core; it runs now, and
+  // returns at once, as a shared context outlives the core.
+  core->io.restart();
+  core->io.poll();
   std::error_code ec;
   std::filesystem::remove(impl_->info_path(), ec);
 }

@@ -15,10 +15,13 @@
 // The per-launch token and the address are written to <data dir>/ipc.json
 // (mode 0600) at start and removed when the server stops.
 //
-// One I/O thread serves every connection and never runs a command body:
-// a request is judged from its head (route, token, origin, size, encoding)
-// before any byte of its body is read, and a refused one is answered and its
-// connection closed. Requests on one connection are answered in order.
+// One I/O thread serves every connection: the server's own, or the thread
+// of the event loop whose I/O context it shares, which then runs what a
+// delivery starts (a command's wrapper) where the request was read, and
+// writes a reply given there at once. A request is judged from its head
+// (route, token, origin, size, encoding) before any byte of its body is
+// read, and a refused one is answered and its connection closed. Requests
+// on one connection are answered in order.
 #pragma once
 
 #include <chrono>
@@ -32,6 +35,10 @@
 
 #include "base/result.h"
 #include "framework/invoke.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace quorvel::framework {
 
@@ -85,12 +92,21 @@ struct IpcServerOptions {
 class IpcServer {
  public:
   // Called on the I/O thread for each authorised request from an allowed
-  // origin; it must not block. The reply goes through invoke.reply, from
-  // any thread.
+  // origin; it must not block for long, as every connection waits for it.
+  // The reply goes through invoke.reply, from any thread.
   using Deliver = std::function<void(Invoke invoke)>;
 
-  static Result<std::unique_ptr<IpcServer>> start(IpcServerOptions options, Deliver deliver);
+  // Without `shared`, the server runs its I/O on a thread of its own. With
+  // it, whoever runs that context serves the transport (an event loop); it
+  // must not be run yet, and the server is destroyed only while nobody runs
+  // it, or after serve_on_own_thread().
+  static Result<std::unique_ptr<IpcServer>> start(IpcServerOptions options, Deliver deliver,
+                                                  std::shared_ptr<boost::asio::io_context> shared = nullptr);
   ~IpcServer();
+
+  // A shared context's runner has ended: the server goes on serving (replies
+  // still due, events) on a thread of its own until it is destroyed.
+  void serve_on_own_thread();
 
   // Sends an event to every /events subscriber.
   void publish(const std::string& event, const std::string& payload_json);
