@@ -57,7 +57,9 @@ std::string field(const std::string& json, const std::string& key) {
 // commands from the runtime.
 class IpcFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+
+  void start(RunEventHook hook = {}) {
     dir_ = testing::fresh_dir("ipc") / "ai.vindrel.quorvel";
     Plugin store;
     store.name = "store";
@@ -72,7 +74,7 @@ class IpcFixture : public ::testing::Test {
                    .build(testing::test_config(dir_));
     ASSERT_TRUE(app) << app.error();
     app_.emplace(app->handle());  // before the loop thread starts, which reads it
-    running_ = std::make_unique<RunningApp>(std::move(*app));
+    running_ = std::make_unique<RunningApp>(std::move(*app), std::move(hook));
     std::string info = read_file(dir_ / "ipc.json");
     url_ = field(info, "url");
     token_ = field(info, "token");
@@ -247,6 +249,50 @@ TEST_F(IpcFixture, TerminationSignalRunsTheExitWork) {
     std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ipc.json"));
   EXPECT_EQ(running_->stop(5), 0);
+}
+
+// The loop thread serves the transport while the loop runs; after it, the
+// exit work may still give replies and emit events, which must go out.
+TEST_F(IpcFixture, RepliesAndEventsOfTheExitWorkStillGoOut) {
+  running_->stop(0);
+  running_.reset();
+  std::atomic<bool> replied{false}, replied_during_exit_work{false};
+  start([&](AppHandle app, RunEvent& event) {
+    if (event.kind() != RunEvent::Kind::Exit) return;
+    (void)app.emit_value("exit-work", json::Value(1));
+    auto until = runtime::Clock::now() + 10s;
+    while (!replied && runtime::Clock::now() < until) std::this_thread::sleep_for(5ms);
+    replied_during_exit_work = replied.load();
+  });
+  std::atomic<bool> seen{false};
+  std::thread reader([&] {
+    httplib::Client client(url_);
+    client.set_read_timeout(20, 0);
+    std::string stream;
+    client.Get("/events", auth(), [&](const char* data, size_t len) {
+      stream.append(data, len);
+      seen = stream.find("event: exit-work\ndata: 1\n\n") != std::string::npos;
+      return !seen;
+    });
+  });
+  std::this_thread::sleep_for(200ms);  // the stream is open
+  int status = 0;
+  std::string body;
+  std::thread caller([&] {
+    if (auto reply = post("wait", "700", auth())) {
+      status = reply->status;
+      body = reply->body;
+    }
+    replied = true;
+  });
+  std::this_thread::sleep_for(200ms);  // the call runs, its reply due during the exit work
+  EXPECT_EQ(running_->stop(0), 0);
+  caller.join();
+  reader.join();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "700");
+  EXPECT_TRUE(replied_during_exit_work) << "the reply waited for the transport to stop";
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(IpcFixture, PagesAreServedWithTheContentSecurityPolicy) {
