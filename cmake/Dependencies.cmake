@@ -41,6 +41,9 @@ target_include_directories(quorvel_openssl_headers SYSTEM INTERFACE ${OPENSSL_IN
 add_library(quorvel_pulse_headers INTERFACE)
 target_include_directories(quorvel_pulse_headers SYSTEM INTERFACE ${PULSE_INCLUDE_DIRS})
 target_compile_options(quorvel_pulse_headers INTERFACE ${PULSE_CFLAGS_OTHER})
+# ICU's common library too (src/base/icu_library.cpp).
+add_library(quorvel_icu_headers INTERFACE)
+target_include_directories(quorvel_icu_headers SYSTEM INTERFACE ${ICU_INCLUDE_DIRS})
 add_library(quorvel_glib_headers INTERFACE)
 target_include_directories(quorvel_glib_headers SYSTEM INTERFACE ${LIBSECRET_INCLUDE_DIRS})
 target_compile_options(quorvel_glib_headers INTERFACE ${LIBSECRET_CFLAGS_OTHER})
