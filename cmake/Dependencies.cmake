@@ -63,11 +63,10 @@ endforeach()
 # SQLite's own needs: the maths library and the loader (extensions).
 target_link_libraries(quorvel_sqlite3 INTERFACE m ${CMAKE_DL_LIBS})
 
-# CLD2 ships no pkg-config file.
-find_library(CLD2_LIBRARY NAMES cld2 REQUIRED)
+# CLD2 ships no pkg-config file. It is loaded when first used as well
+# (src/summary/cld2_library.cpp), so the build takes only its header.
 find_path(CLD2_INCLUDE_DIR NAMES cld2/public/compact_lang_det.h REQUIRED)
-add_library(quorvel_cld2 INTERFACE)
-target_link_libraries(quorvel_cld2 INTERFACE ${CLD2_LIBRARY})
-target_include_directories(quorvel_cld2 SYSTEM INTERFACE ${CLD2_INCLUDE_DIR})
+add_library(quorvel_cld2_headers INTERFACE)
+target_include_directories(quorvel_cld2_headers SYSTEM INTERFACE ${CLD2_INCLUDE_DIR})
 
 find_package(nlohmann_json 3 REQUIRED)
