@@ -66,6 +66,7 @@ target_link_libraries(quorvel_sqlite3 INTERFACE m ${CMAKE_DL_LIBS})
 # CLD2 ships no pkg-config file. It is loaded when first used as well
 # (src/summary/cld2_library.cpp), so the build takes only its header.
 find_path(CLD2_INCLUDE_DIR NAMES cld2/public/compact_lang_det.h REQUIRED)
+find_library(CLD2_LIBRARY NAMES cld2 REQUIRED)  # linked only by a benchmark's bare CLD2
 add_library(quorvel_cld2_headers INTERFACE)
 target_include_directories(quorvel_cld2_headers SYSTEM INTERFACE ${CLD2_INCLUDE_DIR})
 
