@@ -12,11 +12,11 @@ find_package(OpenSSL REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 
-pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(SQLITE3 REQUIRED sqlite3)
+pkg_check_modules(RE2 REQUIRED re2)
 pkg_check_modules(EBUR128 REQUIRED IMPORTED_TARGET libebur128)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(SODIUM REQUIRED libsodium)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
@@ -41,15 +41,33 @@ target_include_directories(quorvel_openssl_headers SYSTEM INTERFACE ${OPENSSL_IN
 add_library(quorvel_pulse_headers INTERFACE)
 target_include_directories(quorvel_pulse_headers SYSTEM INTERFACE ${PULSE_INCLUDE_DIRS})
 target_compile_options(quorvel_pulse_headers INTERFACE ${PULSE_CFLAGS_OTHER})
+# ICU's common library too (src/base/icu_library.cpp).
+add_library(quorvel_icu_headers INTERFACE)
+target_include_directories(quorvel_icu_headers SYSTEM INTERFACE ${ICU_INCLUDE_DIRS})
 add_library(quorvel_glib_headers INTERFACE)
 target_include_directories(quorvel_glib_headers SYSTEM INTERFACE ${LIBSECRET_INCLUDE_DIRS})
 target_compile_options(quorvel_glib_headers INTERFACE ${LIBSECRET_CFLAGS_OTHER})
 
-# CLD2 ships no pkg-config file.
-find_library(CLD2_LIBRARY NAMES cld2 REQUIRED)
+# SQLite, RE2 and libsodium are linked from their static archives: as
+# shared libraries the loader resolved over two thousand of their symbols
+# at every start before main() ran (SQLite's and libsodium's bound at
+# once), and mapped each; inside the program their calls are direct.
+foreach(lib SQLITE3 RE2 SODIUM)
+  string(TOLOWER ${lib} name)
+  find_library(${lib}_ARCHIVE NAMES lib${${lib}_LIBRARIES}.a HINTS ${${lib}_LIBRARY_DIRS} REQUIRED NO_CACHE)
+  add_library(quorvel_${name} INTERFACE)
+  target_link_libraries(quorvel_${name} INTERFACE ${${lib}_ARCHIVE} Threads::Threads)
+  target_include_directories(quorvel_${name} SYSTEM INTERFACE ${${lib}_INCLUDE_DIRS})
+  target_compile_options(quorvel_${name} INTERFACE ${${lib}_CFLAGS_OTHER})
+endforeach()
+# SQLite's own needs: the maths library and the loader (extensions).
+target_link_libraries(quorvel_sqlite3 INTERFACE m ${CMAKE_DL_LIBS})
+
+# CLD2 ships no pkg-config file. It is loaded when first used as well
+# (src/summary/cld2_library.cpp), so the build takes only its header.
 find_path(CLD2_INCLUDE_DIR NAMES cld2/public/compact_lang_det.h REQUIRED)
-add_library(quorvel_cld2 INTERFACE)
-target_link_libraries(quorvel_cld2 INTERFACE ${CLD2_LIBRARY})
-target_include_directories(quorvel_cld2 SYSTEM INTERFACE ${CLD2_INCLUDE_DIR})
+find_library(CLD2_LIBRARY NAMES cld2 REQUIRED)  # linked only by a benchmark's bare CLD2
+add_library(quorvel_cld2_headers INTERFACE)
+target_include_directories(quorvel_cld2_headers SYSTEM INTERFACE ${CLD2_INCLUDE_DIR})
 
 find_package(nlohmann_json 3 REQUIRED)

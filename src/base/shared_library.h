@@ -49,6 +49,15 @@ class SharedLibrary {
 // in scope, or returns the first missing one's error from the function.
 #define QUORVEL_RESOLVE_FROM_LIB(name) table.name = TRY(lib.function<decltype(table.name)>(#name));
 
+// The same for functions a header renames with a macro (ICU's versioned
+// names): the library's symbol is the name after the rename.
+#define QUORVEL_RESOLVE_RENAMED_FROM_LIB(name) \
+  table.name = TRY(lib.function<decltype(table.name)>(QUORVEL_STRINGIFY(name)));
+
+// A macro's expansion as a string literal.
+#define QUORVEL_STRINGIFY(x) QUORVEL_STRINGIFY_TEXT(x)
+#define QUORVEL_STRINGIFY_TEXT(x) #x
+
 // A table of a library's functions, loaded by the first call from any
 // thread and kept; a failed load is tried again on the next call, so a
 // library installed meanwhile is found without a restart. Trivially

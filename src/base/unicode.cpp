@@ -2,15 +2,26 @@
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
+
+#include "base/icu_library.h"
 
 namespace quorvel::unicode {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+
+// ICU for what ASCII alone does not answer. These operations have no error
+// of their own to give: a missing library is thrown, with its reason, to
+// whatever runs the caller.
+const IcuLibrary& icu() {
+  auto loaded = icu_library();
+  if (!loaded) throw std::runtime_error(loaded.error());
+  return **loaded;
+}
 
 void append_utf8(std::string& out, char32_t c) {
   char buf[U8_MAX_LENGTH];
@@ -80,7 +91,7 @@ std::string to_lower(std::string_view text) {
   std::u16string lowered(wide.size() + 16, u'\0');
   for (;;) {
     UErrorCode status = U_ZERO_ERROR;
-    int32_t len = u_strToLower(reinterpret_cast<UChar*>(lowered.data()),
+    int32_t len = icu().u_strToLower(reinterpret_cast<UChar*>(lowered.data()),
                                static_cast<int32_t>(lowered.size()),
                                reinterpret_cast<const UChar*>(wide.data()),
                                static_cast<int32_t>(wide.size()), "", &status);
@@ -97,16 +108,27 @@ std::string to_lower(std::string_view text) {
   std::string out(lowered.size() * 3, '\0');
   UErrorCode status = U_ZERO_ERROR;
   int32_t len = 0;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len, reinterpret_cast<const UChar*>(lowered.data()),
+  icu().u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len, reinterpret_cast<const UChar*>(lowered.data()),
               static_cast<int32_t>(lowered.size()), &status);
   if (U_FAILURE(status)) return std::string(text);
   out.resize(static_cast<std::size_t>(len));
   return out;
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
-bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
-bool is_letter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)); }
+// ASCII is answered here, as ICU would (its tables agree, which the tests
+// check for every ASCII character), so plain text never loads ICU.
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return icu().u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  return icu().u_isUAlphabetic(static_cast<UChar32>(c));
+}
+bool is_letter(char32_t c) {
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  return icu().u_isalpha(static_cast<UChar32>(c));
+}
 
 std::string_view trim_start(std::string_view text) { return text.substr(skip_space(text, 0)); }
 

@@ -984,8 +984,11 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, De
   core.origin = fmt::format("http://{}:{}", kHost, impl->port);
 
   std::string info = fmt::format(R"({{"url":"{}","token":"{}"}})", core.origin, core.token);
-  // The token in it is a secret: the file is readable by the user only.
-  if (auto written = platform::write_file_atomically(impl->info_path(), info, 0600); !written)
+  // The token in it is a secret: the file is readable by the user only. It
+  // is written anew at each start and removed at exit, so it is not flushed
+  // to disk (two fsyncs, milliseconds before the first answer): the rename
+  // still shows a client the whole file or none.
+  if (auto written = platform::write_transient_file_atomically(impl->info_path(), info, 0600); !written)
     return Errf("Failed to start the IPC server: Failed to write {}: {}", impl->info_path().string(),
                 written.error());
   core.watch_inbox();

@@ -16,8 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+enum class Flush { ToDisk, No };
+
 // The temporary file, the flush and the rename; the folder must be there.
-Status replace_whole(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
+Status replace_whole(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode,
+                     Flush flush = Flush::ToDisk) {
   std::error_code ec;
   const fs::path folder = target.parent_path();
   static std::atomic<unsigned> counter{0};
@@ -41,7 +44,7 @@ Status replace_whole(const fs::path& target, std::string_view bytes, std::option
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd) != 0) return fail("flush");
+  if (flush == Flush::ToDisk && ::fsync(fd) != 0) return fail("flush");
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail("close");
@@ -51,10 +54,12 @@ Status replace_whole(const fs::path& target, std::string_view bytes, std::option
     return Errf("failed to replace {}: {}", target.native(), error);
   }
   // The rename is durable only once the folder itself is flushed.
-  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  if (flush == Flush::ToDisk) {
+    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
   }
   if (!fs::is_regular_file(target, ec)) {
     return Errf("failed to replace {}: the file is not there after the rename", target.native());
@@ -83,16 +88,26 @@ Result<fs::path> chosen_file(const fs::path& chosen) {
   }
 }
 
-}  // namespace
-
-Status write_file_atomically(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
+Status create_parent(const fs::path& target) {
   const fs::path folder = target.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return Errf("failed to create {}: {}", folder.native(), os_error_text(ec));
   }
+  return Ok();
+}
+
+}  // namespace
+
+Status write_file_atomically(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
+  TRY(create_parent(target));
   return replace_whole(target, bytes, mode);
+}
+
+Status write_transient_file_atomically(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
+  TRY(create_parent(target));
+  return replace_whole(target, bytes, mode, Flush::No);
 }
 
 Status write_chosen_file(const fs::path& chosen, std::string_view bytes) {

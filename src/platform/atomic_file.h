@@ -19,6 +19,14 @@ namespace quorvel::platform {
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                              std::optional<mode_t> mode = std::nullopt);
 
+// The same for a file that lives only as long as the process that writes
+// it (written anew at each start, removed at exit): the rename still makes
+// a reader see the old content or the new, never a part, but neither the
+// file nor its folder is flushed to disk, as after a crash the file is
+// stale whatever it holds.
+Status write_transient_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                       std::optional<mode_t> mode = std::nullopt);
+
 // A path the user chose, written whole the same way, but never in place of
 // something that is not a file: a target that exists and is not a regular
 // file (a folder, a device, a pipe) is refused, and a link is followed, its

@@ -1,15 +1,13 @@
 #include "summary/language_detection.h"
 
-#include <cstdio>  // the CLD2 header uses FILE without including it
-
-#include <cld2/public/compact_lang_det.h>
-
 #include <array>
 #include <map>
+#include <stdexcept>
 #include <utility>
 
 #include "base/log.h"
 #include "base/unicode.h"
+#include "summary/cld2_library.h"
 #include "summary/text_helpers.h"
 
 namespace quorvel::summary {
@@ -44,7 +42,12 @@ std::optional<LanguageDetector::Report> Cld2LanguageDetector::detect(std::string
   int percent3[3];
   int text_bytes = 0;
   bool reliable = false;
-  const CLD2::Language language = CLD2::DetectLanguageSummary(
+  // A detection has no error of its own to give: a missing library is
+  // thrown, with its reason, to whatever runs the caller (a command's task
+  // answers it as the command's error).
+  auto cld2 = cld2_library();
+  if (!cld2) throw std::runtime_error(cld2.error());
+  const CLD2::Language language = (*cld2)->DetectLanguageSummary(
       text.data(), static_cast<int>(text.size()), true, top3, percent3, &text_bytes, &reliable);
   if (language == CLD2::UNKNOWN_LANGUAGE) return std::nullopt;
   int percent = percent3[0];
