@@ -30,6 +30,9 @@ constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Below this a u64 takes one more decimal digit without overflow.
+constexpr uint64_t kU64MaxTenth = UINT64_MAX / 10;
+
 // Index of the first byte that is a quote, a backslash or a control
 // character; first_high is set to the first byte >= 0x80 passed, if it is
 // still null.
@@ -233,15 +236,15 @@ bool TextReader::read_number(Number& n) {
   } else if (c >= '1' && c <= '9') {
     sig = static_cast<uint64_t>(c - '0');
     while (p_ < end_ && is_digit(*p_)) {
-      uint64_t d = static_cast<uint64_t>(*p_ - '0');
-      if (sig > (UINT64_MAX - d) / 10) return number_float(start, n);
+      const uint64_t d = static_cast<uint64_t>(*p_ - '0');
+      if (sig >= kU64MaxTenth && (sig > kU64MaxTenth || d > UINT64_MAX % 10)) return number_float(start, 0, false, n);
       sig = sig * 10 + d;
       ++p_;
     }
   } else {
     return err(kInvalidNumber);
   }
-  if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return number_float(start, n);
+  if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return number_float(start, sig, true, n);
   if (!negative) {
     n.kind = Value::Kind::UInt;
     n.u = sig;
@@ -257,21 +260,48 @@ bool TextReader::read_number(Number& n) {
 }
 
 // Reads the rest of a number that has a fraction or an exponent, or whose
-// integer part is beyond the u64 range; p_ is somewhere inside it.
-bool TextReader::number_float(const char* start, Number& n) {
+// integer part is beyond the u64 range; p_ is somewhere inside it. sig holds
+// the digits read so far when exact is set. While the digits fit in 53 bits
+// and the power of ten is at most 22 both are exact doubles, and one
+// multiplication or division rounds correctly, as from_chars would; other
+// numbers go to from_chars.
+bool TextReader::number_float(const char* start, uint64_t sig, bool exact, Number& n) {
   while (p_ < end_ && is_digit(*p_)) ++p_;
+  int exponent = 0;
   if (p_ < end_ && *p_ == '.') {
     ++p_;
     const char* digits = p_;
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    for (; p_ < end_ && is_digit(*p_); ++p_) {
+      if (sig >= kU64MaxTenth || exponent < -100000) {
+        exact = false;
+        continue;
+      }
+      sig = sig * 10 + static_cast<uint64_t>(*p_ - '0');
+      --exponent;
+    }
     if (p_ == digits) return p_ < end_ ? peek_err(kInvalidNumber) : peek_err(kEofValue);
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    bool negative_exponent = false;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) negative_exponent = *p_++ == '-';
     if (p_ == end_) return err(kEofValue);
-    if (!is_digit(*p_++)) return err(kInvalidNumber);
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    if (!is_digit(*p_)) {
+      ++p_;
+      return err(kInvalidNumber);
+    }
+    int written = 0;
+    for (; p_ < end_ && is_digit(*p_); ++p_) written = std::min(written * 10 + (*p_ - '0'), 100000);
+    exponent += negative_exponent ? -written : written;
+  }
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (exact && sig <= (uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
+    const double d = static_cast<double>(sig);
+    const double f = exponent < 0 ? d / kPowersOfTen[-exponent] : d * kPowersOfTen[exponent];
+    n.kind = Value::Kind::Float;
+    n.f = *start == '-' ? -f : f;
+    return true;
   }
   n.kind = Value::Kind::Float;
   auto r = std::from_chars(start, p_, n.f);

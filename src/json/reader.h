@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,11 @@ class TextReader {
   bool read_bool(bool& b);
   bool read_number(Number& n);
   bool read_string(std::string_view& s);
+  // Whether a view read_string gave points into the text itself, and so
+  // lasts as long as the text, rather than into the reader's scratch room.
+  bool views_text(std::string_view s) const {
+    return std::less_equal<>()(begin_, s.data()) && std::less_equal<>()(s.data(), end_);
+  }
 
   bool begin_array();
   bool next_element(bool& more);
@@ -95,7 +101,7 @@ class TextReader {
   bool escape();
   bool unicode_escape();
   bool hex4(uint32_t& n);
-  bool number_float(const char* start, Number& n);
+  bool number_float(const char* start, uint64_t sig, bool exact, Number& n);
 
   const char* begin_;
   const char* p_;

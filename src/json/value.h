@@ -29,6 +29,9 @@ class Object {
   Object(std::initializer_list<Entry> entries);
   // Takes entries in any order; of repeated keys the last one stays.
   static Object from_entries(std::vector<Entry> entries);
+  // Takes entries whose keys are in strictly increasing byte-wise order
+  // already, as the reader builds them; the order is not checked again.
+  static Object from_sorted_entries(std::vector<Entry> entries);
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
