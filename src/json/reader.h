@@ -67,7 +67,14 @@ class TextReader {
   bool end_array();
   bool begin_object();
   bool next_key(bool& more, std::string_view& key);
-  bool enter_value();
+  // Inline, as the builder and the decoders make this call for every member.
+  bool enter_value() {
+    if (failed_) return false;
+    if (!skip_ws()) return peek_err("EOF while parsing an object");
+    if (*p_ != ':') return peek_err("expected `:`");
+    ++p_;
+    return true;
+  }
   bool end_object();
   // The closing brace of an enumeration's one-key object.
   bool end_enum_object();
@@ -97,7 +104,7 @@ class TextReader {
   bool peek_err(std::string_view message) { return fail_at(p_ < end_ ? p_ + 1 : end_, message); }
   bool ident(const char* rest, size_t len);
   bool enter();
-  bool parse_string_slow(const char* start, bool non_ascii, std::string_view& s);
+  bool parse_string_slow(const char* start, bool bad_utf8, std::string_view& s);
   bool escape();
   bool unicode_escape();
   bool hex4(uint32_t& n);
