@@ -34,8 +34,9 @@ void expect_read_results(std::initializer_list<ReadCase> cases) {
 }
 
 // Each number alone, closed in an array, cut off after it, and between
-// whitespace: the exact conversion's limits, from_chars' ranges, and the
-// malformed forms at the text's end.
+// whitespace: the exact conversion's limits (digits just past 53 bits and
+// powers of ten just past 22, where it would round wrongly), from_chars'
+// ranges, and malformed forms at the text's end.
 TEST(ReaderCases, Numbers) {
   expect_read_results({
     {"0", "0"},
@@ -262,6 +263,38 @@ TEST(ReaderCases, Numbers) {
     {"[1.0e+]", "error: invalid number at line 1 column 7"},
     {"[1.0e+", "error: EOF while parsing a value at line 1 column 6"},
     {" 1.0e+\012", "error: invalid number at line 2 column 0"},
+    {"90071992547409.93", "90071992547409.94"},
+    {"[90071992547409.93]", "[90071992547409.94]"},
+    {"[90071992547409.93", "error: EOF while parsing a list at line 1 column 18"},
+    {" 90071992547409.93\012", "90071992547409.94"},
+    {"900719925474102.1", "900719925474102.1"},
+    {"[900719925474102.1]", "[900719925474102.1]"},
+    {"[900719925474102.1", "error: EOF while parsing a list at line 1 column 18"},
+    {" 900719925474102.1\012", "900719925474102.1"},
+    {"9007199254740993e1", "9.007199254740994e+16"},
+    {"[9007199254740993e1]", "[9.007199254740994e+16]"},
+    {"[9007199254740993e1", "error: EOF while parsing a list at line 1 column 19"},
+    {" 9007199254740993e1\012", "9.007199254740994e+16"},
+    {"9007199254740993e3", "9.007199254740993e+18"},
+    {"[9007199254740993e3]", "[9.007199254740993e+18]"},
+    {"[9007199254740993e3", "error: EOF while parsing a list at line 1 column 19"},
+    {" 9007199254740993e3\012", "9.007199254740993e+18"},
+    {"9007199254740992e1", "9.007199254740992e+16"},
+    {"[9007199254740992e1]", "[9.007199254740992e+16]"},
+    {"[9007199254740992e1", "error: EOF while parsing a list at line 1 column 19"},
+    {" 9007199254740992e1\012", "9.007199254740992e+16"},
+    {"2e-23", "2e-23"},
+    {"[2e-23]", "[2e-23]"},
+    {"[2e-23", "error: EOF while parsing a list at line 1 column 6"},
+    {" 2e-23\012", "2e-23"},
+    {"3e23", "3e+23"},
+    {"[3e23]", "[3e+23]"},
+    {"[3e23", "error: EOF while parsing a list at line 1 column 5"},
+    {" 3e23\012", "3e+23"},
+    {"7e-23", "7e-23"},
+    {"[7e-23]", "[7e-23]"},
+    {"[7e-23", "error: EOF while parsing a list at line 1 column 6"},
+    {" 7e-23\012", "7e-23"},
   });
 }
 
