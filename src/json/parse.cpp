@@ -1,8 +1,11 @@
 // Text to Value (the builder behind TextReader::read_any and parse_into),
 // and the reader that walks a parsed Value.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <deque>
+#include <tuple>
 #include <iterator>
 
 #include "json/reader.h"
@@ -14,42 +17,67 @@ namespace {
 // Stack room a thread keeps after a read.
 constexpr size_t kKeptValues = size_t{1} << 16;
 
-// What read_any keeps while it reads: the elements and members read so far
-// of the containers it is inside. Each container's children move once, into
-// a container of their exact size.
-struct ValueBuilder {
-  std::vector<Value> values;
-  std::vector<std::string> keys;
-  std::vector<uint32_t> order;
-  std::vector<uint64_t> prefixes;
-};
-
 // The first eight bytes of a key, big-endian and zero-padded: ordering
 // these orders most keys without a full comparison.
-uint64_t key_prefix(const std::string& k) {
+uint64_t key_prefix(std::string_view k) {
   uint64_t w = 0;
-  std::memcpy(&w, k.data(), std::min<size_t>(k.size(), 8));
-  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  if (k.size() >= 8) {
+    std::memcpy(&w, k.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  } else {
+    for (size_t i = 0; i < k.size(); ++i) w |= uint64_t{static_cast<unsigned char>(k[i])} << (56 - 8 * i);
+  }
   return w;
 }
 
-// The object of the keys from key_base and the values from base on, which
-// it takes off the stacks: keys sorted byte-wise (a stable sort of their
-// positions, so each member moves once), of repeated keys the last.
-Object make_object(ValueBuilder& b, size_t key_base, size_t base) {
-  const uint32_t n = static_cast<uint32_t>(b.keys.size() - key_base);
-  std::string* keys = b.keys.data() + key_base;
-  b.order.resize(n);
-  b.prefixes.resize(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    b.order[i] = i;
-    b.prefixes[i] = key_prefix(keys[i]);
+struct Key {
+  std::string_view text;
+  uint64_t prefix;
+};
+
+// What read_any keeps while it reads: the elements and members read so far
+// of the containers it is inside. Each container's children move once, into
+// a container of their exact size. Keys are views of the text; the few that
+// held escapes are kept decoded in escaped_keys, whose strings never move.
+// The sorted order of an object's keys, kept for the objects that follow:
+// the prefixes of the keys as they came, and their positions sorted.
+struct KeyOrder {
+  std::vector<uint64_t> prefixes;
+  std::vector<uint32_t> order;
+};
+
+struct ValueBuilder {
+  std::vector<Value> values;
+  std::vector<Key> keys;
+  std::deque<std::string> escaped_keys;
+  std::vector<uint32_t> order;
+  // Objects of one document mostly repeat a few sets of keys in the same
+  // order. When an object's key prefixes match those of a kept order and
+  // tell all keys apart, that order is the object's order; only orders of
+  // such objects are kept, the oldest replaced first.
+  std::array<KeyOrder, 4> known_orders;
+  size_t next_known = 0;
+};
+
+// Sorts the positions of the n keys stably by their bytes into b.order;
+// true when no two keys share a prefix (so none repeat).
+bool sort_keys(ValueBuilder& b, const Key* keys, uint32_t n) {
+  auto same_prefixes = [keys, n](const KeyOrder& known) {
+    return known.prefixes.size() == n &&
+           std::equal(keys, keys + n, known.prefixes.begin(), [](const Key& k, uint64_t p) { return k.prefix == p; });
+  };
+  for (const KeyOrder& known : b.known_orders) {
+    if (n > 1 && same_prefixes(known)) {
+      b.order = known.order;
+      return true;
+    }
   }
+  b.order.resize(n);
   uint32_t* order = b.order.data();
-  const uint64_t* prefixes = b.prefixes.data();
-  auto less = [keys, prefixes](uint32_t x, uint32_t y) {
-    if (prefixes[x] != prefixes[y]) return prefixes[x] < prefixes[y];
-    return keys[x] < keys[y];
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  auto less = [keys](uint32_t x, uint32_t y) {
+    if (keys[x].prefix != keys[y].prefix) return keys[x].prefix < keys[y].prefix;
+    return keys[x].text < keys[y].text;
   };
   if (n <= 24) {
     for (uint32_t i = 1; i < n; ++i) {
@@ -61,17 +89,37 @@ Object make_object(ValueBuilder& b, size_t key_base, size_t base) {
   } else {
     std::stable_sort(order, order + n, less);
   }
+  bool distinct = true;
+  for (uint32_t i = 1; i < n && distinct; ++i) distinct = keys[order[i - 1]].prefix != keys[order[i]].prefix;
+  if (distinct && n > 1) {
+    KeyOrder& known = b.known_orders[b.next_known];
+    b.next_known = (b.next_known + 1) % b.known_orders.size();
+    known.prefixes.resize(n);
+    for (uint32_t i = 0; i < n; ++i) known.prefixes[i] = keys[i].prefix;
+    known.order = b.order;
+  }
+  return distinct;
+}
+
+// The object of the keys from key_base and the values from base on, which
+// it takes off the stacks: keys sorted byte-wise, of repeated keys the last.
+Object make_object(ValueBuilder& b, size_t key_base, size_t base) {
+  const uint32_t n = static_cast<uint32_t>(b.keys.size() - key_base);
+  const Key* keys = b.keys.data() + key_base;
+  const bool distinct = sort_keys(b, keys, n);
+  const uint32_t* order = b.order.data();
   std::vector<Object::Entry> entries;
   entries.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t at = order[i];
-    if (i + 1 < n && prefixes[order[i + 1]] == prefixes[at] && keys[order[i + 1]] == keys[at]) continue;
-    entries.emplace_back(std::move(keys[at]), std::move(b.values[base + at]));
+    if (!distinct && i + 1 < n && keys[order[i + 1]].prefix == keys[at].prefix && keys[order[i + 1]].text == keys[at].text)
+      continue;
+    entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[at].text),
+                         std::forward_as_tuple(std::move(b.values[base + at])));
   }
   b.keys.resize(key_base);
   b.values.resize(base);
-  // Sorted and unique already: from_entries only confirms it.
-  return Object::from_entries(std::move(entries));
+  return Object::from_sorted_entries(std::move(entries));
 }
 
 // Reads one value onto the builder's stack, scalars built in place. Nothing
@@ -124,7 +172,8 @@ bool append_any(TextReader& r, ValueBuilder& b) {
       bool more;
       std::string_view key;
       while (r.next_key(more, key) && more) {
-        b.keys.emplace_back(key);
+        if (!r.views_text(key)) key = b.escaped_keys.emplace_back(key);
+        b.keys.push_back({key, key_prefix(key)});
         if (!r.enter_value() || !append_any(r, b)) return false;
       }
       if (!r.end_object()) return false;
@@ -145,10 +194,12 @@ bool TextReader::read_any(Value& v) {
   thread_local ValueBuilder b;
   b.values.clear();
   b.keys.clear();
+  b.escaped_keys.clear();
   const bool ok = append_any(*this, b);
   if (ok) v = std::move(b.values.back());
   b.values.clear();
   b.keys.clear();
+  b.escaped_keys.clear();
   // A huge document's stacks are not kept for good.
   if (b.values.capacity() > kKeptValues) std::vector<Value>().swap(b.values);
   return ok;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -27,101 +26,71 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kExpectedValue = "expected value";
 constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kInvalidUnicode = "invalid unicode code point";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Index of the first byte that is a quote, a backslash or a control
-// character; first_high is set to the first byte >= 0x80 passed, if it is
-// still null.
-const char* scan_plain(const char* p, const char* end, const char*& first_high) {
+// Below this a u64 takes one more decimal digit without overflow.
+constexpr uint64_t kU64MaxTenth = UINT64_MAX / 10;
+
+// The length of the UTF-8 sequence that starts at p with a byte >= 0x80,
+// or 0 when it is malformed: a stray or overlong form, a surrogate, beyond
+// U+10FFFF, or cut short.
+size_t utf8_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  const size_t left = static_cast<size_t>(end - p);
+  // Lead bytes C0 and C1 could only start overlong forms.
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  if ((c & 0xF0) == 0xE0) {
+    if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
+    const uint32_t cp = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    return cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF) ? 0 : 3;
+  }
+  if ((c & 0xF8) == 0xF0) {
+    if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+    const uint32_t cp = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+    return cp < 0x10000 || cp > 0x10FFFF ? 0 : 4;
+  }
+  return 0;
+}
+
+// The first byte from p on that is a quote, a backslash, a control
+// character or >= 0x80; end when there is none.
+const char* next_stop(const char* p, const char* end) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time: text is mostly long runs of plain characters.
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i last_control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
+  for (; end - p >= 16; p += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
     const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
-    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
-    unsigned high = static_cast<unsigned>(_mm_movemask_epi8(x));
-    if (stops != 0) {
-      const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
-      high &= (1u << at) - 1;
-      if (high && !first_high) first_high = p + __builtin_ctz(high);
-      return p + at;
-    }
-    if (high && !first_high) first_high = p + __builtin_ctz(high);
-    p += 16;
+    // The sign bits of x are the bytes >= 0x80.
+    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(stop, x)));
+    if (stops != 0) return p + __builtin_ctz(stops);
   }
 #endif
   for (; p < end; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) break;
-    if (c >= 0x80 && !first_high) first_high = p;
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
   }
   return p;
 }
 
-// The same, telling only whether a byte >= 0x80 was passed.
-const char* scan_plain(const char* p, const char* end, bool& non_ascii) {
-  const char* first_high = nullptr;
-  p = scan_plain(p, end, first_high);
-  if (first_high) non_ascii = true;
-  return p;
-}
-
-bool valid_utf8(const unsigned char* p, const unsigned char* end) {
-  while (p < end) {
-    // Runs of ASCII sixteen (or eight) bytes at a time.
-#if defined(__SSE2__)
-    while (end - p >= 16) {
-      const unsigned high =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
-      if (high != 0) {
-        p += __builtin_ctz(high);
-        break;
-      }
-      p += 16;
-    }
-#endif
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    const size_t left = static_cast<size_t>(end - p);
-    // Lead bytes C0 and C1 could only start overlong forms.
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (left < 2 || (p[1] & 0xC0) != 0x80) return false;
-      p += 2;
-      continue;
-    }
-    if ((c & 0xF0) == 0xE0) {
-      if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
-      const uint32_t cp = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-      p += 3;
-      continue;
-    }
-    if ((c & 0xF8) == 0xF0) {
-      if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return false;
-      const uint32_t cp =
-          ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-      if (cp < 0x10000 || cp > 0x10FFFF) return false;
-      p += 4;
-      continue;
-    }
-    return false;
+// The first byte from p on that is a quote, a backslash or a control
+// character. The UTF-8 sequences passed are checked on the way; a malformed
+// one sets bad_utf8 and the scan goes on, as an error later in the string
+// is the one reported. A sequence cannot run past the closing quote, which
+// is no continuation byte, nor past the text's end.
+const char* scan_plain(const char* p, const char* end, bool& bad_utf8) {
+  for (;;) {
+    p = next_stop(p, end);
+    if (p == end || static_cast<unsigned char>(*p) < 0x80) return p;
+    const size_t length = utf8_length(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+    if (length == 0) bad_utf8 = true;
+    p += length == 0 ? 1 : length;
   }
-  return true;
 }
 
 void push_utf8(std::string& out, uint32_t cp) {
@@ -233,15 +202,15 @@ bool TextReader::read_number(Number& n) {
   } else if (c >= '1' && c <= '9') {
     sig = static_cast<uint64_t>(c - '0');
     while (p_ < end_ && is_digit(*p_)) {
-      uint64_t d = static_cast<uint64_t>(*p_ - '0');
-      if (sig > (UINT64_MAX - d) / 10) return number_float(start, n);
+      const uint64_t d = static_cast<uint64_t>(*p_ - '0');
+      if (sig >= kU64MaxTenth && (sig > kU64MaxTenth || d > UINT64_MAX % 10)) return number_float(start, 0, false, n);
       sig = sig * 10 + d;
       ++p_;
     }
   } else {
     return err(kInvalidNumber);
   }
-  if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return number_float(start, n);
+  if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return number_float(start, sig, true, n);
   if (!negative) {
     n.kind = Value::Kind::UInt;
     n.u = sig;
@@ -257,21 +226,48 @@ bool TextReader::read_number(Number& n) {
 }
 
 // Reads the rest of a number that has a fraction or an exponent, or whose
-// integer part is beyond the u64 range; p_ is somewhere inside it.
-bool TextReader::number_float(const char* start, Number& n) {
+// integer part is beyond the u64 range; p_ is somewhere inside it. sig holds
+// the digits read so far when exact is set. While the digits fit in 53 bits
+// and the power of ten is at most 22 both are exact doubles, and one
+// multiplication or division rounds correctly, as from_chars would; other
+// numbers go to from_chars.
+bool TextReader::number_float(const char* start, uint64_t sig, bool exact, Number& n) {
   while (p_ < end_ && is_digit(*p_)) ++p_;
+  int exponent = 0;
   if (p_ < end_ && *p_ == '.') {
     ++p_;
     const char* digits = p_;
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    for (; p_ < end_ && is_digit(*p_); ++p_) {
+      if (sig >= kU64MaxTenth || exponent < -100000) {
+        exact = false;
+        continue;
+      }
+      sig = sig * 10 + static_cast<uint64_t>(*p_ - '0');
+      --exponent;
+    }
     if (p_ == digits) return p_ < end_ ? peek_err(kInvalidNumber) : peek_err(kEofValue);
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    bool negative_exponent = false;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) negative_exponent = *p_++ == '-';
     if (p_ == end_) return err(kEofValue);
-    if (!is_digit(*p_++)) return err(kInvalidNumber);
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    if (!is_digit(*p_)) {
+      ++p_;
+      return err(kInvalidNumber);
+    }
+    int written = 0;
+    for (; p_ < end_ && is_digit(*p_); ++p_) written = std::min(written * 10 + (*p_ - '0'), 100000);
+    exponent += negative_exponent ? -written : written;
+  }
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (exact && sig <= (uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
+    const double d = static_cast<double>(sig);
+    const double f = exponent < 0 ? d / kPowersOfTen[-exponent] : d * kPowersOfTen[exponent];
+    n.kind = Value::Kind::Float;
+    n.f = *start == '-' ? -f : f;
+    return true;
   }
   n.kind = Value::Kind::Float;
   auto r = std::from_chars(start, p_, n.f);
@@ -308,28 +304,25 @@ bool TextReader::number_float(const char* start, Number& n) {
 bool TextReader::read_string(std::string_view& s) {
   ++p_;  // the opening quote
   const char* start = p_;
-  const char* first_high = nullptr;
-  p_ = scan_plain(p_, end_, first_high);
-  const bool non_ascii = first_high != nullptr;
+  bool bad_utf8 = false;
+  p_ = scan_plain(p_, end_, bad_utf8);
   if (p_ < end_ && *p_ == '"') {
-    // What comes before the first byte >= 0x80 is plain ASCII.
-    if (non_ascii &&
-        !valid_utf8(reinterpret_cast<const unsigned char*>(first_high), reinterpret_cast<const unsigned char*>(p_))) {
-      ++p_;
-      return err("invalid unicode code point");
-    }
-    s = std::string_view(start, static_cast<size_t>(p_ - start));
     ++p_;
+    if (bad_utf8) return err(kInvalidUnicode);
+    s = std::string_view(start, static_cast<size_t>(p_ - 1 - start));
     return true;
   }
-  return parse_string_slow(start, non_ascii, s);
+  return parse_string_slow(start, bad_utf8, s);
 }
 
-bool TextReader::parse_string_slow(const char* start, bool non_ascii, std::string_view& s) {
+// Escapes decode to whole UTF-8 sequences, and a sequence cut by an escape
+// is malformed before and after decoding, so checking the text between the
+// escapes checks the decoded string.
+bool TextReader::parse_string_slow(const char* start, bool bad_utf8, std::string_view& s) {
   scratch_.clear();
   const char* run = start;
   for (;;) {
-    p_ = scan_plain(p_, end_, non_ascii);
+    p_ = scan_plain(p_, end_, bad_utf8);
     if (p_ == end_) return err(kEofString);
     char c = *p_;
     if (c == '"') {
@@ -347,9 +340,7 @@ bool TextReader::parse_string_slow(const char* start, bool non_ascii, std::strin
     ++p_;
     return err("control character (\\u0000-\\u001F) found while parsing a string");
   }
-  if (non_ascii && !valid_utf8(reinterpret_cast<const unsigned char*>(scratch_.data()),
-                               reinterpret_cast<const unsigned char*>(scratch_.data() + scratch_.size())))
-    return err("invalid unicode code point");
+  if (bad_utf8) return err(kInvalidUnicode);
   s = scratch_;
   return true;
 }
@@ -478,14 +469,6 @@ bool TextReader::next_key(bool& more, std::string_view& key) {
     return read_string(key);
   }
   return peek_err(c == '}' ? kTrailingComma : std::string_view("key must be a string"));
-}
-
-bool TextReader::enter_value() {
-  if (failed_) return false;
-  if (!skip_ws()) return peek_err(kEofObject);
-  if (*p_ != ':') return peek_err("expected `:`");
-  ++p_;
-  return true;
 }
 
 bool TextReader::end_object() {

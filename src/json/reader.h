@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,13 +56,25 @@ class TextReader {
   bool read_bool(bool& b);
   bool read_number(Number& n);
   bool read_string(std::string_view& s);
+  // Whether a view read_string gave points into the text itself, and so
+  // lasts as long as the text, rather than into the reader's scratch room.
+  bool views_text(std::string_view s) const {
+    return std::less_equal<>()(begin_, s.data()) && std::less_equal<>()(s.data(), end_);
+  }
 
   bool begin_array();
   bool next_element(bool& more);
   bool end_array();
   bool begin_object();
   bool next_key(bool& more, std::string_view& key);
-  bool enter_value();
+  // Inline, as the builder and the decoders make this call for every member.
+  bool enter_value() {
+    if (failed_) return false;
+    if (!skip_ws()) return peek_err("EOF while parsing an object");
+    if (*p_ != ':') return peek_err("expected `:`");
+    ++p_;
+    return true;
+  }
   bool end_object();
   // The closing brace of an enumeration's one-key object.
   bool end_enum_object();
@@ -91,11 +104,11 @@ class TextReader {
   bool peek_err(std::string_view message) { return fail_at(p_ < end_ ? p_ + 1 : end_, message); }
   bool ident(const char* rest, size_t len);
   bool enter();
-  bool parse_string_slow(const char* start, bool non_ascii, std::string_view& s);
+  bool parse_string_slow(const char* start, bool bad_utf8, std::string_view& s);
   bool escape();
   bool unicode_escape();
   bool hex4(uint32_t& n);
-  bool number_float(const char* start, Number& n);
+  bool number_float(const char* start, uint64_t sig, bool exact, Number& n);
 
   const char* begin_;
   const char* p_;

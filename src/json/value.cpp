@@ -46,6 +46,12 @@ Object Object::from_entries(std::vector<Entry> entries) {
   return o;
 }
 
+Object Object::from_sorted_entries(std::vector<Entry> entries) {
+  Object o;
+  o.entries_ = std::move(entries);
+  return o;
+}
+
 Object::const_iterator Object::lower_bound(std::string_view key) const {
   return std::lower_bound(entries_.begin(), entries_.end(), key, key_less);
 }

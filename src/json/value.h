@@ -29,6 +29,9 @@ class Object {
   Object(std::initializer_list<Entry> entries);
   // Takes entries in any order; of repeated keys the last one stays.
   static Object from_entries(std::vector<Entry> entries);
+  // Takes entries whose keys are in strictly increasing byte-wise order
+  // already, as the reader builds them; the order is not checked again.
+  static Object from_sorted_entries(std::vector<Entry> entries);
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -69,8 +72,9 @@ class Value {
   Value(double d) noexcept : data_(__builtin_isfinite(d) ? Data(std::in_place_type<double>, d) : Data()) {}
   Value(float f) noexcept : Value(static_cast<double>(f)) {}
   Value(std::string s) noexcept : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
+  // Built in place: a temporary string moved in would copy a short one twice.
+  Value(std::string_view s) : data_(std::in_place_type<std::string>, s) {}
+  Value(const char* s) : data_(std::in_place_type<std::string>, s) {}
   Value(Array a) noexcept : data_(std::move(a)) {}
   Value(Object o) noexcept : data_(std::move(o)) {}
 
