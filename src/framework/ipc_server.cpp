@@ -451,10 +451,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_request_ = req.keep_alive();
     has_body_ = !parser_->is_done();
     std::string_view target(req.target().data(), req.target().size());
-    std::string path = percent_decode(target.substr(0, target.find('?')));
+    // Decoded only when it holds an escape: most paths are used as sent.
+    std::string_view path = target.substr(0, target.find('?'));
+    std::string decoded;
+    if (path.find('%') != std::string_view::npos) path = decoded = percent_decode(path);
     const auto method = req.method();
 
-    if (method == http::verb::post && path.starts_with("/ipc/")) return on_invoke_head(path.substr(5));
+    if (method == http::verb::post && path.starts_with("/ipc/")) return on_invoke_head(std::string(path.substr(5)));
     if (method == http::verb::get && path == "/events") {
       if (!core_.authorised(fields_->authorization)) return refuse(401, "missing or wrong IPC token");
       trust();
@@ -463,10 +466,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (method == http::verb::get && path.starts_with("/asset/") && path.size() > 7) {
       if (!core_.authorised(fields_->authorization)) return refuse(401, "missing or wrong IPC token");
       trust();
-      return with_body([self = shared_from_this(), path = path.substr(7)] { self->serve_asset(path); });
+      return with_body([self = shared_from_this(), path = std::string(path.substr(7))] { self->serve_asset(path); });
     }
     if (method == http::verb::get)
-      return with_body([self = shared_from_this(), path] { self->serve_page(path); });
+      return with_body([self = shared_from_this(), path = std::string(path)] { self->serve_page(path); });
     return with_body([self = shared_from_this()] {
       self->send(404, {{"Content-Type", "text/plain; charset=utf-8"}}, "Not Found", !self->keep_alive_request_);
     });

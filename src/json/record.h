@@ -862,9 +862,21 @@ void write(Writer& w, const T& v) {
   Codec<T>::write(w, v);
 }
 
+namespace detail {
+// Room a record's compact text is likely to need: its keys as laid out and
+// a few characters for each value, so that a small record is written into
+// one allocation instead of growing its text step by step.
+template <class T, size_t... I>
+constexpr size_t record_text_hint(std::index_sequence<I...>) {
+  return 2 + (size_t{0} + ... + (field_at<I, T>().key.size() + 12));
+}
+}  // namespace detail
+
 template <class T>
 std::string to_text(const T& v) {
   std::string out;
+  if constexpr (DescribedRecord<T>)
+    out.reserve(detail::record_text_hint<T>(std::make_index_sequence<detail::kFieldCount<T>>{}));
   Writer w(out);
   Codec<T>::write(w, v);
   return out;

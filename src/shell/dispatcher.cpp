@@ -1,5 +1,7 @@
 #include "shell/dispatcher.h"
 
+#include <unordered_map>
+
 namespace quorvel::shell {
 
 std::string state_not_managed_text(std::string_view key, std::string_view command) {
@@ -34,7 +36,20 @@ bool dispatch_ipc_command(std::span<const CommandEntry> table, const framework::
 }
 
 bool dispatch_ipc_command(const framework::AppHandle& app, framework::Invoke& invoke) {
-  return dispatch_ipc_command(command_table(), app, invoke);
+  // The application's table by name, made at the first request: a hashed
+  // lookup instead of a walk through every row. Of a name given twice the
+  // first row wins, as in find_command.
+  static const auto by_name = [] {
+    std::unordered_map<std::string_view, const CommandEntry*> index;
+    const auto table = command_table();
+    index.reserve(table.size());
+    for (const CommandEntry& entry : table) index.emplace(entry.name, &entry);
+    return index;
+  }();
+  const auto found = by_name.find(invoke.command);
+  if (found == by_name.end()) return false;
+  found->second->start(app, std::move(invoke));
+  return true;
 }
 
 }  // namespace quorvel::shell
