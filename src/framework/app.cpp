@@ -44,7 +44,7 @@ void exec_self(const std::vector<std::string>& args) {
 
 AppCore::~AppCore() = default;
 
-void AppCore::handle_invoke(Invoke invoke) {
+void AppCore::handle_invoke(Invoke&& invoke) {
   ReplyChannel keep = invoke.reply;
   const std::string name = invoke.command;
   if (const auto& table = config.permissions; table && table->governs(name)) {
@@ -194,7 +194,7 @@ std::vector<std::string> AppHandle::plugins() const {
   return core_->plugin_names;
 }
 
-void AppHandle::deliver_invoke(Invoke invoke) const {
+void AppHandle::deliver_invoke(Invoke&& invoke) const {
   auto core = core_;
   if (core->loop.is_loop_thread() && core->loop.running()) {
     // Read by the transport on the loop thread itself: handled here, as a
@@ -348,7 +348,7 @@ Result<App> Builder::build(AppConfig config) {
   std::weak_ptr<AppCore> weak = core;
   core->ipc = TRY(IpcServer::start(
       std::move(options),
-      [weak](Invoke invoke) {
+      [weak](Invoke&& invoke) {
         if (auto c = weak.lock()) AppHandle(c).deliver_invoke(std::move(invoke));
       },
       core->loop.io_context()));

@@ -136,7 +136,7 @@ class AppHandle {
   EventSinkId add_event_sink(std::function<void(const std::string& event, const std::string& payload)> sink) const;
   void remove_event_sink(EventSinkId id) const;
   // Transport side: hands a request to the dispatcher on the main thread.
-  void deliver_invoke(Invoke invoke) const;
+  void deliver_invoke(Invoke&& invoke) const;
 
   bool operator==(const AppHandle& other) const { return core_ == other.core_; }
 
@@ -176,7 +176,7 @@ struct Plugin {
 
 using SetupHook = std::function<Status(AppHandle app)>;
 using WindowEventHook = std::function<void(Window& window, WindowEvent& event)>;
-using InvokeHook = std::function<bool(Invoke invoke)>;
+using InvokeHook = std::function<bool(Invoke&& invoke)>;
 using RunEventHook = std::function<void(AppHandle app, RunEvent& event)>;
 
 class App {

@@ -51,7 +51,7 @@ struct AppCore {
   std::vector<std::shared_ptr<TrayIcon>> trays;
 
   // Main thread only.
-  void handle_invoke(Invoke invoke);
+  void handle_invoke(Invoke&& invoke);
   void handle_window_event(Window& window, WindowEvent& event);
   void request_exit(int code, bool restart);
 };

@@ -94,7 +94,7 @@ class IpcServer {
   // Called on the I/O thread for each authorised request from an allowed
   // origin; it must not block for long, as every connection waits for it.
   // The reply goes through invoke.reply, from any thread.
-  using Deliver = std::function<void(Invoke invoke)>;
+  using Deliver = std::function<void(Invoke&& invoke)>;
 
   // Without `shared`, the server runs its I/O on a thread of its own. With
   // it, whoever runs that context serves the transport (an event loop); it

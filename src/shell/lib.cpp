@@ -157,7 +157,7 @@ Result<framework::App> build_app(const ShellOptions& options, const config::AppC
       }});
   builder.setup([options](framework::AppHandle app) { return setup_app(std::move(app), options); });
   builder.on_window_event(on_main_window_event);
-  builder.invoke_handler([dispatch_app](framework::Invoke invoke) {
+  builder.invoke_handler([dispatch_app](framework::Invoke&& invoke) {
     if (!*dispatch_app) return false;
     return dispatch_ipc_command(**dispatch_app, invoke);
   });
