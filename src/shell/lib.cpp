@@ -248,7 +248,8 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
   }
 
   // The task's own failure and the start-up's failure both stop the program.
-  auto task = runtime::block_on([app] { return database::initialize_database_on_startup(app); });
+  // The loop waits for it: it runs here, on the loop's thread.
+  auto task = runtime::run_here([app] { return database::initialize_database_on_startup(app); });
   const Status database = task ? std::move(*task) : Status(Err(std::move(task.error())));
   if (!database) return Errf("Failed to initialize database: {}", debug_quote(database.error()));
   if (auto state = app.try_state<database::AppState>()) {
