@@ -167,6 +167,13 @@ class Runtime {
   // Workers alive right now (busy or idle).
   std::size_t thread_count() const;
 
+  // Runs f on the calling thread as a worker runs a task: what it throws
+  // is logged and answered as its failure. Its stop token is never asked.
+  template <class F>
+  static auto run_inline(F f) {
+    return run_task<typename TaskResult<F>::type>(f, std::stop_token{});
+  }
+
  private:
   template <class F>
   struct TaskResult {
@@ -216,6 +223,13 @@ auto spawn(F f) {
 template <class F>
 auto block_on(F f) {
   return global().spawn(std::move(f)).join();
+}
+
+// What block_on(f) answers, with f run on the calling thread: for a caller
+// that would only wait, it spares the start of a worker and the hand-offs.
+template <class F>
+auto run_here(F f) {
+  return Runtime::run_inline(std::move(f));
 }
 
 // Runs f as a task and waits at most `limit` for it. On time-out the task is

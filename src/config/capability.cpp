@@ -1,6 +1,5 @@
 #include "config/capability.h"
 
-#include <algorithm>
 #include <initializer_list>
 #include <string_view>
 
@@ -17,8 +16,11 @@ constexpr int kMaxSetDepth = 16;
 
 // "allow-set-title" allows set_title.
 std::string allow_name(std::string_view command) {
-  std::string name = "allow-" + std::string(command);
-  std::replace(name.begin(), name.end(), '_', '-');
+  constexpr std::string_view kPrefix = "allow-";
+  std::string name;
+  name.reserve(kPrefix.size() + command.size());
+  name.append(kPrefix);
+  for (char c : command) name.push_back(c == '_' ? '-' : c);
   return name;
 }
 
@@ -29,9 +31,11 @@ Permission allow(std::string_view command) { return {allow_name(command), {std::
 PermissionNamespace allow_namespace(std::initializer_list<std::string_view> defaults,
                                     std::initializer_list<std::string_view> others = {}) {
   PermissionNamespace ns;
+  ns.permissions.reserve(defaults.size() + others.size());
+  ns.default_set.reserve(defaults.size());
   for (std::string_view c : defaults) {
-    ns.permissions.push_back(allow(c));
     ns.default_set.push_back(allow_name(c));
+    ns.permissions.push_back({ns.default_set.back(), {std::string(c)}, {}, {}});
   }
   for (std::string_view c : others) ns.permissions.push_back(allow(c));
   return ns;
@@ -80,8 +84,12 @@ PermissionNamespace file_system() {
 
 // "core:window" is the plugin "window"; other namespaces are their plugin.
 std::string command_key(std::string_view ns, std::string_view command) {
+  constexpr std::string_view kPrefix = "plugin:";
   if (ns.starts_with("core:")) ns.remove_prefix(5);
-  return fmt::format("plugin:{}|{}", ns, command);
+  std::string key;
+  key.reserve(kPrefix.size() + ns.size() + 1 + command.size());
+  key.append(kPrefix).append(ns).append(1, '|').append(command);
+  return key;
 }
 
 void add_scope(PermissionTable& table, const std::string& ns, const Scope& values) {
@@ -115,14 +123,21 @@ class Resolver {
         add_scope(table_, ns, p.scope);
         return Ok();
       }
-      for (const std::string& c : p.allow_commands) table_.allowed.add(command_key(ns, c), entry_);
-      for (const std::string& c : p.deny_commands) table_.denied.add(command_key(ns, c), entry_);
+      for (const std::string& c : p.allow_commands) allowed_.emplace_back(command_key(ns, c), entry_);
+      for (const std::string& c : p.deny_commands) denied_.emplace_back(command_key(ns, c), entry_);
       return Ok();
     }
     return Errf("Permission {}:{} not found", ns, name);
   }
 
   PermissionTable& table() { return table_; }
+
+  // The table with every grant made so far.
+  PermissionTable finish() {
+    table_.allowed = framework::CommandTable::from_grants(std::move(allowed_));
+    table_.denied = framework::CommandTable::from_grants(std::move(denied_));
+    return std::move(table_);
+  }
 
  private:
   Status resolve_members(const std::string& ns, const std::vector<std::string>& members, int depth) {
@@ -132,6 +147,9 @@ class Resolver {
 
   const PermissionDefinitions& definitions_;
   ResolvedEntry entry_;
+  // Grants in the order they are made; sorted into the table at the end.
+  std::vector<std::pair<std::string, ResolvedEntry>> allowed_;
+  std::vector<std::pair<std::string, ResolvedEntry>> denied_;
   PermissionTable table_;
 };
 
@@ -206,7 +224,7 @@ Result<PermissionTable> resolve_permissions(const Capability& capability, const 
     TRY(resolver.resolve(ns, entry.identifier.substr(colon + 1)));
     if (entry.scope) add_scope(resolver.table(), ns, *entry.scope);
   }
-  return std::move(resolver.table());
+  return resolver.finish();
 }
 
 }  // namespace quorvel::config

@@ -49,6 +49,24 @@ void CommandTable::add(std::string_view key, ResolvedEntry entry) {
   at->second.push_back(std::move(entry));
 }
 
+CommandTable CommandTable::from_grants(std::vector<std::pair<std::string, ResolvedEntry>> grants) {
+  // A stable order of the grants' indices: the grants of one key keep the
+  // order they were given in, as appending them one by one keeps it.
+  std::vector<std::size_t> order(grants.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return grants[a].first < grants[b].first; });
+  CommandTable table;
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t end = i + 1;
+    while (end < order.size() && grants[order[end]].first == grants[order[i]].first) ++end;
+    Row& row = table.rows_.emplace_back(std::move(grants[order[i]].first), std::vector<ResolvedEntry>{});
+    row.second.reserve(end - i);
+    for (; i < end; ++i) row.second.push_back(std::move(grants[order[i]].second));
+  }
+  return table;
+}
+
 const std::vector<ResolvedEntry>* CommandTable::find(std::string_view key) const {
   auto at = std::lower_bound(rows_.begin(), rows_.end(), key,
                              [](const Row& row, std::string_view k) { return row.first < k; });

@@ -60,6 +60,9 @@ class CommandTable {
 
   // Appends one grant; nothing is merged.
   void add(std::string_view key, ResolvedEntry entry);
+  // The table that add() called for each grant in turn would build, made
+  // with one sort instead of an insertion per grant.
+  static CommandTable from_grants(std::vector<std::pair<std::string, ResolvedEntry>> grants);
   // The grants of `key`, or nullptr.
   const std::vector<ResolvedEntry>* find(std::string_view key) const;
 

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_stop.h"
@@ -140,6 +142,20 @@ Result<config::AppContext> build_context_on_own_thread(std::function<Result<conf
   return std::move(*work.outcome);
 }
 
+Result<config::AppContext> build_context_with_stack(std::function<Result<config::AppContext>()> build) {
+  // The main thread's stack grows on demand up to the soft limit.
+  rlimit limit{};
+  const bool main_thread = ::getpid() == ::gettid();
+  if (!main_thread || ::getrlimit(RLIMIT_STACK, &limit) != 0 ||
+      (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kConfigThreadStack))
+    return build_context_on_own_thread(std::move(build));
+  try {
+    return build();
+  } catch (const std::exception& e) {
+    return Err(e.what());
+  }
+}
+
 Result<framework::App> build_app(const ShellOptions& options, const config::AppContext& context,
                                  std::shared_ptr<std::optional<framework::AppHandle>> dispatch_app) {
   framework::Builder builder;
@@ -180,7 +196,7 @@ int run(const ShellOptions& options) {
   config::load_provider_addresses();
   summary::load_model_hub_settings();
   log::set_max_level(log::Level::Info);
-  auto context = build_context_on_own_thread([&] { return config::build_app_context(options.context); });
+  auto context = build_context_with_stack([&] { return config::build_app_context(options.context); });
   if (!context) {
     std::cerr << "the generated application context failed during creation: " << context.error() << std::endl;
     std::exit(101);
@@ -232,7 +248,8 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
   }
 
   // The task's own failure and the start-up's failure both stop the program.
-  auto task = runtime::block_on([app] { return database::initialize_database_on_startup(app); });
+  // The loop waits for it: it runs here, on the loop's thread.
+  auto task = runtime::run_here([app] { return database::initialize_database_on_startup(app); });
   const Status database = task ? std::move(*task) : Status(Err(std::move(task.error())));
   if (!database) return Errf("Failed to initialize database: {}", debug_quote(database.error()));
   if (auto state = app.try_state<database::AppState>()) {

@@ -29,6 +29,19 @@ TEST(RuntimeTest, TasksAnswerValuesAndFailuresBecomeErrors) {
   EXPECT_EQ(failed_void.error(), "task failed");
 }
 
+TEST(RuntimeTest, RunHereAnswersAsBlockOnOnTheCallingThread) {
+  const auto caller = std::this_thread::get_id();
+  EXPECT_EQ(run_here([&] { return std::this_thread::get_id() == caller; }).value(), true);
+  EXPECT_EQ(run_here([](std::stop_token stop) { return stop.stop_requested(); }).value(), false);
+  for (auto* run : {+[] { return run_here([]() -> int { throw std::runtime_error("boom"); }); },
+                    +[] { return block_on([]() -> int { throw std::runtime_error("boom"); }); }}) {
+    auto failed = run();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "task failed: boom");
+  }
+  EXPECT_EQ(run_here([] { throw 7; }).error(), "task failed");
+}
+
 // A fixed pool of fewer threads than tasks would deadlock here: every task
 // waits until all of them have started.
 TEST(RuntimeTest, PoolGrowsSoThatBlockingTasksDoNotStarveEachOther) {
