@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -239,6 +240,10 @@ struct Core : std::enable_shared_from_this<Core> {
   // The open connections that have not presented the token yet, oldest
   // (smallest id) first: the ones a new connection may take the place of.
   std::set<std::uint64_t> untrusted;
+  // Open event streams, read by publishers on any thread: with none, an
+  // event is not handed to the I/O thread at all, so nothing waits in its
+  // queue for a stream, nor while no thread serves it.
+  std::atomic<std::size_t> event_streams{0};
   RateLimitedWarning slots_warning, accept_warning;
   std::uint64_t next_id = 1;
   bool stopping = false;
@@ -356,6 +361,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void abort() {
     if (closed_) return;
     closed_ = true;
+    if (streaming_) core_.event_streams.fetch_sub(1);
     error_code ignored;
     deadline_.cancel();
     keep_alive_.cancel();
@@ -762,6 +768,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start_events() {
     streaming_ = true;
+    core_.event_streams.fetch_add(1);
     head(head_, 200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}, std::nullopt, false);
     events_.push_back(std::make_shared<const std::string>(std::move(head_)));
     queued_bytes_ = events_.back()->size();
@@ -1045,8 +1052,9 @@ IpcServer::~IpcServer() {
 }
 
 void IpcServer::publish(const std::string& event, const std::string& payload_json) {
-  auto frame = std::make_shared<const std::string>(chunk(event_frame(event, payload_json)));
   Core* core = impl_->core.get();
+  if (core->event_streams.load() == 0) return;
+  auto frame = std::make_shared<const std::string>(chunk(event_frame(event, payload_json)));
   asio::post(core->io, [core, frame] {
     // A push may drop its connection, so not while walking the table.
     std::vector<std::shared_ptr<Connection>> streams;

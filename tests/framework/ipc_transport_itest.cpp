@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -510,6 +511,19 @@ TEST(IpcReplyPath, RepliesAreWrittenWheneverTheyCome) {
   }
   cv.notify_one();
   replier.join();
+}
+
+// An application built but not yet run serves nobody: what it
+// emits must not pile up in the queue of the I/O it shares with its loop.
+TEST(IpcEvents, WithoutAStreamAnEventIsNotQueuedForTheIoThread) {
+  IpcServerOptions options;
+  options.data_dir = testing::fresh_dir("no-stream-events");
+  auto io = std::make_shared<boost::asio::io_context>();
+  auto server = IpcServer::start(std::move(options), [](Invoke) {}, io);
+  ASSERT_TRUE(server) << server.error();
+  io->poll();  // whatever the start itself left ready
+  for (int i = 0; i < 1000; ++i) (*server)->publish("transcript-update", R"({"text":"a sentence"})");
+  EXPECT_EQ(io->poll(), 0u);
 }
 
 }  // namespace
