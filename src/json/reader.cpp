@@ -33,27 +33,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Below this a u64 takes one more decimal digit without overflow.
 constexpr uint64_t kU64MaxTenth = UINT64_MAX / 10;
 
-// The length of the UTF-8 sequence that starts at p with a byte >= 0x80,
-// or 0 when it is malformed: a stray or overlong form, a surrogate, beyond
-// U+10FFFF, or cut short.
-size_t utf8_length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = *p;
-  const size_t left = static_cast<size_t>(end - p);
-  // Lead bytes C0 and C1 could only start overlong forms.
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
-  if ((c & 0xF0) == 0xE0) {
-    if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    const uint32_t cp = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-    return cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF) ? 0 : 3;
-  }
-  if ((c & 0xF8) == 0xF0) {
-    if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    const uint32_t cp = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-    return cp < 0x10000 || cp > 0x10FFFF ? 0 : 4;
-  }
-  return 0;
-}
-
 // The first byte from p on that is a quote, a backslash, a control
 // character or >= 0x80; end when there is none.
 const char* next_stop(const char* p, const char* end) {
@@ -87,7 +66,8 @@ const char* scan_plain(const char* p, const char* end, bool& bad_utf8) {
   for (;;) {
     p = next_stop(p, end);
     if (p == end || static_cast<unsigned char>(*p) < 0x80) return p;
-    const size_t length = utf8_length(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+    const size_t length =
+        unicode::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(end - p));
     if (length == 0) bad_utf8 = true;
     p += length == 0 ? 1 : length;
   }
