@@ -60,6 +60,16 @@ std::vector<std::string> process_args() {
   return args;
 }
 
+// The configuration's build on the calling thread; what it throws is its
+// error text.
+Result<config::AppContext> build_context_here(const std::function<Result<config::AppContext>()>& build) {
+  try {
+    return build();
+  } catch (const std::exception& e) {
+    return Err(e.what());
+  }
+}
+
 }  // namespace
 
 framework::Plugin process_plugin() {
@@ -124,11 +134,7 @@ Result<config::AppContext> build_context_on_own_thread(std::function<Result<conf
       [](void* arg) -> void* {
         auto* w = static_cast<Work*>(arg);
         pthread_setname_np(pthread_self(), "app-context");
-        try {
-          w->outcome.emplace(w->build());
-        } catch (const std::exception& e) {
-          w->outcome.emplace(Err(e.what()));
-        }
+        w->outcome.emplace(build_context_here(w->build));
         return nullptr;
       },
       &work);
@@ -149,11 +155,7 @@ Result<config::AppContext> build_context_with_stack(std::function<Result<config:
   if (!main_thread || ::getrlimit(RLIMIT_STACK, &limit) != 0 ||
       (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kConfigThreadStack))
     return build_context_on_own_thread(std::move(build));
-  try {
-    return build();
-  } catch (const std::exception& e) {
-    return Err(e.what());
-  }
+  return build_context_here(build);
 }
 
 Result<framework::App> build_app(const ShellOptions& options, const config::AppContext& context,
