@@ -36,6 +36,10 @@ int main() {
   quorvel::platform::fix_allocator_mmap_threshold();
   // The level is fixed at info whatever the user's environment says.
   setenv(quorvel::log::kFilterVariable, "info", 1);
+  // The speech detector's runtime otherwise keeps usage records (a database
+  // in the user's cache, a log file per process in /tmp) and uploads them
+  // when it can. Set before any thread can read the environment.
+  setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   quorvel::log::install_env_logger();
   quorvel::log::info("quorvel", "Starting application...");
   // Every IPC connection holds a descriptor: the usual soft limit of 1024

@@ -200,6 +200,10 @@ TEST(RecordingRoad, StartPauseResumeStopAndSaveTheMeeting) {
   EXPECT_EQ(*quit_metadata->find("status"), json::Value("completed"));
   const std::string log = program.log();
   EXPECT_LT(log.find("Stopping the active recording before exit..."), log.find("Starting database cleanup..."));
+
+  // The speech detector's runtime, loaded by both recordings, kept no usage
+  // records: its reporting, when on, starts with a log file named by the pid.
+  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / ("mat-debug-" + std::to_string(program.pid()) + ".log")));
 }
 
 }  // namespace
