@@ -1,5 +1,6 @@
 #include "recording_cpu.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 
 #include "../bench_support.h"
 #include "json/json.h"
+#include "platform/audio_host_pulse.h"
 #include "platform/process.h"
 #include "support/fake_relay.h"
 #include "support/program_events.h"
@@ -43,6 +45,7 @@ constexpr double kRatioTarget = 1.0;      // against the ffmpeg capture
 constexpr auto kWarmUp = 3s;              // after the start's answer
 constexpr const char* kRelayKey = "vdvt_recording_cpu";
 constexpr int kSecondsPerSentence = 6;
+constexpr int kBareSeconds = 10;          // of the bare captures
 
 // A failed step ends the section by unwinding, so that the program, the
 // sound server and the players it started are ended, not left behind.
@@ -193,13 +196,8 @@ ProgramRound measure_program(const PulseServer& pulse, const fs::path& room, con
   return round;
 }
 
-// ffmpeg capturing the microphone and the speaker's monitor, mixed and
-// encoded to AAC as the program's audio is, for `seconds`.
-double measure_ffmpeg(const PulseServer& pulse, const fs::path& out, int seconds) {
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-f", "pulse", "-i", "mic",
-                                   "-f", "pulse", "-i", "room.monitor", "-filter_complex",
-                                   "amix=inputs=2:normalize=0,aformat=channel_layouts=mono", "-c:a", "aac",
-                                   "-b:a", "192k", "-t", std::to_string(seconds), "-y", out.native()};
+// Starts `args` (found on PATH) with the private server as its PULSE_SERVER.
+pid_t spawn_on(const PulseServer& pulse, std::vector<std::string> args) {
   std::vector<std::string> env_entries;
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("PULSE_SERVER=")) env_entries.emplace_back(*e);
@@ -210,15 +208,61 @@ double measure_ffmpeg(const PulseServer& pulse, const fs::path& out, int seconds
   for (auto& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  require(::posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), envp.data()) == 0, "starting ffmpeg");
-  const auto start = std::chrono::steady_clock::now();
+  require(::posix_spawnp(&pid, args.front().c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0,
+          "starting " + args.front());
+  return pid;
+}
+
+// The CPU seconds of an ended child, with whatever it reaped.
+double reaped_cpu(pid_t pid, const std::string& what, bool must_succeed) {
   int status = 0;
   struct rusage usage {};
-  require(::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
-        "the ffmpeg capture");
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  require(::wait4(pid, &status, 0, &usage) == pid, what);
+  if (must_succeed) require(WIFEXITED(status) && WEXITSTATUS(status) == 0, what);
   const auto seconds_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return (seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)) / wall;
+  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+}
+
+// ffmpeg capturing the microphone and the speaker's monitor, mixed and
+// encoded to AAC as the program's audio is, for `seconds`.
+double measure_ffmpeg(const PulseServer& pulse, const fs::path& out, int seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = spawn_on(pulse, {"ffmpeg", "-nostdin", "-v", "error", "-f", "pulse", "-i", "mic", "-f", "pulse", "-i",
+                               "room.monitor", "-filter_complex",
+                               "amix=inputs=2:normalize=0,aformat=channel_layouts=mono", "-c:a", "aac", "-b:a",
+                               "192k", "-t", std::to_string(seconds), "-y", out.native()});
+  const double cpu = reaped_cpu(pid, "the ffmpeg capture", true);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return cpu / wall;
+}
+
+// What the program's two streams cost before it does anything with their
+// audio: two bare libpulse captures (parec) of the same sources, in the
+// program's sample format and fragment size, read for `seconds`.
+double measure_bare_captures(const PulseServer& pulse, int seconds) {
+  const auto fragment = std::to_string(platform::PulseSettings{}.fragment.count());
+  std::vector<pid_t> pids;
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* source : {"mic", "room.monitor"}) {
+    pids.push_back(spawn_on(pulse, {"parec", "-d", source, "--format=float32le", "--rate=48000", "--channels=2",
+                                    "--latency-msec=" + fragment, "/dev/null"}));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  for (pid_t pid : pids) ::kill(pid, SIGTERM);
+  double cpu = 0;
+  for (pid_t pid : pids) cpu += reaped_cpu(pid, "a bare capture with parec", false);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return cpu / wall;
+}
+
+// For a failed round: whether the private server still answers, and its log.
+std::string server_state(const PulseServer& pulse) {
+  std::ifstream log(pulse.folder() / "pulse.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  auto info = pulse.pactl({"info"});
+  return fmt::format("the sound server {}; its log:\n{}", info ? "still answers" : "no longer answers: " + info.error(),
+                     text.str());
 }
 
 double median(std::vector<double> values) {
@@ -245,7 +289,7 @@ static void measure_recording_cpu() {
   write_tone(room, 260.0, 3.0, seconds + 30);
   write_tone(voice, 180.0, 4.0, seconds + 30);
 
-  std::vector<double> own, with_children, anchor, ratio;
+  std::vector<double> own, with_children, anchor, ratio, captures;
   for (int r = 0; r < rounds; ++r) {
     // Taking turns, so both see the same load.
     double ffmpeg = 0;
@@ -253,15 +297,27 @@ static void measure_recording_cpu() {
       Players players(pulse, room, voice);
       ffmpeg = measure_ffmpeg(pulse, scratch.path() / "anchor.mp4", seconds);
     }
-    ProgramRound program = measure_program(pulse, room, voice, seconds);
+    ProgramRound program;
+    try {
+      program = measure_program(pulse, room, voice, seconds);
+    } catch (const StepFailed& failed) {
+      throw StepFailed(fmt::format("{}; {}", failed.what(), server_state(pulse)));
+    }
+    double bare = 0;
+    {
+      Players players(pulse, room, voice);
+      bare = measure_bare_captures(pulse, kBareSeconds);
+    }
+    captures.push_back(bare);
     own.push_back(program.own);
     with_children.push_back(program.with_children);
     anchor.push_back(ffmpeg);
     ratio.push_back(program.with_children / ffmpeg);
     std::printf("recording CPU round %d: own %.4f s/s, with encoder children %.4f s/s, ffmpeg capture %.4f s/s "
-                "(x%.2f)\n  CPU s: start %.3f, stop %.3f, encoder children %.3f; threads (s/s):%s\n",
-                r + 1, program.own, program.with_children, ffmpeg, program.with_children / ffmpeg, program.start,
-                program.stop, program.children, program.threads.c_str());
+                "(x%.2f), two bare captures %.4f s/s\n  CPU s: start %.3f, stop %.3f, encoder children %.3f; "
+                "threads (s/s):%s\n",
+                r + 1, program.own, program.with_children, ffmpeg, program.with_children / ffmpeg, bare,
+                program.start, program.stop, program.children, program.threads.c_str());
     std::fflush(stdout);
   }
   const double own_median = median(own);
@@ -275,6 +331,12 @@ static void measure_recording_cpu() {
               median(with_children), median(anchor), ratio_median, *std::min_element(ratio.begin(), ratio.end()),
               *std::max_element(ratio.begin(), ratio.end()), kRatioTarget,
               ratio_median <= kRatioTarget ? "met" : "MISSED");
+  std::printf("two bare libpulse captures (parec) of the same sources at the program's %lld ms fragments, %d s: "
+              "%.4f s per real-time s [%.4f, %.4f], x%.2f of the whole ffmpeg capture (no target: what the program's "
+              "two streams cost before it handles their audio)\n",
+              static_cast<long long>(platform::PulseSettings{}.fragment.count()), kBareSeconds, median(captures),
+              *std::min_element(captures.begin(), captures.end()), *std::max_element(captures.begin(), captures.end()),
+              median(captures) / median(anchor));
   std::fflush(stdout);
 }
 

@@ -9,7 +9,11 @@
 //   - the program with its encoder children (every ffmpeg it ran, the stop's
 //     save included) over the whole recording, against the ffmpeg capture's
 //     CPU per real-time second (target <= 1.0x),
-// and the program's threads by name over the steady span.
+// and the program's threads by name over the steady span, and beside them
+// (no target) two bare libpulse captures (parec) of the same sources in the
+// program's format and fragment size: what its two streams cost before it
+// does anything with their audio. A failed round prints the sound server's
+// log.
 // QUORVEL_BENCH_RECORD_SECONDS (default 30) and QUORVEL_BENCH_CPU_ROUNDS
 // (default 3) set the length of a recording and the number of rounds.
 #pragma once
