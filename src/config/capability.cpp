@@ -34,8 +34,8 @@ PermissionNamespace allow_namespace(std::initializer_list<std::string_view> defa
   ns.permissions.reserve(defaults.size() + others.size());
   ns.default_set.reserve(defaults.size());
   for (std::string_view c : defaults) {
-    ns.default_set.push_back(allow_name(c));
-    ns.permissions.push_back({ns.default_set.back(), {std::string(c)}, {}, {}});
+    ns.permissions.push_back(allow(c));
+    ns.default_set.push_back(ns.permissions.back().identifier);
   }
   for (std::string_view c : others) ns.permissions.push_back(allow(c));
   return ns;
