@@ -10,8 +10,6 @@
 #include <utility>
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_stop.h"
@@ -148,16 +146,6 @@ Result<config::AppContext> build_context_on_own_thread(std::function<Result<conf
   return std::move(*work.outcome);
 }
 
-Result<config::AppContext> build_context_with_stack(std::function<Result<config::AppContext>()> build) {
-  // The main thread's stack grows on demand up to the soft limit.
-  rlimit limit{};
-  const bool main_thread = ::getpid() == ::gettid();
-  if (!main_thread || ::getrlimit(RLIMIT_STACK, &limit) != 0 ||
-      (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kConfigThreadStack))
-    return build_context_on_own_thread(std::move(build));
-  return build_context_here(build);
-}
-
 Result<framework::App> build_app(const ShellOptions& options, const config::AppContext& context,
                                  std::shared_ptr<std::optional<framework::AppHandle>> dispatch_app) {
   framework::Builder builder;
@@ -198,7 +186,7 @@ int run(const ShellOptions& options) {
   config::load_provider_addresses();
   summary::load_model_hub_settings();
   log::set_max_level(log::Level::Info);
-  auto context = build_context_with_stack([&] { return config::build_app_context(options.context); });
+  auto context = build_context_on_own_thread([&] { return config::build_app_context(options.context); });
   if (!context) {
     std::cerr << "the generated application context failed during creation: " << context.error() << std::endl;
     std::exit(101);
