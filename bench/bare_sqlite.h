@@ -40,36 +40,49 @@ class Bare {
     sqlite3_bind_int64(stmt_, i, value);
     return *this;
   }
-  // Steps to the end, copying every column of every row out.
-  std::size_t rows() {
+  // Steps to the end, calling `row` with the statement on every row.
+  template <class Row>
+  std::size_t each(Row row) {
     std::size_t n = 0;
     int rc;
     while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
       ++n;
-      for (int c = 0; c < sqlite3_column_count(stmt_); ++c) {
-        switch (sqlite3_column_type(stmt_, c)) {
+      row(stmt_);
+    }
+    bench::check(rc == SQLITE_DONE, "step");
+    sqlite3_reset(stmt_);
+    return n;
+  }
+  // Steps to the end, copying every column of every row out.
+  std::size_t rows() {
+    const std::size_t n = each([this](sqlite3_stmt* stmt) {
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        switch (sqlite3_column_type(stmt, c)) {
           case SQLITE_TEXT:
-            cells_.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c)),
-                                static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c)));
+            cells_.emplace_back(column_text(stmt, c));
             break;
           case SQLITE_FLOAT:
-            numbers_.push_back(sqlite3_column_double(stmt_, c));
+            numbers_.push_back(sqlite3_column_double(stmt, c));
             break;
           case SQLITE_INTEGER:
-            numbers_.push_back(static_cast<double>(sqlite3_column_int64(stmt_, c)));
+            numbers_.push_back(static_cast<double>(sqlite3_column_int64(stmt, c)));
             break;
           default:
             break;
         }
       }
-    }
-    bench::check(rc == SQLITE_DONE, "step");
-    sqlite3_reset(stmt_);
+    });
     benchmark::DoNotOptimize(cells_);
     benchmark::DoNotOptimize(numbers_);
     cells_.clear();
     numbers_.clear();
     return n;
+  }
+  // A column's text ("" for NULL), valid until the statement moves on.
+  static std::string_view column_text(sqlite3_stmt* stmt, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
+                : std::string_view();
   }
 
  private:

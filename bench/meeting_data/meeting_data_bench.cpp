@@ -381,40 +381,25 @@ BENCHMARK(BM_DeleteMeetingBare)->Repetitions(kRepetitions)->Unit(benchmark::kMil
 // the pairs of repetitions, with the lowest and highest pair.
 class RatioReporter : public bench::TimesReporter {
  public:
+  static constexpr std::string_view kBareLabel = "bare sqlite3 on the large file";
   void Finalize() override {
     ConsoleReporter::Finalize();
     // The rows against the one-meeting file, each with the same command on the
     // large file against bare sqlite3 beside it.
-    paired("api_get_meeting, large / one-meeting database", "BM_GetMeeting/0", "BM_GetMeeting/1", 1.5,
-           "BM_GetMeetingBare");
-    paired("api_get_meeting_transcripts (100 at 5,000), large / one-meeting", "BM_GetPage/0", "BM_GetPage/1", 1.5,
-           "BM_GetPageBare");
-    paired("api_save_transcript of 10,000 segments, large / one-meeting", "BM_SaveMeeting/0", "BM_SaveMeeting/1",
-           1.5, "BM_SaveMeetingBare");
-    paired("api_delete_meeting of 10,000 segments, large / one-meeting", "BM_DeleteMeeting/0", "BM_DeleteMeeting/1",
-           1.5, "BM_DeleteMeetingBare");
-    paired("that page / the whole 10,000-segment meeting", "BM_GetPage/0", "BM_GetMeeting/0", 0.1);
-    paired("api_search_transcripts ~1% / bare loop", "BM_Search/0", "BM_SearchBare/0", 1.3);
-    paired("api_search_transcripts ~40% / bare loop", "BM_Search/1", "BM_SearchBare/1", 2.0);
-    paired("api_get_meetings / bare loop", "BM_GetMeetings", "BM_GetMeetingsBare", 1.5);
+    print_paired("api_get_meeting, large / one-meeting database", "BM_GetMeeting/0", "BM_GetMeeting/1", 1.5,
+                 "BM_GetMeetingBare", kBareLabel);
+    print_paired("api_get_meeting_transcripts (100 at 5,000), large / one-meeting", "BM_GetPage/0", "BM_GetPage/1",
+                 1.5, "BM_GetPageBare", kBareLabel);
+    print_paired("api_save_transcript of 10,000 segments, large / one-meeting", "BM_SaveMeeting/0",
+                 "BM_SaveMeeting/1", 1.5, "BM_SaveMeetingBare", kBareLabel);
+    print_paired("api_delete_meeting of 10,000 segments, large / one-meeting", "BM_DeleteMeeting/0",
+                 "BM_DeleteMeeting/1", 1.5, "BM_DeleteMeetingBare", kBareLabel);
+    print_paired("that page / the whole 10,000-segment meeting", "BM_GetPage/0", "BM_GetMeeting/0", 0.1);
+    print_paired("api_search_transcripts ~1% / bare loop", "BM_Search/0", "BM_SearchBare/0", 1.3);
+    print_paired("api_search_transcripts ~40% / bare loop", "BM_Search/1", "BM_SearchBare/1", 2.0);
+    print_paired("api_get_meetings / bare loop", "BM_GetMeetings", "BM_GetMeetingsBare", 1.5);
   }
 
- private:
-  void paired(std::string_view label, const std::string& a, const std::string& b, double target,
-              const std::string& bare = "") const {
-    const auto ratios = paired_ratios(a, b);
-    if (ratios.empty()) return;
-    const double m = median(ratios);
-    // CPU time beside it: on a shared machine it moves less with the load.
-    const double cpu = median(paired_ratios(a, b, true));
-    std::string anchor;
-    if (const auto against_bare = paired_ratios(a, bare); !against_bare.empty()) {
-      anchor = fmt::format("  [large / bare sqlite3 {:.2f}, CPU {:.2f}]", median(against_bare),
-                           median(paired_ratios(a, bare, true)));
-    }
-    fmt::print("{:<66} {:6.3f}  [{:.2f}-{:.2f} over {} pairs, CPU {:.2f}]  (target at most {:.2f}) {}{}\n", label, m,
-               ratios.front(), ratios.back(), ratios.size(), cpu, target, m <= target ? "met" : "MISSED", anchor);
-  }
 };
 
 }  // namespace
