@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_saver.h"
 #include "audio/recording/recording_stop.h"
 #include "base/debug_quote.h"
 #include "base/log.h"
@@ -70,6 +71,16 @@ Result<config::AppContext> build_context_here(const std::function<Result<config:
   }
 }
 
+// The program's own files and folders in the data folder, which the page's
+// store must never take for a store: the databases with their journals and
+// recovery copies, the downloaded models and the recordings kept aside.
+platform::ReservedFiles own_data_files() {
+  platform::ReservedFiles files;
+  files.prefixes = {database::kDatabaseFileName, database::kLegacyFileName};
+  files.names = {summary::kModelsFolderName, audio::kUnsavedRecordingsFolderName};
+  return files;
+}
+
 }  // namespace
 
 framework::Plugin process_plugin() {
@@ -113,7 +124,7 @@ std::vector<framework::Plugin> app_plugins(const ShellOptions& options) {
       },
       options.instance_socket));
   plugins.push_back(framework::plugins::notification_plugin());
-  plugins.push_back(framework::plugins::store_plugin());
+  plugins.push_back(framework::plugins::store_plugin(nullptr, own_data_files()));
   plugins.push_back(framework::plugins::dialog_plugin());
   plugins.push_back(framework::plugins::updater_plugin());
   plugins.push_back(process_plugin());
