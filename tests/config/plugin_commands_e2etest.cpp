@@ -318,6 +318,55 @@ TEST_F(PluginCommandsE2e, TheProgramsOwnFilesAreNeverTakenForStores) {
   EXPECT_EQ(call("api_get_meetings"), (Answer{200, R"([{"id":"m1","title":"Standup"}])"}));
 }
 
+// Every base folder the framework numbers has its Linux place: the XDG base
+// and user folders (a user folder missing from user-dirs.dirs is the home's
+// default one), ~/.local/bin beside the data folder, the data folder's fonts.
+TEST(PathPluginE2e, EveryBaseFolderAnswersItsLinuxPlace) {
+  const std::filesystem::path home = framework::testing::fresh_dir("path-plugin-e2e");
+  const std::string h = home.string();
+  std::filesystem::create_directories(home / "config");
+  write_bytes(home / "config" / "user-dirs.dirs",
+              "# written by xdg-user-dirs-update\n"
+              "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_MUSIC_DIR=\"$HOME/Musik\"\n"
+              "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
+              "XDG_PICTURES_DIR=\"$HOME/Bilder\"\nXDG_VIDEOS_DIR=\"/srv/videos\"\n"
+              "XDG_TEMPLATES_DIR=\"$HOME/Vorlagen\"\n");
+  RunningProgram program(home, {{"HOME", h},
+                                {"XDG_CACHE_HOME", h + "/cache"},
+                                {"XDG_BIN_HOME", ""},
+                                {"TMPDIR", h + "/tmp"}});
+  ASSERT_TRUE(program.wait_for_ipc()) << program.log();
+  const std::string exe_dir = std::filesystem::read_symlink("/proc/" + std::to_string(program.pid()) + "/exe")
+                                  .parent_path()
+                                  .string();
+  const std::string app_data = h + "/data/ai.vindrel.quorvel";
+  const std::vector<std::pair<int, std::string>> table = {
+      {1, h + "/Musik"},         {2, h + "/cache"},
+      {3, h + "/config"},        {4, h + "/data"},
+      {5, h + "/data"},          {6, h + "/Dokumente"},
+      {7, h + "/Downloads"},     {8, h + "/Bilder"},
+      {9, h + "/Public"},        {10, "/srv/videos"},
+      {11, exe_dir},             {12, h + "/tmp"},
+      {13, h + "/config/ai.vindrel.quorvel"}, {14, app_data},
+      {15, app_data},            {16, h + "/cache/ai.vindrel.quorvel"},
+      {17, app_data + "/logs"},  {18, h + "/Schreibtisch"},
+      {19, h + "/bin"},          {20, h + "/data/fonts"},
+      {21, h},                   {22, h + "/run"},
+      {23, h + "/Vorlagen"},
+  };
+  for (const auto& [directory, place] : table) {
+    EXPECT_EQ(program.call("plugin:path|resolve_directory", R"({"directory":)" + std::to_string(directory) + "}"),
+              (Answer{200, json_string(place)}))
+        << directory;
+  }
+  for (int outside : {0, 24}) {
+    EXPECT_EQ(program.call("plugin:path|resolve_directory", R"({"directory":)" + std::to_string(outside) + "}"),
+              (Answer{400, R"("unknown path")"}));
+  }
+  kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0) << program.log();
+}
+
 TEST_F(PluginCommandsE2e, HeadlessDialogsAnswerNullAndSayWhy) {
   EXPECT_EQ(call("plugin:dialog|open", R"({"options":{"multiple":true,"filters":[{"name":"Audio","extensions":["wav"]}]}})"),
             (Answer{200, "null"}));
