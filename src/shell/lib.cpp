@@ -250,14 +250,18 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
     // Resolved now, so the detached task holds nothing of the caller's.
     auto notification_paths = std::make_shared<platform::FixedPaths>();
     if (auto config = options.paths->config_dir()) notification_paths->config = *config;
-    runtime::spawn([app, notification_paths] { init_notification_system(app, *notification_paths); });
+    // A start-up task that cannot start stops the program: it must not run
+    // on without it.
+    auto started = runtime::start_detached([app, notification_paths] { init_notification_system(app, *notification_paths); });
+    if (!started) return Errf("Failed to start the notification system: {}", started.error());
   }
   // Detached: the built-in AI commands create the manager themselves while
   // the slot is empty.
   if (auto models = app.try_state<ModelManagerState>()) {
-    runtime::spawn([app, inner = models->slot.inner] {
+    auto started = runtime::start_detached([app, inner = models->slot.inner] {
       summary::init_model_manager_at_startup(app, {inner->mutex, inner->value});
     });
+    if (!started) return Errf("Failed to start the built-in model manager: {}", started.error());
   }
 
   // The task's own failure and the start-up's failure both stop the program.
