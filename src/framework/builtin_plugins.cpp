@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "framework/plugin_commands.h"
+#include "framework/tray_commands.h"
 #include "json/writer.h"
 #include "platform/paths.h"
 
@@ -292,31 +293,6 @@ PluginCommands menu_commands() {
                      "set_enabled", "set_accelerator", "is_checked", "set_checked", "set_icon"},
                     kNoDesktopWindow);
   add_not_supported(c, "menu", {"set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp"}, kMacOnly);
-  return c;
-}
-
-// --- tray ---
-
-constexpr std::string_view kProgramTray = "the tray icon and its menu are the program's own";
-
-PluginCommands tray_commands() {
-  PluginCommands c;
-  c["get_by_id"] = [](const AppHandle& app, Invoke& inv) -> CommandAnswer {
-    auto tray = app.tray_by_id(TRY(string_arg(inv, "id")));
-    if (!tray) return json::Value(nullptr);
-    return json::Value(app.resources().add(tray));
-  };
-  c["set_tooltip"] = [](const AppHandle& app, Invoke& inv) -> CommandAnswer {
-    auto rid = TRY(decode_rid(inv));
-    auto tray = TRY(app.resources().get<TrayIcon>(rid));
-    auto tooltip = TRY(decode_arg<std::optional<std::string>>(inv.payload, inv.command, "tooltip"));
-    TRY(tray->set_tooltip(tooltip.value_or("")));
-    return json::Value(nullptr);
-  };
-  add_not_supported(c, "tray", {"new", "remove_by_id", "set_icon", "set_menu", "set_title", "set_visible",
-                                "set_temp_dir_path", "set_show_menu_on_left_click"},
-                    kProgramTray);
-  add_not_supported(c, "tray", {"set_icon_as_template", "set_icon_with_as_template"}, kMacOnly);
   return c;
 }
 
