@@ -2,8 +2,8 @@
 // letters votes, with its letter count, for the language a detector reports
 // for it with a confidence of at least 0.25.
 //
-//   LanguageDetection d = detect_summary_language({"Guten Morgen, ..."});
-//   // d.language == "de", d.reason == LanguageDetectionReason::Detected
+//   Result<LanguageDetection> d = detect_summary_language({"Guten Morgen, ..."});
+//   // d->language == "de", d->reason == LanguageDetectionReason::Detected
 //
 // Detection keeps no state; log lines go to "app_lib::summary::service".
 #pragma once
