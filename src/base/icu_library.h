@@ -22,7 +22,8 @@ namespace quorvel {
   X(u_strToUTF8)                 \
   X(u_isUWhiteSpace)             \
   X(u_isUAlphabetic)             \
-  X(u_isalpha)
+  X(u_isalpha)                   \
+  X(u_charType)
 
 struct IcuLibrary {
   QUORVEL_LIBRARY_TABLE(IcuLibrary, QUORVEL_ICU_FUNCTIONS)

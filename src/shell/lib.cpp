@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_saver.h"
 #include "audio/recording/recording_stop.h"
 #include "base/debug_quote.h"
 #include "base/log.h"
@@ -68,6 +69,16 @@ Result<config::AppContext> build_context_here(const std::function<Result<config:
   }
 }
 
+// The program's own files and folders in the data folder, which the page's
+// store must never take for a store: the databases with their journals and
+// recovery copies, the downloaded models and the recordings kept aside.
+platform::ReservedFiles own_data_files() {
+  platform::ReservedFiles files;
+  files.prefixes = {database::kDatabaseFileName, database::kLegacyFileName};
+  files.names = {summary::kModelsFolderName, audio::kUnsavedRecordingsFolderName};
+  return files;
+}
+
 }  // namespace
 
 framework::Plugin process_plugin() {
@@ -111,7 +122,7 @@ std::vector<framework::Plugin> app_plugins(const ShellOptions& options) {
       },
       options.instance_socket));
   plugins.push_back(framework::plugins::notification_plugin());
-  plugins.push_back(framework::plugins::store_plugin());
+  plugins.push_back(framework::plugins::store_plugin(nullptr, own_data_files()));
   plugins.push_back(framework::plugins::dialog_plugin());
   plugins.push_back(framework::plugins::updater_plugin());
   plugins.push_back(process_plugin());
@@ -227,14 +238,18 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
     // Resolved now, so the detached task holds nothing of the caller's.
     auto notification_paths = std::make_shared<platform::FixedPaths>();
     if (auto config = options.paths->config_dir()) notification_paths->config = *config;
-    runtime::spawn([app, notification_paths] { init_notification_system(app, *notification_paths); });
+    // A start-up task that cannot start stops the program: it must not run
+    // on without it.
+    auto started = runtime::start_detached([app, notification_paths] { init_notification_system(app, *notification_paths); });
+    if (!started) return Errf("Failed to start the notification system: {}", started.error());
   }
   // Detached: the built-in AI commands create the manager themselves while
   // the slot is empty.
   if (auto models = app.try_state<ModelManagerState>()) {
-    runtime::spawn([app, inner = models->slot.inner] {
+    auto started = runtime::start_detached([app, inner = models->slot.inner] {
       summary::init_model_manager_at_startup(app, {inner->mutex, inner->value});
     });
+    if (!started) return Errf("Failed to start the built-in model manager: {}", started.error());
   }
 
   // The task's own failure and the start-up's failure both stop the program.
