@@ -11,6 +11,7 @@
 
 #include "base/embedded.h"
 #include "base/log.h"
+#include "base/shared_library.h"
 
 QUORVEL_DECLARE_EMBEDDED(silero_vad_model);
 
@@ -21,6 +22,10 @@ std::span<const unsigned char> vad_model_bytes() { return QUORVEL_EMBEDDED(siler
 namespace {
 
 constexpr std::uint32_t kOrtApiVersion = 29;
+
+// ONNX Runtime is a C++ library on the shared C++ runtime, reached only
+// through this entry and the C tables it answers.
+QUORVEL_ASSERT_PLAIN_DATA(OrtGetApiBase)
 
 // A loaded ONNX Runtime: kept for the life of the process once loaded, since
 // the library does not support being unloaded.

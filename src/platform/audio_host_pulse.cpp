@@ -16,10 +16,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The library, loaded by the first connection (Connection::open), which
-// every other call here comes after.
-const PulseLibrary& pa() { return *pulse_library().value(); }
-
 pa_usec_t to_usec(milliseconds d) { return static_cast<pa_usec_t>(d.count()) * 1000; }
 
 // The texts stream errors are classified by.
