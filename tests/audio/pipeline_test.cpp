@@ -345,7 +345,8 @@ TEST(PipelineManagerTest, StartRunsTheTaskFedThroughTheRecordingState) {
   EXPECT_EQ(t_rx.recv_for(std::chrono::seconds(1)).error(), runtime::RecvError::Closed);
 }
 
-// Runs in a test process of its own: once loaded, the runtime stays loaded.
+// The runtime is loaded once per path, so a missing one fails even after
+// another test loaded it from the default name.
 TEST(PipelineManagerTest, AMissingSpeechEngineFailsTheStartWithoutATask) {
   ASSERT_EQ(setenv(kOrtDylibPathVariable, "/nonexistent/libonnxruntime.so.1", 1), 0);
   log::ScopedCapture logs;

@@ -11,8 +11,8 @@
 namespace quorvel::audio {
 namespace {
 
-// Points the loader at a library for the rest of this test process (every
-// test runs in a process of its own).
+// Points the loader at a library for the rest of this test (the test
+// programs' main puts the environment back after each test).
 void use_library(const char* path) { ASSERT_EQ(setenv(kOrtDylibPathVariable, path, 1), 0); }
 
 TEST(VadModelTest, TheModelIsBuiltIn) {
@@ -43,8 +43,7 @@ TEST(VadProcessorTest, NotARuntimeLibraryFailsTheCreation) {
 // named by its path, loads.
 TEST(VadProcessorTest, TheVariableNamesTheLibraryToLoad) {
   const char* dir = std::getenv("QUORVEL_TEST_BINARY_DIR");
-  ASSERT_NE(dir, nullptr);
-  use_library((std::string(dir) + "/" + kOrtDefaultLibrary).c_str());
+  use_library((std::string(dir ? dir : ".") + "/" + kOrtDefaultLibrary).c_str());
   auto processor = VadProcessor::create(48000, 400);
   EXPECT_TRUE(processor) << processor.error();
 }

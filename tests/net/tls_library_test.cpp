@@ -26,6 +26,9 @@ TEST(TlsLibrary, TheInstalledLibraryResolvesEveryFunctionAndAMissingOneIsNamed) 
 TEST(TlsLibrary, CallsAfterTheLoadReachTheLibrary) {
   auto loaded = tls_library();
   ASSERT_TRUE(loaded) << loaded.error();
+  // The queue is the thread's: a failed handshake of an earlier test in the
+  // same program may have left its error there.
+  ERR_clear_error();
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   ASSERT_NE(context, nullptr);
   EXPECT_EQ(SSL_CTX_get_verify_mode(context), SSL_VERIFY_NONE);
