@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "support/wait.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -232,7 +233,7 @@ TEST_F(PipelineFixture, AnOverlongChunkDropsItsOldestSamples) {
   std::vector<float> data(300000, 0.0f);
   data[69600] = 0.5f;  // the first sample kept
   pipeline->handle_chunk(audio(DeviceType::Microphone, data));
-  EXPECT_TRUE(logs->contains("⚠️ Microphone buffer overflow: 300000 > 230400 samples, dropping oldest 69600 samples"));
+  EXPECT_TRUE(logged(logs, "⚠️ Microphone buffer overflow: 300000 > 230400 samples, dropping oldest 69600 samples"));
   auto windows = drain(transcription);
   ASSERT_EQ(windows.size(), 8u);
   EXPECT_EQ(windows[0].data[0], 0.5f);
@@ -251,7 +252,7 @@ TEST_F(PipelineFixture, TheSaverGetsEveryWindowAfterTheTranscriptionReceiverIsGo
   ASSERT_EQ(copies.size(), 2u);
   EXPECT_EQ(copies[1].chunk_id, 0u);  // not advanced without the transcription consumer
   EXPECT_EQ(pipeline->windows_sent(), 0u);
-  EXPECT_TRUE(logs->contains("Failed to send transcription audio: channel closed"));
+  EXPECT_TRUE(logged(logs, "Failed to send transcription audio: channel closed"));
 }
 
 TEST_F(PipelineFixture, StopPassesOnTheRemainderOnceAndEnds) {
@@ -359,10 +360,10 @@ TEST(PipelineManagerTest, AMissingSpeechEngineFailsTheStartWithoutATask) {
   auto vad_error = VadProcessor::create(48000, 400).error();
   EXPECT_EQ(started.error(),
             "SPEECH_ENGINE_INIT_FAILED: the speech-detection engine (onnxruntime) could not start: " + vad_error);
-  EXPECT_TRUE(logs->contains("Failed to create VAD processor: " + vad_error));
+  EXPECT_TRUE(logged(logs, "Failed to create VAD processor: " + vad_error));
   EXPECT_FALSE(manager.input_sender());
   EXPECT_FALSE(manager.take_pipeline_handle());
-  EXPECT_TRUE(logs->contains("   System: 'Sys' (Bluetooth) - Buffer: (80ms, 200ms)"));
+  EXPECT_TRUE(logged(logs, "   System: 'Sys' (Bluetooth) - Buffer: (80ms, 200ms)"));
 }
 
 }  // namespace

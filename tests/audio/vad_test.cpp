@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -61,9 +62,9 @@ TEST(VadProcessorTest, CreatesTheSessionOnTheBuiltInModel) {
   EXPECT_EQ(config.sample_rate, 16000u);
   EXPECT_EQ(config.redemption_time.count(), 400);
   EXPECT_EQ(config.min_speech_time.count(), 250);
-  EXPECT_TRUE(capture->contains(
+  EXPECT_TRUE(logged(capture,
       "Creating VAD session with: sample_rate=16000Hz, redemption=400ms, min_speech=250ms, input_rate=48000Hz"));
-  EXPECT_TRUE(capture->contains("VAD processor created: input=48000Hz, vad=16000Hz, chunk_size=480 samples"));
+  EXPECT_TRUE(logged(capture, "VAD processor created: input=48000Hz, vad=16000Hz, chunk_size=480 samples"));
 }
 
 TEST(VadSessionTest, RejectsOtherRatesAndBrokenModels) {
