@@ -22,9 +22,11 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# Every benchmark runs, whatever another one did; a summary of every verdict
+# ends the output (bench/run-all).
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
-	@set -e; for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+	@bench/run-all $(BUILD)/bench
 
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer, each in a build folder of its own. Reports from

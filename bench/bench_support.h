@@ -150,12 +150,38 @@ class TimesReporter : public benchmark::ConsoleReporter {
     const size_t n = sorted.size();
     return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
   }
-  // Prints a's time over b's beside the target, when both ran.
-  void print_ratio(std::string_view label, const std::string& a, const std::string& b, double target) const {
+  // Prints the median of a's time over b's, repetition by repetition (see
+  // paired_ratios), with the lowest and highest pair and the CPU times'
+  // median, beside the target; with an anchor, the same median of a over
+  // the anchor after it.
+  void print_paired(std::string_view label, const std::string& a, const std::string& b, double target,
+                    const std::string& anchor = "", std::string_view anchor_label = "") const {
+    const auto ratios = paired_ratios(a, b);
+    if (ratios.empty()) return;
+    const double m = median(ratios);
+    // CPU time beside it: on a shared machine it moves less with the load.
+    const double cpu = median(paired_ratios(a, b, true));
+    std::string beside;
+    if (const auto against = anchor.empty() ? std::vector<double>() : paired_ratios(a, anchor); !against.empty()) {
+      beside = fmt::format("  [/ {} {:.2f}, CPU {:.2f}]", anchor_label, median(against),
+                           median(paired_ratios(a, anchor, true)));
+    }
+    fmt::print("{:<66} {:6.3f}  [{:.2f}-{:.2f} over {} pairs, CPU {:.2f}]  (target at most {:.2f}) {}{}\n", label, m,
+               ratios.front(), ratios.back(), ratios.size(), cpu, target, m <= target ? "met" : "MISSED", beside);
+  }
+  // Prints a's time over b's beside the target, when both ran; with an
+  // anchor (a run of the same work by code that is not ours), a's time over
+  // the anchor's after it.
+  void print_ratio(std::string_view label, const std::string& a, const std::string& b, double target,
+                   const std::string& anchor = "", std::string_view anchor_label = "") const {
     const double x = time_of(a);
     const double y = time_of(b);
     if (x <= 0 || y <= 0) return;
-    fmt::print("{:<66} {:6.3f}  (target at most {:.2f}) {}\n", label, x / y, target, x / y <= target ? "met" : "MISSED");
+    std::string beside;
+    if (const double z = anchor.empty() ? 0 : time_of(anchor); z > 0)
+      beside = fmt::format("  [/ {} {:.3f}]", anchor_label, x / z);
+    fmt::print("{:<66} {:6.3f}  (target at most {:.2f}) {}{}\n", label, x / y, target, x / y <= target ? "met" : "MISSED",
+               beside);
   }
 
  private:

@@ -1,9 +1,11 @@
 // The meeting data commands at scale. Two databases are built once: a large
 // one of 1,000 meetings with 200,000 segments (8 to 40 words, some not ASCII)
 // plus one 10,000-segment meeting, and a small one holding only that meeting.
-// Each command runs as its body and reply text, side by side on both, and the
-// search and the meeting list also against a bare sqlite3 loop over the same
-// statement and columns. The ratios and their targets are printed last.
+// Each command runs as its body and reply text, side by side on both, and
+// against a bare sqlite3 loop over the same statements on the large file
+// (columns copied out; a save binds the same values with ids made the same
+// way, a delete removes a meeting the command saved). The ratios and their
+// targets are printed last.
 #include <filesystem>
 #include <map>
 #include <random>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "api/api.h"
+#include "../bare_sqlite.h"
 #include "../bench_support.h"
 #include "base/log.h"
 #include "database/manager.h"
@@ -25,6 +28,8 @@ using namespace quorvel;
 
 namespace {
 
+using quorvel::bench::Bare;
+using quorvel::bench::bare_exec;
 using quorvel::bench::check;
 using quorvel::bench::Folder;
 
@@ -98,6 +103,7 @@ struct Fixture {
   Folder folder;
   api::AppStatePtr large;
   api::AppStatePtr small;
+  std::vector<api::TranscriptSegment> fresh_segments;
   std::vector<json::Value> fresh_meeting;  // the arguments of a new 10,000-segment save
 
   Fixture() {
@@ -115,7 +121,8 @@ struct Fixture {
       if (m == kMeetings / 2) save(large, kBigId, big);
     }
     save(small, kBigId, big);
-    fresh_meeting = as_values(make_segments(rng, kBigSegments));
+    fresh_segments = make_segments(rng, kBigSegments);
+    fresh_meeting = as_values(fresh_segments);
   }
 };
 
@@ -158,6 +165,26 @@ void settle(const api::AppStatePtr& db) {
   check(conn.has_value() && (*conn)->execute_batch("PRAGMA wal_checkpoint(RESTART)").has_value(), "settle");
 }
 
+
+// Between two timed steps: the fresh meeting saved by the command, or
+// removed, and the file settled.
+void untimed_save_fresh(benchmark::State& state, const api::AppStatePtr& db) {
+  state.PauseTiming();
+  check(api::api_save_transcript(kNoApp, db, "Fresh", fixture().fresh_meeting, std::nullopt, std::string(kFreshId),
+                                 std::nullopt)
+            .has_value(),
+        "set up");
+  settle(db);
+  state.ResumeTiming();
+}
+
+void untimed_remove_fresh(benchmark::State& state, const api::AppStatePtr& db) {
+  state.PauseTiming();
+  check(database::delete_meeting_records(db->db_manager.pool(), kFreshId).value_or(false), "clean up");
+  settle(db);
+  state.ResumeTiming();
+}
+
 void BM_SaveMeeting(benchmark::State& state) {
   const auto& db = state_for(state);
   for (auto _ : state) {
@@ -168,27 +195,103 @@ void BM_SaveMeeting(benchmark::State& state) {
                                           std::string(kFreshId), std::nullopt);
     check(saved.has_value(), "save meeting");
     benchmark::DoNotOptimize(json::to_text(*saved));
-    state.PauseTiming();
-    check(database::delete_meeting_records(db->db_manager.pool(), kFreshId).value_or(false), "clean up");
-    settle(db);
-    state.ResumeTiming();
+    untimed_remove_fresh(state, db);
   }
 }
 
 void BM_DeleteMeeting(benchmark::State& state) {
   const auto& db = state_for(state);
   for (auto _ : state) {
-    state.PauseTiming();
-    check(api::api_save_transcript(kNoApp, db, "Fresh", fixture().fresh_meeting, std::nullopt, std::string(kFreshId),
-                                   std::nullopt)
-              .has_value(),
-          "set up");
-    settle(db);
-    state.ResumeTiming();
+    untimed_save_fresh(state, db);
     auto deleted = api::api_delete_meeting(kNoApp, db, kFreshId, std::nullopt);
     check(deleted.has_value(), "delete meeting");
     benchmark::DoNotOptimize(json::to_text(*deleted));
   }
+}
+
+// The save's statements, bound as the save binds them, with segment ids made
+// the same way; the meeting is removed untimed as after the command.
+void BM_SaveMeetingBare(benchmark::State& state) {
+  const auto& db = fixture().large;
+  const auto& segments = fixture().fresh_segments;
+  for (auto _ : state) {
+    {
+      auto conn = db->db_manager.pool().acquire().value();
+      sqlite3* handle = conn->handle();
+      bare_exec(handle, "BEGIN");
+      const std::string now = database::DateTimeUtc::now().to_rfc3339();
+      Bare(handle, "INSERT OR IGNORE INTO meetings (id, title, created_at, updated_at, folder_path) "
+                   "VALUES (?, ?, ?, ?, ?)")
+          .text(1, kFreshId)
+          .text(2, "Fresh")
+          .text(3, now)
+          .text(4, now)
+          .text(5, "/recordings/f")
+          .rows();
+      check(Bare(handle, "SELECT COUNT(*) FROM transcripts WHERE meeting_id = ?").text(1, kFreshId).rows() == 1,
+            "count");
+      Bare insert(handle,
+                  "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, "
+                  "duration, speaker) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+      for (const auto& segment : segments) {
+        insert.text(1, database::new_prefixed_id("transcript-"))
+            .text(2, kFreshId)
+            .text(3, segment.text)
+            .text(4, segment.timestamp)
+            .real(5, segment.audio_start_time)
+            .real(6, segment.audio_end_time)
+            .real(7, segment.duration)
+            .maybe_text(8, segment.speaker)
+            .rows();
+      }
+      bare_exec(handle, "COMMIT");
+    }
+    untimed_remove_fresh(state, db);
+  }
+}
+
+// The delete's statements on a meeting the command saved.
+void BM_DeleteMeetingBare(benchmark::State& state) {
+  const auto& db = fixture().large;
+  for (auto _ : state) {
+    untimed_save_fresh(state, db);
+    auto conn = db->db_manager.pool().acquire().value();
+    sqlite3* handle = conn->handle();
+    bare_exec(handle, "BEGIN");
+    check(Bare(handle, "SELECT 1 FROM meetings WHERE id = ?").text(1, kFreshId).rows() == 1, "found");
+    for (const char* sql : {"DELETE FROM transcript_chunks WHERE meeting_id = ?",
+                            "DELETE FROM summary_processes WHERE meeting_id = ?",
+                            "DELETE FROM transcripts WHERE meeting_id = ?", "DELETE FROM meetings WHERE id = ?"})
+      Bare(handle, sql).text(1, kFreshId).rows();
+    bare_exec(handle, "COMMIT");
+  }
+}
+
+// The meeting's two reads in their transaction.
+void BM_GetMeetingBare(benchmark::State& state) {
+  auto conn = fixture().large->db_manager.pool().acquire().value();
+  sqlite3* handle = conn->handle();
+  Bare meeting(handle, "SELECT id, title, created_at, updated_at, folder_path FROM meetings WHERE id = ?");
+  Bare segments(handle, "SELECT * FROM transcripts WHERE meeting_id = ? ORDER BY rowid");
+  meeting.text(1, kBigId);
+  segments.text(1, kBigId);
+  for (auto _ : state) {
+    bare_exec(handle, "BEGIN");
+    check(meeting.rows() == 1 && segments.rows() == kBigSegments, "get meeting");
+    bare_exec(handle, "COMMIT");
+  }
+}
+
+// The page's count and its rows.
+void BM_GetPageBare(benchmark::State& state) {
+  auto conn = fixture().large->db_manager.pool().acquire().value();
+  sqlite3* handle = conn->handle();
+  Bare count(handle, "SELECT COUNT(*) FROM transcripts WHERE meeting_id = ?");
+  Bare page(handle,
+            "SELECT * FROM transcripts WHERE meeting_id = ? ORDER BY audio_start_time ASC, rowid ASC LIMIT ? OFFSET ?");
+  count.text(1, kBigId);
+  page.text(1, kBigId).integer(2, 100).integer(3, 5'000);
+  for (auto _ : state) check(count.rows() == 1 && page.rows() == 100, "page");
 }
 
 const char* query_for(const benchmark::State& state) { return state.range(0) == 0 ? kRareWord : kCommonWord; }
@@ -269,35 +372,34 @@ BENCHMARK(BM_Search)->Arg(0)->Arg(1)->Repetitions(kRepetitions)->Unit(benchmark:
 BENCHMARK(BM_SearchBare)->Arg(0)->Arg(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetMeetings)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetMeetingsBare)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetMeetingBare)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetPageBare)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveMeetingBare)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteMeetingBare)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 
 // Prints the usual table, then each ratio beside its target: the median over
 // the pairs of repetitions, with the lowest and highest pair.
 class RatioReporter : public bench::TimesReporter {
  public:
+  static constexpr std::string_view kBareLabel = "bare sqlite3 on the large file";
   void Finalize() override {
     ConsoleReporter::Finalize();
-    paired("api_get_meeting, large / one-meeting database", "BM_GetMeeting/0", "BM_GetMeeting/1", 1.5);
-    paired("api_get_meeting_transcripts (100 at 5,000), large / one-meeting", "BM_GetPage/0", "BM_GetPage/1", 1.5);
-    paired("api_save_transcript of 10,000 segments, large / one-meeting", "BM_SaveMeeting/0", "BM_SaveMeeting/1",
-           1.5);
-    paired("api_delete_meeting of 10,000 segments, large / one-meeting", "BM_DeleteMeeting/0", "BM_DeleteMeeting/1",
-           1.5);
-    paired("that page / the whole 10,000-segment meeting", "BM_GetPage/0", "BM_GetMeeting/0", 0.1);
-    paired("api_search_transcripts ~1% / bare loop", "BM_Search/0", "BM_SearchBare/0", 1.3);
-    paired("api_search_transcripts ~40% / bare loop", "BM_Search/1", "BM_SearchBare/1", 2.0);
-    paired("api_get_meetings / bare loop", "BM_GetMeetings", "BM_GetMeetingsBare", 1.5);
+    // The rows against the one-meeting file, each with the same command on the
+    // large file against bare sqlite3 beside it.
+    print_paired("api_get_meeting, large / one-meeting database", "BM_GetMeeting/0", "BM_GetMeeting/1", 1.5,
+                 "BM_GetMeetingBare", kBareLabel);
+    print_paired("api_get_meeting_transcripts (100 at 5,000), large / one-meeting", "BM_GetPage/0", "BM_GetPage/1",
+                 1.5, "BM_GetPageBare", kBareLabel);
+    print_paired("api_save_transcript of 10,000 segments, large / one-meeting", "BM_SaveMeeting/0",
+                 "BM_SaveMeeting/1", 1.5, "BM_SaveMeetingBare", kBareLabel);
+    print_paired("api_delete_meeting of 10,000 segments, large / one-meeting", "BM_DeleteMeeting/0",
+                 "BM_DeleteMeeting/1", 1.5, "BM_DeleteMeetingBare", kBareLabel);
+    print_paired("that page / the whole 10,000-segment meeting", "BM_GetPage/0", "BM_GetMeeting/0", 0.1);
+    print_paired("api_search_transcripts ~1% / bare loop", "BM_Search/0", "BM_SearchBare/0", 1.3);
+    print_paired("api_search_transcripts ~40% / bare loop", "BM_Search/1", "BM_SearchBare/1", 2.0);
+    print_paired("api_get_meetings / bare loop", "BM_GetMeetings", "BM_GetMeetingsBare", 1.5);
   }
 
- private:
-  void paired(std::string_view label, const std::string& a, const std::string& b, double target) const {
-    const auto ratios = paired_ratios(a, b);
-    if (ratios.empty()) return;
-    const double m = median(ratios);
-    // CPU time beside it: on a shared machine it moves less with the load.
-    const double cpu = median(paired_ratios(a, b, true));
-    fmt::print("{:<66} {:6.3f}  [{:.2f}-{:.2f} over {} pairs, CPU {:.2f}]  (target at most {:.2f}) {}\n", label, m,
-               ratios.front(), ratios.back(), ratios.size(), cpu, target, m <= target ? "met" : "MISSED");
-  }
 };
 
 }  // namespace

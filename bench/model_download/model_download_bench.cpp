@@ -1,8 +1,13 @@
 // A built-in model download of a 512 MiB body from a loopback hub, beside
-// the bare file download underneath it: their time ratio, the resident
-// growth of one model download, and how many progress reports it made.
+// the bare file download underneath it and beside the curl program fetching
+// the same bytes: their time ratios, the resident growth of one model
+// download, and how many progress reports it made. The catalogue is the
+// tests' one: the model's expected size is the body's, as the download
+// checks a finished file against it.
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,6 +104,10 @@ struct Fixture {
     summary::ModelHubSettings settings = summary::model_hub_settings();
     settings.base_url = hub.url();
     summary::set_model_hub_settings(settings);
+    std::vector<summary::ModelDef> catalog = summary::builtin_model_catalog();
+    for (summary::ModelDef& d : catalog)
+      if (d.name == kModel) d.size_mb = kBodyBytes >> 20;
+    summary::set_builtin_model_catalog(std::move(catalog));
     auto made = summary::new_model_manager(folder.path() / "models");
     bench::check(made.has_value(), "model manager");
     manager.emplace(std::move(*made));
@@ -111,6 +120,7 @@ struct Fixture {
     fs::remove(file, ec);
     fs::remove(summary::partial_download_path(file), ec);
     fs::remove(folder.path() / "bare.bin", ec);
+    fs::remove(folder.path() / "curl.bin", ec);
   }
   // One model download; the number of progress reports it made.
   int model_download() {
@@ -131,6 +141,18 @@ struct Fixture {
     bench::check(done.has_value(), "download_to_file");
     bench::check(fs::file_size(folder.path() / "bare.bin") == kBodyBytes, "bare size");
   }
+  // The curl program fetching the same address into a file.
+  void curl_download() {
+    const std::string out = (folder.path() / "curl.bin").string();
+    const char* argv[] = {"curl", "--silent", "--show-error", "--fail", "--output", out.c_str(),
+                          def.download_url.c_str(), nullptr};
+    pid_t pid = 0;
+    bench::check(::posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) == 0,
+                 "start curl");
+    int status = 0;
+    bench::check(::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0, "curl");
+    bench::check(fs::file_size(out) == kBodyBytes, "curl size");
+  }
 
   LoopbackHub hub;
   bench::Folder folder;
@@ -144,26 +166,27 @@ Fixture& fixture() {
   return f;
 }
 
-void BM_DownloadBuiltinModel(benchmark::State& state) {
+// Each run starts from a models folder without the file.
+template <class Download>
+void timed_downloads(benchmark::State& state, Download download) {
   Fixture& f = fixture();
   for (auto _ : state) {
     state.PauseTiming();
     f.clear();
     state.ResumeTiming();
-    f.model_download();
+    download(f);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodyBytes));
 }
 
+void BM_DownloadBuiltinModel(benchmark::State& state) {
+  timed_downloads(state, [](Fixture& f) { f.model_download(); });
+}
 void BM_BareDownloadToFile(benchmark::State& state) {
-  Fixture& f = fixture();
-  for (auto _ : state) {
-    state.PauseTiming();
-    f.clear();
-    state.ResumeTiming();
-    f.bare_download();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodyBytes));
+  timed_downloads(state, [](Fixture& f) { f.bare_download(); });
+}
+void BM_CurlDownload(benchmark::State& state) {
+  timed_downloads(state, [](Fixture& f) { f.curl_download(); });
 }
 
 class Reporter : public bench::TimesReporter {
@@ -173,6 +196,8 @@ class Reporter : public bench::TimesReporter {
     // Throughput at least 0.9x the bare transfer: time at most 1/0.9.
     print_ratio("download_builtin_model / bare download_to_file (512 MiB)", "BM_DownloadBuiltinModel/iterations:3/real_time",
                 "BM_BareDownloadToFile/iterations:3/real_time", 1.0 / 0.9);
+    print_ratio("download_builtin_model / the curl program (512 MiB)", "BM_DownloadBuiltinModel/iterations:3/real_time",
+                "BM_CurlDownload/iterations:3/real_time", 1.0 / 0.9);
   }
 };
 
@@ -195,6 +220,7 @@ void memory_and_reports() {
 
 }  // namespace
 
+BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BareDownloadToFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_DownloadBuiltinModel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

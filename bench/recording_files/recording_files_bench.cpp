@@ -3,6 +3,8 @@
 // thread), the merge of a 3-hour recording's 360 checkpoints, and the memory
 // a 3-hour recording adds while its windows and 2,000 final segments pass
 // through the writer (encoder stand-in, so it runs in well under a minute).
+// The targets are printed last: encoding at least 10x real time, growth under
+// 50 MB.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "audio/encode.h"
 #include "audio/ffmpeg.h"
@@ -156,6 +160,47 @@ void BM_ThreeHourRecordingMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreeHourRecordingMemory)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
+// The usual table, then each figure beside its target; a run that failed has
+// no figure and misses its target.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      auto& figures = figures_[run.run_name.function_name];
+      if (run.error_occurred) continue;
+      for (const auto& [key, counter] : run.counters) figures[key] = counter.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    verdict("BM_CheckpointEncode", "x_real_time", "checkpoint encoding with ffmpeg, x real time", "at least 10",
+            [](double rate) { return rate >= 10; });
+    verdict("BM_ThreeHourRecordingMemory", "rss_growth_mb", "resident growth of a 3-hour recording, MB", "under 50",
+            [](double growth) { return growth < 50; });
+  }
+
+ private:
+  template <class Met>
+  void verdict(const std::string& name, const std::string& key, std::string_view label, std::string_view target,
+               Met met) const {
+    auto run = figures_.find(name);
+    if (run == figures_.end()) return;  // not run
+    auto value = run->second.find(key);
+    const bool measured = value != run->second.end();
+    fmt::print("{:<66} {:>6}  (target {}) {}\n", label, measured ? fmt::format("{:.1f}", value->second) : "failed",
+               target, measured && met(value->second) ? "met" : "MISSED");
+  }
+  std::map<std::string, std::map<std::string, double>> figures_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,7 @@
 // The summary job commands on a real database file:
 //  - api_get_summary for a meeting of 10,000 transcript segments against the
-//    same poll for a meeting of 10 (target <= 1.5x);
+//    same poll for a meeting of 10 (target <= 1.5x), and against bare sqlite3
+//    running its two statements;
 //  - api_process_transcript with a 3-hour transcript against its two bare
 //    statements in one transaction (target <= 2x). The job it starts fails
 //    at once on its unknown provider; its write is left out of the time,
@@ -10,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "../bare_sqlite.h"
 #include "../bench_support.h"
 #include "base/log.h"
 #include "database/manager.h"
@@ -112,6 +114,20 @@ BENCHMARK(BM_GetSummary10Segments)->Unit(benchmark::kMicrosecond);
 void BM_GetSummary10000Segments(benchmark::State& state) { poll(state, "large"); }
 BENCHMARK(BM_GetSummary10000Segments)->Unit(benchmark::kMicrosecond);
 
+// The poll's two reads (the summary row with its chunk, the meeting's row).
+void BM_GetSummaryBare(benchmark::State& state) {
+  auto conn = world().pool().acquire().value();
+  bench::Bare summary(conn->handle(),
+                      "SELECT p.* FROM summary_processes p JOIN transcript_chunks t ON p.meeting_id = t.meeting_id "
+                      "WHERE p.meeting_id = ?");
+  bench::Bare meeting(conn->handle(),
+                      "SELECT id, title, created_at, updated_at, folder_path FROM meetings WHERE id = ?");
+  summary.text(1, "large");
+  meeting.text(1, "large");
+  for (auto _ : state) bench::check(summary.rows() == 1 && meeting.rows() == 1, "bare poll");
+}
+BENCHMARK(BM_GetSummaryBare)->Unit(benchmark::kMicrosecond);
+
 void BM_ProcessTranscript(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
@@ -170,7 +186,7 @@ class Reporter : public bench::TimesReporter {
   void Finalize() override {
     TimesReporter::Finalize();
     print_ratio("api_get_summary: 10,000 segments / 10 segments", "BM_GetSummary10000Segments",
-                "BM_GetSummary10Segments", 1.5);
+                "BM_GetSummary10Segments", 1.5, "BM_GetSummaryBare", "bare sqlite3 of its two reads");
     print_ratio("api_process_transcript / bare statements (200 KB transcript)", "BM_ProcessTranscript",
                 "BM_BareStartStatements", 2.0);
   }

@@ -3,6 +3,7 @@
 //    processor double that waits on the job's token (target median <= 20 ms);
 //  - the job's own work on a 3-hour transcript with an instant processor
 //    (target <= 25 ms), beside the bare fingerprint and row write.
+// The figures and their targets are printed last.
 #include <chrono>
 #include <thread>
 
@@ -107,11 +108,39 @@ void BM_BareRowWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_BareRowWrite)->Unit(benchmark::kMillisecond);
 
+class Reporter : public bench::TimesReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    TimesReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    TimesReporter::Finalize();
+    if (auto cancel = medians_.find("BM_CancelToCancelledRow"); cancel != medians_.end()) {
+      fmt::print("{:<66} {:6.2f}  (target at most 20 ms) {}\n", "cancel to a cancelled row, median ms",
+                 cancel->second, cancel->second <= 20 ? "met" : "MISSED");
+    }
+    const double own = time_of("BM_JobOwnWork");
+    if (own > 0) {
+      fmt::print("{:<66} {:6.2f}  (target at most 25 ms) {}  [bare fingerprint {:.2f} + row write {:.2f}]\n",
+                 "the job's own work on a 3-hour transcript, ms", own, own <= 25 ? "met" : "MISSED",
+                 time_of("BM_BareFingerprint"), time_of("BM_BareRowWrite"));
+    }
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   log::set_max_level(log::Level::Error);
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
   return 0;
 }

@@ -3,12 +3,19 @@
 //    CLD2 adapter, against bare CLD2 on the same texts (target <= 1.2x);
 //  - the fingerprint of a 3-hour transcript (target >= 400 MB/s);
 //  - write_meeting_metadata_value on a 10 KB "metadata.json", against
-//    write_file_atomically of the same bytes (target <= 2x).
+//    write_file_atomically of the same bytes (target <= 2x), and against the
+//    same read, change and flushed rewrite done with nlohmann::json and the
+//    system calls alone.
 #include <cstdio>  // the CLD2 header uses FILE without including it
 
 #include <cld2/public/compact_lang_det.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "../bench_support.h"
@@ -119,6 +126,34 @@ void BM_WriteFileAtomically(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteFileAtomically)->Unit(benchmark::kMicrosecond);
 
+// Read the file, set the key, write the pretty text to a temporary file,
+// flush it and rename it over the file, as the command does.
+void BM_BareMetadataRewrite(benchmark::State& state) {
+  bench::Folder folder;
+  const std::string path = (folder.path() / "metadata.json").string();
+  const std::string temp = (folder.path() / ".metadata.json.bare.tmp").string();
+  std::ofstream(path) << metadata_text();
+  const char* codes[] = {"fr", "de"};
+  int i = 0;
+  for (auto _ : state) {
+    std::string text;
+    {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      char buffer[16384];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+      ::close(fd);
+    }
+    nlohmann::json root = nlohmann::json::parse(text);
+    root["summary_language"] = codes[i++ % 2];
+    const std::string out = root.dump(2);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bench::check(fd >= 0 && ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) &&
+                     ::fsync(fd) == 0 && ::close(fd) == 0 && ::rename(temp.c_str(), path.c_str()) == 0,
+                 "bare rewrite");
+  }
+}
+BENCHMARK(BM_BareMetadataRewrite)->Unit(benchmark::kMicrosecond);
+
 class Reporter : public bench::TimesReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -139,7 +174,7 @@ class Reporter : public bench::TimesReporter {
                  rate->second, rate->second >= 400 ? "met" : "MISSED");
     }
     print_ratio("write_meeting_metadata_value / write_file_atomically (10 KB)", "BM_WriteMeetingMetadataValue",
-                "BM_WriteFileAtomically", 2.0);
+                "BM_WriteFileAtomically", 2.0, "BM_BareMetadataRewrite", "nlohmann::json and system calls");
   }
 
  private:

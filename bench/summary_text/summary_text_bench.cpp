@@ -5,7 +5,9 @@
 //    and copies the same byte ranges (targets: >= 200 MB/s, <= 2x bare);
 //  - stripping think blocks and a fence from a 1 MB reply (>= 100 MB/s);
 //  - listing 200 custom template files, against reading and decoding those
-//    files with the JSON engine alone (<= 1.5x).
+//    files with the JSON engine alone (<= 1.5x); the two take turns
+//    repetition by repetition and the ratio is the median over the pairs, as
+//    both are mostly system calls whose time moves with the machine's load.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "../bench_support.h"
 #include "../transcripts.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -139,7 +142,8 @@ void BM_ListTemplates(benchmark::State& state) {
     benchmark::DoNotOptimize(listed);
   }
 }
-BENCHMARK(BM_ListTemplates)->Unit(benchmark::kMicrosecond);
+constexpr int kTemplateRepetitions = 5;
+BENCHMARK(BM_ListTemplates)->Repetitions(kTemplateRepetitions)->Unit(benchmark::kMicrosecond);
 
 // The floor: read every file and decode it with the JSON engine.
 void BM_ReadAndDecodeFiles(benchmark::State& state) {
@@ -157,10 +161,10 @@ void BM_ReadAndDecodeFiles(benchmark::State& state) {
     benchmark::DoNotOptimize(decoded);
   }
 }
-BENCHMARK(BM_ReadAndDecodeFiles)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadAndDecodeFiles)->Repetitions(kTemplateRepetitions)->Unit(benchmark::kMicrosecond);
 
 // Prints the usual table, then the throughputs and ratios against targets.
-class TargetReporter : public benchmark::ConsoleReporter {
+class TargetReporter : public bench::TimesReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
@@ -170,10 +174,10 @@ class TargetReporter : public benchmark::ConsoleReporter {
         rates_[run.benchmark_name()] = bytes->second.value / 1e6;
       }
     }
-    ConsoleReporter::ReportRuns(runs);
+    TimesReporter::ReportRuns(runs);
   }
   void Finalize() override {
-    ConsoleReporter::Finalize();
+    TimesReporter::Finalize();
     for (const char* c : {"english_32168", "english_3700", "cjk_32168", "cjk_3700"}) {
       const std::string chunk = fmt::format("BM_Chunk/{}", c), bare = fmt::format("BM_BarePass/{}", c);
       if (!times_.count(chunk) || !times_.count(bare)) continue;
@@ -185,10 +189,13 @@ class TargetReporter : public benchmark::ConsoleReporter {
       fmt::print("strip_think_blocks on 1 MB: {:.0f} MB/s (target >= 100) {}\n", rates_["BM_StripThinkBlocks"],
                  verdict(rates_["BM_StripThinkBlocks"] >= 100));
     }
-    if (times_.count("BM_ListTemplates") && times_.count("BM_ReadAndDecodeFiles")) {
-      const double ratio = times_["BM_ListTemplates"] / times_["BM_ReadAndDecodeFiles"];
-      fmt::print("list_templates over {} files: {:.2f}x reading and decoding them (target <= 1.50) {}\n",
-                 kTemplateFiles, ratio, verdict(ratio <= 1.5));
+    if (const auto ratios = paired_ratios("BM_ListTemplates", "BM_ReadAndDecodeFiles"); !ratios.empty()) {
+      const double ratio = median(ratios);
+      fmt::print(
+          "list_templates over {} files: {:.2f}x reading and decoding them [{:.2f}-{:.2f} over {} pairs, CPU {:.2f}] "
+          "(target <= 1.50) {}\n",
+          kTemplateFiles, ratio, ratios.front(), ratios.back(), ratios.size(),
+          median(paired_ratios("BM_ListTemplates", "BM_ReadAndDecodeFiles", true)), verdict(ratio <= 1.5));
     }
   }
 
@@ -202,7 +209,7 @@ class TargetReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   log::set_max_level(log::Level::Off);
-  benchmark::Initialize(&argc, argv);
+  bench::initialize_interleaved(argc, argv);
   TargetReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -45,8 +45,19 @@ bool ResolvedEntry::matches(const Caller& caller) const {
 void CommandTable::add(std::string_view key, ResolvedEntry entry) {
   auto at = std::lower_bound(rows_.begin(), rows_.end(), key,
                              [](const Row& row, std::string_view k) { return row.first < k; });
-  if (at == rows_.end() || at->first != key) at = rows_.insert(at, Row{std::string(key), {}});
-  at->second.push_back(std::move(entry));
+  if (at == rows_.end() || at->first != key) {
+    at = rows_.insert(at, Row{std::string(key), {}});
+    at->second.push_back(std::move(entry));
+    index_rows();
+  } else {
+    at->second.push_back(std::move(entry));
+  }
+}
+
+void CommandTable::index_rows() {
+  index_.clear();
+  index_.reserve(rows_.size());
+  for (std::size_t i = 0; i < rows_.size(); ++i) index_.emplace(rows_[i].first, i);
 }
 
 CommandTable CommandTable::from_grants(std::vector<std::pair<std::string, ResolvedEntry>> grants) {
@@ -64,13 +75,13 @@ CommandTable CommandTable::from_grants(std::vector<std::pair<std::string, Resolv
     row.second.reserve(end - i);
     for (; i < end; ++i) row.second.push_back(std::move(grants[order[i]].second));
   }
+  table.index_rows();
   return table;
 }
 
 const std::vector<ResolvedEntry>* CommandTable::find(std::string_view key) const {
-  auto at = std::lower_bound(rows_.begin(), rows_.end(), key,
-                             [](const Row& row, std::string_view k) { return row.first < k; });
-  return at != rows_.end() && at->first == key ? &at->second : nullptr;
+  auto at = index_.find(key);
+  return at == index_.end() ? nullptr : &rows_[at->second].second;
 }
 
 std::size_t CommandTable::entry_count() const {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,8 +53,10 @@ struct Scope {
   bool operator==(const Scope&) const = default;
 };
 
-// Command key -> its grants, ordered by key (byte-wise). A flat sorted array:
-// the lookup runs on every plugin call.
+// Command key -> its grants, ordered by key (byte-wise), with a hash index
+// beside the rows: the lookup runs on every plugin call, and hashing one key
+// costs less than comparing it with the eight keys a binary search over the
+// table's rows would.
 class CommandTable {
  public:
   using Row = std::pair<std::string, std::vector<ResolvedEntry>>;
@@ -71,7 +74,16 @@ class CommandTable {
   std::size_t entry_count() const;
 
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+  // Rebuilds index_ after rows_ changed.
+  void index_rows();
+
   std::vector<Row> rows_;
+  // Key -> the position of its row.
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
 };
 
 struct PermissionTable {

@@ -10,7 +10,7 @@
 
 #include "audio/recording/meeting_folder.h"
 #include "base/unicode.h"
-#include "database/repositories/transcript.h"
+#include "base/uuid.h"
 #include "json/json.h"
 #include "platform/metadata_lock.h"
 #include "platform/os_error.h"
@@ -82,7 +82,7 @@ MetadataResult<void> write_meeting_metadata_value(const fs::path& folder, std::s
                                                   const std::optional<std::string>& value) {
   const auto lock = platform::lock_meeting_metadata();
   const fs::path path = folder / audio::kMetadataFileName;
-  const fs::path temp = folder / (database::new_prefixed_id(".metadata.json.") + ".tmp");
+  const fs::path temp = folder / (".metadata.json." + uuid::random() + ".tmp");
   json::Object root;
   if (auto loaded = TRY(load_metadata(path))) {
     if (!loaded->is_object()) return fail(std::string(kParseFailed) + ": root value must be a JSON object");

@@ -195,7 +195,7 @@ TEST_F(ImportTest, WavBecomesAMeetingWithItsFilesRowAndEvents) {
   const std::string id = complete.find("meeting_id")->as_string();
   EXPECT_TRUE(id.starts_with("meeting-")) << id;
   ASSERT_EQ(id.size(), 8u + 36u);
-  EXPECT_EQ(id[8 + 14], '4') << "a version 4 UUID: " << id;
+  EXPECT_EQ(id[8 + 14], '7') << "a time-ordered UUID: " << id;
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef-", 8), std::string::npos) << id;
 
   ASSERT_EQ(folders().size(), 1u);

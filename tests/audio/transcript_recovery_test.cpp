@@ -562,7 +562,7 @@ TEST_F(TranscriptRecovery, ForceReplacesTheRowsInOneRun) {
          row.get_at<std::optional<std::string>>(7).value()});
   }
   ASSERT_EQ(rows.size(), 2u);
-  const std::regex id_form("transcript-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-["
+  const std::regex id_form("transcript-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-["
                            "89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const std::regex stamp_form(
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");

@@ -26,8 +26,8 @@ TEST(TlsLibrary, TheInstalledLibraryResolvesEveryFunctionAndAMissingOneIsNamed) 
 TEST(TlsLibrary, CallsAfterTheLoadReachTheLibrary) {
   auto loaded = tls_library();
   ASSERT_TRUE(loaded) << loaded.error();
-  // The queue is the thread's: a failed handshake of an earlier test in the
-  // same program may have left its error there.
+  // The thread's error queue is shared with whatever ran on it before (other
+  // tests of this program): only what these calls leave is checked.
   ERR_clear_error();
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   ASSERT_NE(context, nullptr);

@@ -29,6 +29,7 @@ TEST_F(QueueTest, EnqueueTwiceKeepsIdAndCreatedAtAndResetsTheRest) {
   const QueuedPush first = row("m1");
   EXPECT_TRUE(first.id.starts_with("wsq-"));
   EXPECT_EQ(first.id.size(), 40u);
+  EXPECT_EQ(first.id[4 + 14], '7') << "a time-ordered UUID: " << first.id;
   EXPECT_EQ(first.created_at, time::format_utc_whole_seconds(kT0));
   EXPECT_EQ(first.next_attempt_at, first.created_at);
   reschedule_sync_push_at(pool(), first, kT0);

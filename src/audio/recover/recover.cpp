@@ -15,8 +15,8 @@
 #include "audio/recording/meeting_folder.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "base/uuid.h"
 #include "database/models.h"
-#include "database/repositories/transcript.h"
 #include "json/json.h"
 #include "platform/metadata_lock.h"
 #include "platform/os_error.h"
@@ -134,9 +134,9 @@ Status patch_recovered_metadata(const fs::path& folder, std::string_view meeting
   }
   const std::string out = json::to_pretty_text(*parsed);
 
-  const std::string uuid = database::new_prefixed_id("");
-  const fs::path temp = with_suffix(folder, "metadata.json.recovering-", uuid);
-  const fs::path backup = with_suffix(folder, "metadata.json.pre-recovery-", uuid);
+  const std::string run = uuid::random();
+  const fs::path temp = with_suffix(folder, "metadata.json.recovering-", run);
+  const fs::path backup = with_suffix(folder, "metadata.json.pre-recovery-", run);
   if (auto written = write_text_file(temp, out); !written) {
     return Errf("Could not write recovered recording metadata: {}", written.error());
   }

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <tuple>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include "base/log.h"
 #include "base/unicode.h"
+#include "base/uuid.h"
 #include "database/models.h"
 
 namespace quorvel::database {
@@ -89,10 +87,7 @@ std::string_view first_chars(std::string_view text, size_t count) {
   return text.substr(0, pos);
 }
 
-std::string new_prefixed_id(std::string_view prefix) {
-  thread_local boost::uuids::random_generator generator;
-  return std::string(prefix) + boost::uuids::to_string(generator());
-}
+std::string new_prefixed_id(std::string_view prefix) { return std::string(prefix) + uuid::time_ordered(); }
 
 DbResult<std::string> save_meeting_transcripts(const Pool& pool, std::string_view title,
                                                const std::vector<api::TranscriptSegment>& segments,

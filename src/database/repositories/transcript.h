@@ -71,7 +71,9 @@ class MatchContext {
 // The first `count` characters of the text (all of it when shorter).
 std::string_view first_chars(std::string_view text, size_t count);
 
-// "<prefix>" followed by a new random UUID (hyphenated, lower case).
+// A new row id: "<prefix>" followed by a new time-ordered UUID (hyphenated,
+// lower case), so the rows of one meeting, made together, sit together in
+// the id index. Ids already stored may carry any version.
 std::string new_prefixed_id(std::string_view prefix);
 
 }  // namespace quorvel::database

@@ -73,8 +73,10 @@ Result<std::string> read_utf8_file(const fs::path& path) {
   if (::fstat(fd, &info) != 0) return Err(platform::last_os_error_text());
   if (S_ISDIR(info.st_mode)) return Err(platform::os_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return Err("not a regular file");
+  // One byte beyond the size, so that the read which finds the end needs no
+  // larger buffer.
   std::string text;
-  text.resize(static_cast<std::size_t>(info.st_size));
+  text.resize(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t have = 0;
   for (;;) {
     if (have == text.size()) text.resize(have + 4096);
@@ -94,7 +96,9 @@ Result<std::string> read_utf8_file(const fs::path& path) {
 // The template of `id` in `folder`, or nothing when its file cannot be read.
 std::optional<Result<Template>> try_folder(const fs::path& folder, std::string_view id, const FolderTexts& texts) {
   const fs::path path = folder / fmt::format("{}{}", id, kExtension);
-  const std::string shown = platform::path_text_lossy(path);
+  // A listing loads every file: the path's text is made only for a log
+  // line that is written.
+  const std::string shown = log::enabled(log::Level::Info, kLoaderTarget) ? platform::path_text_lossy(path) : "";
   log::debug(kLoaderTarget, fmt::runtime(texts.checking), shown);
   auto text = read_utf8_file(path);
   if (!text) {

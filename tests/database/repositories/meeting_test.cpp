@@ -57,9 +57,19 @@ TEST_F(MeetingRepoTest, GeneratedIdsAndUnknownMeetings) {
   const std::string id = save(std::string(" "), {});
   EXPECT_TRUE(id.starts_with("meeting-"));
   EXPECT_EQ(id.size(), 44u);
+  EXPECT_EQ(id[8 + 14], '7') << "a time-ordered UUID: " << id;
   auto empty = get_meeting_with_transcripts(pool(), id);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->transcripts.empty());
+
+  // Segment ids are time-ordered too.
+  save(std::string("m2"), {segment("one", 0.0)});
+  auto saved = get_meeting_with_transcripts(pool(), "m2");
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_EQ(saved->transcripts.size(), 1u);
+  const std::string segment_id = saved->transcripts[0].id;
+  EXPECT_EQ(segment_id.size(), 11u + 36u);
+  EXPECT_EQ(segment_id[11 + 14], '7') << segment_id;
 
   auto missing = get_meeting_with_transcripts(pool(), "nope");
   ASSERT_FALSE(missing.has_value());
