@@ -10,6 +10,7 @@
 #include "support/record_expect.h"
 #include "support/wait.h"
 #include "support/file_bytes.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -107,11 +108,11 @@ TEST(RecordingManagerStart, OutcomesByDevice) {
                                   c.give_system ? output_device("Speakers") : nullptr, true);
     if (c.error) {
       EXPECT_TRUE(quorvel::testing::has_error(started, c.error));
-      EXPECT_FALSE(logs->contains("Device monitoring started"));
+      EXPECT_FALSE(logged(logs, "Device monitoring started"));
     } else {
       EXPECT_TRUE(started) << started.error();
     }
-    for (const auto& line : c.logged) EXPECT_TRUE(logs->contains(line)) << line << "\n" << logs->text();
+    for (const auto& line : c.logged) EXPECT_TRUE(logged(logs, line));
     EXPECT_EQ(hosts.hosts().counters().streams_alive, c.streams);
     auto metadata = manager->recording_saver().metadata();
     if (c.error) {
@@ -140,8 +141,8 @@ TEST(RecordingManagerStart, AMonitorAlreadyRunningDoesNotFailTheStart) {
   log::ScopedCapture logs;
   auto started = manager->start(input_device("Mic"), nullptr, false);
   ASSERT_TRUE(started) << started.error();
-  EXPECT_TRUE(logs->contains("Device monitor already running"));
-  EXPECT_TRUE(logs->contains("Recording manager started successfully with 1 active streams"));
+  EXPECT_TRUE(logged(logs, "Device monitor already running"));
+  EXPECT_TRUE(logged(logs, "Recording manager started successfully with 1 active streams"));
 }
 
 TEST(RecordingManagerDevices, EventsComeOutOldestFirstThenNone) {
@@ -220,7 +221,7 @@ TEST(RecordingManagerDevices, ReconnectOutcomes) {
     log::ScopedCapture logs;
     auto answer = manager->attempt_device_reconnect(c.device, c.type);
     EXPECT_EQ(answer, c.answer);
-    EXPECT_TRUE(logs->contains(c.logged)) << logs->text();
+    EXPECT_TRUE(logged(logs, c.logged));
     auto built_now = [&] {
       return hosts.hosts().counters().streams_built + (swapped ? swapped->hosts().counters().streams_built.load() : 0);
     };
@@ -254,8 +255,8 @@ TEST(RecordingManagerSave, DurationIsWhatTheStopMeasured) {
   manager->stop_streams_with_flush();
   log::ScopedCapture logs;
   manager->save_recording(f.harness.handle(), measured);
-  EXPECT_TRUE(logs->contains(fmt::format("Recording duration from state: Some({})s", *measured))) << logs->text();
-  EXPECT_TRUE(logs->contains("Recording saved successfully to: ")) << logs->text();
+  EXPECT_TRUE(logged(logs, fmt::format("Recording duration from state: Some({})s", *measured)));
+  EXPECT_TRUE(logged(logs, "Recording saved successfully to: "));
   auto folder = manager->recording_saver().meeting_folder();
   ASSERT_TRUE(folder);
   EXPECT_NE(read_bytes(*folder / "metadata.json").find(fmt::format("\"duration_seconds\": {}", *measured)),
@@ -269,9 +270,9 @@ TEST(RecordingManagerSave, NoDurationWhenTheStateNeverStarted) {
   log::set_max_level(log::Level::Debug);
   log::ScopedCapture logs;
   manager->save_recording(f.harness.handle(), std::nullopt);
-  EXPECT_TRUE(logs->contains("Recording duration from state: Nones"));
-  EXPECT_TRUE(logs->contains("Recording not saved (auto-save disabled or no audio data)"));
-  EXPECT_TRUE(logs->contains("Recording save operation completed"));
+  EXPECT_TRUE(logged(logs, "Recording duration from state: Nones"));
+  EXPECT_TRUE(logged(logs, "Recording not saved (auto-save disabled or no audio data)"));
+  EXPECT_TRUE(logged(logs, "Recording save operation completed"));
 }
 
 TEST(RecordingManagerLifecycle, DestroyingAnIdleManagerOnlyCleansTheState) {
