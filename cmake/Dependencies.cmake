@@ -23,13 +23,10 @@ pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
-# fmt is compiled in from its headers (src/fmt/format.cpp), and spdlog's
-# headers use that copy: the shared library cost a mapping and its symbol
-# look-ups at every start, before main() ran.
-add_library(quorvel_fmt STATIC ${PROJECT_SOURCE_DIR}/src/fmt/format.cpp)
-target_include_directories(quorvel_fmt SYSTEM PUBLIC $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
-target_compile_definitions(quorvel_fmt PUBLIC $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
-set_property(TARGET spdlog::spdlog_header_only PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads quorvel_fmt)
+# fmt is used from its headers alone (FMT_HEADER_ONLY), and spdlog's headers
+# use it so: the shared library cost a mapping and its symbol look-ups at
+# every start, before main() ran.
+set_property(TARGET spdlog::spdlog_header_only PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads fmt::fmt-header-only)
 
 # The media libraries are loaded when first used (src/audio/decoder/
 # media_library.cpp), so the build takes only their headers.

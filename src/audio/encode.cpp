@@ -21,6 +21,16 @@ constexpr const char* kEncodeTarget = "app_lib::audio::encode";
 // Invalid UTF-8 in FFmpeg's output becomes U+FFFD, so it can be logged and
 // sent on as text.
 std::string lossy_text(const std::string& bytes) { return platform::path_text_lossy(fs::path(bytes)); }
+
+// The causes a user can act on that FFmpeg's standard error names in the
+// system's own words; a failed run's error quotes the first one found.
+constexpr std::string_view kKnownCauses[] = {"No space left on device", "Disk quota exceeded"};
+
+std::string failure_cause_suffix(std::string_view err_text) {
+  for (std::string_view cause : kKnownCauses)
+    if (err_text.find(cause) != std::string_view::npos) return fmt::format(" ({})", cause);
+  return "";
+}
 }  // namespace
 
 Result<platform::ProcessOutput> run_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args,
@@ -97,9 +107,10 @@ Status encode_to_mp4(const std::string& input, std::string_view bytes, std::uint
   }
   if (!run->status.success()) {
     remove_partial();
-    log::error(kEncodeTarget, "FFmpeg process failed with status: {}", status);
+    const std::string cause = failure_cause_suffix(err_text);
+    log::error(kEncodeTarget, "FFmpeg process failed with status: {}{}", status, cause);
     log::error(kEncodeTarget, "FFmpeg stderr: {}", err_text);
-    return Errf("FFmpeg process failed with status: {}", status);
+    return Errf("FFmpeg process failed with status: {}{}", status, cause);
   }
   std::error_code ec;
   if (!fs::is_regular_file(partial, ec) || fs::file_size(partial, ec) == 0) {

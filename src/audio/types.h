@@ -24,6 +24,12 @@ struct AudioChunk {
   std::uint64_t chunk_id = 0;
   std::uint32_t sample_rate = 0;
   DeviceType device_type = DeviceType::Microphone;
+  // Samples of silence that belong before `data` on the source's timeline:
+  // audio the sound system dropped, or time the source had no stream.
+  std::uint64_t silence_before = 0;
+  // The first chunk of a capture stream (a recording's first, or one opened
+  // again by a reconnect).
+  bool starts_stream = false;
 };
 
 // The kinds of audio failure a recording reports, in their fixed order.

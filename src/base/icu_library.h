@@ -25,7 +25,8 @@ namespace quorvel {
   X(u_strToUTF8)                 \
   X(u_isUWhiteSpace)             \
   X(u_isUAlphabetic)             \
-  X(u_isalpha)
+  X(u_isalpha)                   \
+  X(u_charType)
 
 struct IcuLibrary {
 #define QUORVEL_ICU_ENTRY(name) decltype(&::name) name = nullptr;

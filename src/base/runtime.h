@@ -164,6 +164,14 @@ class Runtime {
     return JoinHandle<T>(std::move(state));
   }
 
+  // Starts a task that nobody awaits (what it throws is logged); unlike a
+  // dropped handle, a task that cannot start is the caller's failure.
+  template <class F>
+  Status start_detached(F f) {
+    using T = typename TaskResult<F>::type;
+    return submit(Job([f = std::move(f)](std::stop_token stop) mutable { (void)run_task<T>(f, std::move(stop)); }));
+  }
+
   // Workers alive right now (busy or idle).
   std::size_t thread_count() const;
 
@@ -216,6 +224,11 @@ Runtime& global();
 template <class F>
 auto spawn(F f) {
   return global().spawn(std::move(f));
+}
+
+template <class F>
+Status start_detached(F f) {
+  return global().start_detached(std::move(f));
 }
 
 // Runs f on the runtime and blocks the calling thread (normally the main

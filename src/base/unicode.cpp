@@ -129,6 +129,10 @@ bool is_letter(char32_t c) {
   if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
   return icu().u_isalpha(static_cast<UChar32>(c));
 }
+bool is_format(char32_t c) {
+  if (c < 0x80) return false;
+  return icu().u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
+}
 
 std::string_view trim_start(std::string_view text) { return text.substr(skip_space(text, 0)); }
 

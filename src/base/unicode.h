@@ -26,6 +26,9 @@ bool is_white_space(char32_t c);
 bool is_alphabetic(char32_t c);
 // General category L (Lu, Ll, Lt, Lm, Lo).
 bool is_letter(char32_t c);
+// General category Cf: invisible characters that change how text around
+// them shows (U+202E right-to-left override, U+200B zero width space, ...).
+bool is_format(char32_t c);
 
 // Removes White_Space characters at the ends; the views point into `text`.
 std::string_view trim(std::string_view text);

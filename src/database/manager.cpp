@@ -264,6 +264,8 @@ void create_speed_indexes(const Pool& pool) {
   if (!made) log::warn(kManagerTarget, "Failed to create speed indexes: {}", made.error().text());
 }
 
+constexpr const char* kLegacyMeetingColumns[] = {"id", "title", "created_at"};
+
 struct CheckpointResult {
   int64_t busy;
   int64_t log;
@@ -273,11 +275,17 @@ struct CheckpointResult {
   }
 };
 
-// Tables by which a file is known as ours: the migration history, or the
-// meetings of the legacy back end's files, which the migrations take over.
-bool holds_our_tables(const std::vector<std::string>& tables) {
-  return std::any_of(tables.begin(), tables.end(),
-                     [](const std::string& t) { return t == kMigrationsTable || t == "meetings"; });
+bool holds_table(const std::vector<std::string>& tables, std::string_view name) {
+  return std::find(tables.begin(), tables.end(), name) != tables.end();
+}
+
+// The legacy back end's meetings table, which the migrations take over, is
+// known by its columns: a "meetings" of other columns is another program's.
+bool holds_legacy_meetings(Connection& conn) {
+  auto columns = conn.query_all<std::string>("SELECT name FROM pragma_table_info('meetings')");
+  if (!columns) return false;
+  return std::all_of(std::begin(kLegacyMeetingColumns), std::end(kLegacyMeetingColumns),
+                     [&](const char* column) { return holds_table(*columns, column); });
 }
 
 }  // namespace
@@ -306,8 +314,11 @@ DbResult<void> check_database_is_ours(const fs::path& database) {
   if (!conn) return {};
   auto tables = (*conn)->query_all<std::string>(
       "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
-  if (!tables || tables->empty() || holds_our_tables(*tables)) return {};
-  return refuse("it holds tables of another program");
+  // The migration history makes a file ours.
+  if (!tables || tables->empty() || holds_table(*tables, kMigrationsTable)) return {};
+  if (!holds_table(*tables, "meetings")) return refuse("it holds tables of another program");
+  if (!holds_legacy_meetings(**conn)) return refuse("its meetings table is another program's");
+  return {};
 }
 
 void set_step_hook(std::function<void(std::string_view step)> hook) {

@@ -7,27 +7,11 @@
 #include <fmt/format.h>
 
 #include "base/embedded.h"
-#include "base/sha384.h"
+#include "database/migration_files.h"
 
-QUORVEL_DECLARE_EMBEDDED(migration_20250916100000);
-QUORVEL_DECLARE_EMBEDDED(migration_20250920155811);
-QUORVEL_DECLARE_EMBEDDED(migration_20251006000000);
-QUORVEL_DECLARE_EMBEDDED(migration_20251010153942);
-QUORVEL_DECLARE_EMBEDDED(migration_20251101000000);
-QUORVEL_DECLARE_EMBEDDED(migration_20251105120000);
-QUORVEL_DECLARE_EMBEDDED(migration_20251110000001);
-QUORVEL_DECLARE_EMBEDDED(migration_20251223000000);
-QUORVEL_DECLARE_EMBEDDED(migration_20251229000000);
-QUORVEL_DECLARE_EMBEDDED(migration_20260704000000);
-QUORVEL_DECLARE_EMBEDDED(migration_20260704120000);
-QUORVEL_DECLARE_EMBEDDED(migration_20260705000000);
-QUORVEL_DECLARE_EMBEDDED(migration_20260705120000);
-QUORVEL_DECLARE_EMBEDDED(migration_20260705140000);
-QUORVEL_DECLARE_EMBEDDED(migration_20260705150000);
-QUORVEL_DECLARE_EMBEDDED(migration_20260710000000);
-QUORVEL_DECLARE_EMBEDDED(migration_20260711000000);
-QUORVEL_DECLARE_EMBEDDED(migration_20260713000000);
-QUORVEL_DECLARE_EMBEDDED(migration_20260716000000);
+#define QUORVEL_DECLARE_MIGRATION(version, checksum) QUORVEL_DECLARE_EMBEDDED(migration_##version);
+QUORVEL_MIGRATION_FILES(QUORVEL_DECLARE_MIGRATION)
+#undef QUORVEL_DECLARE_MIGRATION
 
 namespace quorvel::database {
 
@@ -37,36 +21,68 @@ std::string_view embedded_text(std::span<const unsigned char> bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-struct Entry {
+constexpr unsigned char hex_digit(char c) {
+  return static_cast<unsigned char>(c <= '9' ? c - '0' : c - 'a' + 10);
+}
+
+// The build writes each checksum as 96 lower-case hexadecimal digits.
+template <std::size_t N>
+constexpr Checksum checksum_from_hex(const char (&hex)[N]) {
+  static_assert(N == 2 * std::tuple_size_v<Checksum> + 1);
+  Checksum sum{};
+  for (std::size_t i = 0; i < sum.size(); ++i)
+    sum[i] = static_cast<unsigned char>(hex_digit(hex[2 * i]) << 4 | hex_digit(hex[2 * i + 1]));
+  return sum;
+}
+
+struct Description {
   int64_t version;
-  std::string_view description;
-  std::string_view sql;
+  std::string_view text;
 };
 
+// One a migration file, in the files' order.
+constexpr Description kDescriptions[] = {
+    {20250916100000, "initial schema"},
+    {20250920155811, "add openrouter api key"},
+    {20251006000000, "add audio sync fields"},
+    {20251010153942, "add ollama endpoint"},
+    {20251101000000, "add summary backup"},
+    {20251105120000, "add custom openai config"},
+    {20251110000001, "add speaker field"},
+    {20251223000000, "add meeting notes"},
+    {20251229000000, "add gemini api key"},
+    {20260704000000, "add consent ack"},
+    {20260704120000, "add speaker support"},
+    {20260705000000, "add vorlis sync queue"},
+    {20260705120000, "add inferred context"},
+    {20260705140000, "add mistral api key"},
+    {20260705150000, "add user templates"},
+    {20260710000000, "add vorlis account link"},
+    {20260711000000, "add vorlis person link"},
+    {20260713000000, "add polished transcript"},
+    {20260716000000, "add participant emails"},
+};
+
+#define QUORVEL_MIGRATION_VERSION(version, checksum) version,
+constexpr int64_t kFileVersions[] = {QUORVEL_MIGRATION_FILES(QUORVEL_MIGRATION_VERSION)};
+#undef QUORVEL_MIGRATION_VERSION
+
+constexpr bool descriptions_match_files() {
+  if (std::size(kDescriptions) != std::size(kFileVersions)) return false;
+  for (std::size_t i = 0; i < std::size(kFileVersions); ++i)
+    if (kDescriptions[i].version != kFileVersions[i]) return false;
+  return true;
+}
+static_assert(descriptions_match_files(), "every migration file needs its description, in version order");
+
 std::vector<Migration> build_list() {
-  const Entry entries[] = {
-      {20250916100000, "initial schema", embedded_text(QUORVEL_EMBEDDED(migration_20250916100000))},
-      {20250920155811, "add openrouter api key", embedded_text(QUORVEL_EMBEDDED(migration_20250920155811))},
-      {20251006000000, "add audio sync fields", embedded_text(QUORVEL_EMBEDDED(migration_20251006000000))},
-      {20251010153942, "add ollama endpoint", embedded_text(QUORVEL_EMBEDDED(migration_20251010153942))},
-      {20251101000000, "add summary backup", embedded_text(QUORVEL_EMBEDDED(migration_20251101000000))},
-      {20251105120000, "add custom openai config", embedded_text(QUORVEL_EMBEDDED(migration_20251105120000))},
-      {20251110000001, "add speaker field", embedded_text(QUORVEL_EMBEDDED(migration_20251110000001))},
-      {20251223000000, "add meeting notes", embedded_text(QUORVEL_EMBEDDED(migration_20251223000000))},
-      {20251229000000, "add gemini api key", embedded_text(QUORVEL_EMBEDDED(migration_20251229000000))},
-      {20260704000000, "add consent ack", embedded_text(QUORVEL_EMBEDDED(migration_20260704000000))},
-      {20260704120000, "add speaker support", embedded_text(QUORVEL_EMBEDDED(migration_20260704120000))},
-      {20260705000000, "add vorlis sync queue", embedded_text(QUORVEL_EMBEDDED(migration_20260705000000))},
-      {20260705120000, "add inferred context", embedded_text(QUORVEL_EMBEDDED(migration_20260705120000))},
-      {20260705140000, "add mistral api key", embedded_text(QUORVEL_EMBEDDED(migration_20260705140000))},
-      {20260705150000, "add user templates", embedded_text(QUORVEL_EMBEDDED(migration_20260705150000))},
-      {20260710000000, "add vorlis account link", embedded_text(QUORVEL_EMBEDDED(migration_20260710000000))},
-      {20260711000000, "add vorlis person link", embedded_text(QUORVEL_EMBEDDED(migration_20260711000000))},
-      {20260713000000, "add polished transcript", embedded_text(QUORVEL_EMBEDDED(migration_20260713000000))},
-      {20260716000000, "add participant emails", embedded_text(QUORVEL_EMBEDDED(migration_20260716000000))},
-  };
   std::vector<Migration> list;
-  for (const auto& e : entries) list.push_back(Migration{e.version, e.description, e.sql, sha384(e.sql)});
+  std::size_t i = 0;
+#define QUORVEL_ADD_MIGRATION(version, checksum)                                                         \
+  list.push_back(Migration{version, kDescriptions[i++].text, embedded_text(QUORVEL_EMBEDDED(migration_##version)), \
+                           checksum_from_hex(checksum)});
+  QUORVEL_MIGRATION_FILES(QUORVEL_ADD_MIGRATION)
+#undef QUORVEL_ADD_MIGRATION
   return list;
 }
 
@@ -75,8 +91,6 @@ DbError runner_error(const DbError& cause) {
 }
 
 }  // namespace
-
-Checksum sha384(std::string_view bytes) { return sha384_digest(bytes); }
 
 std::span<const Migration> migrations() {
   // Never destroyed: a migration task may still be reading it while the

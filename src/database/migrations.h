@@ -11,7 +11,7 @@
 
 namespace quorvel::database {
 
-using Checksum = std::array<unsigned char, 48>;  // SHA-384 of the SQL text
+using Checksum = std::array<unsigned char, 48>;  // SHA-384 of the SQL text, computed by the build
 
 struct Migration {
   int64_t version;
@@ -25,8 +25,6 @@ inline constexpr std::string_view kMigrationsTable = "_schema_migrations";
 
 // Every migration, in ascending version.
 std::span<const Migration> migrations();
-
-Checksum sha384(std::string_view bytes);
 
 // Checks the file's history against migrations() and applies the missing
 // ones in order, each in its own transaction. Errors are DbError::migrate.

@@ -33,8 +33,11 @@ Status initialize_database_on_startup(const framework::AppHandle& app, const Sta
     return Ok();
   }
   log::info(kSetupTarget, "First launch detected - will notify window when ready");
-  // Detached: nothing waits for it and its handle is not kept.
-  runtime::spawn([app, delay = settings.first_launch_delay] { emit_first_launch_detected(app, delay); });
+  // Detached: nothing waits for it. Without it the page never hears that it
+  // must make the database, so a notice that cannot start fails the start-up.
+  auto started =
+      runtime::start_detached([app, delay = settings.first_launch_delay] { emit_first_launch_detected(app, delay); });
+  if (!started) return Errf("Failed to start the first-launch notice: {}", started.error());
   return Ok();
 }
 

@@ -174,6 +174,19 @@ std::shared_ptr<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
   return nullptr;
 }
 
+std::shared_ptr<TrayIcon> AppHandle::remove_tray(std::string_view id) const {
+  std::shared_ptr<TrayIcon> removed;
+  {
+    std::lock_guard lock(core_->mutex);
+    auto it = std::find_if(core_->trays.begin(), core_->trays.end(), [&](const auto& t) { return t->id() == id; });
+    if (it == core_->trays.end()) return nullptr;
+    removed = std::move(*it);
+    core_->trays.erase(it);
+  }
+  removed->retire();
+  return removed;
+}
+
 WeakAppHandle AppHandle::downgrade() const { return WeakAppHandle(core_); }
 
 void AppHandle::exit(int code) const { core_->request_exit(code, false); }
@@ -223,6 +236,8 @@ App::~App() {
     std::lock_guard lock(core_->mutex);
     trays.swap(core_->trays);
   }
+  // Also those a page still holds by id.
+  for (auto& tray : trays) tray->retire();
 }
 
 AppHandle App::handle() const { return AppHandle(core_); }
@@ -260,15 +275,18 @@ int App::run(RunEventHook on_run_event) {
   for (auto it = core->plugins.rbegin(); it != core->plugins.rend(); ++it)
     if (it->on_exit) it->on_exit();
   std::vector<std::shared_ptr<Window>> windows;
+  std::vector<std::shared_ptr<TrayIcon>> trays;
   {
     std::lock_guard lock(core->mutex);
     windows = std::move(core->windows);
     core->windows.clear();
-    core->trays.clear();
+    trays.swap(core->trays);
     core->listeners.clear();
     core->sinks.clear();
   }
   for (auto& w : windows) w->mark_destroyed();
+  // Off the desktop, also those a page still holds by id.
+  for (auto& tray : trays) tray->retire();
   core->plugins.clear();
   core->setup_hook = {};
   core->invoke_hook = {};

@@ -116,6 +116,9 @@ class AppHandle {
   // icon is also shown on the desktop (status_notifier.h).
   Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) const;
   std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) const;
+  // Takes the icon off the desktop and out of the application (retired);
+  // none when no icon has that id.
+  std::shared_ptr<TrayIcon> remove_tray(std::string_view id) const;
 
   // Ask the event loop to end (run events ExitRequested, then Exit).
   void exit(int code) const;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "framework/plugin_commands.h"
+#include "framework/tray_commands.h"
 #include "json/writer.h"
 #include "platform/paths.h"
 
@@ -62,9 +63,18 @@ Result<fs::path> xdg_folder(const char* variable, const char* fallback) {
   return TRY(home_folder()) / fallback;
 }
 
+// Where the user's own programs go: $XDG_BIN_HOME, else the "bin" folder
+// beside $XDG_DATA_HOME, else ~/.local/bin.
+Result<fs::path> executable_folder() {
+  if (auto given = env_folder("XDG_BIN_HOME")) return *given;
+  if (auto data = env_folder("XDG_DATA_HOME")) return (*data / ".." / "bin").lexically_normal();
+  return TRY(home_folder()) / ".local/bin";
+}
+
 // The framework's base folders, by their number.
 Result<fs::path> base_folder(const AppHandle& app, unsigned directory) {
   const platform::Paths& paths = platform::system_paths();
+  const platform::SystemPaths user_dirs;
   auto app_data = [&]() -> Result<fs::path> {
     if (!app.config().app_data_dir.empty()) return app.config().app_data_dir;
     return paths.app_data_dir();
@@ -78,6 +88,9 @@ Result<fs::path> base_folder(const AppHandle& app, unsigned directory) {
     case 5: return xdg_folder("XDG_DATA_HOME", ".local/share");
     case 6: return paths.documents_dir();
     case 7: return paths.downloads_dir();
+    case 8: return user_dirs.user_dir("XDG_PICTURES_DIR", "Pictures");
+    case 9: return user_dirs.user_dir("XDG_PUBLICSHARE_DIR", "Public");
+    case 10: return user_dirs.user_dir("XDG_VIDEOS_DIR", "Videos");
     case 11: return paths.resource_dir();
     case 12: return env_folder("TMPDIR").value_or(fs::path("/tmp"));
     case 13: return TRY(xdg_folder("XDG_CONFIG_HOME", ".config")) / id;
@@ -85,10 +98,14 @@ Result<fs::path> base_folder(const AppHandle& app, unsigned directory) {
     case 15: return app_data();
     case 16: return TRY(xdg_folder("XDG_CACHE_HOME", ".cache")) / id;
     case 17: return TRY(app_data()) / "logs";
+    case 18: return user_dirs.user_dir("XDG_DESKTOP_DIR", "Desktop");
+    case 19: return executable_folder();
+    case 20: return TRY(xdg_folder("XDG_DATA_HOME", ".local/share")) / "fonts";
     case 21: return home_folder();
     case 22:
       if (auto run = env_folder("XDG_RUNTIME_DIR")) return *run;
       return Err("unknown path");
+    case 23: return user_dirs.user_dir("XDG_TEMPLATES_DIR", "Templates");
     default: return Err("unknown path");
   }
 }
@@ -276,31 +293,6 @@ PluginCommands menu_commands() {
                      "set_enabled", "set_accelerator", "is_checked", "set_checked", "set_icon"},
                     kNoDesktopWindow);
   add_not_supported(c, "menu", {"set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp"}, kMacOnly);
-  return c;
-}
-
-// --- tray ---
-
-constexpr std::string_view kProgramTray = "the tray icon and its menu are the program's own";
-
-PluginCommands tray_commands() {
-  PluginCommands c;
-  c["get_by_id"] = [](const AppHandle& app, Invoke& inv) -> CommandAnswer {
-    auto tray = app.tray_by_id(TRY(string_arg(inv, "id")));
-    if (!tray) return json::Value(nullptr);
-    return json::Value(app.resources().add(tray));
-  };
-  c["set_tooltip"] = [](const AppHandle& app, Invoke& inv) -> CommandAnswer {
-    auto rid = TRY(decode_rid(inv));
-    auto tray = TRY(app.resources().get<TrayIcon>(rid));
-    auto tooltip = TRY(decode_arg<std::optional<std::string>>(inv.payload, inv.command, "tooltip"));
-    TRY(tray->set_tooltip(tooltip.value_or("")));
-    return json::Value(nullptr);
-  };
-  add_not_supported(c, "tray", {"new", "remove_by_id", "set_icon", "set_menu", "set_title", "set_visible",
-                                "set_temp_dir_path", "set_show_menu_on_left_click"},
-                    kProgramTray);
-  add_not_supported(c, "tray", {"set_icon_as_template", "set_icon_with_as_template"}, kMacOnly);
   return c;
 }
 

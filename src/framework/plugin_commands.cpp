@@ -31,4 +31,15 @@ Result<ResourceId> decode_rid(const Invoke& invoke) {
   return decode_arg<ResourceId>(invoke.payload, invoke.command, "rid");
 }
 
+Result<std::optional<std::string>> decode_channel(const Invoke& invoke, std::string_view key) {
+  auto given = TRY(decode_arg<std::optional<json::Value>>(invoke.payload, invoke.command, key));
+  if (!given) return std::optional<std::string>{};
+  std::string id;
+  if (given->is_u64()) id = std::to_string(given->as_u64());
+  else if (given->is_string() && given->as_string().starts_with("__CHANNEL__:")) id = given->as_string().substr(12);
+  if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
+    return Err(invalid_args_text(key, invoke.command, "expected a channel"));
+  return std::optional<std::string>("__CHANNEL__:" + id);
+}
+
 }  // namespace quorvel::framework

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,5 +38,9 @@ void add_not_supported(PluginCommands& commands, std::string_view plugin,
 
 // The "rid" argument.
 Result<ResourceId> decode_rid(const Invoke& invoke);
+
+// A page's channel argument under `key` ("__CHANNEL__:<id>", or the bare
+// id) as the event name its messages are emitted under; none when absent.
+Result<std::optional<std::string>> decode_channel(const Invoke& invoke, std::string_view key);
 
 }  // namespace quorvel::framework

@@ -142,7 +142,7 @@ std::filesystem::path single_instance_socket_path(const AppConfig& config) {
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
   if (runtime_dir && *runtime_dir)
     return std::filesystem::path(runtime_dir) / (config.identifier + ".sock");
-  return config.app_data_dir / "single-instance.sock";
+  return config.app_data_dir / kSingleInstanceSocketFile;
 }
 
 Result<bool> forward_to_running_instance(const std::filesystem::path& socket,

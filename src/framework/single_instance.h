@@ -20,6 +20,8 @@ struct LaunchRequest {
   std::string cwd;
 };
 
+inline constexpr const char* kSingleInstanceSocketFile = "single-instance.sock";
+
 // $XDG_RUNTIME_DIR/<identifier>.sock, else <app data dir>/single-instance.sock.
 std::filesystem::path single_instance_socket_path(const AppConfig& config);
 

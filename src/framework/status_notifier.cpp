@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -48,6 +47,8 @@ constexpr const char* kIntrospection = R"xml(
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
     <property name="Menu" type="o" access="read"/>
+    <property name="XAyatanaLabel" type="s" access="read"/>
+    <property name="XAyatanaLabelGuide" type="s" access="read"/>
     <method name="ContextMenu"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
     <method name="Activate"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
@@ -56,6 +57,7 @@ constexpr const char* kIntrospection = R"xml(
     <signal name="NewIcon"/>
     <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg type="s"/></signal>
+    <signal name="XAyatanaNewLabel"><arg type="s"/><arg type="s"/></signal>
   </interface>
   <interface name="com.canonical.dbusmenu">
     <property name="Version" type="u" access="read"/>
@@ -198,14 +200,14 @@ void post(Impl* impl, std::function<void(Impl&)> f) {
   glib().g_source_unref(source);
 }
 
-GVariant* pixmaps(const std::vector<unsigned char>& rgba) {
+GVariant* pixmaps(const TrayImage& image) {
   GVariantBuilder builder;
   glib().g_variant_builder_init(&builder, variant_type("a(iiay)"));
-  int side = 0;
-  const std::string argb = argb32_from_rgba(rgba, &side);
-  if (!argb.empty()) {
+  const std::string argb = argb32_from_rgba(image.rgba);
+  if (!argb.empty() && argb.size() == std::size_t{image.width} * image.height * 4) {
     GVariant* bytes = glib().g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-    glib().g_variant_builder_add(&builder, "(ii@ay)", side, side, bytes);
+    glib().g_variant_builder_add(&builder, "(ii@ay)", static_cast<gint32>(image.width),
+                                 static_cast<gint32>(image.height), bytes);
   }
   return glib().g_variant_builder_end(&builder);
 }
@@ -360,22 +362,48 @@ void on_menu_call(Impl& impl, const gchar* method, GVariant* params, GDBusMethod
   }
 }
 
+const char* status_text(const TrayIcon* icon) { return !icon || icon->visible() ? "Active" : "Passive"; }
+
 GVariant* item_property(Impl& impl, std::string_view name) {
   auto icon = impl.tray.lock();
   const std::string tooltip = icon ? icon->tooltip() : std::string();
   if (name == "Category") return glib().g_variant_new_string("ApplicationStatus");
   if (name == "Id") return glib().g_variant_new_string(icon ? icon->id().c_str() : "");
   if (name == "Title") return glib().g_variant_new_string(tooltip.c_str());
-  if (name == "Status") return glib().g_variant_new_string("Active");
+  if (name == "Status") return glib().g_variant_new_string(status_text(icon.get()));
   if (name == "WindowId") return glib().g_variant_new_int32(0);
-  if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName")
-    return glib().g_variant_new_string("");
-  if (name == "IconPixmap") return pixmaps(icon ? icon->icon() : std::vector<unsigned char>{});
+  // A file icon is named by its absolute path, which the desktop loads.
+  if (name == "IconName") return glib().g_variant_new_string(icon ? icon->image().file.c_str() : "");
+  if (name == "OverlayIconName" || name == "AttentionIconName") return glib().g_variant_new_string("");
+  if (name == "IconPixmap") return pixmaps(icon ? icon->image() : TrayImage{});
   if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return empty_pixmaps();
   if (name == "ToolTip") return glib().g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tooltip.c_str(), "");
-  if (name == "ItemIsMenu") return glib().g_variant_new_boolean(TRUE);
+  // A menu-only item opens its menu on a left click too.
+  if (name == "ItemIsMenu") return glib().g_variant_new_boolean(!icon || icon->show_menu_on_left_click());
   if (name == "Menu") return glib().g_variant_new_object_path(kDbusMenuPath);
+  if (name == "XAyatanaLabel") return glib().g_variant_new_string(icon ? icon->title().c_str() : "");
+  if (name == "XAyatanaLabelGuide") return glib().g_variant_new_string("");
   return nullptr;
+}
+
+// Activate (a left click), SecondaryActivate (middle) and ContextMenu
+// (right) reach the model's handler when it has one; otherwise they are
+// left to the desktop's defaults.
+void on_item_call(Impl& impl, std::string_view method, GVariant* params) {
+  auto icon = impl.tray.lock();
+  if (!icon || !icon->handles_icon_events()) return;
+  TrayIconEvent event;
+  if (method == "Activate") {
+    event.button = TrayIconEvent::Button::Left;
+  } else if (method == "SecondaryActivate") {
+    event.button = TrayIconEvent::Button::Middle;
+  } else if (method == "ContextMenu") {
+    event.button = TrayIconEvent::Button::Right;
+  } else {
+    return;
+  }
+  glib().g_variant_get(params, "(ii)", &event.x, &event.y);
+  icon->deliver_icon_event(event);
 }
 
 GVariant* menu_property(std::string_view name) {
@@ -457,9 +485,9 @@ void serve(Impl& impl) {
   }
 
   static const GDBusInterfaceVTable item_vtable = {
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-         GDBusMethodInvocation* invocation, gpointer) {
-        // Clicks on the icon itself are left to the desktop's defaults.
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+         GDBusMethodInvocation* invocation, gpointer data) {
+        on_item_call(*static_cast<Impl*>(data), method, params);
         glib().g_dbus_method_invocation_return_value(invocation, nullptr);
       },
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError** out_error,
@@ -560,26 +588,45 @@ class StatusNotifier final : public TrayPresenter {
     });
   }
 
-  void tooltip_changed() override {
-    post(impl_.get(), [](Impl& impl) {
-      if (!impl.connection) return;
-      for (const char* signal : {"NewTitle", "NewToolTip"})
-        glib().g_dbus_connection_emit_signal(impl.connection, nullptr, kStatusNotifierItemPath, kItemInterface, signal,
-                                             nullptr, nullptr);
-    });
+  void tooltip_changed() override { item_signal([](Impl&) -> GVariant* { return nullptr; }, {"NewTitle", "NewToolTip"}); }
+  void icon_changed() override { item_signal([](Impl&) -> GVariant* { return nullptr; }, {"NewIcon"}); }
+  void title_changed() override {
+    item_signal(
+        [](Impl& impl) -> GVariant* {
+          auto icon = impl.tray.lock();
+          return glib().g_variant_new("(ss)", icon ? icon->title().c_str() : "", "");
+        },
+        {"XAyatanaNewLabel"});
+  }
+  void status_changed() override {
+    item_signal(
+        [](Impl& impl) -> GVariant* {
+          auto icon = impl.tray.lock();
+          return glib().g_variant_new("(s)", status_text(icon.get()));
+        },
+        {"NewStatus"});
   }
 
  private:
+  // Emits each of `signals` on the item, with the arguments `args` makes
+  // there (none when it gives null).
+  void item_signal(GVariant* (*args)(Impl&), std::initializer_list<const char*> signals) {
+    post(impl_.get(), [args, names = std::vector<const char*>(signals)](Impl& impl) {
+      if (!impl.connection) return;
+      for (const char* signal : names)
+        glib().g_dbus_connection_emit_signal(impl.connection, nullptr, kStatusNotifierItemPath, kItemInterface, signal,
+                                             args(impl), nullptr);
+    });
+  }
+
   std::shared_ptr<Impl> impl_;
   std::thread thread_;
 };
 
 }  // namespace
 
-std::string argb32_from_rgba(const std::vector<unsigned char>& rgba, int* side) {
-  const std::size_t pixels = rgba.size() / 4;
-  const auto edge = static_cast<std::size_t>(std::lround(std::sqrt(static_cast<double>(pixels))));
-  if (rgba.empty() || rgba.size() % 4 != 0 || edge * edge != pixels) return {};
+std::string argb32_from_rgba(const std::vector<unsigned char>& rgba) {
+  if (rgba.size() % 4 != 0) return {};
   std::string argb(rgba.size(), '\0');
   for (std::size_t i = 0; i < rgba.size(); i += 4) {
     argb[i] = static_cast<char>(rgba[i + 3]);
@@ -587,7 +634,6 @@ std::string argb32_from_rgba(const std::vector<unsigned char>& rgba, int* side) 
     argb[i + 2] = static_cast<char>(rgba[i + 1]);
     argb[i + 3] = static_cast<char>(rgba[i + 2]);
   }
-  if (side) *side = static_cast<int>(edge);
   return argb;
 }
 

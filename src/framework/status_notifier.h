@@ -4,8 +4,13 @@
 // A thread of its own runs GDBus on a private main context; it registers
 // the item with org.kde.StatusNotifierWatcher whenever that name gains an
 // owner. A "clicked" event on an enabled item reaches the model's
-// deliver_menu_choice(). Without a session bus the thread logs one info
-// line and ends, and without GLib one warning; the model then works alone.
+// deliver_menu_choice(); Activate, SecondaryActivate and ContextMenu reach
+// deliver_icon_event() when the model has a handler for them. The model's
+// title is the item's "XAyatanaLabel", a hidden icon has the status
+// "Passive", a file icon is named by its path ("IconName"), and "ItemIsMenu"
+// says whether a left click opens the menu. Without a session bus the
+// thread logs one info line and ends, and without GLib one warning; the
+// model then works alone.
 // GLib is loaded only when a bus may be there.
 #pragma once
 
@@ -31,8 +36,8 @@ inline constexpr const char* kDbusMenuPath = "/MenuBar";
 Result<std::unique_ptr<TrayPresenter>> start_status_notifier(std::weak_ptr<TrayIcon> tray,
                                                              StatusNotifierOptions options = {});
 
-// The icon as StatusNotifierItem pixmap bytes: a square RGBA image as ARGB32
-// in network byte order. Empty when `rgba` is no square RGBA image.
-std::string argb32_from_rgba(const std::vector<unsigned char>& rgba, int* side);
+// RGBA pixels as StatusNotifierItem pixmap bytes: ARGB32 in network byte
+// order. Empty when `rgba` is no whole number of pixels.
+std::string argb32_from_rgba(const std::vector<unsigned char>& rgba);
 
 }  // namespace quorvel::framework

@@ -125,11 +125,12 @@ void WebSocket::Impl::deliver(Message message) {
   inbox_changed.notify_all();
 }
 
-void WebSocket::Impl::finish_reading(std::string reason) {
+void WebSocket::Impl::finish_reading(std::string reason, ErrorKind kind) {
   {
     std::lock_guard lock(inbox_mutex);
     ended = true;
     end_reason = std::move(reason);
+    end_kind = kind;
   }
   inbox_changed.notify_all();
 }
@@ -205,7 +206,7 @@ HttpResult<Message> WebSocket::receive(const ReadLimits& limits) {
     self.inbox.pop_front();
     return message;
   }
-  return tl::unexpected(Error{ErrorKind::Other, self.end_reason});
+  return tl::unexpected(Error{self.end_kind, self.end_reason});
 }
 
 HttpResult<void> WebSocket::close(std::optional<std::uint16_t> code, std::string_view reason) {

@@ -55,7 +55,9 @@ class WebSocket {
   HttpResult<void> send_binary(std::string_view bytes);
 
   // The next message. The server's close frame arrives as a Close message;
-  // after it (or after the connection broke) every call fails with Other.
+  // after it (or after the connection broke) every call fails with Other,
+  // or TooLarge when the server's message exceeded the read limit (the
+  // stream then closes the connection with code 1009).
   // `limits.stall` bounds the wait (Stalled), `limits.stop` ends it
   // (Cancelled); neither harms the connection.
   HttpResult<Message> receive(const ReadLimits& limits = {});

@@ -59,6 +59,7 @@ struct WebSocket::Impl {
   std::deque<Message> inbox;
   bool ended = false;        // the read loop is over
   std::string end_reason;    // why, when it broke
+  ErrorKind end_kind = ErrorKind::Other;
 
   std::mutex send_mutex;     // one frame or close at a time
   // The server's close frame has come: no frame can follow ours, and the
@@ -88,7 +89,7 @@ struct WebSocket::Impl {
                                     const std::stop_token& stop);
 
   void deliver(Message message);
-  void finish_reading(std::string reason);
+  void finish_reading(std::string reason, ErrorKind kind = ErrorKind::Other);
 };
 
 namespace websocket_detail {

@@ -101,7 +101,11 @@ class StreamImpl final : public WebSocket::Impl {
 // ---- Lifetime ----------------------------------------------------------------
 
 template <class NextLayer>
-StreamImpl<NextLayer>::StreamImpl() : tls_(asio::ssl::context::tls_client), resolver_(ioc), ws_(make_stream()) {}
+StreamImpl<NextLayer>::StreamImpl() : tls_(asio::ssl::context::tls_client), resolver_(ioc), ws_(make_stream()) {
+  // A response starts as 200; the handshake replaces it only once the
+  // server's answer has been read, so until then it says "no answer".
+  response_.result(beast::http::status::unknown);
+}
 
 template <class NextLayer>
 StreamImpl<NextLayer>::~StreamImpl() {
@@ -200,6 +204,10 @@ void StreamImpl<NextLayer>::read_next() {
       deliver_close();
       return finish_reading("the connection is closed");
     }
+    if (ec == websocket::error::message_too_big)
+      return finish_reading(fmt::format("the server's message exceeded the read limit of {} bytes",
+                                        ws_.read_message_max()),
+                            ErrorKind::TooLarge);
     if (ec) return finish_reading(ec.message());
     Message message{ws_.got_text() ? Message::Type::Text : Message::Type::Binary,
                     beast::buffers_to_string(buffer_.data()), std::nullopt};

@@ -74,6 +74,10 @@ struct InputBuffer {
   std::span<const std::byte> bytes;
   SampleFormat format = SampleFormat::F32;
   std::uint16_t channels = 0;
+  // Frames the sound system dropped right before `bytes` because the stream
+  // was not read in time: that much of the stream's time holds no audio.
+  // Told in a buffer of its own, with no bytes.
+  std::uint64_t lost_frames = 0;
 
   std::size_t frames() const {
     std::size_t frame = sample_format_bytes(format) * channels;

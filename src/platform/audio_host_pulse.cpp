@@ -3,7 +3,10 @@
 #include "platform/pulse_library.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include <fmt/format.h>
@@ -184,6 +187,8 @@ class PulseStream final : public AudioStream {
     if (config.channels > PA_CHANNELS_MAX || !pa().pa_sample_spec_valid(&spec)) {
       return Errf("stream failed: {} is not a valid configuration", describe(config));
     }
+    rate_ = config.sample_rate;
+    frame_bytes_ = pa().pa_frame_size(&spec);
     auto connection = Connection::open(settings_);
     if (!connection) return Err(stream_error_text(connection.error().error));
     connection_ = std::move(*connection);
@@ -195,7 +200,7 @@ class PulseStream final : public AudioStream {
     pa().pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
     pa().pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
     pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.maxlength = static_cast<std::uint32_t>(pa().pa_usec_to_bytes(to_usec(settings_.capture_buffer), &spec));
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
@@ -228,6 +233,11 @@ class PulseStream final : public AudioStream {
         Locked lock(connection_->loop());
         running_ = false;
         pa().pa_context_set_state_callback(connection_->context(), &Connection::signal_state, connection_->loop());
+        if (timing_op_) {
+          pa().pa_operation_cancel(timing_op_);
+          pa().pa_operation_unref(timing_op_);
+          timing_op_ = nullptr;
+        }
         if (stream_) {
           pa().pa_stream_set_read_callback(stream_, nullptr, nullptr);
           pa().pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -272,6 +282,8 @@ class PulseStream final : public AudioStream {
     if (!finished) return Errf("stream failed: no answer from the sound server within {} ms",
                                settings_.request_timeout.count());
     if (!outcome.done || !outcome.success) return Err(stream_error_text(connection_->failure().error));
+    // A corked stream is not read: the time it stood still is no loss.
+    forget_timing();
     return Ok();
   }
 
@@ -303,9 +315,10 @@ class PulseStream final : public AudioStream {
 
   // `readable` is all the stream holds: nothing arrives while this runs on
   // the loop's thread, so it is not asked again. (Each libpulse call costs a
-  // system call of its own, its fork check, on every 10 ms fragment.)
+  // system call of its own, its fork check, on every fragment.)
   static void on_read(pa_stream* stream, size_t readable, void* data) {
     auto* self = static_cast<PulseStream*>(data);
+    self->note_read_start();
     while (readable > 0 && self->running_ && self->error_.empty()) {
       const void* bytes = nullptr;
       size_t size = 0;
@@ -313,20 +326,139 @@ class PulseStream final : public AudioStream {
         self->fail(pa().pa_context_errno(pa().pa_stream_get_context(stream)));
         return;
       }
-      if (size == 0) return;
-      InputBuffer buffer{{}, self->format_, self->channels_};
+      if (size == 0) break;
+      std::span<const std::byte> read;
       if (bytes) {
-        buffer.bytes = {static_cast<const std::byte*>(bytes), size};
+        read = {static_cast<const std::byte*>(bytes), size};
       } else {
         // A hole in the recording: delivered as silence.
         self->silence_.assign(size, std::byte{0});
-        buffer.bytes = self->silence_;
+        read = self->silence_;
       }
-      if (self->on_data_) self->on_data_(buffer);
+      if (self->holding_) {
+        self->held_.insert(self->held_.end(), read.begin(), read.end());
+      } else {
+        self->deliver(read);
+      }
       pa().pa_stream_drop(stream);
       readable -= std::min(readable, size);
     }
+    // Reports that never come (a server that stopped answering) hold back
+    // no more than the server itself would have kept.
+    if (self->holding_ && self->held_.size() >= self->max_held_bytes()) self->release_held();
   }
+
+  // ---- lost audio ----
+  // All on the loop's thread, with its lock held.
+
+  // A read that comes long after the one before, or one that took long (the
+  // time spent in the caller's callback is time nothing is read either).
+  void note_read_start() {
+    const pa_usec_t now = pa().pa_rtclock_now();
+    const pa_usec_t previous = std::exchange(read_start_, now);
+    if (!holding_ && previous != 0 && now - previous >= to_usec(settings_.read_gap)) {
+      // Whatever comes now may follow a loss: it waits for the report.
+      holding_ = true;
+      request_timing(now);
+    } else if (now >= next_timing_) {
+      request_timing(now);
+    }
+  }
+
+  void request_timing(pa_usec_t now) {
+    next_timing_ = now + to_usec(settings_.timing_interval);
+    if (timing_op_) return;
+    timing_op_ = pa().pa_stream_update_timing_info(stream_, &PulseStream::on_timing, this);
+    if (!timing_op_) release_held();
+  }
+
+  static void on_timing(pa_stream*, int success, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    if (self->timing_op_) {
+      pa().pa_operation_unref(self->timing_op_);
+      self->timing_op_ = nullptr;
+    }
+    if (success && self->running_) self->compare_timing();
+    self->release_held();
+  }
+
+  // The stream's lag behind the clock: the time of the report less the audio
+  // the server had been written by then (its queue's write position plus
+  // what the device still holds). It is steady while nothing is lost, with
+  // the jitter of the server's blocks; a loss adds its length.
+  void compare_timing() {
+    const pa_timing_info* info = pa().pa_stream_get_timing_info(stream_);
+    if (!info || info->write_index_corrupt || info->write_index < 0 || rate_ == 0 || frame_bytes_ == 0) return;
+    // The report's time is the wall clock's; it is moved to the monotonic
+    // clock by how long ago it was, so that a clock step does not count.
+    const auto wall_now = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    const double reported = static_cast<double>(info->timestamp.tv_sec) * 1e6 + info->timestamp.tv_usec;
+    const double at = static_cast<double>(pa().pa_rtclock_now()) - (static_cast<double>(wall_now) - reported);
+    const double written = static_cast<double>(info->write_index) / static_cast<double>(frame_bytes_) * 1e6 / rate_ +
+                           static_cast<double>(info->source_usec);
+    const double lag = at - written;
+    if (!lags_.empty()) {
+      // The largest recent lag: the blocks' jitter only ever lowers it.
+      const double steady = *std::max_element(lags_.begin(), lags_.end());
+      const double lost = lag - steady;
+      if (lost >= static_cast<double>(to_usec(settings_.least_loss))) {
+        const auto frames = static_cast<std::uint64_t>(std::llround(lost * rate_ / 1e6));
+        // The server keeps the oldest audio and drops what comes once its
+        // buffer is full, so the write position stood still where the gap is.
+        const std::uint64_t where = static_cast<std::uint64_t>(info->write_index) / frame_bytes_ * frame_bytes_;
+        losses_.push_back({where, frames});
+        lags_.clear();
+      }
+    }
+    lags_.push_back(lag);
+    if (lags_.size() > kLagsKept) lags_.pop_front();
+  }
+
+  void release_held() {
+    if (!holding_) return;
+    holding_ = false;
+    std::vector<std::byte> held = std::move(held_);
+    held_.clear();
+    deliver(held);
+  }
+
+  // Held audio is let go by the report it waits for, on the loop's thread.
+  void forget_timing() {
+    lags_.clear();
+    read_start_ = 0;
+    next_timing_ = 0;
+  }
+
+  std::size_t max_held_bytes() const {
+    return static_cast<std::size_t>(static_cast<double>(rate_) * frame_bytes_ * settings_.capture_buffer.count() / 1000.0);
+  }
+
+  // Hands `bytes` (the stream's next ones) to the caller, with each loss
+  // told before the byte it precedes.
+  void deliver(std::span<const std::byte> bytes) {
+    for (;;) {
+      if (!losses_.empty() && losses_.front().at <= delivered_) {
+        const std::uint64_t frames = losses_.front().frames;
+        losses_.pop_front();
+        if (on_data_) on_data_(InputBuffer{{}, format_, channels_, frames});
+        continue;
+      }
+      if (bytes.empty()) return;
+      std::size_t n = bytes.size();
+      if (!losses_.empty()) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, losses_.front().at - delivered_));
+      if (on_data_) on_data_(InputBuffer{bytes.first(n), format_, channels_});
+      delivered_ += n;
+      bytes = bytes.subspan(n);
+    }
+  }
+
+  struct Loss {
+    std::uint64_t at = 0;  // the stream byte it precedes
+    std::uint64_t frames = 0;
+  };
+  static constexpr std::size_t kLagsKept = 4;
 
   PulseSettings settings_;
   DataCallback on_data_;
@@ -338,6 +470,16 @@ class PulseStream final : public AudioStream {
   bool running_ = false;  // callbacks reach the caller only while set
   std::string error_;
   std::vector<std::byte> silence_;
+  std::uint32_t rate_ = 0;
+  std::size_t frame_bytes_ = 0;
+  std::uint64_t delivered_ = 0;  // stream bytes handed to the caller
+  pa_usec_t read_start_ = 0;    // when the last read began; 0: none since playing
+  pa_usec_t next_timing_ = 0;
+  pa_operation* timing_op_ = nullptr;
+  bool holding_ = false;
+  std::vector<std::byte> held_;
+  std::deque<double> lags_;  // recent lags, in microseconds
+  std::deque<Loss> losses_;  // found, not yet reached by the delivered bytes
 };
 
 class PulseDevice final : public AudioDevice {

@@ -54,6 +54,7 @@ namespace quorvel::platform {
   X(g_variant_ref_sink)                     \
   X(g_variant_unref)                        \
   X(g_variant_get)                          \
+  X(g_variant_is_of_type)                   \
   X(g_variant_lookup_value)                 \
   X(g_variant_iter_init)                    \
   X(g_variant_iter_next)                    \
@@ -69,6 +70,8 @@ namespace quorvel::platform {
   X(g_dbus_connection_call_finish)          \
   X(g_dbus_connection_call_sync)            \
   X(g_dbus_connection_emit_signal)          \
+  X(g_dbus_connection_signal_subscribe)     \
+  X(g_dbus_connection_signal_unsubscribe)   \
   X(g_dbus_connection_register_object)      \
   X(g_dbus_connection_unregister_object)    \
   X(g_dbus_node_info_new_for_xml)           \

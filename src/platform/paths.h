@@ -54,10 +54,12 @@ class SystemPaths final : public Paths {
   Result<std::filesystem::path> resource_dir() const override;
 
   Result<std::filesystem::path> home_dir() const;
+  // An XDG user directory ("XDG_PICTURES_DIR") from user-dirs.dirs, else
+  // the home folder's `fallback`.
+  Result<std::filesystem::path> user_dir(std::string_view key, std::string_view fallback) const;
 
  private:
   Result<std::filesystem::path> xdg_base(const char* variable, std::string_view fallback) const;
-  Result<std::filesystem::path> user_dir(std::string_view key, std::string_view fallback) const;
   PathEnvironment env_;
 };
 

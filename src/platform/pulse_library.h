@@ -56,6 +56,8 @@ namespace quorvel::platform {
   X(pa_stream_cork) \
   X(pa_stream_peek) \
   X(pa_stream_drop) \
+  X(pa_stream_update_timing_info) \
+  X(pa_stream_get_timing_info) \
   X(pa_operation_get_state) \
   X(pa_operation_cancel) \
   X(pa_operation_unref)

@@ -13,6 +13,8 @@ namespace quorvel::platform {
 namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kStoreLogTarget = "quorvel::platform::store";
+// Stores hold the user's settings and account details.
+constexpr mode_t kStoreFileMode = 0600;
 }  // namespace
 
 Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
@@ -71,6 +73,14 @@ bool is_plain_file_name(std::string_view name) {
 
 }  // namespace
 
+bool ReservedFiles::contains(std::string_view name) const {
+  for (const auto& reserved : names)
+    if (name == reserved) return true;
+  for (const auto& prefix : prefixes)
+    if (name.starts_with(prefix)) return true;
+  return false;
+}
+
 std::optional<json::Value> Store::get(std::string_view key) const {
   std::lock_guard lock(mutex_);
   if (const json::Value* v = entries_.find(key)) return *v;
@@ -107,11 +117,12 @@ Status Store::reload() {
 Status Store::save() const {
   std::lock_guard saving(save_mutex_);
   std::string text = json::to_text(json::Value(entries()));
-  return write_file_atomically(path_, text);
+  return write_file_atomically(path_, text, kStoreFileMode);
 }
 
 Result<std::shared_ptr<Store>> StoreRegistry::open_store(std::string_view name) {
   if (!is_plain_file_name(name)) return Errf("invalid store file name: {}", name);
+  if (reserved_.contains(name)) return Errf("{} is one of the application's own files, not a store file", name);
   std::lock_guard lock(mutex_);
   if (auto it = open_.find(name); it != open_.end()) return it->second;
   fs::path path = TRY(paths_.app_data_dir()) / name;

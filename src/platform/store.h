@@ -9,6 +9,11 @@
 // Each get, set, remove and save is locked by itself. A file not yet written
 // opens empty. A file that does not parse as a JSON object opens empty too,
 // and is first moved aside as "<name>.corrupt" so nothing is lost.
+// Every store file is written readable by the user alone (0600).
+//
+// The data folder also holds the program's own files that are not stores
+// (its database, the IPC token file, ...): a registry given their names
+// refuses to open them, so no store reads, moves aside or rewrites them.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "json/value.h"
@@ -61,16 +67,30 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
 // "<name>.corrupt.N" when earlier copies are there already.
 std::filesystem::path corrupt_copy_path(const std::filesystem::path& path);
 
+// Names in the data folder that no store may take.
+struct ReservedFiles {
+  // Refused as they stand.
+  std::vector<std::string> names;
+  // Refused, and so is every name that begins with one of them: a file with
+  // the companions made beside it (journals, recovery copies, temporary files).
+  std::vector<std::string> prefixes;
+
+  bool contains(std::string_view name) const;
+};
+
 class StoreRegistry {
  public:
   // `paths` must outlive the registry.
-  explicit StoreRegistry(const Paths& paths) : paths_(paths) {}
+  explicit StoreRegistry(const Paths& paths, ReservedFiles reserved = {})
+      : paths_(paths), reserved_(std::move(reserved)) {}
 
-  // `name` is a file name inside the application data folder.
+  // `name` is a file name inside the application data folder; a reserved
+  // name is refused before anything touches its file.
   Result<std::shared_ptr<Store>> open_store(std::string_view name);
 
  private:
   const Paths& paths_;
+  const ReservedFiles reserved_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Store>, std::less<>> open_;
 };

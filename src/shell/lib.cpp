@@ -10,10 +10,9 @@
 #include <utility>
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "audio/recording/recording_commands.h"
+#include "audio/recording/recording_saver.h"
 #include "audio/recording/recording_stop.h"
 #include "base/debug_quote.h"
 #include "base/log.h"
@@ -70,6 +69,16 @@ Result<config::AppContext> build_context_here(const std::function<Result<config:
   }
 }
 
+// The program's own files and folders in the data folder, which the page's
+// store must never take for a store: the databases with their journals and
+// recovery copies, the downloaded models and the recordings kept aside.
+platform::ReservedFiles own_data_files() {
+  platform::ReservedFiles files;
+  files.prefixes = {database::kDatabaseFileName, database::kLegacyFileName};
+  files.names = {summary::kModelsFolderName, audio::kUnsavedRecordingsFolderName};
+  return files;
+}
+
 }  // namespace
 
 framework::Plugin process_plugin() {
@@ -113,7 +122,7 @@ std::vector<framework::Plugin> app_plugins(const ShellOptions& options) {
       },
       options.instance_socket));
   plugins.push_back(framework::plugins::notification_plugin());
-  plugins.push_back(framework::plugins::store_plugin());
+  plugins.push_back(framework::plugins::store_plugin(nullptr, own_data_files()));
   plugins.push_back(framework::plugins::dialog_plugin());
   plugins.push_back(framework::plugins::updater_plugin());
   plugins.push_back(process_plugin());
@@ -146,16 +155,6 @@ Result<config::AppContext> build_context_on_own_thread(std::function<Result<conf
   }
   pthread_join(thread, nullptr);
   return std::move(*work.outcome);
-}
-
-Result<config::AppContext> build_context_with_stack(std::function<Result<config::AppContext>()> build) {
-  // The main thread's stack grows on demand up to the soft limit.
-  rlimit limit{};
-  const bool main_thread = ::getpid() == ::gettid();
-  if (!main_thread || ::getrlimit(RLIMIT_STACK, &limit) != 0 ||
-      (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kConfigThreadStack))
-    return build_context_on_own_thread(std::move(build));
-  return build_context_here(build);
 }
 
 Result<framework::App> build_app(const ShellOptions& options, const config::AppContext& context,
@@ -198,7 +197,7 @@ int run(const ShellOptions& options) {
   config::load_provider_addresses();
   summary::load_model_hub_settings();
   log::set_max_level(log::Level::Info);
-  auto context = build_context_with_stack([&] { return config::build_app_context(options.context); });
+  auto context = build_context_on_own_thread([&] { return config::build_app_context(options.context); });
   if (!context) {
     std::cerr << "the generated application context failed during creation: " << context.error() << std::endl;
     std::exit(101);
@@ -239,14 +238,18 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
     // Resolved now, so the detached task holds nothing of the caller's.
     auto notification_paths = std::make_shared<platform::FixedPaths>();
     if (auto config = options.paths->config_dir()) notification_paths->config = *config;
-    runtime::spawn([app, notification_paths] { init_notification_system(app, *notification_paths); });
+    // A start-up task that cannot start stops the program: it must not run
+    // on without it.
+    auto started = runtime::start_detached([app, notification_paths] { init_notification_system(app, *notification_paths); });
+    if (!started) return Errf("Failed to start the notification system: {}", started.error());
   }
   // Detached: the built-in AI commands create the manager themselves while
   // the slot is empty.
   if (auto models = app.try_state<ModelManagerState>()) {
-    runtime::spawn([app, inner = models->slot.inner] {
+    auto started = runtime::start_detached([app, inner = models->slot.inner] {
       summary::init_model_manager_at_startup(app, {inner->mutex, inner->value});
     });
+    if (!started) return Errf("Failed to start the built-in model manager: {}", started.error());
   }
 
   // The task's own failure and the start-up's failure both stop the program.

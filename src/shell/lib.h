@@ -64,11 +64,6 @@ std::vector<framework::Plugin> app_plugins(const ShellOptions& options);
 // waits for it. A failure there is the configuration's error text.
 Result<config::AppContext> build_context_on_own_thread(std::function<Result<config::AppContext>()> build);
 
-// Builds the configuration with 8 MiB of stack at hand: on the calling
-// thread when it is the main thread and its stack limit allows that much,
-// else as build_context_on_own_thread does.
-Result<config::AppContext> build_context_with_stack(std::function<Result<config::AppContext>()> build);
-
 // Everything of run up to the event loop: the built application. The
 // dispatcher reaches the application through `dispatch_app`, which is set
 // here once the application exists.

@@ -59,6 +59,13 @@ Status read_relay_messages(const framework::AppHandle& app, net::WebSocket& read
     if (!message) {
       if (message.error().kind == net::ErrorKind::Cancelled) return Ok();
       open.emit_final(app, clock);
+      // The relay broke the protocol's bound, and the stream has closed the
+      // connection: say so, rather than leave the next send to fail with
+      // the stream's "Operation canceled".
+      if (message.error().kind == net::ErrorKind::TooLarge) {
+        log::warn(kRelayReaderTarget, "stt relay: relay frame too large ({}); session ends", message.error().message);
+        return Errf("relay frame too large: {}", message.error().message);
+      }
       return Ok();
     }
     if (message->type == net::Message::Type::Binary) continue;

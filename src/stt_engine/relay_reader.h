@@ -47,6 +47,8 @@ void emit_relay_transcript_update(const framework::AppHandle& app, const std::ve
 // Reads until the stream ends. Success: "finished", a close other than the
 // two refusals, the end of the stream or a transport error (each after the
 // open segment was emitted as final). Errors: the relay's "error" text;
+// "relay frame too large: ..." for a message over the read limit (after the
+// open segment was emitted);
 // "device_unauthorized: relay refused the device token: {reason}" for close
 // 4401; "stt_not_provisioned" for close 4503; the open segment is dropped
 // then, as the saved audio is transcribed later. A stop ends it at once,

@@ -205,7 +205,9 @@ Result<SummaryStatus> api_get_summary(framework::AppHandle, std::shared_ptr<data
                                       std::string meeting_id, std::optional<std::string>) {
   log::info(kCommandsTarget, "api_get_summary (native) called for meeting_id: {}", meeting_id);
   const database::Pool& pool = pool_of(state);
-  auto row = database::get_summary_data_with_chunks(pool, meeting_id);
+  // The job row alone: a summary saved by hand has no transcript chunk row
+  // beside it, and is shown all the same.
+  auto row = database::get_summary_data(pool, meeting_id);
   if (!row) {
     const std::string error = row.error().text();
     log::error(kCommandsTarget, "Error retrieving summary for {}: {}", meeting_id, error);

@@ -178,10 +178,8 @@ Result<std::string> http_chat(const LlmCompletionRequest& r, const std::stop_tok
                          .timeout = settings.chat_timeout,
                          .max_body = settings.max_reply_body},
                         stop);
-  if (!sent)
-    return Err(send_failure_text(sent.error(), fmt::format("LLM request timed out after {}",
-                                                           limit_text(settings.chat_timeout)),
-                                 "Failed to send request to LLM: "));
+  const std::string timed_out = fmt::format("LLM request timed out after {}", limit_text(settings.chat_timeout));
+  if (!sent) return Err(send_failure_text(sent.error(), timed_out, "Failed to send request to LLM: "));
   net::Response& response = *sent;
   // From here on the body is read whatever the token does.
   if (response.status() < 200 || response.status() > 299) {
@@ -189,6 +187,9 @@ Result<std::string> http_chat(const LlmCompletionRequest& r, const std::stop_tok
     return Errf("LLM API request failed: {}", text ? *text : std::string("Unknown error"));
   }
   auto body = response.read_all();
+  // The limit covers the whole exchange: a reply still arriving when it
+  // runs out timed out, whatever the body holds so far.
+  if (!body && body.error().kind == net::ErrorKind::Timeout) return Err(timed_out);
   if (!body) return Errf("Failed to parse LLM response: {}", body.error().message);
 
   // A decoding error may quote the reply.
@@ -301,6 +302,7 @@ Result<std::string> summarize_with_vorlis(std::string_view base_url, std::string
     return Errf("Vorlis summary relay returned HTTP {}: {}", status, text ? *text : std::string());
   }
   auto text = response.read_all();
+  if (!text && text.error().kind == net::ErrorKind::Timeout) return Err("Vorlis summary relay timed out");
   if (!text) return Errf("Bad response from Vorlis summary relay: {}", text.error().message);
   auto reply = json::parse(*text);
   if (!reply) return Errf("Bad response from Vorlis summary relay: {}", net::peer_excerpt(reply.error()));

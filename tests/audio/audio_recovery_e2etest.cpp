@@ -130,6 +130,15 @@ TEST(AudioRecoveryProgram, WritersRefuseOutsideFoldersAndLineBreaks) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "audio.mp4"))) << folder;
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / ".audio-recovery-complete"))) << folder;
   }
+  // Every refusal of a link is logged with the link: once for the recovery,
+  // once for the adoption.
+  const std::string refusals = program.log();
+  for (const fs::path& link : {linked_folder / ".checkpoints", linked_file / ".checkpoints/audio_chunk_000.mp4"}) {
+    const std::string line = "Refused to recover audio through a link: " + link.native() + "\n";
+    std::size_t count = 0;
+    for (auto at = refusals.find(line); at != std::string::npos; at = refusals.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 2u) << line << refusals;
+  }
   kill(program.pid(), SIGTERM);
   EXPECT_EQ(program.wait_exit(), 0);
   auto conn = quorvel::database::Connection::open((data_dir / quorvel::database::kDatabaseFileName).native(), {});

@@ -201,6 +201,20 @@ TEST(EncodeTest, RefusesEmptyInputAndMissingFfmpeg) {
             "FFmpeg not found. Please install FFmpeg to save recordings.");
 }
 
+TEST(EncodeTest, AFullDiskIsNamedInTheError) {
+  // Debian's ffmpeg with the same command line, writing to /dev/full: its
+  // writes fail with the error of a full disk.
+  FfmpegStandIn ffmpeg(R"(orig=$#; left=$#
+for a; do left=$((left-1)); if [ $left -gt 0 ]; then set -- "$@" "$a"; fi; done
+shift $orig; exec ffmpeg -y "$@" /dev/full)");
+  quorvel::testing::TempDir root;
+  const std::string samples_bytes(48000 * 4, '\0');
+  auto encoded = encode_samples_to_mp4(samples_bytes, 48000, 1, root / "a.mp4");
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error(), "FFmpeg process failed with status: exit status: 1 (No space left on device)");
+  EXPECT_FALSE(fs::exists(root / "a.mp4"));
+}
+
 TEST(FinalizeTest, MergesWithQuotedListAndRemovesCheckpoints) {
   FfmpegStandIn ffmpeg;
   MeetingDir dir("Bob's sync");

@@ -39,6 +39,11 @@ TEST(MeetingFolderNameTest, SanitisedNames) {
       {"Caf\xc3\xa9 \xc2\x85 1.2", "Caf\xc3\xa9 _ 1.2"},  // U+0085 is a control character
       {"bad \xff byte", "bad \xef\xbf\xbd byte"},
       {"\xe2\x80\x83" "Em space\xe3\x80\x80", "Em space"},  // Unicode white space is trimmed
+      // Format characters (Cf) as controls: right-to-left override, zero width
+      // space, byte order mark, soft hyphen, a tag character; the letters beside them stay.
+      {"Invoice \xe2\x80\xae" "fdp.exe", "Invoice _fdp.exe"},
+      {"a\xe2\x80\x8b" "b\xef\xbb\xbf" "c\xc2\xad" "d\xf3\xa0\x80\x81", "a_b_c_d_"},
+      {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe6\x97\xa5\xe6\x9c\xac", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe6\x97\xa5\xe6\x9c\xac"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_meeting_folder_name(c.name), c.folder_prefix) << c.name;

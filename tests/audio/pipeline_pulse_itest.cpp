@@ -19,38 +19,29 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kWindow = 28800;  // 600 ms at 48 kHz
-constexpr std::size_t kStall = 12000;   // 250 ms at 48 kHz
 
-// What the task should make of the chunks in the order it got them: each
-// source queued apart, a window once both queues hold a full one, or once
-// one does and the other is the stall bound (250 ms) behind (zero-padded),
-// and at the flush whatever is left, padded the same way. Sums are kept in
-// double and limited afterwards.
+// What the task should make of the chunks it got: each source's timeline
+// (its silence and samples in order) mixed place by place, the shorter one
+// silent at the end, cut into windows, the last one the flush's remainder.
+// Sums are kept in double and limited afterwards.
 std::vector<std::vector<double>> expected_windows(const std::vector<AudioChunk>& chunks) {
   std::vector<float> mic, system;
-  std::vector<std::vector<double>> windows;
-  auto cut = [&](std::size_t n) {
-    std::vector<double> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      double m = i < mic.size() ? mic[i] : 0.0;
-      double s = i < system.size() ? system[i] : 0.0;
-      out[i] = std::clamp(m + s, -1.0, 1.0);
-    }
-    mic.erase(mic.begin(), mic.begin() + static_cast<std::ptrdiff_t>(std::min(n, mic.size())));
-    system.erase(system.begin(), system.begin() + static_cast<std::ptrdiff_t>(std::min(n, system.size())));
-    windows.push_back(std::move(out));
-  };
   for (const auto& chunk : chunks) {
-    auto& queue = chunk.device_type == DeviceType::Microphone ? mic : system;
-    queue.insert(queue.end(), chunk.data.begin(), chunk.data.end());
-    auto ready = [&] {
-      const std::size_t ahead = std::max(mic.size(), system.size());
-      const std::size_t behind = std::min(mic.size(), system.size());
-      return ahead >= kWindow && (behind >= kWindow || ahead - behind >= kStall);
-    };
-    while (ready()) cut(kWindow);
+    auto& source = chunk.device_type == DeviceType::Microphone ? mic : system;
+    source.insert(source.end(), chunk.silence_before, 0.0f);
+    source.insert(source.end(), chunk.data.begin(), chunk.data.end());
   }
-  if (!mic.empty() || !system.empty()) cut(std::max(mic.size(), system.size()));
+  const std::size_t length = std::max(mic.size(), system.size());
+  std::vector<std::vector<double>> windows;
+  for (std::size_t at = 0; at < length; at += kWindow) {
+    std::vector<double> window(std::min(kWindow, length - at));
+    for (std::size_t i = 0; i < window.size(); ++i) {
+      double m = at + i < mic.size() ? mic[at + i] : 0.0;
+      double s = at + i < system.size() ? system[at + i] : 0.0;
+      window[i] = std::clamp(m + s, -1.0, 1.0);
+    }
+    windows.push_back(std::move(window));
+  }
   return windows;
 }
 

@@ -1,11 +1,14 @@
 #include "audio/recording/pipeline.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,7 +38,8 @@ struct PipelineFixture : ::testing::Test {
     transcription = std::move(t_rx);
     auto [s_tx, s_rx] = runtime::channel<AudioChunk>();
     saver = std::move(s_rx);
-    auto created = AudioPipeline::create(std::move(in_rx), std::move(t_tx), RecordingState::create(), 48000, "Mic",
+    state = RecordingState::create();
+    auto created = AudioPipeline::create(std::move(in_rx), std::move(t_tx), state, 48000, "Mic",
                                          AudioDeviceKind::Wired, "Speakers", AudioDeviceKind::Unknown);
     ASSERT_TRUE(created) << created.error();
     pipeline.emplace(std::move(*created));
@@ -43,6 +47,7 @@ struct PipelineFixture : ::testing::Test {
   }
 
   log::ScopedCapture logs;
+  std::shared_ptr<RecordingState> state;
   std::optional<AudioChunkSender> input;
   runtime::Receiver<AudioChunk> transcription;
   runtime::Receiver<AudioChunk> saver;
@@ -81,17 +86,24 @@ TEST(MixTest, SumsAreLimitedToExactlyOne) {
   EXPECT_FLOAT_EQ(mixed[2], 0.5f);
 }
 
-TEST_F(PipelineFixture, MicrophoneOnlyWindowsAreNumberedInOrder) {
-  for (int i = 0; i < 3; ++i) pipeline->handle_chunk(audio(DeviceType::Microphone, std::vector<float>(28800, 0.25f), i));
-  auto windows = drain(transcription);
-  ASSERT_EQ(windows.size(), 3u);
-  for (std::uint64_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(windows[i].chunk_id, i);
-    EXPECT_EQ(windows[i].data, std::vector<float>(28800, 0.25f));
-    EXPECT_EQ(windows[i].sample_rate, 48000u);
+// A recording with one stream: its windows go out as they fill, numbered in
+// order, without waiting for the source that has no stream.
+TEST_F(PipelineFixture, OneSourceWindowsAreNumberedInOrder) {
+  for (DeviceType only : {DeviceType::Microphone, DeviceType::System}) {
+    SCOPED_TRACE(debug_name(only));
+    SetUp();
+    state->set_stream_missing(only == DeviceType::Microphone ? DeviceType::System : DeviceType::Microphone, true);
+    for (int i = 0; i < 3; ++i) pipeline->handle_chunk(audio(only, std::vector<float>(28800, 0.25f), i * 0.01));
+    auto windows = drain(transcription);
+    ASSERT_EQ(windows.size(), 3u);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(windows[i].chunk_id, i);
+      EXPECT_EQ(windows[i].data, std::vector<float>(28800, 0.25f));
+      EXPECT_EQ(windows[i].sample_rate, 48000u);
+    }
+    EXPECT_EQ(drain(saver).size(), 3u);
+    EXPECT_EQ(pipeline->windows_sent(), 3u);
   }
-  EXPECT_EQ(drain(saver).size(), 3u);
-  EXPECT_EQ(pipeline->windows_sent(), 3u);
 }
 
 // Each source's sample i carries i: the microphone in steps of 2^-10, the
@@ -197,45 +209,212 @@ TEST_F(PipelineFixture, TheTaskTakesWaitingChunksTogetherAndMixesEverySampleInOr
   expect_ramps_mixed(mixed);
 }
 
-// A source that stops delivering holds the other back only until it is the
-// stall bound behind; then its share is padded and its last samples kept.
-TEST_F(PipelineFixture, AStalledSourceIsPaddedOnceItIsTheBoundBehind) {
+// A source whose stream delivers nothing holds the other back for the stall
+// bound of time, counted on the chunks' arrival; then its share is silence.
+TEST_F(PipelineFixture, AStalledSourceIsSilentOnceItHasDeliveredNothingForTheBound) {
   struct Case {
     std::optional<std::chrono::milliseconds> stall;  // none: the default
     std::size_t padded_after_chunk;                  // microphone chunks of 10 ms delivered
-  } cases[] = {{std::nullopt, 125}, {std::chrono::milliseconds(300), 130}};
+  } cases[] = {{std::nullopt, 300}, {std::chrono::milliseconds(300), 130}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.padded_after_chunk);
     SetUp();
     if (c.stall) pipeline->set_source_stall(*c.stall);
     std::optional<std::size_t> second_window_at;
-    for (std::size_t k = 0; k < 200; ++k) {
-      pipeline->handle_chunk(audio(DeviceType::Microphone, ramp_chunk(DeviceType::Microphone, k * 480, 480)));
+    for (std::size_t k = 0; k < 400; ++k) {
+      const double at = (static_cast<double>(k) + 1) * 0.01;
+      pipeline->handle_chunk(audio(DeviceType::Microphone, ramp_chunk(DeviceType::Microphone, k * 480, 480), at));
       // The system stream delivers its first second only.
       if (k < 100)
-        pipeline->handle_chunk(audio(DeviceType::System, ramp_chunk(DeviceType::System, k * 480, 480)));
-      if (!second_window_at && pipeline->windows_sent() == 2) second_window_at = k + 1;
+        pipeline->handle_chunk(audio(DeviceType::System, ramp_chunk(DeviceType::System, k * 480, 480), at));
+      if (!second_window_at && pipeline->windows_sent() >= 2) second_window_at = k + 1;
     }
     EXPECT_EQ(second_window_at, c.padded_after_chunk);
     auto windows = drain(transcription);
     ASSERT_GE(windows.size(), 2u);
     const auto& padded = windows[1].data;
     ASSERT_EQ(padded.size(), 28800u);
-    // 0.4 s of the system's second second, then zeros.
+    // 0.4 s of the system's second second, then silence.
     EXPECT_EQ(padded[19199], mic_ramp(28800 + 19199) + system_ramp(28800 + 19199));
     EXPECT_EQ(padded[19200], mic_ramp(28800 + 19200));
     EXPECT_EQ(padded[28799], mic_ramp(28800 + 28799));
   }
 }
 
-TEST_F(PipelineFixture, AnOverlongChunkDropsItsOldestSamples) {
-  std::vector<float> data(300000, 0.0f);
-  data[69600] = 0.5f;  // the first sample kept
+// What a source hands over: its samples [first, first + count) at `at_ms`,
+// after `silence` samples the sound system dropped just before them.
+struct Handover {
+  double at_ms;
+  DeviceType type;
+  std::size_t first;
+  std::size_t count;
+  std::size_t silence = 0;
+};
+
+// One source's capture: 40 ms chunks of a timeline `length` samples long,
+// where `lost` spans never arrive (the chunk after one tells its length, as
+// the capture does) and `arrival` maps a chunk's end (ms of audio) to when
+// it is handed over, later by up to `jitter_ms`.
+struct SourceScript {
+  DeviceType type;
+  std::size_t length;
+  std::vector<std::pair<std::size_t, std::size_t>> lost;
+  std::function<double(double)> arrival = [](double t) { return t; };
+  double jitter_ms = 15.0;
+};
+
+std::vector<Handover> handovers(const SourceScript& script, unsigned seed) {
+  constexpr std::size_t kChunk = 1920;
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> late(0.0, script.jitter_ms);
+  std::vector<Handover> out;
+  double previous = 0.0;
+  std::size_t silence = 0;
+  for (std::size_t at = 0; at < script.length;) {
+    auto lost = std::find_if(script.lost.begin(), script.lost.end(), [&](const auto& span) { return span.first == at; });
+    if (lost != script.lost.end()) {
+      silence += lost->second - lost->first;
+      at = lost->second;
+      continue;
+    }
+    std::size_t end = std::min(at + kChunk, script.length);
+    for (const auto& span : script.lost)
+      if (span.first > at) end = std::min(end, span.first);
+    previous = std::max(previous, script.arrival(static_cast<double>(end) / 48.0) + late(random));
+    out.push_back({previous, script.type, at, end - at, std::exchange(silence, 0)});
+    at = end;
+  }
+  return out;
+}
+
+// Hands the chunks over as the task takes them: those that arrived together
+// as one batch, windows taken after the batch. Answers the whole mix, the
+// flush's remainder included.
+std::vector<float> mix_of(AudioPipeline& pipeline, runtime::Receiver<AudioChunk>& saver, std::vector<Handover> all) {
+  std::stable_sort(all.begin(), all.end(), [](const Handover& a, const Handover& b) { return a.at_ms < b.at_ms; });
+  for (std::size_t i = 0; i < all.size();) {
+    const double batch = all[i].at_ms;
+    for (; i < all.size() && all[i].at_ms == batch; ++i) {
+      AudioChunk chunk = audio(all[i].type, ramp_chunk(all[i].type, all[i].first, all[i].count), batch / 1000.0);
+      chunk.silence_before = all[i].silence;
+      pipeline.queue_chunk(std::move(chunk));
+    }
+    pipeline.take_windows();
+  }
+  pipeline.handle_chunk(make_flush_signal(0));
+  std::vector<float> mixed;
+  for (const auto& window : drain(saver)) mixed.insert(mixed.end(), window.data.begin(), window.data.end());
+  return mixed;
+}
+
+bool has_sample(const SourceScript& s, std::size_t i) {
+  return i < s.length &&
+         std::none_of(s.lost.begin(), s.lost.end(), [&](const auto& span) { return i >= span.first && i < span.second; });
+}
+
+// Sample i of each source at place i of the mix, silence where it had none.
+void expect_mixed_in_place(const std::vector<float>& mixed, const SourceScript& mic, const SourceScript& system) {
+  ASSERT_EQ(mixed.size(), std::max(mic.length, system.length));
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < mixed.size(); ++i) {
+    const float want = (has_sample(mic, i) ? mic_ramp(i) : 0.0f) + (has_sample(system, i) ? system_ramp(i) : 0.0f);
+    if (mixed[i] == want) continue;
+    if (wrong++ == 0) ADD_FAILURE() << "place " << i << " (" << i / 48 << " ms) holds " << mixed[i] << ", not " << want;
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
+constexpr std::size_t ms(double t) { return static_cast<std::size_t>(t * 48); }
+
+// A program held still from `from` to `to` (ms) reads nothing meanwhile,
+// then hands a source's backlog over `delay` later, in `pieces` bursts 30 ms
+// apart.
+std::function<double(double)> held(double from, double to, double delay, int pieces = 1) {
+  return [=](double t) {
+    if (t < from) return t;
+    const double piece = (to + delay - from) / pieces;
+    const double burst = to + delay + 30.0 * std::floor(std::min<double>(pieces - 1, (t - from) / piece));
+    return std::max(t, burst);
+  };
+}
+
+// Late audio is mixed where it belongs, whatever order the sources' backlogs
+// come in; a loss is silence of its length in its own source's place, and
+// the mix is exactly as long as the sources' time.
+TEST_F(PipelineFixture, BacklogsAndLossesAreMixedInTheirPlace) {
+  struct Case {
+    const char* name;
+    SourceScript mic, system;
+  };
+  const std::vector<Case> cases = {
+      {"held 3 s, the microphone's backlog in one burst before the system's",
+       {DeviceType::Microphone, ms(9000), {}, held(3000, 6000, 0)},
+       {DeviceType::System, ms(9000), {}, held(3000, 6000, 300)}},
+      {"held 4 s, both backlogs in bursts, the system's first",
+       {DeviceType::Microphone, ms(10000), {}, held(2000, 6000, 250, 5)},
+       {DeviceType::System, ms(10000), {}, held(2000, 6000, 0, 4)}},
+      {"held 12 s, the server kept 10 s of each and dropped the rest",
+       {DeviceType::Microphone, ms(18000), {{ms(12000), ms(14000)}}, held(2000, 14000, 0)},
+       {DeviceType::System, ms(18000), {{ms(12040), ms(14000)}}, held(2000, 14000, 120)}},
+      {"a system device that gave nothing for 3 s, told as a loss when it came back",
+       {DeviceType::Microphone, ms(10000), {}},
+       {DeviceType::System, ms(10000), {{ms(4000), ms(7000)}}}},
+      {"sources of different lengths, jittered by 150 ms",
+       {DeviceType::Microphone, ms(6000) + 17, {}, [](double t) { return t; }, 150.0},
+       {DeviceType::System, ms(5400) + 3, {}, [](double t) { return t; }, 150.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto all = handovers(c.mic, 1);
+    for (auto& h : handovers(c.system, 2)) all.push_back(h);
+    expect_mixed_in_place(mix_of(*pipeline, saver, all), c.mic, c.system);
+    EXPECT_EQ(pipeline->ring_buffer().dropped_late(DeviceType::Microphone), 0u);
+    EXPECT_EQ(pipeline->ring_buffer().dropped_late(DeviceType::System), 0u);
+  }
+}
+
+// A backlog that comes after the stall bound, told as no loss, finds part of
+// its place mixed as silence already: that stretch alone is dropped, and what
+// follows it is in its place again.
+TEST_F(PipelineFixture, ABacklogLaterThanTheStallBoundLosesOnlyThePartMixedAsSilence) {
+  SourceScript mic{DeviceType::Microphone, ms(12000), {}};
+  SourceScript system{DeviceType::System, ms(12000), {}, [](double t) { return t < 3000 ? t : std::max(t, 7000.0); }};
+  auto all = handovers(mic, 1);
+  for (auto& h : handovers(system, 2)) all.push_back(h);
+  const auto mixed = mix_of(*pipeline, saver, all);
+  ASSERT_EQ(mixed.size(), mic.length);
+  const std::size_t dropped = pipeline->ring_buffer().dropped_late(DeviceType::System);
+  EXPECT_GT(dropped, ms(1000));
+  // Places with the microphone alone: one stretch, everything else both.
+  std::vector<std::size_t> alone;
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < mixed.size(); ++i) {
+    if (mixed[i] == mic_ramp(i) + system_ramp(i)) continue;
+    if (mixed[i] == mic_ramp(i))
+      alone.push_back(i);
+    else
+      ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
+  ASSERT_FALSE(alone.empty());
+  for (std::size_t i = alone.front(); i <= alone.back(); ++i) wrong += mixed[i] != mic_ramp(i);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_NEAR(static_cast<double>(alone.front()), static_cast<double>(ms(3000)), static_cast<double>(ms(40)));
+  EXPECT_NEAR(static_cast<double>(alone.back() - alone.front() + 1), static_cast<double>(dropped), 1.0);
+}
+
+// A source far ahead of one that delivers nothing waits for it no longer than
+// the queue's bound, and loses none of its samples.
+TEST_F(PipelineFixture, ASourceBeyondTheQueueBoundGoesOnWithoutTheOther) {
+  const std::size_t bound = pipeline->ring_buffer().max_samples();
+  std::vector<float> data(bound + 28800, 0.25f);
+  data.front() = 0.5f;
   pipeline->handle_chunk(audio(DeviceType::Microphone, data));
-  EXPECT_TRUE(logs->contains("⚠️ Microphone buffer overflow: 300000 > 230400 samples, dropping oldest 69600 samples"));
   auto windows = drain(transcription);
-  ASSERT_EQ(windows.size(), 8u);
+  ASSERT_GE(windows.size(), 2u);
   EXPECT_EQ(windows[0].data[0], 0.5f);
+  EXPECT_EQ(windows[0].data[1], 0.25f);
 }
 
 TEST_F(PipelineFixture, AnEmptyChunkCountsWithoutAWindow) {
@@ -246,6 +425,7 @@ TEST_F(PipelineFixture, AnEmptyChunkCountsWithoutAWindow) {
 
 TEST_F(PipelineFixture, TheSaverGetsEveryWindowAfterTheTranscriptionReceiverIsGone) {
   { auto gone = std::move(transcription); }
+  state->set_stream_missing(DeviceType::System, true);
   for (int i = 0; i < 2; ++i) pipeline->handle_chunk(audio(DeviceType::Microphone, std::vector<float>(28800, 0.1f)));
   auto copies = drain(saver);
   ASSERT_EQ(copies.size(), 2u);
@@ -328,6 +508,7 @@ TEST_F(PipelineFixture, AnIdleChannelKeepsTheTaskWaiting) {
 TEST(PipelineManagerTest, StartRunsTheTaskFedThroughTheRecordingState) {
   auto state = RecordingState::create();
   state->start();
+  state->set_stream_missing(DeviceType::System, true);
   auto [t_tx, t_rx] = runtime::channel<AudioChunk>();
   AudioPipelineManager manager(PipelineOptions{std::chrono::milliseconds(5)});
   ASSERT_TRUE(manager.start(state, std::move(t_tx), 48000, std::nullopt, "No Microphone", AudioDeviceKind::Unknown,

@@ -36,7 +36,7 @@ void expect_in_order(const std::string& log, const std::vector<std::string>& lin
   }
 }
 
-TEST(RecordingManagerStart, PreparesSaverStatePipelineStreamsThenMonitor) {
+TEST(RecordingManagerStart, PreparesSaverStateStreamsPipelineThenMonitor) {
   ScopedFakeAudioHosts hosts(host_with({capturing(fake_input("Mic")), capturing(fake_output("Speakers"))}));
   RecordingFixture f;
   auto manager = f.manager();
@@ -46,11 +46,11 @@ TEST(RecordingManagerStart, PreparesSaverStatePipelineStreamsThenMonitor) {
   expect_in_order(logs->text(), {
                                     "Starting recording manager (auto_save: true)",
                                     "Initializing incremental audio saver for recording (auto-save ENABLED)",
+                                    "🎙️ Starting audio streams with backend: ",
                                     "🎙️ Starting pipeline with device info:",
                                     "   Microphone: 'Mic' (",
                                     "   System Audio: 'Speakers' (",
                                     "Audio pipeline manager started with mixed audio recording",
-                                    "🎙️ Starting audio streams with backend: ",
                                     "✅ Device monitor started",
                                     "✅ Device monitoring started",
                                     "Recording manager started successfully with 2 active streams",
@@ -89,9 +89,7 @@ TEST(RecordingManagerStart, OutcomesByDevice) {
        [](FakeEndpoint& m, auto&) { m.stream.play_error = "mic busy"; }, "mic busy",
        {"❌ Failed to create microphone stream: mic busy"}, 0},
       {"neither device", nullptr, false, [](auto&, auto&) {}, "No audio streams could be created",
-       {"   Microphone: 'No Microphone' (Unknown)", "Audio pipeline manager started with mixed audio recording",
-        "Successfully initialized meeting folder with checkpoints"},
-       0},
+       {"Successfully initialized meeting folder with checkpoints"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,9 +183,10 @@ TEST(RecordingManagerDevices, ReconnectOutcomes) {
     bool swap_host;  // the previous microphone is gone from the host too
     Result<bool> answer;
     std::string mic_after;  // the state's microphone afterwards
-    // Streams built by the attempt. When the previous microphone is gone the
-    // restore's lookup of "Mic" takes "Broken Mic", the one listed name that
-    // contains it, and fails on it again: two builds, both of "Broken Mic".
+    // Streams built by the attempt: the other kind's stream runs on. When
+    // the previous microphone is gone the restore's lookup of "Mic" takes
+    // "Broken Mic", the one listed name that contains it, and fails on it
+    // again: two builds, both of "Broken Mic".
     int builds;
     std::string logged;
     bool recording_error;
@@ -195,14 +194,14 @@ TEST(RecordingManagerDevices, ReconnectOutcomes) {
   const Case cases[] = {
       {"name not listed", "mic", DeviceType::Microphone, false, false, "Mic", 0,
        "❌ Device 'mic' not yet available", false},
-      {"microphone reopened with the system device", "USB Mic", DeviceType::Microphone, false, true, "USB Mic", 2,
+      {"microphone reopened", "USB Mic", DeviceType::Microphone, false, true, "USB Mic", 1,
        "✅ Microphone reconnected successfully", false},
-      {"system device reopened with the microphone", "Speakers", DeviceType::System, false, true, "Mic", 2,
+      {"system device reopened", "Speakers", DeviceType::System, false, true, "Mic", 1,
        "✅ System audio reconnected successfully", false},
-      {"reopen fails: the previous streams come back", "Broken Mic", DeviceType::Microphone, false, Err("mic busy"),
-       "Mic", 3, "Reopening the streams failed: mic busy; reopening the previous devices", false},
+      {"reopen fails: the previous stream comes back", "Broken Mic", DeviceType::Microphone, false, Err("mic busy"),
+       "Mic", 2, "Reopening the stream failed: mic busy; reopening the previous device", false},
       {"reopen and restore fail", "Broken Mic", DeviceType::Microphone, true, Err("mic busy"), "Mic", 2,
-       "Reopening the previous devices failed: mic busy", true},
+       "Reopening the previous device failed: mic busy", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +231,8 @@ TEST(RecordingManagerDevices, ReconnectOutcomes) {
       EXPECT_NE(manager->state()->get_system_device(), system_before);  // a fresh reference
     }
     EXPECT_EQ(manager->stream_manager().has_microphone_stream(), !c.recording_error);
-    EXPECT_EQ(manager->stream_manager().has_system_stream(), !c.recording_error);
+    EXPECT_TRUE(manager->stream_manager().has_system_stream());
+    EXPECT_EQ(manager->state()->stream_missing(DeviceType::Microphone), c.recording_error);
     bool error_event = false;
     for (const auto& e : f.emitted()) error_event |= e.starts_with("recording-error ");
     EXPECT_EQ(error_event, c.recording_error);

@@ -1,6 +1,8 @@
 #include "audio/recording/recording_state.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -164,19 +166,180 @@ TEST(RecordingState, SendAudioChunkAnswersByState) {
   }
 }
 
-TEST(RecordingState, NoSenderYetAndReplacedSenderIsReleased) {
+// Audio captured before the pipeline's sender is set waits for it, in order;
+// a replaced sender is released.
+TEST(RecordingState, ChunksWaitForTheFirstSenderAndAReplacedSenderIsReleased) {
   auto state = RecordingState::create();
   state->start();
-  EXPECT_TRUE(has_error(state->send_audio_chunk({}), "Audio pipeline not ready - no sender available"));
+  for (std::uint64_t id : {1, 2}) {
+    AudioChunk chunk;
+    chunk.chunk_id = id;
+    chunk.device_type = id == 1 ? DeviceType::Microphone : DeviceType::System;
+    ASSERT_TRUE(state->send_audio_chunk(chunk));
+  }
   auto [first, first_rx] = runtime::channel<AudioChunk>();
   auto [second, second_rx] = runtime::channel<AudioChunk>();
   state->set_audio_sender(std::move(first));
+  EXPECT_EQ(first_rx.try_recv()->chunk_id, 1u);
+  EXPECT_EQ(first_rx.try_recv()->chunk_id, 2u);
   state->set_audio_sender(std::move(second));
   EXPECT_EQ(first_rx.try_recv().error(), runtime::RecvError::Closed);
   ASSERT_TRUE(state->send_audio_chunk({}));
   EXPECT_TRUE(second_rx.try_recv());
   state->stop();
   EXPECT_EQ(second_rx.try_recv().error(), runtime::RecvError::Closed);
+  EXPECT_TRUE(has_error(state->send_audio_chunk({}), "Audio pipeline not ready - no sender available"));
+}
+
+// A source's capture for the timeline tests: chunks of `chunk` samples, each
+// sample holding its index, and when each is handed over (ms) by the end of
+// the audio it holds (ms).
+struct Capture {
+  DeviceType type;
+  std::size_t chunk;
+  std::function<double(double)> arrival;
+};
+
+struct Handed {
+  double at_ms;
+  const Capture* capture;
+  std::size_t first;
+};
+
+// Feeds both captures' chunks for `seconds` through the state in the order
+// they arrive, with pauses (start, end in ms) taken on the state's clock, and
+// answers each source's forwarded samples in order (silence as -1).
+std::array<std::vector<double>, 2> through_the_state(const std::vector<Capture>& captures, double seconds,
+                                                     const std::vector<std::pair<double, double>>& pauses) {
+  ManualClock clock;
+  auto state = RecordingState::create(clock.clock());
+  auto [tx, rx] = runtime::channel<AudioChunk>();
+  state->start();
+  state->set_audio_sender(std::move(tx));
+  std::vector<Handed> all;
+  for (const auto& c : captures)
+    for (std::size_t first = 0; first + c.chunk <= static_cast<std::size_t>(seconds * 48000); first += c.chunk)
+      all.push_back({c.arrival(static_cast<double>(first + c.chunk) / 48.0), &c, first});
+  std::stable_sort(all.begin(), all.end(), [](const Handed& a, const Handed& b) { return a.at_ms < b.at_ms; });
+  double now = 0.0;
+  auto advance_to = [&](double ms) {
+    if (ms > now) clock.advance(std::chrono::nanoseconds(static_cast<std::int64_t>((ms - now) * 1e6)));
+    now = std::max(now, ms);
+  };
+  std::size_t next_pause = 0;
+  bool paused = false;
+  for (const auto& h : all) {
+    while (next_pause < pauses.size() && (paused ? pauses[next_pause].second : pauses[next_pause].first) <= h.at_ms) {
+      advance_to(paused ? pauses[next_pause].second : pauses[next_pause].first);
+      EXPECT_TRUE(paused ? state->resume() : state->pause());
+      if (paused) ++next_pause;
+      paused = !paused;
+    }
+    advance_to(h.at_ms);
+    AudioChunk chunk;
+    chunk.data.resize(h.capture->chunk);
+    for (std::size_t i = 0; i < chunk.data.size(); ++i) chunk.data[i] = static_cast<float>(h.first + i);
+    // As the capture does: the first audio starts the recording's time.
+    state->note_audio_captured(std::chrono::nanoseconds(h.capture->chunk * 1'000'000'000 / 48000));
+    chunk.timestamp = *state->get_recording_duration();
+    chunk.sample_rate = 48000;
+    chunk.device_type = h.capture->type;
+    chunk.starts_stream = h.first == 0;
+    EXPECT_TRUE(state->send_audio_chunk(std::move(chunk)));
+  }
+  std::array<std::vector<double>, 2> out;
+  while (auto chunk = rx.try_recv()) {
+    auto& source = out[chunk->device_type == DeviceType::Microphone ? 0 : 1];
+    source.insert(source.end(), chunk->silence_before, -1.0);
+    source.insert(source.end(), chunk->data.begin(), chunk->data.end());
+  }
+  return out;
+}
+
+// Every pause takes exactly its length out of each source, whatever the
+// sources' chunk sizes, latencies and bursts around it: afterwards both are
+// shifted by the same number of samples.
+TEST(RecordingState, PausesTakeTheSameLengthOutOfEachSource) {
+  auto after = [](double latency) { return [=](double t) { return t + latency; }; };
+  struct Case {
+    const char* name;
+    std::vector<Capture> captures;
+    std::vector<std::pair<double, double>> pauses;
+  };
+  const std::vector<Case> cases = {
+      {"40 ms and 10 ms chunks, different latencies, three pauses",
+       {{DeviceType::Microphone, 1920, after(3)}, {DeviceType::System, 480, after(37)}},
+       {{1000.3, 2234.71}, {3000, 3100.05}, {4000.5, 4000.9}}},
+      {"the system's backlog straddles the resume",
+       {{DeviceType::Microphone, 1920, after(5)},
+        {DeviceType::System, 2048, [](double t) { return t >= 2100 && t < 2400 ? 2450.0 : t + 20; }}},
+       {{1000.3, 2234.7}}},
+      {"a burst of audio from before the pause arrives during it",
+       {{DeviceType::Microphone, 1920, after(5)},
+        {DeviceType::System, 1920, [](double t) { return t >= 800 && t < 1000 ? 1100.0 : t + 10; }}},
+       {{1000.3, 2234.7}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t paused = 0;
+    for (const auto& [from, to] : c.pauses) {
+      paused += static_cast<std::uint64_t>(std::llround((to - from) * 48));
+    }
+    const auto out = through_the_state(c.captures, 6.0, c.pauses);
+    for (std::size_t s = 0; s < 2; ++s) {
+      SCOPED_TRACE(s == 0 ? "microphone" : "system");
+      ASSERT_GT(out[s].size(), 48000u);
+      // Silence only before a source's first audio, for its later start.
+      const auto lead = static_cast<std::size_t>(std::find_if(out[s].begin(), out[s].end(), [](double v) { return v >= 0; }) -
+                                                 out[s].begin());
+      EXPECT_EQ(std::count(out[s].begin() + static_cast<std::ptrdiff_t>(lead), out[s].end(), -1.0), 0);
+      // What each source's last second holds: the sample `paused` places later.
+      for (std::size_t i = out[s].size() - 48000; i < out[s].size(); ++i)
+        ASSERT_EQ(out[s][i] + static_cast<double>(lead), static_cast<double>(i + paused)) << i;
+    }
+  }
+}
+
+// A stream that opens after the recording began, or again after a gap, is
+// preceded by silence for the time it had none, so it lines up with the
+// other source; a pause inside the gap takes its length out of that silence.
+TEST(RecordingState, AStreamThatOpensLateIsPrecededBySilenceForItsGap) {
+  ManualClock clock;
+  auto state = RecordingState::create(clock.clock());
+  auto [tx, rx] = runtime::channel<AudioChunk>();
+  state->start();
+  state->set_audio_sender(std::move(tx));
+  double now = 0;
+  auto advance_to = [&](double ms) {
+    clock.advance(std::chrono::nanoseconds(static_cast<std::int64_t>((ms - now) * 1e6)));
+    now = ms;
+  };
+  // The silence before the chunk of 40 ms the source hands over at `at_ms`.
+  auto silence_before = [&](DeviceType type, double at_ms, bool starts) -> long {
+    advance_to(at_ms);
+    AudioChunk chunk;
+    chunk.data.assign(1920, 0.5f);
+    chunk.timestamp = at_ms / 1000.0;
+    chunk.sample_rate = 48000;
+    chunk.device_type = type;
+    chunk.starts_stream = starts;
+    EXPECT_TRUE(state->send_audio_chunk(std::move(chunk)));
+    auto got = rx.try_recv();
+    if (!got) return -1;
+    EXPECT_EQ(got->data.size(), 1920u);
+    return static_cast<long>(got->silence_before);
+  };
+  EXPECT_EQ(silence_before(DeviceType::Microphone, 40, true), 0);    // the first audio
+  EXPECT_EQ(silence_before(DeviceType::System, 340, true), 300 * 48);  // opened 300 ms later
+  EXPECT_EQ(silence_before(DeviceType::Microphone, 380, false), 0);
+  // The microphone's stream opened again 2 s after its last chunk.
+  EXPECT_EQ(silence_before(DeviceType::Microphone, 2420, true), 2000 * 48);
+  // And again 2 s later, with a pause of 1 s in between.
+  advance_to(2920);
+  ASSERT_TRUE(state->pause());
+  advance_to(3920);
+  ASSERT_TRUE(state->resume());
+  EXPECT_EQ(silence_before(DeviceType::Microphone, 4460, true), 1000 * 48);
 }
 
 TEST(RecordingState, PausesAreTimedOnTheMonotonicClock) {

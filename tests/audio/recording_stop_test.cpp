@@ -233,7 +233,8 @@ TEST(RecordingStop, AnUnusableRecordingsFolderLeavesNothingToStop) {
 }
 
 // Audio the meeting folder refuses until the stop: the stop names where it
-// went instead, and nothing calls the recording saved.
+// went instead, in its error and as the folder "recording-stopped" gives the
+// front end to save the meeting with, and nothing calls the recording saved.
 TEST(RecordingStop, AudioKeptOutsideTheMeetingFolderIsTheStopsError) {
   auto hosts = mic_host();
   RecordingFixture f;
@@ -257,7 +258,15 @@ TEST(RecordingStop, AudioKeptOutsideTheMeetingFolderIsTheStopsError) {
   EXPECT_NE(stopped.error().find("; it was saved to " + kept + "/Sync_"), std::string::npos) << stopped.error();
   const auto events = f.emitted();
   EXPECT_TRUE(payloads_of(events, "recording-saved").empty());
-  EXPECT_EQ(payloads_of(events, "recording-stopped").size(), 1u);
+  const auto stopped_events = payloads_of(events, "recording-stopped");
+  ASSERT_EQ(stopped_events.size(), 1u);
+  auto payload = json::parse(stopped_events.front());
+  ASSERT_TRUE(payload && payload->find("folder_path") && payload->find("folder_path")->is_string())
+      << stopped_events.front();
+  const std::string folder = payload->find("folder_path")->as_string();
+  EXPECT_TRUE(folder.starts_with(kept + "/Sync_")) << folder;
+  EXPECT_TRUE(stopped.error().ends_with("; it was saved to " + folder + "/audio.mp4")) << stopped.error();
+  EXPECT_TRUE(fs::is_regular_file(fs::path(folder) / "audio.mp4"));
   EXPECT_EQ(payloads_of(events, "recording-error"), std::vector<std::string>{json::to_text(json::Value(stopped.error()))});
   for (const auto& progress : payloads_of(events, "recording-shutdown-progress"))
     EXPECT_EQ(progress.find("Recording stopped successfully"), std::string::npos) << progress;

@@ -3,7 +3,9 @@
 // program's own, dialogs cancel when headless, and the updater checks and
 // verifies against a manifest server of the test's own.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "framework/plugins/updater.h"
 #include "json/json.h"
 #include "support/fake_http_server.h"
+#include "support/file_bytes.h"
 #include "support/minisign_signer.h"
 #include "support/program_events.h"
 #include "support/running_program.h"
@@ -221,6 +224,15 @@ TEST_F(PluginCommandsE2e, TheStoreIsTheProgramsOwn) {
   EXPECT_EQ(call("plugin:store|reset", R"({"rid":)" + other + "}"), (Answer{200, "null"}));
   EXPECT_EQ(call("plugin:store|save", R"({"rid":)" + other + "}"), (Answer{200, "null"}));
   EXPECT_EQ(program_->data_file("page.json"), R"({"theme":"light"})");
+  // Stores hold account details: the user's alone, also a file that was readable by others before.
+  std::filesystem::permissions(program_->data_dir() / "page.json", std::filesystem::perms(0644));
+  EXPECT_EQ(call("plugin:store|set", R"({"rid":)" + other + R"(,"key":"theme","value":"dark"})"), (Answer{200, "null"}));
+  EXPECT_EQ(call("plugin:store|save", R"({"rid":)" + other + "}"), (Answer{200, "null"}));
+  for (const char* name : {"page.json", "onboarding-status.json"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((program_->data_dir() / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 
   // A write that fails is answered, not taken for done.
   auto blocked = body_of(call("plugin:store|load", R"({"path":"blocked.json"})"));
@@ -235,6 +247,124 @@ TEST_F(PluginCommandsE2e, TheStoreIsTheProgramsOwn) {
   }
   EXPECT_FALSE(std::filesystem::exists(program_->data_home() / "outside.json"));
   EXPECT_EQ(call("plugin:store|get", R"({"rid":999999,"key":"a"})"), (Answer{400, R"("resource id 999999 is invalid")"}));
+}
+
+// Each entry of the data folder by name: its inode and mode, and its bytes
+// where the running program does not write to it meanwhile.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    struct stat st{};
+    ::lstat(entry.path().c_str(), &st);
+    std::string seen = std::to_string(st.st_ino) + " " + std::to_string(st.st_mode);
+    if (entry.is_regular_file() && !name.starts_with("meeting_minutes.sqlite")) seen += " " + read_bytes(entry.path());
+    found.emplace(name, std::move(seen));
+  }
+  return found;
+}
+
+TEST_F(PluginCommandsE2e, TheProgramsOwnFilesAreNeverTakenForStores) {
+  ASSERT_EQ(call("initialize_fresh_database"), (Answer{200, "null"})) << program_->log();
+  ASSERT_EQ(call("api_save_transcript", R"({"meetingTitle":"Standup","meetingId":"m1","transcripts":[]})").first, 200);
+  const std::filesystem::path dir = program_->data_dir();
+  // What a store would take for a broken store file and move aside, or overwrite.
+  for (const char* name : {"meeting_minutes.db", "meeting_minutes.db-wal", "meeting_minutes.db-shm",
+                           "meeting_minutes.db-journal", "meeting_minutes.sqlite.pre-recovery"})
+    write_bytes(dir / name, "not a store");
+  // Empty, so that the live database does not take it for a journal to roll back.
+  if (!std::filesystem::exists(dir / "meeting_minutes.sqlite-journal"))
+    write_bytes(dir / "meeting_minutes.sqlite-journal", "");
+  std::filesystem::create_directories(dir / "models" / "summary");
+  std::filesystem::create_directories(dir / "unsaved-recordings");
+  const auto before = snapshot(dir);
+  ASSERT_TRUE(before.count("meeting_minutes.sqlite-wal")) << "the database runs in WAL mode";
+
+  for (const char* name :
+       {"meeting_minutes.sqlite", "meeting_minutes.sqlite-wal", "meeting_minutes.sqlite-shm",
+        "meeting_minutes.sqlite-journal", "meeting_minutes.sqlite.pre-recovery", "meeting_minutes.db",
+        "meeting_minutes.db-wal", "meeting_minutes.db-shm", "meeting_minutes.db-journal", "ipc.json",
+        "single-instance.sock", "models", "unsaved-recordings"}) {
+    EXPECT_EQ(call("plugin:store|load", R"({"path":")" + std::string(name) + R"("})"),
+              (Answer{400, json_string(std::string(name) + " is one of the application's own files, not a store file")}));
+    EXPECT_EQ(call("plugin:store|get_store", R"({"path":")" + std::string(name) + R"("})"), (Answer{200, "null"}));
+  }
+  EXPECT_EQ(snapshot(dir), before);
+  EXPECT_EQ(call("api_get_meetings"), (Answer{200, R"([{"id":"m1","title":"Standup"}])"}));
+
+  // The program's own stores still serve the page, and the page's value is the program's.
+  const std::string prefs = R"({"auto_detect_meetings":false,"auto_save":false,"file_format":"wav",)"
+                            R"("preferred_mic_device":null,"preferred_system_device":null,)"
+                            R"("require_consent_ack":true,"save_folder":")" +
+                            (program_->data_home().parent_path() / "recordings").string() + R"("})";
+  auto rid = body_of(call("plugin:store|load", R"({"path":"recording_preferences.json"})"));
+  EXPECT_EQ(call("plugin:store|set", R"({"rid":)" + rid + R"(,"key":"preferences","value":)" + prefs + "}"),
+            (Answer{200, "null"}));
+  auto read = call("get_recording_preferences");
+  EXPECT_EQ(read.first, 200);
+  EXPECT_NE(read.second.find(R"("auto_save":false,"file_format":"wav")"), std::string::npos) << read.second;
+  for (const char* name : {"transcription-preferences.json", "vorlis-sync.json", "onboarding-status.json"}) {
+    auto loaded = call("plugin:store|load", R"({"path":")" + std::string(name) + R"("})");
+    ASSERT_EQ(loaded.first, 200) << name << ": " << loaded.second;
+    EXPECT_EQ(call("plugin:store|length", R"({"rid":)" + loaded.second + "}").first, 200) << name;
+  }
+
+  // After a restart the meetings are all there: no first launch.
+  kill(program_->pid(), SIGTERM);
+  ASSERT_EQ(program_->wait_exit(), 0) << program_->log();
+  program_ = std::make_unique<RunningProgram>(program_->data_home().parent_path());
+  ASSERT_TRUE(program_->wait_for_ipc()) << program_->log();
+  EXPECT_EQ(call("check_first_launch"), (Answer{200, "false"}));
+  EXPECT_EQ(call("api_get_meetings"), (Answer{200, R"([{"id":"m1","title":"Standup"}])"}));
+}
+
+// Every base folder the framework numbers has its Linux place: the XDG base
+// and user folders (a user folder missing from user-dirs.dirs is the home's
+// default one), ~/.local/bin beside the data folder, the data folder's fonts.
+TEST(PathPluginE2e, EveryBaseFolderAnswersItsLinuxPlace) {
+  const std::filesystem::path home = framework::testing::fresh_dir("path-plugin-e2e");
+  const std::string h = home.string();
+  std::filesystem::create_directories(home / "config");
+  write_bytes(home / "config" / "user-dirs.dirs",
+              "# written by xdg-user-dirs-update\n"
+              "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_MUSIC_DIR=\"$HOME/Musik\"\n"
+              "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
+              "XDG_PICTURES_DIR=\"$HOME/Bilder\"\nXDG_VIDEOS_DIR=\"/srv/videos\"\n"
+              "XDG_TEMPLATES_DIR=\"$HOME/Vorlagen\"\n");
+  RunningProgram program(home, {{"HOME", h},
+                                {"XDG_CACHE_HOME", h + "/cache"},
+                                {"XDG_BIN_HOME", ""},
+                                {"TMPDIR", h + "/tmp"}});
+  ASSERT_TRUE(program.wait_for_ipc()) << program.log();
+  const std::string exe_dir = std::filesystem::read_symlink("/proc/" + std::to_string(program.pid()) + "/exe")
+                                  .parent_path()
+                                  .string();
+  const std::string app_data = h + "/data/ai.vindrel.quorvel";
+  const std::vector<std::pair<int, std::string>> table = {
+      {1, h + "/Musik"},         {2, h + "/cache"},
+      {3, h + "/config"},        {4, h + "/data"},
+      {5, h + "/data"},          {6, h + "/Dokumente"},
+      {7, h + "/Downloads"},     {8, h + "/Bilder"},
+      {9, h + "/Public"},        {10, "/srv/videos"},
+      {11, exe_dir},             {12, h + "/tmp"},
+      {13, h + "/config/ai.vindrel.quorvel"}, {14, app_data},
+      {15, app_data},            {16, h + "/cache/ai.vindrel.quorvel"},
+      {17, app_data + "/logs"},  {18, h + "/Schreibtisch"},
+      {19, h + "/bin"},          {20, h + "/data/fonts"},
+      {21, h},                   {22, h + "/run"},
+      {23, h + "/Vorlagen"},
+  };
+  for (const auto& [directory, place] : table) {
+    EXPECT_EQ(program.call("plugin:path|resolve_directory", R"({"directory":)" + std::to_string(directory) + "}"),
+              (Answer{200, json_string(place)}))
+        << directory;
+  }
+  for (int outside : {0, 24}) {
+    EXPECT_EQ(program.call("plugin:path|resolve_directory", R"({"directory":)" + std::to_string(outside) + "}"),
+              (Answer{400, R"("unknown path")"}));
+  }
+  kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0) << program.log();
 }
 
 TEST_F(PluginCommandsE2e, HeadlessDialogsAnswerNullAndSayWhy) {

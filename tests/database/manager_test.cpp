@@ -212,6 +212,15 @@ TEST_F(ManagerTest, AFileThatIsNotOursIsRefusedByNameAndLeftAsItIs) {
       {"too short for a header", [](const fs::path& path) { write_bytes(path, "SQLite"); }},
       {"another program's database", foreign("DELETE")},
       {"another program's database in WAL mode", foreign("WAL")},
+      // A table of the legacy name without the legacy columns.
+      {"another program's meetings table",
+       [this](const fs::path& path) {
+         ASSERT_TRUE(raw(path, true)->execute_batch("CREATE TABLE meetings (x INTEGER); INSERT INTO meetings VALUES (7)"));
+       }},
+      {"a meetings table lacking created_at",
+       [this](const fs::path& path) {
+         ASSERT_TRUE(raw(path, true)->execute_batch("CREATE TABLE meetings (id TEXT, title TEXT, notes TEXT)"));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -208,7 +208,7 @@ TEST_F(MigrationRunTest, AppliesAMissingMigrationBelowRecordedOnesAndStopsAtAFai
 
   // A failing statement leaves nothing of its migration behind.
   list.push_back(Migration{20991231000000, "broken", "CREATE TABLE half (x); INSERT INTO nowhere VALUES (1);",
-                           sha384("x")});
+                           Checksum{}});
   auto ran = run_migrations(p, list);
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ran.error().text(),

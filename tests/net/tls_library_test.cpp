@@ -26,6 +26,9 @@ TEST(TlsLibrary, TheInstalledLibraryResolvesEveryFunctionAndAMissingOneIsNamed) 
 TEST(TlsLibrary, CallsAfterTheLoadReachTheLibrary) {
   auto loaded = tls_library();
   ASSERT_TRUE(loaded) << loaded.error();
+  // The thread's error queue is shared with whatever ran on it before (other
+  // tests of this program): only what these calls leave is checked.
+  ERR_clear_error();
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   ASSERT_NE(context, nullptr);
   EXPECT_EQ(SSL_CTX_get_verify_mode(context), SSL_VERIFY_NONE);

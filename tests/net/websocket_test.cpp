@@ -136,7 +136,7 @@ TEST(WebSocketTest, ConnectFailures) {
   };
   std::vector<Case> cases = {
       {"no handshake answer", silent.url("/"), {}, ErrorKind::Timeout, "", 300ms},
-      {"handshake refused", refusing.url("/"), {}, ErrorKind::Connect, "401"},
+      {"handshake refused", refusing.url("/"), {}, ErrorKind::Connect, "(HTTP 401)"},
       {"connection never completes", "ws://127.0.0.1:" + std::to_string(full.port()) + "/", {}, ErrorKind::Timeout,
        "", 300ms},
       {"TLS with a server that speaks none", "wss://127.0.0.1:" + std::to_string(plain.port()) + "/", {},
@@ -152,6 +152,10 @@ TEST(WebSocketTest, ConnectFailures) {
     ASSERT_FALSE(ws) << c.name;
     EXPECT_EQ(ws.error().kind, c.kind) << c.name << ": " << ws.error().message;
     EXPECT_NE(ws.error().message.find(c.in_message), std::string::npos) << c.name << ": " << ws.error().message;
+    // A status only for a handshake that got an HTTP answer.
+    if (c.in_message.find("HTTP") == std::string::npos) {
+      EXPECT_EQ(ws.error().message.find("HTTP"), std::string::npos) << c.name << ": " << ws.error().message;
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit + 2s) << c.name;
   }
   EXPECT_EQ(silent.sessions().size(), 1u);  // the refused header never reached it

@@ -112,13 +112,23 @@ class TlsWebSocketServer {
   std::thread thread_;
 };
 
+// A self-signed certificate for 127.0.0.1 and its key.
+struct SelfSigned {
+  quorvel::testing::TempDir dir{"wss"};
+  std::string cert = dir.path() / "cert.pem";
+  std::string key = dir.path() / "key.pem";
+  bool made() const {
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                             "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
+    return std::system(make.c_str()) == 0;
+  }
+};
+
 TEST(WebSocketTlsTest, AWssConnectionToATrustedServerCarriesFramesBothWays) {
-  quorvel::testing::TempDir dir("wss");
-  const std::string cert = dir.path() / "cert.pem";
-  const std::string key = dir.path() / "key.pem";
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                           "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  SelfSigned pair;
+  ASSERT_TRUE(pair.made());
+  const std::string& cert = pair.cert;
+  const std::string& key = pair.key;
   // The client trusts the default paths, which OpenSSL takes from here.
   ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
   TlsWebSocketServer server(cert, key, "hello over tls");
@@ -133,6 +143,19 @@ TEST(WebSocketTlsTest, AWssConnectionToATrustedServerCarriesFramesBothWays) {
   EXPECT_EQ(first->data, "hello over tls");
   ASSERT_TRUE(ws->send_text("and back"));
   EXPECT_EQ(server.got(), "and back");
+}
+
+TEST(WebSocketTlsTest, AnUntrustedCertificateFailsWithoutAnHttpStatus) {
+  SelfSigned pair;
+  ASSERT_TRUE(pair.made());
+  TlsWebSocketServer server(pair.cert, pair.key, "never read");
+  ASSERT_TRUE(server.ok());
+  auto ws = WebSocket::connect(server.url(), {.connect_timeout = 10s});
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().kind, ErrorKind::Connect);
+  EXPECT_NE(ws.error().message.find("certificate verify failed"), std::string::npos) << ws.error().message;
+  // The handshake never reached HTTP.
+  EXPECT_EQ(ws.error().message.find("HTTP"), std::string::npos) << ws.error().message;
 }
 
 }  // namespace

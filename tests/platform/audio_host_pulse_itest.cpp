@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -244,6 +245,68 @@ TEST_F(PulseHostTest, NoCallbackRunsAfterADropWhileBuffersFlow) {
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(capture.calls_after_drop, 0);
     EXPECT_EQ(held.use_count(), 1) << "the callbacks were released";
+  }
+}
+
+// A stream the program does not read for longer than the server's buffer
+// loses audio; it tells how much, once, so that what it delivered and what it
+// lost together are as long as the time it ran. A shorter hold loses nothing.
+TEST_F(PulseHostTest, AudioTheServerDroppedWhileTheStreamWasNotReadIsTold) {
+  struct Case {
+    std::chrono::milliseconds hold;
+    bool loses;
+  } cases[] = {{700ms, false}, {7000ms, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hold.count());
+    PulseSettings settings = pulse_.settings();
+    settings.capture_buffer = 1000ms;
+    auto host = pulse_audio_host(settings);
+    auto device = find(host->output_devices(), "Speakers (USB Audio)");
+    ASSERT_TRUE(device);
+    const auto config = device->default_output_config().value();
+    std::mutex mutex;
+    std::uint64_t frames = 0, lost = 0;
+    int losses = 0;
+    std::optional<std::chrono::steady_clock::time_point> first;
+    std::atomic<bool> hold{false};
+    auto stream = device->build_input_stream(
+        config,
+        [&](const InputBuffer& buffer) {
+          {
+            std::lock_guard lock(mutex);
+            if (!first)
+              first = std::chrono::steady_clock::now() -
+                      std::chrono::microseconds(buffer.frames() * 1'000'000 / config.sample_rate);
+            frames += buffer.frames();
+            if (buffer.lost_frames) {
+              lost += buffer.lost_frames;
+              ++losses;
+            }
+          }
+          // Held still on the stream's own thread: nothing is read meanwhile.
+          if (hold.exchange(false)) std::this_thread::sleep_for(c.hold);
+        },
+        [](const std::string&) {});
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->play());
+    // A new stream can take a second or more before its first audio.
+    for (int i = 0; i < 500; ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::lock_guard lock(mutex);
+      if (first) break;
+    }
+    std::this_thread::sleep_for(1000ms);
+    hold = true;
+    std::this_thread::sleep_for(c.hold + 2500ms);
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(first);
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - *first).count();
+    const double told = static_cast<double>(frames + lost) / config.sample_rate;
+    EXPECT_NEAR(told, ran, 0.12) << "delivered " << frames << ", lost " << lost << ", ran " << ran;
+    EXPECT_EQ(losses, c.loses ? 1 : 0);
+    if (c.loses) {
+      EXPECT_GT(static_cast<double>(lost) / config.sample_rate, 0.5);
+    }
   }
 }
 

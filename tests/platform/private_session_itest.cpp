@@ -17,6 +17,8 @@
 #include "platform/temp_dir.h"
 #include "support/fake_notification_server.h"
 #include "support/private_session.h"
+#include "support/tray_bus.h"
+#include "support/wait.h"
 
 namespace quorvel::platform {
 namespace {
@@ -109,6 +111,48 @@ TEST_F(PrivateSession, NotifierSendsTheNotificationFields) {
   auto refused = DbusNotifier().show({.title = "t", .body = "b"});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("too many notifications"), std::string::npos) << refused.error();
+}
+
+TEST_F(PrivateSession, NotifierHearsTheServiceAboutItsNotificationsAndNoOneElse) {
+  quorvel::testing::FakeNotificationServer server(false);
+  DbusNotifier notifier;
+  std::mutex mutex;
+  std::vector<NotifierEvent> heard;
+  notifier.set_listener([&](const NotifierEvent& e) {
+    std::lock_guard lock(mutex);
+    heard.push_back(e);
+  });
+  auto heard_now = [&] {
+    std::lock_guard lock(mutex);
+    return heard;
+  };
+  auto first = notifier.show({.title = "Standup", .actions = {{"join", "Join"}, {"later", "Later"}}});
+  ASSERT_TRUE(first) << first.error();
+  auto again = notifier.show({.title = "Standup (moved)", .replaces = *first});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *first);
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].actions, (std::vector<std::string>{"join", "Join", "later", "Later"}));
+  EXPECT_EQ(calls[1].replaces, *first);
+
+  // Another client on the bus sends the service's signal: not heard.
+  GDBusConnection* spoofer = quorvel::testing::open_session_connection();
+  ASSERT_NE(spoofer, nullptr);
+  EXPECT_TRUE(g_dbus_connection_emit_signal(spoofer, calls[0].sender.c_str(), "/org/freedesktop/Notifications",
+                                            "org.freedesktop.Notifications", "ActionInvoked",
+                                            g_variant_new("(us)", *first, "later"), nullptr));
+  g_dbus_connection_flush_sync(spoofer, nullptr, nullptr);
+  g_dbus_connection_close_sync(spoofer, nullptr, nullptr);
+  g_object_unref(spoofer);
+
+  server.press(*first, "join");
+  ASSERT_TRUE(notifier.close(*first));
+  EXPECT_EQ(server.closed(), std::vector<std::uint32_t>{*first});
+  EXPECT_TRUE(quorvel::testing::wait_until([&] { return heard_now().size() >= 2; }));
+  std::this_thread::sleep_for(100ms);  // room for a signal that should not come
+  EXPECT_EQ(heard_now(), (std::vector<NotifierEvent>{{NotifierEvent::Kind::kAction, *first, "join"},
+                                                     {NotifierEvent::Kind::kClosed, *first, ""}}));
 }
 
 }  // namespace

@@ -61,6 +61,17 @@ inline std::string settings_columns(const std::string& keys) {
 inline std::vector<BadDatabaseFile> bad_database_files() {
   namespace fs = std::filesystem;
   const auto db = [](const fs::path& data) { return data / database::kDatabaseFileName; };
+  // An SQLite file of another program, made by `sql`.
+  const auto foreign = [db](std::string sql) {
+    return [db, sql](const fs::path& d) {
+      fs::create_directories(d);
+      database::ConnectOptions options;
+      options.create_if_missing = true;
+      auto conn = database::Connection::open(db(d).native(), options);
+      ASSERT_TRUE(conn.has_value());
+      ASSERT_TRUE((*conn)->execute_batch(sql));
+    };
+  };
   return {
       {"changed checksum",
        [](const fs::path& d) { migrated_then(d, "UPDATE {t} SET checksum = x'00' WHERE version = 20250916100000"); }},
@@ -87,15 +98,8 @@ inline std::vector<BadDatabaseFile> bad_database_files() {
          fs::create_directories(d);
          write_bytes(db(d), "meeting notes\n");
        }},
-      {"another program's database",
-       [db](const fs::path& d) {
-         fs::create_directories(d);
-         database::ConnectOptions options;
-         options.create_if_missing = true;
-         auto conn = database::Connection::open(db(d).native(), options);
-         ASSERT_TRUE(conn.has_value());
-         ASSERT_TRUE((*conn)->execute_batch("CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('theirs')"));
-       }},
+      {"another program's database", foreign("CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('theirs')")},
+      {"another program's meetings table", foreign("CREATE TABLE meetings (x INTEGER); INSERT INTO meetings VALUES (7)")},
       {"folder in its place", [db](const fs::path& d) { fs::create_directories(db(d)); }},
       {"damaged after a failed recovery",
        [db](const fs::path& d) {

@@ -2,8 +2,6 @@
 #include "shell/lib.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <chrono>
@@ -300,69 +298,27 @@ TEST_F(ShellTest, SecondLaunchShowsTheWindowAndLogsItsArguments) {
   EXPECT_EQ(window->evaluated_scripts().size(), 2u);
 }
 
-TEST(ContextThread, BuildsOnAnEightMebibyteStack) {
+TEST(ContextThread, BuildsOnAThreadOfItsOwnWithAnEightMebibyteStack) {
   std::size_t stack = 0;
+  bool on_caller = true;
+  const pthread_t caller = pthread_self();
   auto context = build_context_on_own_thread([&]() -> Result<config::AppContext> {
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
+    on_caller = pthread_equal(pthread_self(), caller);
     return config::build_app_context();
   });
   ASSERT_TRUE(context.has_value());
   EXPECT_EQ(context->identifier, "ai.vindrel.quorvel");
   EXPECT_EQ(stack, 8u * 1024 * 1024);
+  EXPECT_FALSE(on_caller);
   auto failed = build_context_on_own_thread([]() -> Result<config::AppContext> { return Err("broken literal"); });
   EXPECT_EQ(failed.error(), "broken literal");
-}
-
-// The stack the build ran on: its size, and whether it was the caller's.
-struct BuildStack {
-  std::size_t size = 0;
-  bool caller = false;
-};
-
-BuildStack stack_of_build() {
-  BuildStack seen;
-  const pthread_t caller = pthread_self();
-  auto context = build_context_with_stack([&]() -> Result<config::AppContext> {
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &seen.size);
-    pthread_attr_destroy(&attr);
-    seen.caller = pthread_equal(pthread_self(), caller);
-    return config::build_app_context();
-  });
-  EXPECT_TRUE(context.has_value());
-  return seen;
-}
-
-TEST(ContextThread, TheMainThreadBuildsItselfOnlyWhenItsStackMayReachEightMebibytes) {
-  ASSERT_EQ(::getpid(), ::gettid()) << "the tests run on the main thread";
-  constexpr rlim_t kEight = 8 * 1024 * 1024;
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &saved), 0);
-  for (rlim_t soft : {kEight, rlim_t{RLIM_INFINITY}, kEight / 8}) {
-    if (saved.rlim_max != RLIM_INFINITY && soft > saved.rlim_max) continue;
-    rlimit limit = saved;
-    limit.rlim_cur = soft;
-    ASSERT_EQ(::setrlimit(RLIMIT_STACK, &limit), 0);
-    const BuildStack seen = stack_of_build();
-    ASSERT_EQ(::setrlimit(RLIMIT_STACK, &saved), 0);
-    if (soft == kEight / 8) {
-      EXPECT_FALSE(seen.caller) << soft;
-      EXPECT_EQ(seen.size, kEight) << soft;
-    } else {
-      EXPECT_TRUE(seen.caller) << soft;
-    }
-  }
-  // Off the main thread the build has a thread of its own all the same.
-  BuildStack off_main;
-  std::thread([&] { off_main = stack_of_build(); }).join();
-  EXPECT_FALSE(off_main.caller);
-  EXPECT_EQ(off_main.size, kEight);
-  auto failed = build_context_with_stack([]() -> Result<config::AppContext> { throw std::runtime_error("no literal"); });
-  EXPECT_EQ(failed.error(), "no literal");
+  auto thrown =
+      build_context_on_own_thread([]() -> Result<config::AppContext> { throw std::runtime_error("no literal"); });
+  EXPECT_EQ(thrown.error(), "no literal");
 }
 
 }  // namespace

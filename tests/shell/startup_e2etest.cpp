@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -108,14 +109,31 @@ void give_to(const fs::path& root, uid_t user) {
     ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
 }
 
+// The program under an RLIMIT_NPROC. The kernel does not hold root to it:
+// the program then runs as a user of its own, with no other process to count.
+struct ThreadLimit {
+  const bool as_root = ::geteuid() == 0;
+  const uid_t user = as_root ? static_cast<uid_t>(200000 + ::getpid() % 100000) : ::geteuid();
+
+  // A home the program's user can write.
+  void prepare(const fs::path& home) const {
+    fs::create_directories(home / "run");
+    if (as_root) give_to(home, user);
+  }
+  std::function<void()> before_exec(rlim_t limit) const {
+    return [as_root = as_root, user = user, limit] {
+      rlimit threads{limit, limit};
+      if (::setrlimit(RLIMIT_NPROC, &threads) != 0) ::_exit(120);
+      if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(121);
+    };
+  }
+};
+
 // With too few threads to be had, wherever the start-up runs short, the
 // program either stops with a message and a nonzero exit, or runs whole and
 // answers data commands: never half set up.
 TEST(Startup, AThreadShortageStopsTheProgramOrLeavesItWhole) {
-  // The kernel does not hold root to RLIMIT_NPROC: the program then runs as
-  // a user of its own, with no other process to count.
-  const bool as_root = ::geteuid() == 0;
-  const uid_t user = as_root ? static_cast<uid_t>(200000 + ::getpid() % 100000) : ::geteuid();
+  const ThreadLimit threads;
   const std::vector<std::string> stops = {"unable to create thread with 8MiB stack",
                                           "error while building the application: ",
                                           "The application's setup failed: "};
@@ -125,13 +143,8 @@ TEST(Startup, AThreadShortageStopsTheProgramOrLeavesItWhole) {
     const fs::path home = quorvel::framework::testing::fresh_dir("startup-nproc");
     // A database in place, so that the data commands have their state.
     quorvel::shell::testing::migrated_then(home / "data" / "ai.vindrel.quorvel", "");
-    fs::create_directories(home / "run");
-    if (as_root) give_to(home, user);
-    RunningProgram program(home, {}, [as_root, user, limit] {
-      rlimit threads{limit, limit};
-      if (::setrlimit(RLIMIT_NPROC, &threads) != 0) ::_exit(120);
-      if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(121);
-    });
+    threads.prepare(home);
+    RunningProgram program(home, {}, threads.before_exec(limit));
     int code = -2;
     std::pair<int, std::string> answer{0, ""};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -165,6 +178,49 @@ TEST(Startup, AThreadShortageStopsTheProgramOrLeavesItWhole) {
   // Both ends of the range were reached.
   EXPECT_GT(stopped, 0);
   EXPECT_GT(whole, 0);
+}
+
+// A first launch whose start-up tasks (the notification system, the model
+// manager, the first-launch notice, the sync worker) find no thread: the
+// first that cannot start fails the setup, and the program stops with exit
+// 1 naming it, instead of running on without it. Limits around the one
+// where that happens (4 here) let a program with more or fewer threads of
+// its own (a sanitizer's) meet it too.
+TEST(Startup, AStartUpTaskThatCannotStartStopsTheProgram) {
+  const ThreadLimit threads;
+  const std::vector<std::string> tasks = {"Failed to start the notification system: ",
+                                          "Failed to start the built-in model manager: ",
+                                          "Failed to start the first-launch notice: ",
+                                          "Failed to start the sync worker: "};
+  int refused = 0;
+  for (rlim_t limit = 3; limit <= 8; ++limit) {
+    SCOPED_TRACE(::testing::Message() << "RLIMIT_NPROC " << limit);
+    const fs::path home = quorvel::framework::testing::fresh_dir("startup-nproc-first");
+    threads.prepare(home);
+    RunningProgram program(home, {}, threads.before_exec(limit));
+    const int code = program.wait_exit(std::chrono::seconds(limit == 3 ? 60 : 5));
+    if (code == -2) {
+      kill(program.pid(), SIGTERM);
+      program.wait_exit(std::chrono::seconds(30));
+    }
+    const std::string log = program.log();
+    // The tasks start from here (the tray before them may go without its own).
+    const auto tasks_start = log.find("Initializing notification system...");
+    const auto failed = log.find("The application's setup failed: ");
+    if (tasks_start == std::string::npos) continue;  // stopped before the setup
+    const std::string during = log.substr(tasks_start, failed == std::string::npos ? log.npos : failed - tasks_start);
+    if (quorvel::testing::occurrences(during, "A task was not started") == 0 && failed == std::string::npos) continue;
+    ++refused;
+    EXPECT_EQ(code, 1) << log;
+    ASSERT_NE(failed, std::string::npos) << log;
+    const std::string reason = log.substr(failed, log.find('\n', failed) - failed);
+    EXPECT_TRUE(std::any_of(tasks.begin(), tasks.end(), [&](const std::string& t) { return reason.find(t) != std::string::npos; }))
+        << reason;
+    // The first refusal is the end: no later task is tried.
+    EXPECT_EQ(quorvel::testing::occurrences(during, "A task was not started"), 1) << log;
+    EXPECT_FALSE(fs::exists(program.ipc_file())) << log;
+  }
+  EXPECT_GT(refused, 0);
 }
 
 TEST(Startup, ProcessPluginExitRunsTheCleanUp) {

@@ -256,13 +256,32 @@ TEST_F(RelaySessionTest, ConnectFailuresReleaseTheReceiverWithoutDraining) {
   auto outcome = run({"http://127.0.0.1:" + std::to_string(port), kSessionKey}, {chunk({0.1f})});
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().starts_with("relay connect failed: ")) << outcome.error();
+  // No HTTP answer came, so no status is named.
+  EXPECT_EQ(outcome.error().find("HTTP"), std::string::npos) << outcome.error();
 }
 
 TEST_F(RelaySessionTest, ARefusalHandshakeNamesItsStatus) {
   FakeRelay relay({.key = kSessionKey, .reject_status = 401});
   auto outcome = run(config_for(relay), {});
   ASSERT_FALSE(outcome);
-  EXPECT_NE(outcome.error().find("401"), std::string::npos) << outcome.error();
+  EXPECT_NE(outcome.error().find("(HTTP 401)"), std::string::npos) << outcome.error();
+}
+
+TEST_F(RelaySessionTest, AFrameOverTheReadLimitEndsTheSessionAndIsNamed) {
+  FakeRelay relay({.key = kSessionKey,
+                   .during = {WsStep::receive(), WsStep::text(std::string(16 * 1024 * 1024 + 1, 'x'))}});
+  auto running = start(config_for(relay));
+  running.tx.send(chunk({0.1f}));
+  ASSERT_TRUE(relay.wait_until_ended(10s));
+  for (int i = 0; i < 3; ++i) running.tx.send(chunk({0.3f}));
+  running.tx = {};
+  auto outcome = running.session.join().value();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(),
+            "relay session error: relay frame too large: the server's message exceeded the read limit of 16777216 "
+            "bytes");
+  EXPECT_EQ(relay.session().value().close_code, 1009);
+  EXPECT_FALSE(logs_->contains("Operation canceled")) << logs_->text();
 }
 
 TEST_F(RelaySessionTest, ReaderErrorAfterTheEndOfAudioIsPassedOnUnchanged) {

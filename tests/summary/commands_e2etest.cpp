@@ -59,6 +59,16 @@ TEST(SummaryCommandsE2E, LanguageInMetadataAndTheSavedSummary) {
             (Reply{200, R"({"message":"Meeting summary saved successfully"})"}));
   EXPECT_EQ(program.call("api_save_meeting_summary", R"({"meetingId":"m9","summary":{}})"),
             (Reply{400, R"("Meeting not found or can't convert the json")"}));
+  EXPECT_EQ(program.call("api_get_summary", R"({"meetingId":"m9"})").second.find(R"("status":"idle")"), 1u);
+  // A summary typed for a meeting that never had a summary job is kept and read back.
+  EXPECT_EQ(program.call("api_get_summary", R"({"meetingId":"m2"})"),
+            (Reply{200, R"({"status":"idle","meetingName":"No folder","meeting_id":"m2","start":null,"end":null,)"
+                        R"("data":null,"error":null})"}));
+  EXPECT_EQ(program.call("api_save_meeting_summary", R"({"meetingId":"m2","summary":{"markdown":"Typed"}})"),
+            (Reply{200, R"({"message":"Meeting summary saved successfully"})"}));
+  EXPECT_EQ(program.call("api_get_summary", R"({"meetingId":"m2"})"),
+            (Reply{200, R"({"status":"completed","meetingName":"No folder","meeting_id":"m2","start":null,"end":null,)"
+                        R"("data":{"markdown":"Typed"},"error":null})"}));
 
   kill(program.pid(), SIGTERM);
   ASSERT_EQ(program.wait_exit(), 0);

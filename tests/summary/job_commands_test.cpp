@@ -217,9 +217,10 @@ TEST_F(SummaryJobCommandsTest, StatusAnswersTheRowAsTheFrontEndReadsIt) {
   EXPECT_EQ(status("m1"), ok(idle_m1));
   EXPECT_EQ(status("nope"), ok(R"({"status":"idle","meetingName":null,"meeting_id":"nope","start":null,"end":null,"data":null,"error":null})"));
   EXPECT_EQ(status(""), ok(R"({"status":"idle","meetingName":null,"meeting_id":"","start":null,"end":null,"data":null,"error":null})"));
-  // A job row without its transcript chunk row.
+  // A job row without a transcript chunk row (a summary saved by hand) is shown.
   job_row("m1", "completed", "'{}'", "NULL");
-  EXPECT_EQ(status("m1"), ok(idle_m1));
+  EXPECT_EQ(status("m1"),
+            ok(R"({"status":"completed","meetingName":"Weekly","meeting_id":"m1","start":null,"end":null,"data":{},"error":null})"));
 
   with_chunks("m1");
   job_row("m1", "PENDING", R"('{"markdown":"# A","english_cache":{"source":{"b":1,"a":2},"markdown":"E"}} ')",

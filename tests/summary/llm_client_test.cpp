@@ -45,6 +45,16 @@ std::string raw_reply(int status, std::string_view reason, std::string_view body
 constexpr std::string_view kEitherReply =
     R"({"choices":[{"message":{"content":" from choices\n"}}],"content":[{"text":"\tfrom content "}]})";
 
+// A JSON reply whose head comes at once and whose body follows a byte per
+// `gap`.
+Reply trickled(std::string_view body, std::chrono::milliseconds gap) {
+  Reply reply;
+  reply.content_type = "application/json";
+  for (char c : body) reply.chunks.push_back({gap, std::string(1, c)});
+  reply.length = body.size();
+  return reply;
+}
+
 TEST(LlmProviderTest, ParsesStoredTexts) {
   struct Case {
     std::string text;
@@ -356,6 +366,10 @@ TEST(ChatClientTest, SendingFailuresAndTheTimeLimit) {
   auto timed_out = generate_llm_completion({.provider = LLMProvider::OpenAI, .model = "m"}, {}, settings);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(), "LLM request timed out after 1 second");
+  // The head comes at once and the body a byte at a time: the same limit.
+  server.route("POST", "/v1/chat/completions", trickled(kEitherReply, 200ms));
+  auto trickle = generate_llm_completion({.provider = LLMProvider::OpenAI, .model = "m"}, {}, settings);
+  EXPECT_EQ(trickle, Err("LLM request timed out after 1 second"));
 
   EXPECT_EQ(LlmClientSettings{}.chat_timeout, 300s);
   EXPECT_EQ(LlmClientSettings{}.vorlis_timeout, 300s);
@@ -582,6 +596,10 @@ TEST(VorlisSummarizeTest, SendingFailures) {
   auto timed_out = generate_llm_completion(
       {.provider = LLMProvider::Vorlis, .api_key = "c", .endpoint = server.url()}, {}, settings);
   EXPECT_EQ(timed_out, Err("Vorlis summary relay timed out"));
+  server.route("POST", "/api/tools/summarize", trickled(R"({"result":{"text":"Summary"}})", 100ms));
+  auto trickle = generate_llm_completion(
+      {.provider = LLMProvider::Vorlis, .api_key = "c", .endpoint = server.url()}, {}, settings);
+  EXPECT_EQ(trickle, Err("Vorlis summary relay timed out"));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
-// A notification server on the session bus that records Notify calls, for
-// tests inside a private session (support/private_session.h).
+// A notification server on the session bus that records Notify and
+// CloseNotification calls and plays the user (a button pressed, a
+// notification dismissed), for tests inside a private session
+// (support/private_session.h). Its signals go to the client that showed the
+// notification only, as some servers send them.
 #pragma once
 
 #include <gio/gio.h>
 
 #include <chrono>
 #include <future>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +26,10 @@ class FakeNotificationServer {
     int urgency = -1;
     bool suppress_sound = false;
     int expire = 0;
+    std::uint32_t replaces = 0;
+    std::vector<std::string> actions{};  // key, label, key, label, ...
+    std::uint32_t id = 0;                // the server's answer
+    std::string sender{};                // the client's unique bus name
   };
 
   explicit FakeNotificationServer(bool body_markup, std::string fail_with = "")
@@ -40,6 +48,17 @@ class FakeNotificationServer {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // The ids CloseNotification was called with.
+  std::vector<std::uint32_t> closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  // The user pressed a button of notification `id`, or dismissed it.
+  void press(std::uint32_t id, const std::string& key) {
+    signal(id, "ActionInvoked", g_variant_new("(us)", id, key.c_str()));
+  }
+  void dismiss(std::uint32_t id) { signal(id, "NotificationClosed", g_variant_new("(uu)", id, 2u)); }
 
   // Waits (at most `limit`) until `count` notifications have arrived.
   std::vector<Call> wait_for_calls(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -52,10 +71,37 @@ class FakeNotificationServer {
   }
 
  private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+  // To the client that showed notification `id`.
+  void signal(std::uint32_t id, const char* name, GVariant* params) {
+    std::string to;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& call : calls_)
+        if (call.id == id) to = call.sender;
+    }
+    GError* error = nullptr;
+    if (!g_dbus_connection_emit_signal(connection_, to.empty() ? nullptr : to.c_str(), "/org/freedesktop/Notifications",
+                                       "org.freedesktop.Notifications", name, params, &error)) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+    }
+  }
+
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                       const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                       gpointer data) {
     auto* self = static_cast<FakeNotificationServer*>(data);
+    if (g_str_equal(method, "CloseNotification")) {
+      guint32 id = 0;
+      g_variant_get(params, "(u)", &id);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->closed_.push_back(id);
+      }
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      self->signal(id, "NotificationClosed", g_variant_new("(uu)", id, 3u));
+      return;
+    }
     if (g_str_equal(method, "GetCapabilities")) {
       GVariantBuilder caps;
       g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
@@ -78,6 +124,10 @@ class FakeNotificationServer {
                   &actions, &hints, &expire);
     Call call{app, icon, summary, body};
     call.expire = expire;
+    call.replaces = replaces;
+    call.sender = sender ? sender : "";
+    const gchar* action = nullptr;
+    while (g_variant_iter_next(actions, "&s", &action)) call.actions.push_back(action);
     guchar urgency;
     if (g_variant_lookup(hints, "urgency", "y", &urgency)) call.urgency = urgency;
     gboolean suppress;
@@ -86,9 +136,11 @@ class FakeNotificationServer {
     g_variant_unref(hints);
     {
       std::lock_guard lock(self->mutex_);
+      // A replaced notification keeps its id, as the specification says.
+      call.id = replaces != 0 ? replaces : ++self->last_id_;
       self->calls_.push_back(call);
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", call.id));
   }
 
   void run(std::promise<std::string>& ready) {
@@ -105,6 +157,7 @@ class FakeNotificationServer {
                       nullptr, nullptr, &error)
                 : nullptr;
     g_free(address);
+    connection_ = c;
     static const char* kXml =
         "<node><interface name='org.freedesktop.Notifications'>"
         "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
@@ -112,7 +165,9 @@ class FakeNotificationServer {
         "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
         "<arg type='s' direction='in'/><arg type='as' direction='in'/>"
         "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-        "<arg type='u' direction='out'/></method></interface></node>";
+        "<arg type='u' direction='out'/></method>"
+        "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+        "</interface></node>";
     GDBusNodeInfo* info = c ? g_dbus_node_info_new_for_xml(kXml, &error) : nullptr;
     static const GDBusInterfaceVTable vtable = {&on_call, nullptr, nullptr, {}};
     if (info && g_dbus_connection_register_object(c, "/org/freedesktop/Notifications",
@@ -144,6 +199,9 @@ class FakeNotificationServer {
 
   bool markup_;
   std::string fail_with_;
+  GDBusConnection* connection_ = nullptr;  // set before the constructor returns
+  std::uint32_t last_id_ = 0;
+  std::vector<std::uint32_t> closed_;
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   std::mutex mutex_;

@@ -5,6 +5,10 @@
 //                       ignore_shutdown (ignores "shutdown" and the end of input)
 //   FAKE_SIDECAR_REPLY  the raw line (\n appended) answered to every request
 //   FAKE_SIDECAR_PONG   the raw line answered to a ping
+//   FAKE_SIDECAR_STRAY  a raw line written before each reply (a progress
+//                       note, say), FAKE_SIDECAR_STRAY_REPEAT times over;
+//                       "%XX" stands for the byte XX (the environment of a
+//                       child holds only UTF-8)
 //   FAKE_SIDECAR_DELAY_MS  pause before each reply
 //   FAKE_SIDECAR_START_MS  pause before reading anything
 //   FAKE_SIDECAR_RECORD a file that gets "start args=N idle=V nice=N" and
@@ -72,6 +76,21 @@ int main(int argc, char**) {
       continue;
     }
     pause_ms(env("FAKE_SIDECAR_DELAY_MS"));
+    if (const char* stray = std::getenv("FAKE_SIDECAR_STRAY")) {
+      const long repeat = std::stol(env("FAKE_SIDECAR_STRAY_REPEAT", "1"));
+      std::string text;
+      for (const char* c = stray; *c; ++c) {
+        if (c[0] == '%' && c[1] && c[2]) {
+          text += static_cast<char>(std::stoi(std::string(c + 1, 2), nullptr, 16));
+          c += 2;
+        } else {
+          text += *c;
+        }
+      }
+      std::string note;
+      for (long i = 0; i < repeat; ++i) note += text;
+      say(note);
+    }
     if (const char* reply = std::getenv("FAKE_SIDECAR_REPLY")) {
       say(reply);
       continue;

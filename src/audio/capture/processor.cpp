@@ -100,6 +100,7 @@ CaptureProcessor build_capture_processor(SharedDevice device, std::shared_ptr<Re
   }
 
   p.chunk_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  p.pending_silence = std::make_shared<std::atomic<std::uint64_t>>(0);
   p.resampler_input = std::make_shared<Guarded<std::vector<float>>>();
   p.resampler_input->value.reserve(1024);
   return p;
@@ -210,6 +211,8 @@ void process_captured_audio(const CaptureProcessor& p, std::span<const float> da
   chunk.timestamp = state.get_recording_duration().value_or(0.0);
   chunk.data = std::move(samples);
   chunk.device_type = p.device_type;
+  chunk.silence_before = p.pending_silence->exchange(0);
+  chunk.starts_stream = chunk.chunk_id == 0;
   const std::uint64_t id = chunk.chunk_id;
 
   auto sent = state.send_audio_chunk(std::move(chunk));
@@ -221,6 +224,19 @@ void process_captured_audio(const CaptureProcessor& p, std::span<const float> da
     log::warn(kProcessorTarget, "Failed to send audio chunk: {}", sent.error());
     state.report_error(AudioError::ProcessingFailed);
   }
+}
+
+void note_lost_audio(const CaptureProcessor& p, std::uint64_t frames) {
+  if (frames == 0 || p.sample_rate == 0) return;
+  const double ms = static_cast<double>(frames) * 1000.0 / p.sample_rate;
+  log::warn(kProcessorTarget,
+            "⚠️ Audio buffer overflow on the {} '{}': the sound server dropped {:.0f} ms the program could not read "
+            "in time; that time is kept as silence",
+            debug_name(p.device_type), p.device->name, ms);
+  const auto samples = static_cast<std::uint64_t>(
+      std::llround(static_cast<double>(frames) * kPipelineSampleRate / static_cast<double>(p.sample_rate)));
+  p.pending_silence->fetch_add(samples);
+  p.recording_state->report_error(AudioError::BufferOverflow);
 }
 
 std::vector<float> i8_to_f32(std::span<const std::int8_t> samples) { return divided(samples, 127.0f); }

@@ -50,6 +50,9 @@ struct CaptureProcessor {
   std::shared_ptr<Guarded<std::vector<float>>> resampler_input;
   std::shared_ptr<Guarded<std::optional<HighPassFilter>>> high_pass_filter;
   std::shared_ptr<Guarded<std::optional<LoudnessNormalizer>>> normalizer;
+  // Lost audio not yet handed on, in samples at the pipeline's rate: it
+  // goes before the next chunk's samples.
+  std::shared_ptr<std::atomic<std::uint64_t>> pending_silence;
 };
 
 // Never fails: a resampler or normaliser that cannot be made stays absent.
@@ -59,6 +62,11 @@ CaptureProcessor build_capture_processor(SharedDevice device, std::shared_ptr<Re
 
 // One buffer of interleaved f32 samples, `channels` per frame.
 void process_captured_audio(const CaptureProcessor& processor, std::span<const float> samples);
+
+// `frames` (at the stream's rate) that the sound system dropped before the
+// next buffer: warns with the source and the milliseconds lost, reports
+// BufferOverflow and keeps that much silence for the next chunk.
+void note_lost_audio(const CaptureProcessor& processor, std::uint64_t frames);
 
 // Removes the first n samples (n <= size) and answers them; the rest move to
 // the front in order.

@@ -42,6 +42,8 @@ void handle_stream_error(const CaptureProcessor& processor, std::string_view err
   if (found.kind == AudioError::DeviceDisconnected)
     log::warn(kStreamErrorsTarget, "🔌 Device disconnect detected for: {}", name);
   if (!found.matched) log::warn(kStreamErrorsTarget, "Unknown audio error: {}", error);
+  // A stream delivers nothing after its error: the mix no longer waits for it.
+  processor.recording_state->set_stream_missing(processor.device_type, true);
   processor.recording_state->report_error(found.kind);
 }
 

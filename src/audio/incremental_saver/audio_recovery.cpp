@@ -47,6 +47,12 @@ struct RemoveOnExit {
 
 Status write_marker(const fs::path& marker) { return write_text_file(marker, kRecoveryMarkerContent); }
 
+// A link could lead the join, and the files it writes, anywhere else.
+Result<RecoveryStatus> refuse_linked_checkpoints(const fs::path& link) {
+  log::warn(kAudioRecoveryTarget, "Refused to recover audio through a link: {}", platform::path_text_lossy(link));
+  return Err(kLinkedCheckpointsError);
+}
+
 RecoveryStatus failed(std::uint32_t count, double estimate, std::string message) {
   return RecoveryStatus{"failed", count, estimate, std::nullopt, std::move(message)};
 }
@@ -178,7 +184,7 @@ Result<RecoveryStatus> recover_meeting_audio(std::string_view folder_text, std::
     return recovery_success_status(p.audio, "Recovered audio file already exists");
   }
 
-  if (is_link(p.checkpoints)) return Err(kLinkedCheckpointsError);
+  if (is_link(p.checkpoints)) return refuse_linked_checkpoints(p.checkpoints);
   std::error_code ec;
   if (!fs::exists(fs::status(p.checkpoints, ec))) {
     return existing_audio_check(p, "No checkpoints directory found at: {}", "No audio checkpoints found", settings);
@@ -196,8 +202,9 @@ Result<RecoveryStatus> recover_meeting_audio(std::string_view folder_text, std::
   if (files.empty()) {
     return existing_audio_check(p, "No checkpoint files found in: {}", "No audio checkpoint files found", settings);
   }
-  if (std::any_of(files.begin(), files.end(), [](const fs::path& f) { return is_link(f); })) {
-    return Err(kLinkedCheckpointsError);
+  if (auto linked = std::find_if(files.begin(), files.end(), [](const fs::path& f) { return is_link(f); });
+      linked != files.end()) {
+    return refuse_linked_checkpoints(*linked);
   }
   sort_checkpoint_files(files);
   const auto n = static_cast<std::uint32_t>(files.size());

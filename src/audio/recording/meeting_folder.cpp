@@ -36,7 +36,9 @@ bool is_replaced(char32_t c) {
     case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
       return true;
     default:
-      return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+      // Format characters are as invisible as controls, and can make a name
+      // read other than it is (U+202E turns "gpj.exe" into "exe.jpg").
+      return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || unicode::is_format(c);
   }
 }
 

@@ -32,10 +32,9 @@ KindInfo kind_info(AudioDeviceKind kind) {
   return {"Unknown", 80, 180};
 }
 
-float limited_sum(float mic, float system) {
-  float s = mic + system;
-  return std::fabs(s) > 1.0f ? std::copysign(1.0f, s) : s;
-}
+// The sum of both sources, limited; summed onto 0.0f, so that a -0.0 comes
+// out as 0.0.
+float limited(float sum) { return std::fabs(sum) > 1.0f ? std::copysign(1.0f, sum) : sum; }
 
 }  // namespace
 
@@ -54,10 +53,39 @@ void SampleQueue::append(std::span<const float> samples) {
     head_ = 0;
   }
   samples_.insert(samples_.end(), samples.begin(), samples.end());
+  appended_ += samples.size();
+  size_ += samples.size();
 }
 
-void SampleQueue::drop_front(std::size_t n) {
-  head_ += std::min(n, size());
+void SampleQueue::append_silence(std::size_t n) {
+  if (n == 0) return;
+  if (!silences_.empty() && silences_.back().before == appended_)
+    silences_.back().length += n;
+  else
+    silences_.push_back({appended_, n});
+  size_ += n;
+}
+
+void SampleQueue::take_adding_to(std::span<float> out) {
+  const std::size_t n = std::min(out.size(), size_);
+  std::size_t at = 0;
+  while (at < n) {
+    const std::size_t held = samples_.size() - head_;
+    const std::size_t taken = appended_ - held;  // samples taken so far
+    if (!silences_.empty() && silences_.front().before == taken) {
+      const std::size_t k = std::min(silences_.front().length, n - at);
+      at += k;
+      if ((silences_.front().length -= k) == 0) silences_.pop_front();
+      continue;
+    }
+    std::size_t k = std::min(held, n - at);
+    if (!silences_.empty()) k = std::min(k, silences_.front().before - taken);
+    const float* from = samples_.data() + head_;
+    for (std::size_t i = 0; i < k; ++i) out[at + i] += from[i];
+    head_ += k;
+    at += k;
+  }
+  size_ -= n;
   if (head_ == samples_.size()) {
     samples_.clear();
     head_ = 0;
@@ -68,57 +96,77 @@ std::uint64_t ring_buffer_push_count() { return push_counter.load(); }
 
 AudioRingBuffer::AudioRingBuffer(std::uint32_t sample_rate, std::chrono::milliseconds source_stall)
     : window_samples_(static_cast<std::size_t>(static_cast<float>(sample_rate) * kWindowMs / 1000.0f)),
-      max_samples_(window_samples_ * kMaxWindows),
-      mic_queue_(window_samples_),
-      system_queue_(window_samples_),
+      max_samples_(static_cast<std::size_t>(sample_rate) * kMaxQueueSeconds),
+      mic_(window_samples_),
+      system_(window_samples_),
       sample_rate_(sample_rate) {
   set_source_stall(source_stall);
 }
 
 void AudioRingBuffer::set_source_stall(std::chrono::milliseconds source_stall) {
-  const auto ms = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(source_stall.count(), 0));
-  stall_samples_ = std::min<std::size_t>(window_samples_, static_cast<std::size_t>(ms * sample_rate_ / 1000));
+  stall_seconds_ = static_cast<double>(std::max<std::chrono::milliseconds::rep>(source_stall.count(), 0)) / 1000.0;
 }
 
-bool AudioRingBuffer::window_ready() const { return window_ready_at(mic_queue_.size(), system_queue_.size()); }
-
-bool AudioRingBuffer::window_ready_at(std::size_t mic, std::size_t system) const {
-  const std::size_t ahead = std::max(mic, system);
-  const std::size_t behind = std::min(mic, system);
-  if (ahead < window_samples_) return false;
-  return behind >= window_samples_ || ahead - behind >= stall_samples_;
+void AudioRingBuffer::set_has_stream(DeviceType device_type, bool has_stream) {
+  source(device_type).has_stream = has_stream;
 }
 
-void AudioRingBuffer::push(DeviceType device_type, std::span<const float> samples) {
+bool AudioRingBuffer::stalled(DeviceType device_type) const {
+  const Source& self = source(device_type);
+  const Source& other = source(device_type == DeviceType::Microphone ? DeviceType::System : DeviceType::Microphone);
+  if (!self.has_stream || !other.last_arrival) return false;
+  double since = other.live_since;
+  if (self.last_arrival) since = std::max(since, *self.last_arrival);
+  return *other.last_arrival - since >= stall_seconds_;
+}
+
+bool AudioRingBuffer::window_ready() const {
+  const std::size_t mic = mic_.queue.size();
+  const std::size_t system = system_.queue.size();
+  if (mic >= window_samples_ && system >= window_samples_) return true;
+  auto goes_on_without = [&](std::size_t ahead_len, const Source& behind, DeviceType behind_type) {
+    return ahead_len >= window_samples_ && (!behind.has_stream || stalled(behind_type) || ahead_len >= max_samples_);
+  };
+  return goes_on_without(mic, system_, DeviceType::System) || goes_on_without(system, mic_, DeviceType::Microphone);
+}
+
+void AudioRingBuffer::push(DeviceType device_type, std::span<const float> samples, std::uint64_t silence_before,
+                           std::optional<double> arrived) {
   std::uint64_t count = push_counter.fetch_add(1) + 1;
   if (count % kStatusEvery == 0)
-    log::debug(kPipelineTarget, "📊 Ring buffer status: mic={} samples, sys={} samples (max={})", mic_queue_.size(),
-               system_queue_.size(), max_samples_);
-  auto& queue = device_type == DeviceType::Microphone ? mic_queue_ : system_queue_;
-  queue.append(samples);
-  if (mic_queue_.size() > max_samples_)
-    log::warn(kPipelineTarget, "⚠️ Microphone buffer overflow: {} > {} samples, dropping oldest {} samples",
-              mic_queue_.size(), max_samples_, mic_queue_.size() - max_samples_);
-  if (system_queue_.size() > max_samples_)
-    log::error(kPipelineTarget,
-               "🔴 SYSTEM AUDIO BUFFER OVERFLOW: {} > {} samples, dropping {} samples - THIS CAUSES DISTORTION!",
-               system_queue_.size(), max_samples_, system_queue_.size() - max_samples_);
-  for (auto* q : {&mic_queue_, &system_queue_})
-    if (q->size() > max_samples_) q->drop_front(q->size() - max_samples_);
+    log::debug(kPipelineTarget, "📊 Ring buffer status: mic={} samples, sys={} samples (max={})", mic_.queue.size(),
+               system_.queue.size(), max_samples_);
+  Source& src = source(device_type);
+  if (arrived) {
+    // A break of a quarter of the stall bound starts a new run.
+    if (!src.last_arrival || *arrived - *src.last_arrival > stall_seconds_ / 4) src.live_since = *arrived;
+    src.last_arrival = arrived;
+  }
+  // What was mixed as silence in this source's place is the first of what it
+  // now delivers: its own silence, then samples too late to be mixed.
+  const std::uint64_t owed_silence = std::min(src.owed, silence_before);
+  src.owed -= owed_silence;
+  silence_before -= owed_silence;
+  const std::size_t late = static_cast<std::size_t>(std::min<std::uint64_t>(src.owed, samples.size()));
+  if (late > 0) {
+    src.owed -= late;
+    src.dropped_late += late;
+    samples = samples.subspan(late);
+    log::warn(kPipelineTarget, "⚠️ {} audio arrived after its place was mixed as silence: {} ms dropped",
+              debug_name(device_type), late * 1000 / sample_rate_);
+  }
+  src.queue.append_silence(static_cast<std::size_t>(silence_before));
+  src.queue.append(samples);
 }
 
 std::vector<float> AudioRingBuffer::take_mixed(std::size_t length) {
-  auto mic = mic_queue_.front(length);
-  auto system = system_queue_.front(length);
-  std::vector<float> out(length);
-  const std::size_t both = std::min(mic.size(), system.size());
-  for (std::size_t i = 0; i < both; ++i) out[i] = limited_sum(mic[i], system[i]);
-  // The shorter source is padded with zeros; the sum with 0.0f is kept so
-  // that a -0.0 comes out as 0.0, as a padded copy would give.
-  for (std::size_t i = both; i < mic.size(); ++i) out[i] = limited_sum(mic[i], 0.0f);
-  for (std::size_t i = both; i < system.size(); ++i) out[i] = limited_sum(0.0f, system[i]);
-  mic_queue_.drop_front(mic.size());
-  system_queue_.drop_front(system.size());
+  std::vector<float> out(length, 0.0f);
+  for (Source* src : {&mic_, &system_}) {
+    const std::size_t has = std::min(length, src->queue.size());
+    src->queue.take_adding_to(std::span<float>(out).first(has));
+    src->owed += length - has;
+  }
+  for (float& s : out) s = limited(s);
   return out;
 }
 
@@ -127,7 +175,9 @@ std::optional<std::vector<float>> AudioRingBuffer::take_window() {
   return take_mixed(window_samples_);
 }
 
-std::vector<float> AudioRingBuffer::take_all() { return take_mixed(std::max(mic_queue_.size(), system_queue_.size())); }
+std::vector<float> AudioRingBuffer::take_all() {
+  return take_mixed(std::max(mic_.queue.size(), system_.queue.size()));
+}
 
 AudioPipeline::AudioPipeline(VadProcessor vad, runtime::Receiver<AudioChunk> input_receiver,
                              AudioChunkSender transcription_sender, std::shared_ptr<RecordingState> recording_state,
@@ -170,7 +220,7 @@ Result<AudioPipeline> AudioPipeline::create(runtime::Receiver<AudioChunk> input_
                          std::move(recording_state), sample_rate);
   log::info(kPipelineTarget, "🔊 Ring buffer initialized: window={}ms ({} samples), max={}ms ({} samples)",
             AudioRingBuffer::kWindowMs, pipeline.ring_buffer_.window_samples(),
-            AudioRingBuffer::kWindowMs * AudioRingBuffer::kMaxWindows, pipeline.ring_buffer_.max_samples());
+            AudioRingBuffer::kMaxQueueSeconds * 1000, pipeline.ring_buffer_.max_samples());
   return pipeline;
 }
 
@@ -196,11 +246,14 @@ void AudioPipeline::deliver(std::vector<float> samples) {
 
 void AudioPipeline::flush_remaining_audio() {
   log::info(kPipelineTarget, "Flushing remaining audio from pipeline (processed {} chunks)", chunks_received_);
+  // Whole windows first, as they would have gone out; then the rest.
+  const std::size_t window = ring_buffer_.window_samples();
+  while (std::max(ring_buffer_.mic_len(), ring_buffer_.system_len()) > window) deliver(ring_buffer_.take(window));
   if (ring_buffer_.mic_len() == 0 && ring_buffer_.system_len() == 0) return;
   deliver(ring_buffer_.take_all());
 }
 
-void AudioPipeline::handle_chunk(AudioChunk chunk) {
+void AudioPipeline::queue_chunk(AudioChunk chunk) {
   if (is_flush_signal(chunk.chunk_id)) {
     log::info(kPipelineTarget, "📥 Received FLUSH signal #{} - flushing VAD processor", flush_number(chunk.chunk_id));
     flush_remaining_audio();
@@ -211,17 +264,30 @@ void AudioPipeline::handle_chunk(AudioChunk chunk) {
   last_timestamp_ = chunk.timestamp;
   pending_metrics_.push_back(ChunkMetrics::of(chunk, runtime::Clock::now()));
   if (pending_metrics_.size() >= kMetricsHandOver) hand_over_metrics();
-  ring_buffer_.push(chunk.device_type, chunk.data);
+  ring_buffer_.push(chunk.device_type, chunk.data, chunk.silence_before, chunk.timestamp);
+}
+
+void AudioPipeline::take_windows() {
+  for (DeviceType type : {DeviceType::Microphone, DeviceType::System})
+    ring_buffer_.set_has_stream(type, !recording_state_->stream_missing(type));
   while (auto window = ring_buffer_.take_window()) deliver(std::move(*window));
+}
+
+void AudioPipeline::handle_chunk(AudioChunk chunk) {
+  queue_chunk(std::move(chunk));
+  take_windows();
 }
 
 namespace {
 
 // The input's wake test: the queues' lengths after the task's last pass plus
-// what was queued since, against the ring buffer's own readiness rule.
+// what was queued since make a window without a wait (both hold one, or one
+// does and the other source has no stream). Windows that wait for a stalled
+// source are the receive timeout's.
 class WindowWake final : public runtime::WakeTest<AudioChunk> {
  public:
-  explicit WindowWake(const AudioRingBuffer& ring) : ring_(ring) {}
+  WindowWake(std::size_t window, std::shared_ptr<const RecordingState> state)
+      : window_(window), state_(std::move(state)) {}
 
   bool queued(const AudioChunk& chunk) override {
     if (is_flush_signal(chunk.chunk_id))
@@ -231,7 +297,11 @@ class WindowWake final : public runtime::WakeTest<AudioChunk> {
     return ready();
   }
   bool ready() const override {
-    return flush_ || ring_.window_ready_at(mic_ + queued_mic_, system_ + queued_system_);
+    if (flush_) return true;
+    const std::size_t mic = mic_ + queued_mic_, system = system_ + queued_system_;
+    if (mic >= window_ && system >= window_) return true;
+    return (mic >= window_ && state_->stream_missing(DeviceType::System)) ||
+           (system >= window_ && state_->stream_missing(DeviceType::Microphone));
   }
   void taken() override {
     queued_mic_ = queued_system_ = 0;
@@ -244,9 +314,8 @@ class WindowWake final : public runtime::WakeTest<AudioChunk> {
   }
 
  private:
-  // Only its window and stall bound are read here, which the task set
-  // before installing the test.
-  const AudioRingBuffer& ring_;
+  std::size_t window_;
+  std::shared_ptr<const RecordingState> state_;  // its flags are atomic
   std::size_t mic_ = 0, system_ = 0;
   std::size_t queued_mic_ = 0, queued_system_ = 0;
   bool flush_ = false;
@@ -262,7 +331,7 @@ Status run_audio_pipeline(AudioPipeline pipeline, PipelineOptions options, std::
     owned.set_source_stall(options.source_stall);
     auto& input = owned.input_receiver();
     const AudioRingBuffer& ring = owned.ring_buffer();
-    auto wake = std::make_shared<WindowWake>(ring);
+    auto wake = std::make_shared<WindowWake>(ring.window_samples(), owned.recording_state());
     wake->set_lengths(ring.mic_len(), ring.system_len());
     input.set_wake_test(wake);
     // The test reads this task's ring buffer: it goes before the buffer does.
@@ -273,12 +342,15 @@ Status run_audio_pipeline(AudioPipeline pipeline, PipelineOptions options, std::
     for (;;) {
       auto received = input.recv_all_until(runtime::Clock::now() + options.receive_timeout, stop);
       if (received) {
-        for (AudioChunk& chunk : *received) owned.handle_chunk(std::move(chunk));
+        for (AudioChunk& chunk : *received) owned.queue_chunk(std::move(chunk));
+        owned.take_windows();
         input.with_lock([&] { wake->set_lengths(ring.mic_len(), ring.system_len()); });
         continue;
       }
       if (received.error() == runtime::RecvError::Timeout) {
         owned.hand_over_metrics();
+        owned.take_windows();
+        input.with_lock([&] { wake->set_lengths(ring.mic_len(), ring.system_len()); });
         continue;
       }
       break;  // closed and drained, or the runtime is shutting down

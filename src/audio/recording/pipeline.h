@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -49,66 +50,102 @@ constexpr std::uint64_t flush_number(std::uint64_t chunk_id) { return ~chunk_id;
 // Microphone. `number` must be below kFlushSignalCount.
 AudioChunk make_flush_signal(std::uint64_t number);
 
-// One source's samples, oldest first, in one contiguous block: taking from
-// the front only moves a start index, and the block is compacted once that
-// index passes `compact_at`.
+// One source's samples, oldest first, in one contiguous block, with runs of
+// silence kept as counts (a dropped stretch or a reconnect's gap can be
+// minutes long): taking from the front only moves a start index, and the
+// block is compacted once that index passes `compact_at`.
 class SampleQueue {
  public:
   explicit SampleQueue(std::size_t compact_at) : compact_at_(compact_at) {}
 
-  std::size_t size() const { return samples_.size() - head_; }
-  std::span<const float> front(std::size_t n) const { return {samples_.data() + head_, std::min(n, size())}; }
+  // Samples and silence.
+  std::size_t size() const { return size_; }
   void append(std::span<const float> samples);
-  void drop_front(std::size_t n);
+  void append_silence(std::size_t n);
+  // Adds the first `out.size()` (at most size()) to `out`, silence adding
+  // nothing, and takes them out.
+  void take_adding_to(std::span<float> out);
 
  private:
+  struct Silence {
+    std::size_t before;  // the sample (counted since the queue began) it precedes
+    std::size_t length;
+  };
   std::vector<float> samples_;
   std::size_t head_ = 0;
+  std::size_t appended_ = 0;  // samples ever appended
+  std::size_t size_ = 0;
+  std::deque<Silence> silences_;
   std::size_t compact_at_;
 };
 
-// Two sources delivering in real time seldom hold the same amount: padding
-// the one a few milliseconds behind would put zeros into its speech and move
-// the rest of it later. A window is therefore taken from both sources once
-// both hold one; a source is padded only when it is behind the other by the
-// stall bound while the other holds a window (a stalled stream, or one that
-// never delivers, as in a recording with one device), and at a flush.
+// The mix of the two sources' timelines. Each source's samples are queued in
+// order, silence included (a chunk's silence_before), and windows are cut
+// from both at the same place:
+//  - once both queues hold a window;
+//  - once one does and the other has no stream, has stalled (its stream has
+//    delivered nothing for the stall bound while the other one delivered
+//    without a break), or the first holds kMaxQueueSeconds: the other's
+//    share is then silence, which it owes;
+//  - at a flush, everything, the shorter padded.
+// Audio that comes late is therefore mixed where it belongs; only what a
+// source delivers for a place already mixed with the silence it owed is
+// dropped. The stall counts from when the other stream delivers again after
+// a break: a program that was held still hands over both streams' backlogs
+// one after the other, and the second is not a stalled device.
 class AudioRingBuffer {
  public:
   static constexpr std::uint32_t kWindowMs = 600;
-  static constexpr std::uint32_t kMaxWindows = 8;
-  static constexpr std::chrono::milliseconds kDefaultSourceStall{250};
+  static constexpr std::uint32_t kMaxQueueSeconds = 60;
+  // A source's scheduling on a loaded desktop can keep it a few hundred
+  // milliseconds behind the other; 2 s is well beyond that, and all a real
+  // stall costs is that much delay of the live transcript.
+  static constexpr std::chrono::milliseconds kDefaultSourceStall{2000};
 
-  // A stall bound above one window counts as one window, so that a source
-  // without a stream never holds the other back beyond a window.
   explicit AudioRingBuffer(std::uint32_t sample_rate, std::chrono::milliseconds source_stall = kDefaultSourceStall);
 
   void set_source_stall(std::chrono::milliseconds source_stall);
-  // Appends to the source's queue; an overfull queue loses its oldest samples.
-  void push(DeviceType device_type, std::span<const float> samples);
-  // Once window_ready: a window from each queue, a stalled source's share
-  // zero-padded, mixed (the sample by sample sum, limited to exactly
-  // -1.0 .. 1.0).
+  // Sets whether the recording has a stream of this kind (default: yes).
+  void set_has_stream(DeviceType device_type, bool has_stream);
+  // Queues a chunk's silence and samples; `arrived` is its recording time.
+  void push(DeviceType device_type, std::span<const float> samples, std::uint64_t silence_before = 0,
+            std::optional<double> arrived = std::nullopt);
+  // Once window_ready: a window from each queue, a share that falls short
+  // silence, mixed (the sample by sample sum, limited to exactly -1.0 .. 1.0).
   std::optional<std::vector<float>> take_window();
   // Empties both queues, the shorter part zero-padded to the longer, mixed.
   std::vector<float> take_all();
+  // `length` from both queues, a share that falls short silence, mixed.
+  std::vector<float> take(std::size_t length) { return take_mixed(length); }
 
   bool window_ready() const;
-  // Whether a window would be ready with the queues holding these lengths.
-  bool window_ready_at(std::size_t mic, std::size_t system) const;
-  std::size_t mic_len() const { return mic_queue_.size(); }
-  std::size_t system_len() const { return system_queue_.size(); }
+  bool stalled(DeviceType device_type) const;
+  std::size_t mic_len() const { return source(DeviceType::Microphone).queue.size(); }
+  std::size_t system_len() const { return source(DeviceType::System).queue.size(); }
   std::size_t window_samples() const { return window_samples_; }
   std::size_t max_samples() const { return max_samples_; }
+  // Samples the source delivered too late for a place already mixed.
+  std::uint64_t dropped_late(DeviceType device_type) const { return source(device_type).dropped_late; }
 
  private:
+  struct Source {
+    explicit Source(std::size_t compact_at) : queue(compact_at) {}
+    SampleQueue queue;
+    bool has_stream = true;
+    std::optional<double> last_arrival;
+    double live_since = 0.0;  // when its current run of deliveries began
+    std::uint64_t owed = 0;   // silence mixed in its place, not yet delivered
+    std::uint64_t dropped_late = 0;
+  };
+  Source& source(DeviceType t) { return t == DeviceType::Microphone ? mic_ : system_; }
+  const Source& source(DeviceType t) const { return t == DeviceType::Microphone ? mic_ : system_; }
   std::vector<float> take_mixed(std::size_t length);
 
   std::size_t window_samples_;
   std::size_t max_samples_;
-  std::size_t stall_samples_ = 0;
-  SampleQueue mic_queue_;
-  SampleQueue system_queue_;
+  double stall_seconds_ = 0.0;
+  Source mic_;
+  Source system_;
   std::uint32_t sample_rate_;
 };
 
@@ -122,8 +159,8 @@ struct PipelineOptions {
   // force_flush: after the first flush signal, and after the three more.
   std::chrono::milliseconds flush_pause{20};
   std::chrono::milliseconds flush_settle{10};
-  // How far (in audio) a source may fall behind the other before its share
-  // of a window is padded with zeros.
+  // How long a source's stream may deliver nothing while the other one
+  // delivers before the mix goes on without it.
   std::chrono::milliseconds source_stall = AudioRingBuffer::kDefaultSourceStall;
 };
 
@@ -145,8 +182,15 @@ class AudioPipeline {
   void set_recording_sender(std::optional<AudioChunkSender> sender) { recording_sender_ = std::move(sender); }
   void set_source_stall(std::chrono::milliseconds source_stall) { ring_buffer_.set_source_stall(source_stall); }
 
-  // Handles one received audio chunk or flush signal.
+  // Handles one received audio chunk or flush signal: queue_chunk, then
+  // take_windows.
   void handle_chunk(AudioChunk chunk);
+  // Queues a chunk (a flush signal passes on what is queued). The task queues
+  // every chunk it took before it takes windows: a backlog that came in one
+  // batch is mixed with the other source's part of the same batch.
+  void queue_chunk(AudioChunk chunk);
+  // Sends every window the queues make now.
+  void take_windows();
   void flush_remaining_audio();
   // Each chunk's measurement is taken when the task takes it and handed to the
   // batcher with the others of a batch at once: a hand-over per chunk would
@@ -159,6 +203,7 @@ class AudioPipeline {
   std::uint64_t windows_sent() const { return windows_sent_; }
   runtime::Receiver<AudioChunk>& input_receiver() { return input_receiver_; }
   const AudioRingBuffer& ring_buffer() const { return ring_buffer_; }
+  const std::shared_ptr<RecordingState>& recording_state() const { return recording_state_; }
 
  private:
   AudioPipeline(VadProcessor vad, runtime::Receiver<AudioChunk> input_receiver,
@@ -183,11 +228,12 @@ class AudioPipeline {
 // The task body: ends once the input channel is closed and drained (or the
 // runtime asks it to stop), passing on what the queues still hold; the
 // pipeline, and with it both output senders, is released at the end.
-// The capture streams deliver a chunk every 10 ms each, and a wake-up of the
-// task per chunk cost more than the mixing: a send wakes the task only when
-// the chunks queued complete a window (or bring a flush signal), and the
-// task then takes every chunk queued at once, in order, so each window goes
-// out as soon as it is complete, as it did with a wake-up per chunk.
+// The capture streams deliver a chunk every fragment each, and a wake-up of
+// the task per chunk cost more than the mixing: a send wakes the task only
+// when the chunks queued complete a window (or bring a flush signal), and
+// the task then takes every chunk queued at once, in order, so each window
+// goes out as soon as it is complete. Windows that wait for a stalled source
+// are taken at the receive timeout's passes.
 Status run_audio_pipeline(AudioPipeline pipeline, PipelineOptions options = {}, std::stop_token stop = {});
 
 class AudioPipelineManager {

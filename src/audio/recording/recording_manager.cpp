@@ -66,19 +66,22 @@ Result<runtime::Receiver<AudioChunk>> RecordingManager::start_capture(SharedDevi
   auto [transcription_tx, transcription_rx] = runtime::channel<AudioChunk>();
   state_->start();
 
-  PipelineDevice mic = describe(microphone, "No Microphone");
-  PipelineDevice sys = describe(system, "No System Audio");
-
-  TRY(pipeline_manager_->start(state_, std::move(transcription_tx), kPipelineSampleRate, std::move(saver_tx),
-                               mic.label, mic.kind, sys.label, sys.kind));
-  std::this_thread::sleep_for(settings_.stream_open_delay);
+  // The streams first: the sound server takes a while before a new stream
+  // delivers, and the speech engine's start runs meanwhile. What they capture
+  // before the pipeline is ready waits in the state.
   TRY(stream_manager_->start_audio_streams(microphone, system));
   // The devices the streams opened, which can differ from those asked for
   // (a name that matched nothing records the default; a failed system
-  // stream records none): the files and the monitor follow what is recorded.
+  // stream records none): the files, the pipeline and the monitor follow
+  // what is recorded.
   microphone = state_->get_microphone_device();
   system = state_->get_system_device();
+  PipelineDevice mic = describe(microphone, "No Microphone");
+  PipelineDevice sys = describe(system, "No System Audio");
+  TRY(pipeline_manager_->start(state_, std::move(transcription_tx), kPipelineSampleRate, std::move(saver_tx),
+                               mic.label, mic.kind, sys.label, sys.kind));
   recording_saver_->update_metadata_devices(name_of(microphone), name_of(system));
+  await_first_audio();
 
   if (device_monitor_) {
     if (auto monitoring = device_monitor_->start(microphone, system); !monitoring) {
@@ -90,6 +93,20 @@ Result<runtime::Receiver<AudioChunk>> RecordingManager::start_capture(SharedDevi
   int streams = int(stream_manager_->has_microphone_stream()) + int(stream_manager_->has_system_stream());
   log::info(kRecordingManagerTarget, "Recording manager started successfully with {} active streams", streams);
   return std::move(transcription_rx);
+}
+
+void RecordingManager::await_first_audio() {
+  auto waiting = [&] {
+    for (DeviceType type : {DeviceType::Microphone, DeviceType::System})
+      if (!state_->stream_missing(type) && !state_->has_audio_from(type)) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + settings_.first_audio_wait;
+  while (waiting() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (waiting())
+    log::warn(kRecordingManagerTarget, "No audio from every stream {} ms after they opened; recording goes on",
+              settings_.first_audio_wait.count());
 }
 
 Status RecordingManager::pause_recording() {
@@ -121,18 +138,17 @@ Result<bool> RecordingManager::attempt_device_reconnect(const std::string& name,
   auto fresh = std::make_shared<const AudioDeviceInfo>(AudioDeviceInfo{found->name, found->device_type});
 
   const bool microphone = type == DeviceType::Microphone;
-  SharedDevice previous_mic = state_->get_microphone_device();
-  SharedDevice previous_system = state_->get_system_device();
-  TRY(stream_manager_->stop_streams());
+  SharedDevice previous = microphone ? state_->get_microphone_device() : state_->get_system_device();
+  stream_manager_->stop_stream(type);
   std::this_thread::sleep_for(settings_.reconnect_delay);
-  auto reopened = microphone ? stream_manager_->start_audio_streams(fresh, previous_system)
-                             : stream_manager_->start_audio_streams(previous_mic, fresh);
+  auto reopened = stream_manager_->open_stream(type, fresh);
   if (!reopened) {
-    // Left as it is the recording would run on without capture.
-    log::error(kRecordingManagerTarget, "Reopening the streams failed: {}; reopening the previous devices",
+    // Left as it is the recording would run on without that source.
+    log::error(kRecordingManagerTarget, "Reopening the stream failed: {}; reopening the previous device",
                reopened.error());
-    if (auto restored = stream_manager_->start_audio_streams(previous_mic, previous_system); !restored) {
-      log::error(kRecordingManagerTarget, "Reopening the previous devices failed: {}", restored.error());
+    Status restored = previous ? stream_manager_->open_stream(type, previous) : Err("no previous device");
+    if (!restored) {
+      log::error(kRecordingManagerTarget, "Reopening the previous device failed: {}", restored.error());
       state_->report_error(AudioError::StreamFailed);
     }
     return tl::make_unexpected(reopened.error());

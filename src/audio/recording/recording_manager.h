@@ -36,10 +36,11 @@ namespace quorvel::audio {
 inline constexpr const char* kRecordingManagerTarget = "app_lib::audio::recording_manager";
 
 struct RecordingManagerSettings {
-  // Lets the pipeline's input sender reach the state before the streams
-  // deliver their first buffers.
-  std::chrono::milliseconds stream_open_delay{50};
-  // Between stopping and reopening the streams of a reconnect.
+  // The start waits this long at most for the first audio of every stream it
+  // opened: a sound server can take a second or two before a new stream
+  // delivers anything, and what is said meanwhile is in no stream.
+  std::chrono::milliseconds first_audio_wait{3000};
+  // Between stopping and reopening the stream of a reconnect.
   std::chrono::milliseconds reconnect_delay{100};
   RecordingSaverSettings saver{};
   PipelineOptions pipeline{};
@@ -57,11 +58,13 @@ class RecordingManager {
   RecordingManager(const RecordingManager&) = delete;
   RecordingManager& operator=(const RecordingManager&) = delete;
 
-  // Prepares the saver, starts the state and the pipeline, opens the streams
-  // (a null device: no stream of that kind) and starts the monitor. Answers
-  // the transcription channel's receiving end. A meeting folder that cannot
-  // be made fails first, before any capture. On a later failure the meeting
-  // folder is removed again; the rest is undone by destroying the manager.
+  // Prepares the saver, starts the state, opens the streams (a null device:
+  // no stream of that kind) and then the pipeline, which takes what they
+  // captured meanwhile, waits (bounded) for each stream's first audio and
+  // starts the monitor. Answers the transcription channel's receiving end. A
+  // meeting folder that cannot be made fails first, before any capture. On
+  // a later failure the meeting folder is removed again; the rest is undone
+  // by destroying the manager.
   Result<runtime::Receiver<AudioChunk>> start(SharedDevice microphone, SharedDevice system, bool auto_save);
 
   // The state's refusal is passed back unchanged.
@@ -71,10 +74,12 @@ class RecordingManager {
   // The oldest queued device event, without waiting.
   std::optional<DeviceEvent> poll_device_event();
 
-  // Reopens both streams with the listed device `name` in the role `type`.
-  // False when the device is not listed (nothing changed). When reopening
-  // fails the previous devices' streams are reopened and the error is the
-  // answer; should that fail as well, StreamFailed is reported to the state.
+  // Reopens the stream of `type` on the listed device `name`; the other
+  // stream runs on, and the reopened source is silent only for the time it
+  // had no stream. False when the device is not listed (nothing changed).
+  // When reopening fails the previous device's stream is reopened and the
+  // error is the answer; should that fail as well, StreamFailed is reported
+  // to the state.
   Result<bool> attempt_device_reconnect(const std::string& name, DeviceType type);
 
   // The stop's capture end: the monitor, the state, the streams, the
@@ -104,6 +109,8 @@ class RecordingManager {
  private:
   Result<runtime::Receiver<AudioChunk>> start_capture(SharedDevice microphone, SharedDevice system,
                                                       runtime::Sender<AudioChunk> saver_tx);
+  // Until every opened stream has delivered, at most first_audio_wait.
+  void await_first_audio();
 
   RecordingManagerSettings settings_;
   // In the order of destruction (the destructor releases them in turn).

@@ -268,6 +268,11 @@ std::optional<fs::path> RecordingSaver::meeting_folder() const {
   return meeting_folder_;
 }
 
+std::optional<fs::path> RecordingSaver::audio_folder() const {
+  std::lock_guard lock(state_mutex_);
+  return fallback_folder_ ? fallback_folder_ : meeting_folder_;
+}
+
 std::optional<RecordingMetadata> RecordingSaver::metadata() const {
   std::lock_guard lock(state_mutex_);
   return metadata_;
@@ -301,10 +306,15 @@ Result<std::optional<std::string>> RecordingSaver::keep_audio_elsewhere(Incremen
   const auto folder = meeting_folder();
   const std::string where = folder ? platform::path_text_lossy(*folder) : std::string("the meeting folder");
   const fs::path unsaved = unsaved_audio_folder();
-  auto kept = unsaved.empty()
-                  ? Result<fs::path>(Err("no application data folder"))
-                  : create_new_folder(unsaved, folder ? folder->filename().native() : std::string("recording"))
-                        .and_then([&](const fs::path& fallback) { return saver.finalize_in(fallback); });
+  auto fallback = unsaved.empty()
+                      ? Result<fs::path>(Err("no application data folder"))
+                      : create_new_folder(unsaved, folder ? folder->filename().native() : std::string("recording"));
+  auto kept = fallback.and_then([&](const fs::path& at) { return saver.finalize_in(at); });
+  if (kept) {
+    // The stop names this folder, so the meeting is saved where its audio is.
+    std::lock_guard lock(state_mutex_);
+    fallback_folder_ = *fallback;
+  }
   std::string message =
       kept ? fmt::format("The audio could not be saved in {} ({}); it was saved to {}", where, error,
                          platform::path_text_lossy(*kept))

@@ -109,6 +109,9 @@ class RecordingSaver {
   std::shared_ptr<IncrementalSaverSlot> incremental_saver() const;
 
   std::optional<std::filesystem::path> meeting_folder() const;
+  // Where the recording's audio is: the fallback folder once the stop kept
+  // it there, else the meeting folder.
+  std::optional<std::filesystem::path> audio_folder() const;
   std::optional<RecordingMetadata> metadata() const;
   std::optional<std::string> meeting_name() const;
   // The stop found captured audio it could not save in the meeting folder.
@@ -128,6 +131,7 @@ class RecordingSaver {
   mutable std::mutex state_mutex_;  // the optional fields below
   std::optional<RecordingMetadata> metadata_;
   std::optional<std::filesystem::path> meeting_folder_;
+  std::optional<std::filesystem::path> fallback_folder_;
   std::optional<std::string> meeting_name_;
   std::shared_ptr<IncrementalSaverSlot> incremental_saver_;
   runtime::JoinHandle<void> accumulation_task_;

@@ -1,6 +1,7 @@
 #include "audio/recording/recording_state.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/log.h"
 #include "json/value.h"
@@ -38,6 +39,8 @@ std::shared_ptr<RecordingState> RecordingState::create(MonotonicClock clock) {
 }
 
 void RecordingState::start() {
+  reset_gates();
+  for (auto& seen : has_audio_) seen = false;
   is_recording_ = true;
   {
     std::lock_guard lock(start_mutex_);
@@ -67,9 +70,12 @@ void RecordingState::stop() {
 void RecordingState::release_sender_and_devices() {
   // Released outside the lock: dropping the last sender wakes the pipeline.
   std::optional<AudioChunkSender> sender;
+  std::deque<AudioChunk> waiting;
   {
     std::lock_guard lock(sender_mutex_);
     sender.swap(audio_sender_);
+    waiting.swap(waiting_);
+    waiting_samples_ = 0;
   }
   sender.reset();
   {
@@ -109,6 +115,9 @@ Status RecordingState::resume() {
         std::lock_guard total(total_pause_mutex_);
         total_pause_ += length;
       }
+      // Before the flag: a chunk that sees the pause over sees its length.
+      paused_samples_ += static_cast<std::uint64_t>(
+          std::llround(static_cast<double>(length.count()) * kPipelineSampleRate / 1e9));
       log::info(kRecordingStateTarget, "Recording resumed after pause of {:.2f}s", duration_seconds(length));
     }
   }
@@ -116,13 +125,95 @@ Status RecordingState::resume() {
   return Ok();
 }
 
+void RecordingState::reset_gates() {
+  paused_samples_ = 0;
+  for (auto& gate : gates_) {
+    std::lock_guard lock(gate.mutex);
+    gate.last_end = 0.0;
+    gate.taken = 0;
+    gate.reserve = {};
+  }
+}
+
+void RecordingState::take_for_pause(SourceGate& gate, AudioChunk& chunk) {
+  gate.taken += chunk.silence_before + chunk.data.size();
+  auto& reserve = gate.reserve;
+  const std::size_t zeros = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.silence_before, kPauseReserveSamples));
+  reserve.insert(reserve.end(), zeros, 0.0f);
+  reserve.insert(reserve.end(), chunk.data.begin(), chunk.data.end());
+  // Trimmed now and then rather than per chunk: only the last ones count.
+  if (reserve.size() > 2 * kPauseReserveSamples)
+    reserve.erase(reserve.begin(), reserve.end() - static_cast<std::ptrdiff_t>(kPauseReserveSamples));
+}
+
 Status RecordingState::send_audio_chunk(AudioChunk chunk) {
-  if (is_paused_) return Ok();
+  SourceGate& gate = gates_[index(chunk.device_type)];
+  std::vector<AudioChunk> out;
+  {
+    std::lock_guard lock(gate.mutex);
+    const double rate = chunk.sample_rate ? chunk.sample_rate : kPipelineSampleRate;
+    if (chunk.starts_stream) {
+      const double began = chunk.timestamp - static_cast<double>(chunk.data.size()) / rate;
+      if (began > gate.last_end)
+        chunk.silence_before += static_cast<std::uint64_t>(std::llround((began - gate.last_end) * rate));
+    }
+    gate.last_end = std::max(gate.last_end, chunk.timestamp);
+    has_audio_[index(chunk.device_type)] = true;
+    if (is_paused_) {
+      take_for_pause(gate, chunk);
+      return Ok();
+    }
+    const std::uint64_t owed = paused_samples_.load();
+    if (gate.taken < owed) {
+      const std::uint64_t take = std::min(owed - gate.taken, chunk.silence_before + chunk.data.size());
+      const std::uint64_t from_silence = std::min(take, chunk.silence_before);
+      chunk.silence_before -= from_silence;
+      chunk.data.erase(chunk.data.begin(), chunk.data.begin() + static_cast<std::ptrdiff_t>(take - from_silence));
+      gate.taken += take;
+      if (chunk.silence_before == 0 && chunk.data.empty()) return Ok();
+    } else if (gate.taken > owed) {
+      // The latest of what was taken beyond the pauses' length comes back.
+      const std::uint64_t excess = gate.taken - owed;
+      const std::size_t back = static_cast<std::size_t>(std::min<std::uint64_t>(excess, gate.reserve.size()));
+      AudioChunk restored;
+      restored.timestamp = chunk.timestamp;
+      restored.chunk_id = chunk.chunk_id;
+      restored.sample_rate = chunk.sample_rate;
+      restored.device_type = chunk.device_type;
+      restored.silence_before = excess - back;
+      restored.data.assign(gate.reserve.end() - static_cast<std::ptrdiff_t>(back), gate.reserve.end());
+      out.push_back(std::move(restored));
+      gate.taken = owed;
+    }
+    if (gate.taken == owed) gate.reserve = {};
+  }
+  out.push_back(std::move(chunk));
+  return forward(std::move(out));
+}
+
+Status RecordingState::forward(std::vector<AudioChunk> chunks) {
   std::lock_guard lock(sender_mutex_);
-  if (!audio_sender_) return Err("Audio pipeline not ready - no sender available");
-  if (!audio_sender_->send(std::move(chunk))) return Err("Failed to send audio chunk");
+  if (!audio_sender_) {
+    if (!is_recording_) return Err("Audio pipeline not ready - no sender available");
+    // The streams open before the pipeline is ready: what they capture waits.
+    for (auto& chunk : chunks) {
+      if (waiting_samples_ + chunk.data.size() > kWaitingSamplesLimit)
+        return Err("Audio pipeline not ready - no sender available");
+      waiting_samples_ += chunk.data.size();
+      waiting_.push_back(std::move(chunk));
+    }
+    return Ok();
+  }
+  for (auto& chunk : chunks)
+    if (!audio_sender_->send(std::move(chunk))) return Err("Failed to send audio chunk");
   return Ok();
 }
+
+void RecordingState::set_stream_missing(DeviceType type, bool missing) { stream_missing_[index(type)] = missing; }
+
+bool RecordingState::stream_missing(DeviceType type) const { return stream_missing_[index(type)].load(); }
+
+bool RecordingState::has_audio_from(DeviceType type) const { return has_audio_[index(type)].load(); }
 
 void RecordingState::note_audio_captured(std::chrono::nanoseconds captured) {
   if (!awaiting_audio_.load(std::memory_order_relaxed) || is_paused_) return;
@@ -134,6 +225,8 @@ void RecordingState::note_audio_captured(std::chrono::nanoseconds captured) {
   start_time_ = began;
   std::lock_guard total(total_pause_mutex_);
   total_pause_ = total_pause_at_start_;
+  // What pauses took before it is not the recording's either.
+  reset_gates();
 }
 
 void RecordingState::set_audio_sender(AudioChunkSender sender) {
@@ -141,6 +234,11 @@ void RecordingState::set_audio_sender(AudioChunkSender sender) {
   {
     std::lock_guard lock(sender_mutex_);
     previous.swap(audio_sender_);
+    while (audio_sender_ && !waiting_.empty()) {
+      (void)audio_sender_->send(std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
+    waiting_samples_ = 0;
   }
 }
 

@@ -15,15 +15,18 @@
 // cleanup.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "audio/recording/buffer_pool.h"
 #include "audio/device_info.h"
@@ -55,6 +58,11 @@ class RecordingState {
   static constexpr std::uint32_t kMaxTotalErrors = 15;
   static constexpr std::size_t kPoolBuffers = 16;
   static constexpr std::size_t kPoolBufferSize = 48000;
+  // The latest samples a pause took out of each source, kept so that a
+  // source that delivered more during a pause than its length gets them back.
+  static constexpr std::size_t kPauseReserveSamples = 48000;
+  // Chunks that wait for the pipeline's sender: at most this many samples.
+  static constexpr std::size_t kWaitingSamplesLimit = 30 * 48000;
 
   static std::shared_ptr<RecordingState> create(MonotonicClock clock = {});
 
@@ -62,11 +70,29 @@ class RecordingState {
   void stop();
   Status pause();
   Status resume();
-  // Never waits for the consumer. While paused the chunk is dropped and the
-  // answer is success.
+  // Hands a captured chunk on to the pipeline; never waits for it. Each
+  // source is kept on the recording's timeline:
+  //  - a stream's first chunk is preceded by silence for the time since the
+  //    source's previous chunk (since the start for its first stream), so a
+  //    source that opens late, or again after a reconnect, lines up;
+  //  - each pause takes exactly its length out of each source: what arrives
+  //    while paused, then what the source still owes after the resume; one
+  //    that delivered more while paused gets its latest samples back (up to
+  //    kPauseReserveSamples, zeros beyond). What a pause takes is success.
+  // Until the pipeline's sender is set, chunks wait in order (up to
+  // kWaitingSamplesLimit). Without a recording or once stopped it fails
+  // with "Audio pipeline not ready - no sender available".
   Status send_audio_chunk(AudioChunk chunk);
-  // Replaces (and so releases) the sender held before.
+  // Replaces (and so releases) the sender held before; chunks waiting for
+  // one go to it first.
   void set_audio_sender(AudioChunkSender sender);
+
+  // The recording has no capture stream of this kind: none was opened, or
+  // it failed. The mix then no longer waits for that source.
+  void set_stream_missing(DeviceType type, bool missing);
+  bool stream_missing(DeviceType type) const;
+  // Whether a chunk of this kind has come since start().
+  bool has_audio_from(DeviceType type) const;
   // Called by capture with each buffer it is about to send, `captured` being
   // the buffer's length. The first one after start() (while not paused)
   // moves the start time to when that buffer began, never before start():
@@ -134,6 +160,26 @@ class RecordingState {
   std::chrono::nanoseconds total_pause_{0};
   // The total at start(), restored when the clock moves to the first audio.
   std::chrono::nanoseconds total_pause_at_start_{0};
+  // The finished pauses' length in samples at the pipeline's rate.
+  std::atomic<std::uint64_t> paused_samples_{0};
+
+  // One source's place on the recording's timeline (send_audio_chunk).
+  struct SourceGate {
+    std::mutex mutex;
+    double last_end = 0.0;  // recording time of the source's last chunk
+    std::uint64_t taken = 0;  // samples (silence included) pauses took out
+    std::vector<float> reserve;  // the latest taken, the last ones count
+  };
+  static std::size_t index(DeviceType type) { return type == DeviceType::Microphone ? 0 : 1; }
+  void take_for_pause(SourceGate& gate, AudioChunk& chunk);
+  Status forward(std::vector<AudioChunk> chunks);
+  void reset_gates();
+  std::array<SourceGate, 2> gates_;
+  std::array<std::atomic<bool>, 2> stream_missing_{};
+  std::array<std::atomic<bool>, 2> has_audio_{};
+  // Under sender_mutex_: chunks waiting for the sender, and their samples.
+  std::deque<AudioChunk> waiting_;
+  std::size_t waiting_samples_ = 0;
   std::atomic<bool> awaiting_audio_{false};
   std::atomic<std::uint32_t> error_count_{0};
   std::atomic<std::uint32_t> recoverable_error_count_{0};

@@ -90,6 +90,7 @@ SavedNames save_and_release(const framework::AppHandle& app, std::unique_ptr<Rec
     names.folder_path = platform::path_text_lossy(*folder);
     names.meeting_name = std::move(name);
   }
+  std::shared_ptr<RecordingSaver> saver = manager->shared_recording_saver();
   // The task owns the manager and releases it after the save, so a save
   // abandoned at its bound still finishes with a live manager.
   auto save = runtime::spawn([app, active_duration, owned = std::move(manager)]() mutable {
@@ -98,6 +99,11 @@ SavedNames save_and_release(const framework::AppHandle& app, std::unique_ptr<Rec
     return saved;
   });
   auto saved = save.join_for(bound);
+  // Audio that could not reach the meeting folder went to a fallback folder:
+  // the meeting is saved from this event, so it names where the audio is.
+  if (saved && names.folder_path) {
+    if (auto audio = saver->audio_folder()) names.folder_path = platform::path_text_lossy(*audio);
+  }
   if (saved && !*saved) {
     names.audio_error = saved->error();
   } else if (saved) {

@@ -13,7 +13,11 @@ namespace {
 template <class T>
 platform::DataCallback data_callback(const CaptureProcessor& processor,
                                      void (*on_data)(const CaptureProcessor&, std::span<const T>)) {
-  return [processor, on_data](const platform::InputBuffer& buffer) { on_data(processor, buffer.samples<T>()); };
+  return [processor, on_data](const platform::InputBuffer& buffer) {
+    if (buffer.lost_frames == 0) return on_data(processor, buffer.samples<T>());
+    note_lost_audio(processor, buffer.lost_frames);
+    if (!buffer.bytes.empty()) on_data(processor, buffer.samples<T>());
+  };
 }
 
 }  // namespace
@@ -91,6 +95,19 @@ AudioStreamManager::~AudioStreamManager() {
     log::warn(kStreamTarget, "Error stopping streams during drop: {}", stopped.error());
 }
 
+Status AudioStreamManager::open_into_slot(DeviceType type, SharedDevice device) {
+  auto stream = AudioStream::create(device, recording_state_, type);
+  if (!stream) return tl::make_unexpected(stream.error());
+  if (type == DeviceType::Microphone)
+    recording_state_->set_microphone_device(stream->device());
+  else
+    recording_state_->set_system_device(stream->device());
+  slot(type).reset();
+  slot(type).emplace(std::move(*stream));
+  recording_state_->set_stream_missing(type, false);
+  return Ok();
+}
+
 Status AudioStreamManager::start_audio_streams(SharedDevice microphone, SharedDevice system) {
   std::lock_guard lock(mutex_);
   const std::string_view backend = display_name(get_current_capture_backend());
@@ -98,14 +115,10 @@ Status AudioStreamManager::start_audio_streams(SharedDevice microphone, SharedDe
 
   if (microphone) {
     log::info(kStreamTarget, "🎤 Creating microphone stream: {}", microphone->name);
-    auto stream = AudioStream::create(microphone, recording_state_, DeviceType::Microphone);
-    if (!stream) {
-      log::error(kStreamTarget, "❌ Failed to create microphone stream: {}", stream.error());
-      return tl::make_unexpected(stream.error());
+    if (auto opened = open_into_slot(DeviceType::Microphone, microphone); !opened) {
+      log::error(kStreamTarget, "❌ Failed to create microphone stream: {}", opened.error());
+      return opened;
     }
-    recording_state_->set_microphone_device(stream->device());
-    microphone_stream_.reset();
-    microphone_stream_.emplace(std::move(*stream));
     log::info(kStreamTarget, "✅ Microphone stream created successfully");
   } else {
     log::info(kStreamTarget, "ℹ️ No microphone device specified, skipping microphone stream");
@@ -113,19 +126,17 @@ Status AudioStreamManager::start_audio_streams(SharedDevice microphone, SharedDe
 
   if (system) {
     log::info(kStreamTarget, "🔊 Creating system audio stream: {} (backend: {})", system->name, backend);
-    auto stream = AudioStream::create(system, recording_state_, DeviceType::System);
-    if (!stream) {
-      log::warn(kStreamTarget, "⚠️ Failed to create system audio stream: {}", stream.error());
+    if (auto opened = open_into_slot(DeviceType::System, system); !opened) {
+      log::warn(kStreamTarget, "⚠️ Failed to create system audio stream: {}", opened.error());
     } else {
-      recording_state_->set_system_device(stream->device());
-      system_stream_.reset();
-      system_stream_.emplace(std::move(*stream));
       log::info(kStreamTarget, "✅ System audio stream created with {} backend", backend);
     }
   } else {
     log::info(kStreamTarget, "ℹ️ No system device specified, skipping system audio stream");
   }
 
+  recording_state_->set_stream_missing(DeviceType::Microphone, !microphone_stream_);
+  recording_state_->set_stream_missing(DeviceType::System, !system_stream_);
   if (!microphone_stream_ && !system_stream_) return Err("No audio streams could be created");
   return Ok();
 }
@@ -133,14 +144,29 @@ Status AudioStreamManager::start_audio_streams(SharedDevice microphone, SharedDe
 Status AudioStreamManager::stop_streams() {
   std::lock_guard lock(mutex_);
   log::info(kStreamTarget, "Stopping all audio streams");
-  for (auto* slot : {&microphone_stream_, &system_stream_}) {
-    if (!*slot) continue;
-    AudioStream stream = std::move(**slot);
-    slot->reset();
+  for (auto* one : {&microphone_stream_, &system_stream_}) {
+    if (!*one) continue;
+    AudioStream stream = std::move(**one);
+    one->reset();
     AudioStream::stop(std::move(stream));
   }
   log::info(kStreamTarget, "All audio streams stopped successfully");
   return Ok();
+}
+
+void AudioStreamManager::stop_stream(DeviceType type) {
+  std::lock_guard lock(mutex_);
+  recording_state_->set_stream_missing(type, true);
+  if (!slot(type)) return;
+  AudioStream stream = std::move(*slot(type));
+  slot(type).reset();
+  AudioStream::stop(std::move(stream));
+}
+
+Status AudioStreamManager::open_stream(DeviceType type, SharedDevice device) {
+  std::lock_guard lock(mutex_);
+  log::info(kStreamTarget, "Opening the {} stream again: {}", debug_name(type), device->name);
+  return open_into_slot(type, std::move(device));
 }
 
 bool AudioStreamManager::has_microphone_stream() const {

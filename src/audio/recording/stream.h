@@ -67,15 +67,26 @@ class AudioStreamManager {
 
   // Microphone first: its failure fails the start at once. A system stream
   // that fails is only a warning. Fails when no stream is held afterwards.
-  // The state learns each opened stream's device as it was recorded.
+  // The state learns each opened stream's device as it was recorded, and
+  // which kinds have no stream.
   Status start_audio_streams(SharedDevice microphone, SharedDevice system);
   // Always succeeds; harmless on empty slots.
   Status stop_streams();
+  // Stops the stream of one kind only; the other one runs on.
+  void stop_stream(DeviceType type);
+  // Opens a stream of one kind on `device` into its (emptied) slot.
+  Status open_stream(DeviceType type, SharedDevice device);
 
   bool has_microphone_stream() const;
   bool has_system_stream() const;
 
  private:
+  std::optional<AudioStream>& slot(DeviceType type) {
+    return type == DeviceType::Microphone ? microphone_stream_ : system_stream_;
+  }
+  // With the lock held.
+  Status open_into_slot(DeviceType type, SharedDevice device);
+
   mutable std::mutex mutex_;
   std::optional<AudioStream> microphone_stream_;
   std::optional<AudioStream> system_stream_;

@@ -15,15 +15,6 @@ DbResult<std::optional<SummaryProcessRow>> get_summary_data(const Pool& pool, st
                                                  meeting_id);
 }
 
-DbResult<std::optional<SummaryProcessRow>> get_summary_data_with_chunks(const Pool& pool,
-                                                                        std::string_view meeting_id) {
-  auto conn = TRY(pool.acquire());
-  return conn->query_optional<SummaryProcessRow>(
-      "SELECT p.* FROM summary_processes p JOIN transcript_chunks t ON p.meeting_id = t.meeting_id "
-      "WHERE p.meeting_id = ?",
-      meeting_id);
-}
-
 DbResult<void> create_or_reset_process(const Pool& pool, std::string_view meeting_id) {
   auto conn = TRY(pool.acquire());
   return create_or_reset_process(*conn, meeting_id);

@@ -14,9 +14,6 @@
 namespace quorvel::database {
 
 DbResult<std::optional<SummaryProcessRow>> get_summary_data(const Pool& pool, std::string_view meeting_id);
-// The job row, only when the meeting also has a transcript chunk row.
-DbResult<std::optional<SummaryProcessRow>> get_summary_data_with_chunks(const Pool& pool,
-                                                                        std::string_view meeting_id);
 
 // Marks the job pending, keeping the current result as the backup. The
 // connection form runs inside its caller's transaction.

@@ -3,7 +3,9 @@
 #include <map>
 #include <mutex>
 
+#include "framework/ipc_server.h"
 #include "framework/plugin_commands.h"
+#include "framework/single_instance.h"
 
 namespace quorvel::framework::plugins {
 namespace {
@@ -157,10 +159,13 @@ PluginCommands store_commands() {
 
 }  // namespace
 
-Plugin store_plugin(std::shared_ptr<const platform::Paths> paths) {
+Plugin store_plugin(std::shared_ptr<const platform::Paths> paths, platform::ReservedFiles reserved) {
+  // The token file is replaced through a temporary file beside it, which holds the token too.
+  reserved.prefixes.emplace_back(kIpcInfoFile);
+  reserved.names.emplace_back(kSingleInstanceSocketFile);
   Plugin plugin;
   plugin.name = kStorePluginName;
-  plugin.setup = [paths](AppHandle app) -> Status {
+  plugin.setup = [paths, reserved = std::move(reserved)](AppHandle app) -> Status {
     std::shared_ptr<const platform::Paths> resolver = paths;
     if (!resolver && !app.config().app_data_dir.empty()) {
       auto fixed = std::make_shared<platform::FixedPaths>();
@@ -173,7 +178,7 @@ Plugin store_plugin(std::shared_ptr<const platform::Paths> paths) {
     }
     StorePluginState state;
     state.paths = resolver;
-    state.registry = std::make_shared<platform::StoreRegistry>(*resolver);
+    state.registry = std::make_shared<platform::StoreRegistry>(*resolver, reserved);
     app.manage(std::move(state));
     return Ok();
   };

@@ -18,8 +18,10 @@ namespace quorvel::framework::plugins {
 inline constexpr const char* kStorePluginName = "store";
 
 // `paths` resolves the application data folder; without it the folder is
-// the application's configured one, else the system's.
-Plugin store_plugin(std::shared_ptr<const platform::Paths> paths = nullptr);
+// the application's configured one, else the system's. Besides the
+// framework's own files there (ipc.json, the single-instance socket), no
+// store opens the `reserved` ones.
+Plugin store_plugin(std::shared_ptr<const platform::Paths> paths = nullptr, platform::ReservedFiles reserved = {});
 
 Result<std::shared_ptr<platform::Store>> open_store(const AppHandle& app, std::string_view name);
 

@@ -204,18 +204,6 @@ Result<json::Value> check_endpoints(const WeakAppHandle& weak, const std::string
   return Err(last_error);
 }
 
-// The event name of the page's channel ("__CHANNEL__:<id>", or its id).
-Result<std::optional<std::string>> channel_arg(const Invoke& invoke) {
-  auto given = TRY(decode_arg<std::optional<json::Value>>(invoke.payload, invoke.command, "onEvent"));
-  if (!given) return std::optional<std::string>{};
-  std::string id;
-  if (given->is_u64()) id = std::to_string(given->as_u64());
-  else if (given->is_string() && given->as_string().starts_with("__CHANNEL__:")) id = given->as_string().substr(12);
-  if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
-    return Err(invalid_args_text("onEvent", invoke.command, "expected a channel"));
-  return std::optional<std::string>("__CHANNEL__:" + id);
-}
-
 Status download_package(const WeakAppHandle& weak, const UpdaterPluginState& state, PendingUpdate& update,
                         const net::Headers& headers, std::optional<std::chrono::milliseconds> timeout,
                         const std::optional<std::string>& channel) {
@@ -264,7 +252,7 @@ CommandAnswer download_command(const AppHandle& app, Invoke& invoke, bool then_i
   auto update = TRY(app.resources().get<PendingUpdate>(rid));
   auto headers = TRY(request_headers(invoke));
   auto timeout = TRY(timeout_arg(invoke));
-  auto channel = TRY(channel_arg(invoke));
+  auto channel = TRY(decode_channel(invoke, "onEvent"));
   runtime::spawn([weak = app.downgrade(), state, update, headers = std::move(headers), timeout, channel,
                   then_install, reply = invoke.reply] {
     auto done = download_package(weak, *state, *update, headers, timeout, channel);

@@ -177,7 +177,7 @@ std::optional<ModelDef> find_builtin_model(std::string_view name) {
 Result<fs::path> builtin_model_path(const fs::path& app_data_dir, std::string_view name) {
   auto model = find_builtin_model(name);
   if (!model) return Errf("Unknown model: {}", name);
-  return app_data_dir / "models" / "summary" / model->gguf_file;
+  return app_data_dir / kModelsFolderName / "summary" / model->gguf_file;
 }
 
 Result<fs::path> resolve_builtin_model_path(const fs::path& app_data_dir, std::string_view name) {

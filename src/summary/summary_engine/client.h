@@ -20,6 +20,10 @@ namespace quorvel::summary {
 // The log target of the local engine's commands and of its client.
 inline constexpr std::string_view kEngineCommandsTarget = "app_lib::summary::summary_engine::commands";
 
+// The folder of the application data folder that holds the built-in models
+// (in its "summary" folder).
+inline constexpr const char* kModelsFolderName = "models";
+
 // One catalogue entry; a plain value that callers own.
 struct ModelDef {
   std::string name;  // catalogue key, e.g. "qwen3.5:2b"

@@ -52,7 +52,7 @@ void emit_progress(const framework::AppHandle& app, json::Object payload) {
 Status start_at_startup(const framework::AppHandle& app, ModelManagerSlot slot) {
   auto data_dir = database::app_data_dir(app);
   if (!data_dir) return Errf("Failed to get app data dir: {}", data_dir.error().text());
-  auto manager = new_model_manager(*data_dir / "models" / "summary");
+  auto manager = new_model_manager(*data_dir / kModelsFolderName / "summary");
   if (!manager) return Errf("Failed to create ModelManager: {}", manager.error());
   if (auto started = manager->init_model_manager(); !started)
     return Errf("Failed to initialize ModelManager: {}", started.error());
@@ -65,7 +65,7 @@ Status start_at_startup(const framework::AppHandle& app, ModelManagerSlot slot) 
 Result<fs::path> builtin_models_folder(const framework::AppHandle& app) {
   auto data_dir = database::app_data_dir(app);
   if (!data_dir) return Err(data_dir.error().text());
-  return *data_dir / "models" / "summary";
+  return *data_dir / kModelsFolderName / "summary";
 }
 
 Status init_model_manager_lazily(const framework::AppHandle& app, ModelManagerSlot slot) {

@@ -277,7 +277,6 @@ Status transfer(ModelManager& manager, std::string_view name, const ModelDef& de
     return Err(fmt::format("{}: {}", kind, error.message));
   }
 
-  log::info(kDownloadTarget, "Download completed for model: {}", name);
   manager.set_model_status(name, ModelStatus{ModelStatus::Downloading{100}});
   const net::DownloadProgress& last = outcome->progress;
   // Without a total the bytes received stand in for it.
@@ -306,6 +305,8 @@ Status transfer(ModelManager& manager, std::string_view name, const ModelDef& de
   std::error_code ec;
   fs::rename(part, file, ec);
   if (ec) return fail(platform::os_error_text(ec));
+  // Only now: a transfer that ended is no model until the checks passed.
+  log::info(kDownloadTarget, "Download completed for model: {}", name);
   manager.finish_download(name, ModelStatus{ModelStatus::Available{}});
   return Ok();
 }

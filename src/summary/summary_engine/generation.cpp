@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/unicode.h"
+#include "net/http.h"
 #include "summary/summary_engine/sidecar.h"
 #include "summary/summary_engine/sidecar_records.h"
 
@@ -77,14 +78,11 @@ Result<std::string> generate_with_builtin_ai(std::string_view model_name, std::s
       break;
   }
   if (has_token && cancel.stop_requested()) return Err("Generation cancelled");
-  auto response = parse_sidecar_response(reply.line);
-  if (!response) {
-    log::debug(kClientTarget, "Reply did not decode: {}", response.error());
-    return Errf("Failed to parse response: {}", reply.line);
-  }
-  if (auto* failed = std::get_if<Response::Failed>(&response->form)) return Errf("Sidecar error: {}", failed->message);
-  auto& generated = std::get<Response::Generated>(response->form);
-  if (generated.error) return Errf("Generation failed: {}", *generated.error);
+  // The program's error texts are stored and shown: bounded like any peer's.
+  if (auto* failed = std::get_if<Response::Failed>(&reply.response.form))
+    return Errf("Sidecar error: {}", net::peer_excerpt(failed->message));
+  auto& generated = std::get<Response::Generated>(reply.response.form);
+  if (generated.error) return Errf("Generation failed: {}", net::peer_excerpt(*generated.error));
   log::info(kClientTarget, "Generation completed: {} chars", generated.text.size());
   return std::move(generated.text);
 }

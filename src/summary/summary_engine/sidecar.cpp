@@ -20,6 +20,7 @@
 #include "base/runtime.h"
 #include "base/unicode.h"
 #include "json/json.h"
+#include "net/http.h"
 #include "summary/summary_engine/sidecar_records.h"
 
 namespace quorvel::summary_engine {
@@ -309,13 +310,10 @@ struct SidecarManager::Parts {
         case platform::LineReader::Line::kTimedOut:
           continue;
         case platform::LineReader::Line::kText:
-          if (!unicode::is_valid_utf8(line->text)) {
-            log::debug(kSidecarTarget, "Read from sidecar failed: stream did not contain valid UTF-8");
-            return Err("Failed to read response from stdout");
-          }
           // A reply and a cancellation ready together: either may win.
           if (stop.stop_requested() && std::random_device{}() % 2 == 0)
             return ReadOutcome{ReadOutcome::kCancelled, {}};
+          // Checked by the caller, which knows what the line should be.
           return ReadOutcome{ReadOutcome::kLine, std::string(unicode::trim(line->text))};
       }
     }
@@ -473,7 +471,22 @@ Result<SidecarReply> SidecarManager::send_sidecar_request(std::string_view reque
       break;
   }
   update_sidecar_activity();
-  return SidecarReply{SidecarReply::kLine, std::move(outcome->text)};
+  // A line that is no reply leaves this request's own reply to come, where
+  // the next request would read it: the program is retired while the turn
+  // is still held.
+  const auto out_of_step = [&](std::string error, std::string_view why) -> Result<SidecarReply> {
+    p.desynced = true;
+    log::debug(kSidecarTarget, "Reply line is no reply ({}); retiring the sidecar", why);
+    retire_sidecar();
+    return Err(std::move(error));
+  };
+  if (!unicode::is_valid_utf8(outcome->text))
+    return out_of_step("Failed to read response from stdout", "stream did not contain valid UTF-8");
+  auto response = parse_sidecar_response(outcome->text);
+  if (!response)
+    return out_of_step(fmt::format("Failed to parse response: {}", net::peer_excerpt(outcome->text)),
+                       response.error());
+  return SidecarReply{SidecarReply::kLine, std::move(*response)};
 }
 
 Status SidecarManager::health_check() {
@@ -492,10 +505,13 @@ Status SidecarManager::health_check() {
     return Errf("No answer to ping within {}", duration_text(limit));
   }
   auto value = json::parse(outcome.text);
-  if (!value) return Err(value.error());
-  const json::Value* type = value->is_object() ? value->find("type") : nullptr;
-  if (!type || !type->is_string() || type->as_string() != "pong")
-    return Errf("Unexpected ping response: {}", outcome.text);
+  const json::Value* type = value && value->is_object() ? value->find("type") : nullptr;
+  if (!type || !type->is_string() || type->as_string() != "pong") {
+    // The pong may still follow, where the next request would read it.
+    p.desynced = true;
+    if (!value) return Err(value.error());
+    return Errf("Unexpected ping response: {}", net::peer_excerpt(outcome.text));
+  }
   return {};
 }
 

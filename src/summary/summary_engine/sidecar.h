@@ -26,6 +26,7 @@
 
 #include "base/result.h"
 #include "platform/process.h"
+#include "summary/summary_engine/sidecar_records.h"
 
 namespace quorvel::summary_engine {
 
@@ -47,13 +48,13 @@ using Millis = std::chrono::milliseconds;
 // How an exchange ended when it did not fail.
 struct SidecarReply {
   enum Kind {
-    kLine,               // `line` holds the reply, trimmed
+    kLine,               // `response` holds the decoded reply line
     kCancelledWaiting,   // stopped before its turn came: the program was left alone
     kCancelledAtStart,   // stopped once the program was ready for it: nothing was sent
     kCancelledInFlight,  // stopped while its reply was awaited: the program is being stopped
   };
   Kind kind = kLine;
-  std::string line;
+  Response response;
 };
 
 // Every period and limit of the manager; tests shorten them.
@@ -112,7 +113,10 @@ class SidecarManager {
   // once the turn is held, so a program stopped, crashed or desynced while
   // the request waited is started again for it. A stop while the reply is
   // awaited stops the program before the turn passes on, as its late reply
-  // would otherwise reach the next request.
+  // would otherwise reach the next request. A line that is not a reply
+  // (it does not decode, or is not UTF-8) fails the request and leaves the
+  // program out of step: this request's own reply may still follow it, so
+  // the next request runs on a new program.
   Result<SidecarReply> send_sidecar_request(std::string_view request_text, Millis time_limit,
                                             std::stop_token stop = {},
                                             const std::optional<std::filesystem::path>& model_path = std::nullopt);

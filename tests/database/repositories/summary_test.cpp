@@ -60,8 +60,6 @@ TEST_F(SummaryRepoTest, EditedSummaryIsStoredEvenWithoutAJobRow) {
   EXPECT_EQ(row().status, "completed");
   EXPECT_EQ(row().result, R"({"a":"x","b":1})");
   EXPECT_NE(scalar<std::string>("SELECT updated_at FROM meetings"), "x");
-
-  EXPECT_EQ(get_summary_data_with_chunks(pool(), "m1").value(), std::nullopt);
 }
 
 class UserTemplateRepoTest : public RepoTest {};

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "framework/app_harness.h"
 #include "shell/lib.h"
 #include "shell/dispatch_harness.h"
@@ -114,8 +115,10 @@ TEST_F(DownloadTest, ValidFileNeedsNoRequestAndReportsOnce) {
 TEST_F(DownloadTest, FreshDownloadLandsUnderTheFinalNameOnly) {
   const std::string body = "GGUF" + std::string(4000, 'x');
   server.route("GET", path_of("gemma3:1b"), Reply::text(200, body));
+  log::ScopedCapture logs;
   Run run = download("gemma3:1b");
   ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_TRUE(logs->contains("Download completed for model: gemma3:1b")) << logs->text();
   EXPECT_EQ(read_file(file_of("gemma3:1b")), body);
   EXPECT_FALSE(fs::exists(partial_download_path(file_of("gemma3:1b"))));
   EXPECT_FALSE(server.requests().at(0).header("Range"));
@@ -249,9 +252,12 @@ TEST_F(DownloadTest, WrongSizeIsNoModel) {
     SCOPED_TRACE(what);
     fs::remove(partial_download_path(file_of("gemma3:1b")));
     server.route("GET", path_of("gemma3:1b"), reply);
+    log::ScopedCapture logs;
     Run run = download("gemma3:1b");
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error(), "File validation failed: size mismatch: 0 MB, expected 917-1120 MB");
+    // The transfer ended, but no model was completed.
+    EXPECT_FALSE(logs->contains("Download completed for model")) << logs->text();
     EXPECT_EQ(fs::file_size(partial_download_path(file_of("gemma3:1b"))), 4004u);
     EXPECT_FALSE(fs::exists(file_of("gemma3:1b")));
     const ModelStatus::State after = state("gemma3:1b");

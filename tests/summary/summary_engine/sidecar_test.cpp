@@ -31,7 +31,7 @@ class SidecarTest : public ::testing::Test {
     quorvel::log::set_max_level(quorvel::log::Level::Debug);
     dir_ = quorvel::framework::testing::fresh_dir("sidecar");
     for (const char* v : {"FAKE_SIDECAR_MODE", "FAKE_SIDECAR_REPLY", "FAKE_SIDECAR_PONG", "FAKE_SIDECAR_DELAY_MS",
-                          "FAKE_SIDECAR_START_MS", "LLAMA_IDLE_TIMEOUT", "RESOURCE_DIR", "TARGET",
+                          "FAKE_SIDECAR_START_MS", "FAKE_SIDECAR_STRAY", "FAKE_SIDECAR_STRAY_REPEAT", "LLAMA_IDLE_TIMEOUT", "RESOURCE_DIR", "TARGET",
                           se::kDevSourceVariable})
       ::unsetenv(v);
     ::setenv(se::kHelperVariable, QUORVEL_TEST_FAKE_SIDECAR, 1);
@@ -57,6 +57,13 @@ class SidecarTest : public ::testing::Test {
   std::string recorded() const {
     std::ifstream in(dir_ / "record.txt");
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // How many times a program was started.
+  int starts() const {
+    const std::string lines = recorded();
+    int n = 0;
+    for (auto at = lines.find("start args="); at != std::string::npos; at = lines.find("start args=", at + 1)) ++n;
+    return n;
   }
   quorvel::Result<std::string> generate(std::string_view model, std::string_view user, std::stop_token stop = {}) {
     return se::generate_with_builtin_ai(model, "sys", user, stop, dir_);
@@ -424,6 +431,46 @@ TEST_F(SidecarTest, AReplyLineBeyondTheBoundIsAReadFailure) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_NE(again->find("short"), std::string::npos);
   EXPECT_NE(*m->child_pid(), first);
+}
+
+// A program that writes a line of its own before each reply: the line is no
+// reply, so the generation fails and the program, whose stdout still holds
+// that generation's reply, is replaced; no generation ever ends with the
+// reply written for another. A huge line is cut in the error.
+TEST_F(SidecarTest, ALineThatIsNoReplyRetiresTheProgramSoNoGenerationTakesAnothersReply) {
+  const std::string cut = std::string(1000, 'x') + "\u2026";
+  struct Case {
+    const char* stray;
+    const char* repeat;
+    std::string error;
+  } cases[] = {
+      {"loading model... 100%", "1", "Failed to parse response: loading model... 100%"},
+      {"%FF%FE", "1", "Failed to read response from stdout"},
+      {"xxxxxxxxxx", "1000000", "Failed to parse response: " + cut},  // 10 MB
+  };
+  auto m = *se::get_or_create_sidecar_manager();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stray).substr(0, 20));
+    m->shutdown_sidecar();  // the last case's program, started without the stray line
+    ::setenv("FAKE_SIDECAR_STRAY", c.stray, 1);
+    ::setenv("FAKE_SIDECAR_STRAY_REPEAT", c.repeat, 1);
+    const int started = starts();
+    for (const char* meeting : {"meeting-1", "meeting-2", "meeting-3"}) {
+      quorvel::log::ScopedCapture capture;
+      auto r = generate("qwen3.5:2b", meeting);
+      ASSERT_FALSE(r) << meeting << " took: " << *r;
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_LT(capture->text().size(), 100'000u) << "the line is not logged whole";
+      EXPECT_FALSE(m->child_pid()) << "the program whose reply is still due was retired";
+    }
+    // Without the stray line the next generation has its own reply, from a program of its own.
+    ::unsetenv("FAKE_SIDECAR_STRAY");
+    auto own = generate("qwen3.5:2b", "meeting-4");
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_NE(own->find("meeting-4"), std::string::npos) << *own;
+    EXPECT_EQ(own->find("meeting-3"), std::string::npos) << *own;
+    EXPECT_EQ(starts(), started + 4);
+  }
 }
 
 // Generations cancelled at any moment, before, while or after they hold the
