@@ -1,12 +1,16 @@
 // The IPC transport of the real program, driven over loopback, side by side
 // with an anchor: a bare Beast server in a process of its own that answers
 // every request with the same fixed reply from one I/O thread, as the
-// program's transport has one. In rounds that take turns: the round trip
+// program's transport has one. In rounds, each measuring the program and the
+// anchor one after the other (which goes first alternates): the round trip
 // of a cheap command over one kept-alive connection (p50, p99), requests per
 // second with 8 and 64 kept-alive clients and the server's CPU time per
-// call, each as a ratio to the anchor with its target, idle and with every
-// core busy. Then 2,000 connections opened at once, and the program's memory
-// while a 4 GiB body is offered without a token.
+// call. Each row's ratio is the median over the rounds of the program's
+// figure over the anchor's of the same round, with its target, once on the
+// machine as found and once with every core kept busy; each setting names
+// the load average it started and ended at. Then 2,000 connections opened at
+// once, and the program's memory while a 4 GiB body is offered without a
+// token.
 //
 //   bench_ipc [program]     the program measured (default: the build's own)
 //   bench_ipc --anchor      only the anchor, in this process; prints its port
@@ -243,16 +247,31 @@ double median_of(const std::vector<Figures>& rounds, double Figures::*figure) {
   return percentile(values, 0.5);
 }
 
-// Rounds that take turns between the program and the anchor; the medians
-// with their ratios and targets.
+// The 1-minute load average, as uptime prints it.
+double load_average() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+// Rounds of the program beside the anchor; per row the median of the
+// rounds' ratios, with their range and the medians of the figures.
 void compare(const char* setting, Program& program, const Anchor& anchor, const std::string& request) {
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 5;
+  const double load_before = load_average();
   std::vector<Figures> ours, bare;
   for (int round = 0; round < kRounds; ++round) {
-    ours.push_back(measure(program.pid(), program.port(), request));
-    bare.push_back(measure(anchor.pid(), anchor.port(), request));
+    if (round % 2 == 0) {
+      ours.push_back(measure(program.pid(), program.port(), request));
+      bare.push_back(measure(anchor.pid(), anchor.port(), request));
+    } else {
+      bare.push_back(measure(anchor.pid(), anchor.port(), request));
+      ours.push_back(measure(program.pid(), program.port(), request));
+    }
   }
-  std::printf("  %s (median of %d rounds, program | anchor):\n", setting, kRounds);
+  std::printf("  %s, load average %.1f -> %.1f (%d rounds; ratio: median over the rounds of program / anchor of "
+              "the same round, [lowest-highest]; figures: medians, program | anchor):\n",
+              setting, load_before, load_average(), kRounds);
   struct Row {
     const char* name;
     double Figures::*figure;
@@ -268,11 +287,17 @@ void compare(const char* setting, Program& program, const Anchor& anchor, const 
       {"throughput, 64 kept-alive clients", &Figures::rps64, "req/s", false, 0.8},
   };
   for (const auto& row : rows) {
-    const double mine = median_of(ours, row.figure), theirs = median_of(bare, row.figure);
-    const double ratio = theirs > 0 ? mine / theirs : 0;
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      const double theirs = bare[round].*row.figure;
+      ratios.push_back(theirs > 0 ? ours[round].*row.figure / theirs : 0);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = percentile(ratios, 0.5);
     const bool met = row.at_most ? ratio <= row.target : ratio >= row.target;
-    std::printf("    %-34s %10.1f | %10.1f %-5s  ratio %.2fx  (target %s %.1fx)  %s\n", row.name, mine, theirs,
-                row.unit, ratio, row.at_most ? "<=" : ">=", row.target, met ? "met" : "MISSED");
+    std::printf("    %-34s %10.1f | %10.1f %-5s  ratio %.2fx [%.2f-%.2f]  (target %s %.1fx)  %s\n", row.name,
+                median_of(ours, row.figure), median_of(bare, row.figure), row.unit, ratio, ratios.front(),
+                ratios.back(), row.at_most ? "<=" : ">=", row.target, met ? "met" : "MISSED");
   }
 }
 
@@ -395,17 +420,20 @@ int main(int argc, char** argv) {
     // weigh on the figures.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::printf("IPC transport, loopback, get_transcription_status (%s):\n", binary.c_str());
-    compare("idle machine", program, anchor, request);
+    compare("machine as found", program, anchor, request);
     {
       BusyCores busy;
-      compare("every core busy", program, anchor, request);
+      const std::string setting =
+          fmt::format("every core busy ({} spinning processes)", std::max(1u, std::thread::hardware_concurrency()));
+      compare(setting.c_str(), program, anchor, request);
     }
     auto [answered, burst_p99] = burst(program.port(), request, 2000);
-    std::printf("  2,000 connections at once: %d answered, p99 %.1f ms\n", answered, burst_p99 / 1000);
+    std::printf("  2,000 connections at once: %d answered, p99 %.1f ms  (target: all answered)  %s\n", answered,
+                burst_p99 / 1000, answered == 2000 ? "met" : "MISSED");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    long growth = rss_growth_for_huge_body(program);
-    std::printf("  RSS growth while a 4 GiB body is offered without a token: %.1f MiB  (target < 16 MiB)\n",
-                static_cast<double>(growth) / 1024);
+    const double growth = static_cast<double>(rss_growth_for_huge_body(program)) / 1024;
+    std::printf("  RSS growth while a 4 GiB body is offered without a token: %.1f MiB  (target < 16 MiB)  %s\n",
+                growth, growth < 16 ? "met" : "MISSED");
     if (answered != 2000) status = 1;
   }
   fs::remove_all(home);

@@ -11,7 +11,9 @@
 //       segments and a final update is persisted every 100 ms:
 //       get_recording_state against is_recording (<= 2x), and
 //       get_transcript_history against the JSON engine writing the same
-//       segments (<= 1.5x).
+//       segments (<= 1.5x); beside each, the same work done by a bare loop
+//       with nlohmann::json: the state's seven members read under a mutex
+//       and written, and the segments copied under a mutex and written.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,9 +24,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "audio/encode.h"
 #include "audio/ffmpeg.h"
@@ -238,10 +242,61 @@ void BM_JsonEngineWritesTheSegments(benchmark::State& state) {
     benchmark::DoNotOptimize(text.data());
   }
 }
+// The state's members as the command reads them (the clock against a start
+// time, the flags and the pause total under a mutex), written as one object.
+void BM_BareStateObject(benchmark::State& state) {
+  std::mutex mutex;
+  const auto started = std::chrono::steady_clock::now();
+  const double total_pause = 0.0;
+  const bool recording = true, paused = false;
+  for (auto _ : state) {
+    std::lock_guard lock(mutex);
+    const double active = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    nlohmann::ordered_json reply = {{"active_duration", active - total_pause},
+                                    {"current_pause_duration", nullptr},
+                                    {"is_active", recording && !paused},
+                                    {"is_paused", paused},
+                                    {"is_recording", recording},
+                                    {"recording_duration", active},
+                                    {"total_pause_duration", total_pause}};
+    benchmark::DoNotOptimize(reply.dump());
+  }
+}
+
+// The segments copied out under a mutex and written with the same members.
+void BM_BareSegmentsCopyAndWrite(benchmark::State& state) {
+  std::mutex mutex;
+  const auto& held = busy().segments;
+  for (auto _ : state) {
+    std::vector<StoredTranscriptSegment> segments;
+    {
+      std::lock_guard lock(mutex);
+      segments = held;
+    }
+    nlohmann::ordered_json values = nlohmann::ordered_json::array();
+    for (const auto& s : segments) {
+      nlohmann::ordered_json value = {{"id", s.id},
+                                      {"text", s.text},
+                                      {"audio_start_time", s.audio_start_time},
+                                      {"audio_end_time", s.audio_end_time},
+                                      {"duration", s.duration},
+                                      {"display_time", s.display_time},
+                                      {"confidence", s.confidence},
+                                      {"sequence_id", s.sequence_id}};
+      if (s.speaker) value["speaker"] = *s.speaker;
+      values.push_back(std::move(value));
+    }
+    auto text = values.dump();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+
 BENCHMARK(BM_IsRecording)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_GetRecordingState)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_GetTranscriptHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JsonEngineWritesTheSegments)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareStateObject)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BareSegmentsCopyAndWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The ratios the targets name, printed after the runs.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -265,10 +320,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double bare = ratio("BM_SaveOneHourRecording/iterations:2/real_time", "BM_BareConcatAndEncode/iterations:2/real_time");
     std::printf("save / bare ffmpeg: %.2f (target <= 1.5): %s\n", bare, verdict(bare >= 0 && bare <= 1.5));
     const double state = ratio("BM_GetRecordingState/real_time", "BM_IsRecording/real_time");
-    std::printf("get_recording_state / is_recording: %.2f (target <= 2): %s\n", state, verdict(state >= 0 && state <= 2));
+    std::printf("get_recording_state / is_recording: %.2f (target <= 2): %s  [/ bare nlohmann::json object %.2f]\n",
+                state, verdict(state >= 0 && state <= 2),
+                ratio("BM_GetRecordingState/real_time", "BM_BareStateObject/real_time"));
     const double history = ratio("BM_GetTranscriptHistory/real_time", "BM_JsonEngineWritesTheSegments/real_time");
-    std::printf("get_transcript_history / JSON engine: %.2f (target <= 1.5): %s\n", history,
-                verdict(history >= 0 && history <= 1.5));
+    std::printf("get_transcript_history / JSON engine: %.2f (target <= 1.5): %s  [/ bare copy and nlohmann::json %.2f]\n",
+                history, verdict(history >= 0 && history <= 1.5),
+                ratio("BM_GetTranscriptHistory/real_time", "BM_BareSegmentsCopyAndWrite/real_time"));
   }
 
  private:
