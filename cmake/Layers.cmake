@@ -73,13 +73,14 @@ set(QUORVEL_UNITY_TESTS 8 CACHE STRING "Test files compiled together in one unit
 set(QUORVEL_TEST_DISCOVERY_TIMEOUT 120 CACHE STRING
   "Seconds a test program may take to list its tests before a run")
 
-# quorvel_tests(DIR <folder under tests/> [LINK <targets>])
+# quorvel_tests(DIR <folder under tests/> [LINK <targets>] [EXCLUDE <regex>])
 #
 # One executable per kind of test in a folder: *_test.cpp (label unit),
 # *_itest.cpp (label integration), *_e2etest.cpp (label e2e). Each links the
-# product's shared library and the targets given.
+# product's shared library and the targets given. Files matching EXCLUDE are
+# left to a program of their own.
 function(quorvel_tests)
-  cmake_parse_arguments(T "" "DIR" "LINK" ${ARGN})
+  cmake_parse_arguments(T "" "DIR;EXCLUDE" "LINK" ${ARGN})
   string(REPLACE "/" "_" stem ${T_DIR})
   foreach(kind unit integration e2e)
     if(kind STREQUAL "unit")
@@ -90,6 +91,9 @@ function(quorvel_tests)
       set(pattern "*_e2etest.cpp")
     endif()
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${T_DIR}/${pattern})
+    if(T_EXCLUDE)
+      list(FILTER found EXCLUDE REGEX "${T_EXCLUDE}")
+    endif()
     if(NOT found)
       continue()
     endif()
