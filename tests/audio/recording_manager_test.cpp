@@ -1,6 +1,8 @@
 #include "audio/recording/recording_manager.h"
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -241,6 +243,62 @@ TEST(RecordingManagerDevices, ReconnectOutcomes) {
       EXPECT_EQ(manager->state()->last_error(), AudioError::StreamFailed);
     }
   }
+}
+
+// The program held still for 2.5 s: both streams hand their backlog over
+// once it is over, the microphone's first and the system's 300 ms later
+// (with 0.8 s of it dropped by the server), each with its own jitter.
+// Through capture, the recording's timeline and the mix, every system sample
+// delivered is in the mix once, in order and in its place, and the dropped
+// stretch is silence of exactly its length; the drop is reported.
+TEST(RecordingManagerTimeline, HeldBacklogsAndADropKeepTheSystemAudioInPlace) {
+  constexpr std::size_t kFrames = 960, kBuffers = 250;
+  constexpr std::size_t kLostFrom = 175 * kFrames, kLostTo = 215 * kFrames;
+  auto ramp = [](std::size_t i) { return static_cast<float>(i % 512) / (1024.0f * 512.0f); };
+  // The microphone sounds nothing (its filters keep silence silent), so the
+  // mix is the system's audio alone.
+  auto mic = fake_input("Mic");
+  mic.stream.buffers.assign(kBuffers, quorvel::testing::sample_bytes(std::vector<float>(2 * kFrames, 0.0f)));
+  mic.stream.holds = {{75, 125, 125}};
+  auto speakers = fake_output("Speakers");
+  for (std::size_t b = 0; b < kBuffers; ++b) {
+    std::vector<float> stereo(2 * kFrames);
+    for (std::size_t f = 0; f < kFrames; ++f) stereo[2 * f] = stereo[2 * f + 1] = ramp(b * kFrames + f);
+    speakers.stream.buffers.push_back(quorvel::testing::sample_bytes(stereo));
+  }
+  speakers.stream.holds = {{75, 140, 100}};
+  for (auto* endpoint : {&mic, &speakers}) {
+    endpoint->stream.interval = std::chrono::milliseconds(20);
+    endpoint->stream.jitter = std::chrono::milliseconds(8);
+  }
+  ScopedFakeAudioHosts hosts(host_with({mic, speakers}));
+  RecordingFixture f;
+  auto manager = f.manager();
+  log::ScopedCapture logs;
+  auto transcription = manager->start(input_device("Mic"), output_device("Speakers"), false);
+  ASSERT_TRUE(transcription) << transcription.error();
+  std::this_thread::sleep_for(std::chrono::milliseconds((kBuffers + 65 + 20) * 20));
+  manager->stop_streams_with_flush();
+  std::vector<float> mixed;
+  while (auto window = transcription->recv_for(std::chrono::seconds(5)))
+    mixed.insert(mixed.end(), window->data.begin(), window->data.end());
+
+  auto first = std::find_if(mixed.begin(), mixed.end(), [](float v) { return v != 0.0f; });
+  ASSERT_NE(first, mixed.end());
+  ASSERT_EQ(*first, ramp(1));
+  const std::size_t at = static_cast<std::size_t>(first - mixed.begin()) - 1;
+  ASSERT_GE(mixed.size(), at + kBuffers * kFrames);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < kBuffers * kFrames; ++i) {
+    const float want = i >= kLostFrom && i < kLostTo ? 0.0f : ramp(i);
+    if (mixed[at + i] == want) continue;
+    if (wrong++ == 0) ADD_FAILURE() << "system sample " << i << " holds " << mixed[at + i] << ", not " << want;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_TRUE(logs->contains("⚠️ Audio buffer overflow on the System 'Speakers': the sound server dropped 800 ms"))
+      << logs->text();
+  const auto emitted = f.emitted();
+  EXPECT_EQ(std::count(emitted.begin(), emitted.end(), "recording-error \"Audio buffer overflow\""), 1);
 }
 
 TEST(RecordingManagerSave, DurationIsWhatTheStopMeasured) {
