@@ -35,6 +35,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "framework/acl.h"
@@ -90,59 +91,9 @@ std::string random_token() {
   return std::string(hex, sizeof bytes * 2);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool is_octet_stream(std::string_view content_type) {
-  return equals_ignoring_case(trim(content_type.substr(0, content_type.find(';'))), "application/octet-stream");
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX sequences decoded; a malformed one stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  std::uint64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  return ascii::equals_ignoring_case(ascii::trim(content_type.substr(0, content_type.find(';'))),
+                                     "application/octet-stream");
 }
 
 }  // namespace
@@ -157,27 +108,27 @@ struct ByteRange {
 // bytes: nullopt to serve the whole file (no range, or one we ignore: a
 // malformed or multi-part one), an empty range for an unsatisfiable one.
 std::optional<std::optional<ByteRange>> resolve_range(std::string_view header, std::uint64_t size) {
-  header = trim(header);
+  header = ascii::trim(header);
   if (header.empty()) return std::nullopt;
   constexpr std::string_view kUnit = "bytes=";
-  if (header.size() < kUnit.size() || lower(header.substr(0, kUnit.size())) != kUnit) return std::nullopt;
-  std::string_view spec = trim(header.substr(kUnit.size()));
+  if (header.size() < kUnit.size() || ascii::lower(header.substr(0, kUnit.size())) != kUnit) return std::nullopt;
+  std::string_view spec = ascii::trim(header.substr(kUnit.size()));
   if (spec.find(',') != std::string_view::npos) return std::nullopt;
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view first_text = trim(spec.substr(0, dash)), last_text = trim(spec.substr(dash + 1));
+  std::string_view first_text = ascii::trim(spec.substr(0, dash)), last_text = ascii::trim(spec.substr(dash + 1));
   if (first_text.empty()) {  // suffix: the last N bytes
-    auto n = parse_u64(last_text);
+    auto n = ascii::parse_u64(last_text);
     if (!n) return std::nullopt;
     if (*n == 0 || size == 0) return std::optional<ByteRange>();
     std::uint64_t len = std::min(*n, size);
     return std::optional<ByteRange>(ByteRange{size - len, len});
   }
-  auto first = parse_u64(first_text);
+  auto first = ascii::parse_u64(first_text);
   if (!first) return std::nullopt;
   std::uint64_t last = size == 0 ? 0 : size - 1;
   if (!last_text.empty()) {
-    auto l = parse_u64(last_text);
+    auto l = ascii::parse_u64(last_text);
     if (!l || *l < *first) return std::nullopt;
     last = std::min(*l, last);  // an end past the file is clamped
   }
@@ -189,11 +140,10 @@ Result<std::uint16_t> ipc_port_from_environment() {
   const char* value = std::getenv(kIpcPortVariable);
   if (!value || !*value) return 0;
   std::string_view text = value;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port > 65535)
+  auto port = ascii::parse_u64(text);
+  if (!port || *port > 65535)
     return Errf("{} must be a port number from 0 to 65535, not \"{}\"", kIpcPortVariable, text);
-  return static_cast<std::uint16_t>(port);
+  return static_cast<std::uint16_t>(*port);
 }
 
 namespace {
@@ -460,7 +410,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Decoded only when it holds an escape: most paths are used as sent.
     std::string_view path = target.substr(0, target.find('?'));
     std::string decoded;
-    if (path.find('%') != std::string_view::npos) path = decoded = percent_decode(path);
+    if (path.find('%') != std::string_view::npos) path = decoded = ascii::percent_decode(path);
     const auto method = req.method();
 
     if (method == http::verb::post && path.starts_with("/ipc/")) return on_invoke_head(std::string(path.substr(5)));
@@ -490,7 +440,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return false;
     }
     if (fields_->content_encoding) {
-      std::string coding = lower(trim(*fields_->content_encoding));
+      std::string coding = ascii::lower(ascii::trim(*fields_->content_encoding));
       if (!coding.empty() && coding != "identity") {
         refuse(415, fmt::format("content encoding \"{}\" is not supported", coding));
         return false;
@@ -522,7 +472,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                          next();
                        });
     };
-    if (fields_->expect && equals_ignoring_case(trim(*fields_->expect), "100-continue")) {
+    if (fields_->expect && ascii::equals_ignoring_case(ascii::trim(*fields_->expect), "100-continue")) {
       head_ = "HTTP/1.1 100 Continue\r\n\r\n";
       arm_deadline(core_.options.limits.io_timeout);
       asio::async_write(socket_, asio::buffer(head_),
