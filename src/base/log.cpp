@@ -12,6 +12,7 @@
 
 #include "base/ascii.h"
 #include "base/debug_quote.h"
+#include "base/no_destructor.h"
 
 namespace quorvel::log {
 namespace {
@@ -101,7 +102,7 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State();  // never destroyed: logging works during exit
+  static NoDestructor<State> s;  // logging works during exit
   return *s;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/embedded.h"
+#include "base/no_destructor.h"
 #include "database/migration_files.h"
 
 #define QUORVEL_DECLARE_MIGRATION(version, checksum) QUORVEL_DECLARE_EMBEDDED(migration_##version);
@@ -92,7 +93,7 @@ DbError runner_error(const DbError& cause) {
 std::span<const Migration> migrations() {
   // Never destroyed: a migration task may still be reading it while the
   // process exits.
-  static const auto* list = new std::vector<Migration>(build_list());
+  static const NoDestructor<std::vector<Migration>> list(build_list());
   return *list;
 }
 

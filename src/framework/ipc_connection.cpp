@@ -16,6 +16,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "base/ascii.h"
+#include "base/no_destructor.h"
 #include "base/unicode.h"
 #include "framework/acl.h"
 #include "framework/assets.h"
@@ -34,8 +35,8 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 
 const std::vector<Header>& json_headers() {
   // Never destroyed: the I/O thread may still answer while the process exits.
-  static const auto& headers = *new std::vector<Header>{{"Content-Type", "application/json"}};
-  return headers;
+  static const NoDestructor<std::vector<Header>> headers(std::vector<Header>{{"Content-Type", "application/json"}});
+  return *headers;
 }
 
 }  // namespace

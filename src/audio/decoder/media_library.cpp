@@ -1,5 +1,6 @@
 #include "audio/decoder/media_library.h"
 
+#include "base/no_destructor.h"
 #include "base/shared_library.h"
 
 extern "C" {
@@ -25,13 +26,13 @@ std::string MediaLibrary::error_text(int code) const {
 
 const MediaLibraryNames& default_media_library_names() {
   // Never destroyed: a decoder on a worker may still read them at exit.
-  static const MediaLibraryNames& names = *new MediaLibraryNames{
+  static const NoDestructor<MediaLibraryNames> names(MediaLibraryNames{
       media_soname("libavutil", LIBAVUTIL_VERSION_MAJOR),
       media_soname("libswresample", LIBSWRESAMPLE_VERSION_MAJOR),
       media_soname("libavcodec", LIBAVCODEC_VERSION_MAJOR),
       media_soname("libavformat", LIBAVFORMAT_VERSION_MAJOR),
-  };
-  return names;
+  });
+  return *names;
 }
 
 Result<MediaLibrary> open_media_library(const MediaLibraryNames& names) {
