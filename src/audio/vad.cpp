@@ -11,6 +11,7 @@
 
 #include "base/embedded.h"
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "base/shared_library.h"
 
 QUORVEL_DECLARE_EMBEDDED(silero_vad_model);
@@ -78,11 +79,11 @@ Result<OrtRuntime> load_runtime() {
   std::string path = configured != nullptr && *configured != '\0' ? configured : kOrtDefaultLibrary;
   static std::mutex mutex;
   // Never destroyed: a recording's task may still open a session at exit.
-  static auto& loaded = *new std::map<std::string, OrtRuntime>;
+  static NoDestructor<std::map<std::string, OrtRuntime>> loaded;
   std::lock_guard guard(mutex);
-  if (auto it = loaded.find(path); it != loaded.end()) return it->second;
+  if (auto it = loaded->find(path); it != loaded->end()) return it->second;
   OrtRuntime runtime = TRY(open_runtime(path));
-  loaded.emplace(path, runtime);
+  loaded->emplace(path, runtime);
   return runtime;
 }
 
