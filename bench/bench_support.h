@@ -153,21 +153,23 @@ class TimesReporter : public benchmark::ConsoleReporter {
   // Prints the median of a's time over b's, repetition by repetition (see
   // paired_ratios), with the lowest and highest pair and the CPU times'
   // median, beside the target; with an anchor, the same median of a over
-  // the anchor after it.
+  // the anchor after it. Without `cpu` (b's work runs in another process,
+  // whose CPU time the library does not see) no CPU ratio is printed.
   void print_paired(std::string_view label, const std::string& a, const std::string& b, double target,
-                    const std::string& anchor = "", std::string_view anchor_label = "") const {
+                    const std::string& anchor = "", std::string_view anchor_label = "", bool cpu = true) const {
     const auto ratios = paired_ratios(a, b);
     if (ratios.empty()) return;
     const double m = median(ratios);
     // CPU time beside it: on a shared machine it moves less with the load.
-    const double cpu = median(paired_ratios(a, b, true));
+    const std::string cpu_ratio = cpu ? fmt::format(", CPU {:.2f}", median(paired_ratios(a, b, true))) : "";
     std::string beside;
     if (const auto against = anchor.empty() ? std::vector<double>() : paired_ratios(a, anchor); !against.empty()) {
       beside = fmt::format("  [/ {} {:.2f}, CPU {:.2f}]", anchor_label, median(against),
                            median(paired_ratios(a, anchor, true)));
     }
-    fmt::print("{:<66} {:6.3f}  [{:.2f}-{:.2f} over {} pairs, CPU {:.2f}]  (target at most {:.2f}) {}{}\n", label, m,
-               ratios.front(), ratios.back(), ratios.size(), cpu, target, m <= target ? "met" : "MISSED", beside);
+    fmt::print("{:<66} {:6.3f}  [{:.2f}-{:.2f} over {} pairs{}]  (target at most {:.2f}) {}{}\n", label, m,
+               ratios.front(), ratios.back(), ratios.size(), cpu_ratio, target, m <= target ? "met" : "MISSED",
+               beside);
   }
   // Prints a's time over b's beside the target, when both ran; with an
   // anchor (a run of the same work by code that is not ours), a's time over

@@ -1,7 +1,10 @@
 // A built-in model download of a 512 MiB body from a loopback hub, beside
 // the bare file download underneath it and beside the curl program fetching
 // the same bytes: their time ratios, the resident growth of one model
-// download, and how many progress reports it made. The catalogue is the
+// download, and how many progress reports it made. The three downloads take
+// turns, one each per repetition, and each ratio is the median over the
+// repetitions' pairs: a transfer of this size moves with the load on the
+// disk and the other cores. The catalogue is the
 // tests' one: the model's expected size is the body's, as the download
 // checks a finished file against it.
 #include <netinet/in.h>
@@ -191,13 +194,14 @@ void BM_CurlDownload(benchmark::State& state) {
 
 class Reporter : public bench::TimesReporter {
  public:
+  inline static const std::string kRun = "iterations:1/real_time";
   void Finalize() override {
     bench::TimesReporter::Finalize();
     // Throughput at least 0.9x the bare transfer: time at most 1/0.9.
-    print_ratio("download_builtin_model / bare download_to_file (512 MiB)", "BM_DownloadBuiltinModel/iterations:3/real_time",
-                "BM_BareDownloadToFile/iterations:3/real_time", 1.0 / 0.9);
-    print_ratio("download_builtin_model / the curl program (512 MiB)", "BM_DownloadBuiltinModel/iterations:3/real_time",
-                "BM_CurlDownload/iterations:3/real_time", 1.0 / 0.9);
+    print_paired("download_builtin_model / bare download_to_file (512 MiB)", "BM_DownloadBuiltinModel/" + kRun,
+                 "BM_BareDownloadToFile/" + kRun, 1.0 / 0.9);
+    print_paired("download_builtin_model / the curl program (512 MiB)", "BM_DownloadBuiltinModel/" + kRun,
+                 "BM_CurlDownload/" + kRun, 1.0 / 0.9, "", "", false);
   }
 };
 
@@ -220,12 +224,13 @@ void memory_and_reports() {
 
 }  // namespace
 
-BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_BareDownloadToFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_DownloadBuiltinModel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+constexpr int kRepetitions = 5;
+BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions)->UseRealTime();
+BENCHMARK(BM_BareDownloadToFile)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions)->UseRealTime();
+BENCHMARK(BM_DownloadBuiltinModel)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions)->UseRealTime();
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  bench::initialize_interleaved(argc, argv);
   // First, so that the growth counts a cold download's buffers.
   memory_and_reports();
   Reporter reporter;

@@ -260,7 +260,10 @@ class Transfer {
 
   std::string take_data() {
     std::string out = std::move(received_);
-    received_.clear();
+    // The next piece is as large as this one, as a rule: room for it now
+    // saves the copies of growing the text from nothing.
+    received_ = std::string();
+    received_.reserve(out.capacity());
     if (paused_) {
       paused_ = false;
       lib_.curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver more data at once
