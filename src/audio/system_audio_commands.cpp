@@ -23,28 +23,27 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Status start_system_audio_monitoring(framework::AppHandle app, std::mutex& lock,
-                                     std::shared_ptr<SystemAudioDetector>& slot) {
-  std::lock_guard guard(lock);
-  if (slot) return Err("System audio monitoring is already active");
+Status start_system_audio_monitoring(framework::AppHandle app, SystemAudioDetectorSlotRef slot) {
+  std::lock_guard guard(slot.mutex);
+  if (slot.detector) return Err("System audio monitoring is already active");
   auto detector = std::make_shared<SystemAudioDetector>();
   detector->start([app = std::move(app)](const SystemAudioEvent& event) { on_system_audio_event(app, event); });
-  slot = std::move(detector);
+  slot.detector = std::move(detector);
   return Ok();
 }
 
-Status stop_system_audio_monitoring(std::mutex& lock, std::shared_ptr<SystemAudioDetector>& slot) {
-  std::lock_guard guard(lock);
-  auto detector = std::move(slot);
-  slot = nullptr;
+Status stop_system_audio_monitoring(SystemAudioDetectorSlotRef slot) {
+  std::lock_guard guard(slot.mutex);
+  auto detector = std::move(slot.detector);
+  slot.detector = nullptr;
   if (!detector) return Err("System audio monitoring is not active");
   detector->stop();
   return Ok();
 }
 
-bool get_system_audio_monitoring_status(std::mutex& lock, const std::shared_ptr<SystemAudioDetector>& slot) {
-  std::lock_guard guard(lock);
-  return slot != nullptr;
+bool get_system_audio_monitoring_status(SystemAudioDetectorSlotRef slot) {
+  std::lock_guard guard(slot.mutex);
+  return slot.detector != nullptr;
 }
 
 bool check_system_audio_permissions_command() {

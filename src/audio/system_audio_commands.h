@@ -17,10 +17,15 @@
 
 namespace quorvel::audio {
 
-Status start_system_audio_monitoring(framework::AppHandle app, std::mutex& lock,
-                                     std::shared_ptr<SystemAudioDetector>& slot);
-Status stop_system_audio_monitoring(std::mutex& lock, std::shared_ptr<SystemAudioDetector>& slot);
-bool get_system_audio_monitoring_status(std::mutex& lock, const std::shared_ptr<SystemAudioDetector>& slot);
+// The lock and the detector of the shell's detector slot.
+struct SystemAudioDetectorSlotRef {
+  std::mutex& mutex;
+  std::shared_ptr<SystemAudioDetector>& detector;
+};
+
+Status start_system_audio_monitoring(framework::AppHandle app, SystemAudioDetectorSlotRef slot);
+Status stop_system_audio_monitoring(SystemAudioDetectorSlotRef slot);
+bool get_system_audio_monitoring_status(SystemAudioDetectorSlotRef slot);
 
 // True when the default host can enumerate its output devices, even none.
 bool check_system_audio_permissions_command();

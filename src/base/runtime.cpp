@@ -34,6 +34,19 @@ struct Runtime::Impl {
   bool stopping = false;
   std::stop_source stop;
   std::list<std::thread> workers;
+  // Workers that have not left their loop yet; ended_cv is told when one
+  // does.
+  std::size_t running = 0;
+  std::condition_variable ended_cv;
+
+  void begin_stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      stop.request_stop();
+    }
+    work_cv.notify_all();
+  }
 
   // Empty on success, else why no worker could be started.
   std::string start_worker() {
@@ -48,6 +61,7 @@ struct Runtime::Impl {
       workers.erase(self);
       return fmt::format("cannot start a worker thread: {}", e.what());
     }
+    ++running;
     return {};
   }
 
@@ -73,11 +87,14 @@ struct Runtime::Impl {
     // A retiring worker detaches itself: left to be joined by a later
     // submit, it would stay unjoined for good once no task comes (the
     // global runtime is never destroyed). After this it touches nothing
-    // of ours but the unlock.
+    // of ours but the count, the notification and the unlock, all under
+    // the lock that a destructor takes first.
     if (!stopping) {
       self->detach();
       workers.erase(self);
     }
+    --running;
+    ended_cv.notify_all();
   }
 };
 
@@ -86,14 +103,22 @@ Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) { impl_->options = options; }
 
 Runtime::~Runtime() {
-  {
-    std::unique_lock lock(impl_->mutex);
-    impl_->stopping = true;
-    impl_->stop.request_stop();
-  }
-  impl_->work_cv.notify_all();
+  impl_->begin_stop();
   // Once stopping is set no worker retires or starts, so the list is stable.
   for (auto& t : impl_->workers) t.join();
+}
+
+bool Runtime::shut_down(Clock::duration limit) {
+  impl_->begin_stop();
+  std::list<std::thread> ended;
+  {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->ended_cv.wait_for(lock, limit, [&] { return impl_->running == 0; })) return false;
+    ended.swap(impl_->workers);
+  }
+  // Each has left its loop: the joins return at once.
+  for (auto& t : ended) t.join();
+  return true;
 }
 
 namespace {

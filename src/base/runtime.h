@@ -138,6 +138,7 @@ class Runtime {
 
   Runtime();
   explicit Runtime(Options options);
+  // Shuts down (as shut_down) and joins every worker, however long it takes.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -147,6 +148,12 @@ class Runtime {
   // system's own). A refused job is destroyed before submit returns; while
   // it is, refusal() names the reason, so what it owned can report it.
   Status submit(Job job);
+
+  // Asks every task to stop, lets the queued ones run (with the stop
+  // requested), refuses new ones, and waits at most `limit` for every worker
+  // to end. True when they all ended and were joined; false when some task
+  // is still running at the limit (it runs on, and is left to the process).
+  bool shut_down(Clock::duration limit);
 
   // Changes Options::max_threads; workers above it are not stopped.
   void set_max_threads(std::size_t limit);
@@ -218,7 +225,8 @@ class Runtime {
 const std::string* refusal();
 
 // The process's runtime. It is never destroyed: tasks that run for the life
-// of the program must not hold up its exit.
+// of the program must not hold up its exit; the program's end stops them
+// with shut_down, within a bound.
 Runtime& global();
 
 template <class F>

@@ -30,6 +30,20 @@
 //                                    people, meeting sync, sign-in
 //   command_table_console.cpp        the debug console
 //
+// The slices hold rows only: a row names its subsystem's own function as
+// the body, and what the framework supplies besides the JSON arguments (the
+// app, a shared state, a slot's lock and value, the console, a defaulted
+// settings parameter) is a parameter kind of the row (dispatcher.h,
+// command_table_rows.h). To add a command: write its body in its subsystem,
+// then add its row to the slice of its subject.
+//
+// Plugin commands ("plugin:<name>|<command>") are not in this table: they
+// are the second registry. The framework's own plugins (app, path, event,
+// window, menu, tray, resources) and the store, dialog, notification and
+// updater plugins each keep a table from command name to body
+// (framework/plugin_commands.h); the process plugin's two commands are in
+// shell/lib.cpp.
+//
 // Names are looked up, never positions, so the order of the slices below is
 // only the order in which they are searched.
 #include <vector>

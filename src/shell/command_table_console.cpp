@@ -11,14 +11,10 @@ namespace {
 
 using namespace table_rows;
 
-Result<string> show_console_cmd() { return show_console(); }
-Result<string> hide_console_cmd() { return hide_console(); }
-Result<string> toggle_console_cmd() { return toggle_console(); }
-
 constexpr std::array kRows = {
-    command<"show_console", Sync, &show_console_cmd>(),
-    command<"hide_console", Sync, &hide_console_cmd>(),
-    command<"toggle_console", Sync, &toggle_console_cmd>(),
+    command<"show_console", Sync, &show_console, ProcessConsole>(),
+    command<"hide_console", Sync, &hide_console, ProcessConsole>(),
+    command<"toggle_console", Sync, &toggle_console, ProcessConsole>(),
 };
 
 }  // namespace

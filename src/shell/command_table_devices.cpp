@@ -19,17 +19,7 @@ namespace {
 
 using namespace table_rows;
 
-// The detector commands reach the slot's lock and detector.
-using DetectorSlot = std::shared_ptr<SystemAudioDetectorSlot>;
-Status start_system_audio_monitoring_cmd(framework::AppHandle app, DetectorSlot slot) {
-  return audio::start_system_audio_monitoring(std::move(app), slot->inner->mutex, slot->inner->value);
-}
-Status stop_system_audio_monitoring_cmd(DetectorSlot slot) {
-  return audio::stop_system_audio_monitoring(slot->inner->mutex, slot->inner->value);
-}
-bool get_system_audio_monitoring_status_cmd(DetectorSlot slot) {
-  return audio::get_system_audio_monitoring_status(slot->inner->mutex, slot->inner->value);
-}
+using DetectorSlotArg = SlotRefOf<SystemAudioDetectorSlot, "detectorState", audio::SystemAudioDetectorSlotRef>;
 
 constexpr std::array kRows = {
     command<"get_audio_devices", Task, &get_audio_devices>(),
@@ -50,16 +40,15 @@ constexpr std::array kRows = {
     command<"set_audio_backend", Task, &audio::set_audio_backend, Arg<string, "backend">>(),
     command<"check_screen_recording_permission_command", Task, &audio::check_screen_recording_permission_command>(),
     command<"check_system_audio_permissions_command", Task, &audio::check_system_audio_permissions_command>(),
-    command<"get_system_audio_monitoring_status", Task, &get_system_audio_monitoring_status_cmd,
-            StateOf<SystemAudioDetectorSlot, "detectorState">>(),
+    command<"get_system_audio_monitoring_status", Task, &audio::get_system_audio_monitoring_status,
+            DetectorSlotArg>(),
     command<"list_system_audio_devices_command", Task, &audio::list_system_audio_devices_command>(),
     command<"request_screen_recording_permission_command", Task,
             &audio::request_screen_recording_permission_command>(),
     command<"start_system_audio_capture_command", Task, &audio::start_system_audio_capture_command>(),
-    command<"start_system_audio_monitoring", Task, &start_system_audio_monitoring_cmd, AppCtx,
-            StateOf<SystemAudioDetectorSlot, "detectorState">>(),
-    command<"stop_system_audio_monitoring", Task, &stop_system_audio_monitoring_cmd,
-            StateOf<SystemAudioDetectorSlot, "detectorState">>(),
+    command<"start_system_audio_monitoring", Task, &audio::start_system_audio_monitoring, AppCtx,
+            DetectorSlotArg>(),
+    command<"stop_system_audio_monitoring", Task, &audio::stop_system_audio_monitoring, DetectorSlotArg>(),
     command<"trigger_system_audio_permission_command", Task, &audio::trigger_system_audio_permission_command>(),
 };
 

@@ -42,9 +42,6 @@ Result<std::string> toggle_console(platform::Console& console) {
   return console.has_window() ? hide_console(console) : show_console(console);
 }
 
-Result<std::string> show_console() { return show_console(platform::process_console()); }
-Result<std::string> hide_console() { return hide_console(platform::process_console()); }
-Result<std::string> toggle_console() { return toggle_console(platform::process_console()); }
 
 namespace {
 std::atomic<std::uint64_t> g_max_audio_file_bytes{kDefaultMaxAudioFileBytes};

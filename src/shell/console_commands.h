@@ -14,13 +14,10 @@
 
 namespace quorvel::shell {
 
+// The commands act on the process's console (ProcessConsole in their rows).
 Result<std::string> show_console(platform::Console& console);
 Result<std::string> hide_console(platform::Console& console);
 Result<std::string> toggle_console(platform::Console& console);
-// The same on the process's console.
-Result<std::string> show_console();
-Result<std::string> hide_console();
-Result<std::string> toggle_console();
 
 // Files above this many bytes are refused rather than read into memory.
 inline constexpr std::uint64_t kDefaultMaxAudioFileBytes = 512ull * 1024 * 1024;

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -9,16 +10,21 @@
 #endif
 
 #include "base/log.h"
+#include "base/runtime.h"
 #include "shell/lib.h"
 #include "platform/allocator.h"
 #include "platform/process.h"
 
 namespace {
 
-// Ends the process once the application's exit work is done. Detached tasks
-// (a first-launch migration, a sync pass) may still be running and reading
-// tables that the C++ exit handlers would destroy under them, so those
-// handlers are not run: the output is flushed and the process ends at once.
+// How long the tasks still running after the exit work (a sync pass, a
+// command that came late) have to end once asked to stop. Those that take
+// their stop token end at once; one that does not is left to the process.
+constexpr std::chrono::seconds kTaskEndLimit{2};
+
+// Ends the process without its exit handlers, for when a task is still
+// running: it may be reading tables the handlers would destroy under it.
+// The output is flushed and the process ends at once.
 [[noreturn]] void end_process(int code) {
   std::cout.flush();
   std::cerr.flush();
@@ -47,5 +53,11 @@ int main() {
   constexpr std::uint64_t kOpenFileCap = 65536;
   if (auto limit = quorvel::platform::raise_open_file_limit(kOpenFileCap); !limit)
     quorvel::log::warn("quorvel", "{}", limit.error());
-  end_process(quorvel::shell::run());
+  const int code = quorvel::shell::run();
+  // The exit work (a recording's stop among it) is done. Once every task
+  // has ended, main returns and the process ends as usual.
+  if (quorvel::runtime::global().shut_down(kTaskEndLimit)) return code;
+  quorvel::log::warn("quorvel", "Tasks still running {}s after the exit work: ending without the exit handlers",
+                     kTaskEndLimit.count());
+  end_process(code);
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/unicode.h"
@@ -201,14 +202,10 @@ void run_vorlis_sync_worker(framework::AppHandle app, const platform::Paths& pat
 }
 
 std::optional<std::chrono::milliseconds> parse_sync_start_delay(std::string_view text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  int64_t ms = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    ms = ms * 10 + (c - '0');
-  }
-  if (std::chrono::milliseconds(ms) > kMaxSyncStartDelay) return std::nullopt;
-  return std::chrono::milliseconds(ms);
+  if (text.size() > 9) return std::nullopt;
+  auto ms = ascii::parse_u64(text);
+  if (!ms || std::chrono::milliseconds(*ms) > kMaxSyncStartDelay) return std::nullopt;
+  return std::chrono::milliseconds(*ms);
 }
 
 Status start_sync_worker(framework::AppHandle app, const platform::Paths& paths) {

@@ -1,6 +1,8 @@
 #include "base/runtime.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <deque>
 #include <stdexcept>
 #include <thread>
@@ -84,6 +86,41 @@ TEST(RuntimeTest, ShutdownStopsTasksAndJoinsThem) {
   EXPECT_LT(Clock::now() - started, 5s);
   ASSERT_TRUE(handle.is_finished());
   EXPECT_EQ(handle.join().value(), false);  // woken by the stop, not by the time
+}
+
+TEST(RuntimeTest, ShutDownEndsTheTasksThatTakeTheStopAndRefusesNewOnes) {
+  Runtime rt;
+  auto sleeping = rt.spawn([](std::stop_token stop) { return sleep_for(1h, stop); });
+  ASSERT_TRUE(rt.start_detached([](std::stop_token stop) { sleep_for(1h, stop); }));
+  EXPECT_TRUE(rt.shut_down(30s));
+  EXPECT_EQ(rt.thread_count(), 0u);
+  EXPECT_EQ(sleeping.join().value(), false);  // woken by the stop, not by the time
+  auto late = rt.spawn([] { return 1; }).join();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the task runtime is shutting down");
+  EXPECT_TRUE(rt.shut_down(30s));  // again: nothing left to wait for
+}
+
+TEST(RuntimeTest, ShutDownGivesUpOnATaskThatIgnoresTheStop) {
+  Runtime rt;
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  auto stubborn = rt.spawn([&] {
+    std::unique_lock lock(mutex);
+    released_cv.wait(lock, [&] { return released; });
+    return 1;
+  });
+  EXPECT_FALSE(rt.shut_down(50ms));
+  EXPECT_FALSE(stubborn.is_finished());
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  EXPECT_EQ(stubborn.join().value(), 1);
+  EXPECT_TRUE(rt.shut_down(30s));
+  EXPECT_EQ(rt.thread_count(), 0u);
 }
 
 TEST(RuntimeTest, JoinForTimesOutAndTheTaskCanStillBeJoined) {

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/command_table_rows.h"
 #include "shell/dispatch_harness.h"
+#include "shell/lib.h"
 #include "stt_engine/status_replies.h"
 
 namespace quorvel::shell {
@@ -48,6 +50,24 @@ int registered(std::shared_ptr<Registered> s) { return s->value; }
 void nothing() {}
 Result<int> failing() { return Err("Failed to do it: cause"); }
 
+// A subsystem's view of a shared slot: its lock and its value.
+struct Counter {
+  int n = 0;
+};
+using CounterSlot = Slot<Counter, std::mutex>;
+struct WrappedCounterSlot {
+  Slot<Counter, std::mutex> slot;
+};
+struct CounterRef {
+  std::mutex& mutex;
+  std::shared_ptr<Counter>& value;
+};
+int bump(CounterRef slot) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.value) slot.value = std::make_shared<Counter>();
+  return ++slot.value->n;
+}
+
 constexpr RunMode Sync = RunMode::Sync;
 constexpr RunMode Task = RunMode::Task;
 
@@ -75,6 +95,8 @@ constexpr std::array kTable = {
     command<"registered_state", Task, &registered, StateOf<Registered, "managerState">>(),
     command<"nothing", Task, &nothing>(),
     command<"failing", Sync, &failing>(),
+    command<"bump", Task, &bump, SlotRefOf<CounterSlot, "managerState", CounterRef>>(),
+    command<"bump_wrapped", Task, &bump, SlotRefOf<WrappedCounterSlot, "state", CounterRef>>(),
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -184,6 +206,18 @@ TEST_F(DispatcherTest, ContextIsDecodedBeforeTheJsonArguments) {
                                           "`registered_state`. You must call `.manage()` before using this command"));
   harness.handle().manage(Registered{});
   EXPECT_EQ(call("registered_state"), ok("7"));
+}
+
+// The body works on the registered slot itself, not on a copy of it.
+TEST_F(DispatcherTest, ASlotReachesItsBodyAsTheSubsystemsReference) {
+  EXPECT_EQ(call("bump"), err("state not managed for field `managerState` on command `bump`. You must call "
+                              "`.manage()` before using this command"));
+  harness.handle().manage(CounterSlot{});
+  harness.handle().manage(WrappedCounterSlot{});
+  EXPECT_EQ(call("bump"), ok("1"));
+  EXPECT_EQ(call("bump"), ok("2"));
+  EXPECT_EQ(call("bump_wrapped"), ok("1"));
+  EXPECT_EQ(harness.handle().try_state<CounterSlot>()->inner->value->n, 2);
 }
 
 TEST_F(DispatcherTest, BodyErrorsAreAnsweredUnchanged) {

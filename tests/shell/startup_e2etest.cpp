@@ -47,6 +47,8 @@ TEST(Startup, AnswersCommandsAndCleansUpOnSigterm) {
   EXPECT_NE(exiting, std::string::npos) << log;
   EXPECT_NE(done, std::string::npos) << log;
   EXPECT_LT(exiting, done);
+  // The sync worker, still in its start delay, ended when asked: main returned.
+  EXPECT_EQ(log.find("ending without the exit handlers"), std::string::npos) << log;
 }
 
 TEST(Startup, SighupRunsTheCleanUpLikeSigterm) {
@@ -231,6 +233,7 @@ TEST(Startup, ProcessPluginExitRunsTheCleanUp) {
   EXPECT_EQ(program.wait_exit(), 3);
   EXPECT_FALSE(fs::exists(program.ipc_file()));
   EXPECT_NE(program.log().find("Application cleanup complete"), std::string::npos) << program.log();
+  EXPECT_EQ(program.log().find("ending without the exit handlers"), std::string::npos) << program.log();
 }
 
 // The exit meets a first-launch migration still running on a slow disk: the
