@@ -18,6 +18,20 @@ endfunction()
 # build's longest step.
 set(QUORVEL_UNITY_PRODUCT 4 CACHE STRING "Product files compiled together in one unit (0: each alone)")
 
+# quorvel_product_part(<static library>)
+#
+# Product code is compiled once, position independent, and serves twice: as
+# the static archives the program links (its start-up depends on that) and
+# as the one shared library that the test and bench programs link (see
+# quorvel_product_library), so an edit relinks one library instead of every
+# test program. Without semantic interposition GCC inlines and binds calls
+# within a file as it does for the program's default position-independent
+# executable code.
+function(quorvel_product_part target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${target} PRIVATE -fno-semantic-interposition)
+endfunction()
+
 # quorvel_layer(NAME <lib> DIRS <folders under src/> [DEPS <targets>] [EXCLUDE <regex>] [UNITY])
 #
 # Builds one library from every .cpp file under the given folders. Sources are
@@ -59,12 +73,14 @@ set(QUORVEL_UNITY_TESTS 8 CACHE STRING "Test files compiled together in one unit
 set(QUORVEL_TEST_DISCOVERY_TIMEOUT 120 CACHE STRING
   "Seconds a test program may take to list its tests before a run")
 
-# quorvel_tests(DIR <folder under tests/> LINK <targets>)
+# quorvel_tests(DIR <folder under tests/> [LINK <targets>] [EXCLUDE <regex>])
 #
 # One executable per kind of test in a folder: *_test.cpp (label unit),
-# *_itest.cpp (label integration), *_e2etest.cpp (label e2e).
+# *_itest.cpp (label integration), *_e2etest.cpp (label e2e). Each links the
+# product's shared library and the targets given. Files matching EXCLUDE are
+# left to a program of their own.
 function(quorvel_tests)
-  cmake_parse_arguments(T "" "DIR" "LINK" ${ARGN})
+  cmake_parse_arguments(T "" "DIR;EXCLUDE" "LINK" ${ARGN})
   string(REPLACE "/" "_" stem ${T_DIR})
   foreach(kind unit integration e2e)
     if(kind STREQUAL "unit")
@@ -75,6 +91,9 @@ function(quorvel_tests)
       set(pattern "*_e2etest.cpp")
     endif()
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${T_DIR}/${pattern})
+    if(T_EXCLUDE)
+      list(FILTER found EXCLUDE REGEX "${T_EXCLUDE}")
+    endif()
     if(NOT found)
       continue()
     endif()
@@ -82,7 +101,8 @@ function(quorvel_tests)
     add_executable(${exe} ${found})
     target_compile_options(${exe} PRIVATE ${QUORVEL_WARNINGS})
     target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${exe} PRIVATE ${T_LINK} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${T_LINK} quorvel_test_main)
+    quorvel_link_product(${exe})
     if(QUORVEL_UNITY_TESTS)
       set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVEL_UNITY_TESTS})
     endif()
@@ -120,4 +140,96 @@ function(quorvel_embed)
   configure_file(${out}.in ${out} COPYONLY)
   set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS ${file})
   target_sources(${E_TARGET} PRIVATE ${out})
+endfunction()
+
+# quorvel_product_library(PARTS <libraries>)
+#
+# quorvel_product, one shared library of the product's objects for the test
+# and bench programs: they link it instead of the static archives, with
+# LINK_DEPENDS_NO_SHARED, so an edit of the product relinks this library and
+# the program, not every test program. It carries the parts' usage
+# requirements. The static archives of other projects that the parts link
+# (SQLite, RE2, libsodium) are not position independent: they are linked
+# into each program that links this library, which resolves the library's
+# references to them. A program is relinked when the set of symbols the
+# library needs from outside changes (the imports file below), so a new call
+# into one of those archives reaches every program.
+function(quorvel_product_library)
+  cmake_parse_arguments(P "" "" "PARTS" ${ARGN})
+  set(parts)
+  foreach(part IN LISTS P_PARTS)
+    if(TARGET ${part})
+      list(APPEND parts ${part})
+    endif()
+  endforeach()
+  add_library(quorvel_product SHARED)
+  # Calls between the product's own functions stay inside the library, as
+  # in the program; data is still bound through the global scope, so a
+  # variable that a test program also holds (a copy relocation) is one.
+  target_link_options(quorvel_product PRIVATE LINKER:-Bsymbolic-functions)
+  foreach(part IN LISTS parts)
+    get_target_property(type ${part} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      quorvel_product_part(${part})
+      target_sources(quorvel_product PRIVATE $<TARGET_OBJECTS:${part}>)
+    endif()
+    foreach(property INCLUDE_DIRECTORIES SYSTEM_INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS
+                     COMPILE_FEATURES)
+      get_target_property(values ${part} INTERFACE_${property})
+      if(values)
+        set_property(TARGET quorvel_product APPEND PROPERTY INTERFACE_${property} ${values})
+      endif()
+    endforeach()
+    get_target_property(deps ${part} INTERFACE_LINK_LIBRARIES)
+    if(NOT deps)
+      continue()
+    endif()
+    foreach(dep IN LISTS deps)
+      set(scope PUBLIC)
+      if(dep MATCHES "^\\$<LINK_ONLY:(.*)>$")
+        set(dep ${CMAKE_MATCH_1})
+        set(scope PRIVATE)
+      endif()
+      if(dep IN_LIST parts)
+        continue()
+      endif()
+      if(TARGET ${dep})
+        get_target_property(dep_type ${dep} TYPE)
+        get_target_property(imported ${dep} IMPORTED)
+        if(dep_type STREQUAL "INTERFACE_LIBRARY" AND NOT imported)
+          get_target_property(dep_links ${dep} INTERFACE_LINK_LIBRARIES)
+          if(dep_links MATCHES "\\.a(;|$)")
+            set(scope INTERFACE)
+          endif()
+        endif()
+      endif()
+      target_link_libraries(quorvel_product ${scope} ${dep})
+    endforeach()
+  endforeach()
+
+  set(imports ${CMAKE_CURRENT_BINARY_DIR}/quorvel_product.imports)
+  add_custom_command(OUTPUT ${imports}
+    COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:quorvel_product> -DOUTPUT=${imports} -DNM=${CMAKE_NM}
+            -P ${PROJECT_SOURCE_DIR}/cmake/write_imports.cmake
+    DEPENDS quorvel_product ${PROJECT_SOURCE_DIR}/cmake/write_imports.cmake VERBATIM)
+  add_custom_target(quorvel_product_imports DEPENDS ${imports})
+  set_property(GLOBAL PROPERTY QUORVEL_PRODUCT_IMPORTS ${imports})
+endfunction()
+
+# quorvel_link_product(<target>)
+#
+# Links a test or bench program (or a library of theirs) against the
+# product's shared library; a program is relinked only when the library's
+# imports change, not at every edit of the product.
+function(quorvel_link_product target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    target_link_libraries(${target} PUBLIC quorvel_product)
+  else()
+    get_property(imports GLOBAL PROPERTY QUORVEL_PRODUCT_IMPORTS)
+    target_link_libraries(${target} PRIVATE quorvel_product)
+    set_target_properties(${target} PROPERTIES LINK_DEPENDS_NO_SHARED ON)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${imports})
+    add_dependencies(${target} quorvel_product_imports)
+  endif()
 endfunction()

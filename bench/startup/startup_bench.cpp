@@ -5,11 +5,13 @@
 // way: from the fork that execs it to the first answer over loopback (found
 // through its file, polled every millisecond), then its resident memory once
 // it has been idle for a while since the exec. Prints median [min, max] of
-// each with the ratio to the anchor and its target.
+// each with the ratio to the anchor and its target, and the machine's load
+// average before and after.
 //
-//   bench_startup [--rounds N] [--idle-seconds S] [program]
-//     program         the program measured (default: the build's own)
-//     --rounds        rounds of one start each (default 5)
+//   bench_startup [--rounds N] [--idle-seconds S] [program...]
+//     program         the programs measured (default: the build's own); two
+//                     builds given side by side take turns in the same rounds
+//     --rounds        rounds of one start of each (default 5)
 //     --idle-seconds  the wait from exec before the memory is read (default 10)
 #include <signal.h>
 #include <sys/wait.h>
@@ -166,6 +168,14 @@ Spread spread(std::vector<double> v) {
   return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
 }
 
+// The 1, 5 and 15 minute load averages.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  return fmt::format("{:.2f} {:.2f} {:.2f}", one, five, fifteen);
+}
+
 void report(const char* figure, const char* unit, const std::vector<Sample>& ours, const std::vector<Sample>& bare,
             double Sample::*field, std::optional<double> target) {
   std::vector<double> mine, theirs, ratios;
@@ -188,7 +198,7 @@ void report(const char* figure, const char* unit, const std::vector<Sample>& our
 int main(int argc, char** argv) {
   int rounds = 5;
   double idle_seconds = 10;
-  fs::path program = fs::canonical("/proc/self/exe").parent_path().parent_path() / "quorvel";
+  std::vector<fs::path> programs;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--rounds" && i + 1 < argc) {
@@ -196,38 +206,45 @@ int main(int argc, char** argv) {
     } else if (arg == "--idle-seconds" && i + 1 < argc) {
       idle_seconds = std::max(0.0, std::atof(argv[++i]));
     } else if (!arg.starts_with("--")) {
-      program = arg;
+      programs.push_back(arg);
     } else {
-      std::fprintf(stderr, "usage: bench_startup [--rounds N] [--idle-seconds S] [program]\n");
+      std::fprintf(stderr, "usage: bench_startup [--rounds N] [--idle-seconds S] [program...]\n");
       return 2;
     }
   }
-  const Subject subjects[] = {{"the program", program, true}, {"the anchor", QUORVEL_BENCH_STARTUP_ANCHOR, false}};
+  if (programs.empty()) programs.push_back(fs::canonical("/proc/self/exe").parent_path().parent_path() / "quorvel");
+  std::vector<Subject> subjects;
+  for (const auto& program : programs) subjects.push_back({program.c_str(), program, true});
+  subjects.push_back({"the anchor", QUORVEL_BENCH_STARTUP_ANCHOR, false});
   const fs::path scratch = fs::temp_directory_path() / fmt::format("quorvel-startup-bench-{}", ::getpid());
   fs::remove_all(scratch);
-  std::vector<Sample> ours, bare;
+  const std::string load_before = load_average();
+  std::vector<std::vector<Sample>> samples(subjects.size());
   int status = 0;
   for (int round = 0; round < rounds && status == 0; ++round) {
-    // Each round starts the other one first, so a change in the machine's
-    // load weighs on both alike.
-    for (int k = 0; k < 2; ++k) {
-      const Subject& subject = subjects[(round + k) % 2];
-      auto sample = measure(subject, scratch / fmt::format("{}-{}", round, subject.program ? "program" : "anchor"),
+    // Each round starts with the next subject, so a change in the machine's
+    // load weighs on all alike.
+    for (std::size_t k = 0; k < subjects.size() && status == 0; ++k) {
+      const std::size_t which = (round + k) % subjects.size();
+      const Subject& subject = subjects[which];
+      auto sample = measure(subject, scratch / fmt::format("{}-{}", round, which),
                             std::chrono::duration<double>(idle_seconds));
-      if (!sample) {
-        status = 1;
-        break;
-      }
-      (subject.program ? ours : bare).push_back(*sample);
+      if (!sample) status = 1;
+      else samples[which].push_back(*sample);
     }
   }
   if (status == 0) {
-    std::printf("Start-up at first launch, %d rounds taking turns (%s | bare Beast server), median [min, max]:\n",
-                rounds, program.c_str());
+    std::printf("Start-up at first launch, %d rounds taking turns with a bare Beast server, median [min, max]; "
+                "load average %s before, %s after:\n",
+                rounds, load_before.c_str(), load_average().c_str());
     const std::string idle = fmt::format("{:g} s", idle_seconds);
-    report("exec -> first answer", "ms", ours, bare, &Sample::first_answer_ms, 2.0);
-    report(("idle RSS after " + idle).c_str(), "MiB", ours, bare, &Sample::rss_mib, 3.0);
-    report(("idle PSS after " + idle).c_str(), "MiB", ours, bare, &Sample::pss_mib, std::nullopt);
+    const std::vector<Sample>& bare = samples.back();
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+      std::printf(" %s\n", programs[p].c_str());
+      report("exec -> first answer", "ms", samples[p], bare, &Sample::first_answer_ms, 2.0);
+      report(("idle RSS after " + idle).c_str(), "MiB", samples[p], bare, &Sample::rss_mib, 3.0);
+      report(("idle PSS after " + idle).c_str(), "MiB", samples[p], bare, &Sample::pss_mib, std::nullopt);
+    }
   }
   fs::remove_all(scratch);
   return status;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/debug_quote.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -298,7 +299,7 @@ std::string url_scheme(std::string_view url) {
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     const bool later = i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
     if (!letter && !later) return {};
-    scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    scheme.push_back(ascii::lower(c));
   }
   return scheme;
 }

@@ -1,11 +1,11 @@
 #include "audio/device_monitor.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
 #include "audio/devices/discovery.h"
+#include "base/ascii.h"
 #include "base/debug_quote.h"
 #include "base/log.h"
 
@@ -21,16 +21,10 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 }  // namespace
 
 MonitoredDevice MonitoredDevice::make(std::string name, DeviceType type) {
-  std::string folded = lower(name);
+  std::string folded = ascii::lower(name);
   bool bluetooth = folded.find("airpods") != std::string::npos || folded.find("bluetooth") != std::string::npos ||
                    folded.find("wireless") != std::string::npos;
   return {std::move(name), 0, type, bluetooth};

@@ -11,6 +11,8 @@
 
 #include "base/embedded.h"
 #include "base/log.h"
+#include "base/no_destructor.h"
+#include "base/shared_library.h"
 
 QUORVEL_DECLARE_EMBEDDED(silero_vad_model);
 
@@ -21,6 +23,10 @@ std::span<const unsigned char> vad_model_bytes() { return QUORVEL_EMBEDDED(siler
 namespace {
 
 constexpr std::uint32_t kOrtApiVersion = 29;
+
+// ONNX Runtime is a C++ library on the shared C++ runtime, reached only
+// through this entry and the C tables it answers.
+QUORVEL_ASSERT_PLAIN_DATA(OrtGetApiBase)
 
 // A loaded ONNX Runtime: kept for the life of the process once loaded, since
 // the library does not support being unloaded.
@@ -73,11 +79,11 @@ Result<OrtRuntime> load_runtime() {
   std::string path = configured != nullptr && *configured != '\0' ? configured : kOrtDefaultLibrary;
   static std::mutex mutex;
   // Never destroyed: a recording's task may still open a session at exit.
-  static auto& loaded = *new std::map<std::string, OrtRuntime>;
+  static NoDestructor<std::map<std::string, OrtRuntime>> loaded;
   std::lock_guard guard(mutex);
-  if (auto it = loaded.find(path); it != loaded.end()) return it->second;
+  if (auto it = loaded->find(path); it != loaded->end()) return it->second;
   OrtRuntime runtime = TRY(open_runtime(path));
-  loaded.emplace(path, runtime);
+  loaded->emplace(path, runtime);
   return runtime;
 }
 

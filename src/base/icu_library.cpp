@@ -2,20 +2,11 @@
 
 #include <unicode/uvernum.h>
 
-#include "base/shared_library.h"
-
 namespace quorvel {
 
-Result<IcuLibrary> open_icu_library(const std::string& name) {
-  auto lib = TRY(SharedLibrary::open(name, "The Unicode library is not available: "));
-  IcuLibrary table;
-  QUORVEL_ICU_FUNCTIONS(QUORVEL_RESOLVE_RENAMED_FROM_LIB)
-  return table;
-}
+QUORVEL_ICU_FUNCTIONS(QUORVEL_ASSERT_PLAIN_DATA)
 
-Result<const IcuLibrary*> icu_library() {
-  static LoadOnce<IcuLibrary> once;
-  return once.get([] { return open_icu_library("libicuuc.so." QUORVEL_STRINGIFY(U_ICU_VERSION_MAJOR_NUM)); });
-}
+constinit LazyLibrary<IcuLibrary> icu_library{
+    {"libicuuc.so." QUORVEL_STRINGIFY(U_ICU_VERSION_MAJOR_NUM), "The Unicode library is not available: "}};
 
 }  // namespace quorvel

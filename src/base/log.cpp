@@ -10,7 +10,9 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 
+#include "base/ascii.h"
 #include "base/debug_quote.h"
+#include "base/no_destructor.h"
 
 namespace quorvel::log {
 namespace {
@@ -21,9 +23,7 @@ struct Directive {
 };
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii::lower(text);
   if (lower == "off") return Level::Off;
   if (lower == "error") return Level::Error;
   if (lower == "warn") return Level::Warn;
@@ -33,12 +33,6 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Directive syntax: comma-separated "target=level", "level" or "target".
 // Unparsable directives are skipped, as a misspelt filter should not stop
 // the program.
@@ -46,7 +40,7 @@ std::vector<Directive> parse_filter(std::string_view spec) {
   std::vector<Directive> out;
   while (!spec.empty()) {
     size_t comma = spec.find(',');
-    std::string_view part = trim(spec.substr(0, comma));
+    std::string_view part = ascii::trim(spec.substr(0, comma));
     spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
@@ -56,8 +50,8 @@ std::vector<Directive> parse_filter(std::string_view spec) {
       } else {
         out.push_back({std::string(part), Level::Trace});
       }
-    } else if (auto level = parse_level(trim(part.substr(eq + 1)))) {
-      out.push_back({std::string(trim(part.substr(0, eq))), *level});
+    } else if (auto level = parse_level(ascii::trim(part.substr(eq + 1)))) {
+      out.push_back({std::string(ascii::trim(part.substr(0, eq))), *level});
     }
   }
   if (out.empty()) out.push_back({"", Level::Error});
@@ -108,7 +102,7 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State();  // never destroyed: logging works during exit
+  static NoDestructor<State> s;  // logging works during exit
   return *s;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/no_destructor.h"
 
 namespace quorvel::runtime {
 namespace detail {
@@ -144,7 +145,7 @@ std::size_t Runtime::thread_count() const {
 }
 
 Runtime& global() {
-  static Runtime* runtime = new Runtime();
+  static NoDestructor<Runtime> runtime;
   return *runtime;
 }
 

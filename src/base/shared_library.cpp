@@ -1,6 +1,7 @@
 #include "base/shared_library.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 namespace quorvel {
 
@@ -25,6 +26,12 @@ Result<void*> SharedLibrary::symbol(const char* name) const {
   void* found = dlsym(handle_, name);
   if (found == nullptr) return Err(loader_error(unavailable_));
   return found;
+}
+
+void stop_for_missing_library(std::string_view error) {
+  std::string line = std::string(error) + "\n";
+  [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+  ::_exit(127);
 }
 
 }  // namespace quorvel

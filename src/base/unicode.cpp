@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
@@ -15,13 +14,9 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 // ICU for what ASCII alone does not answer. These operations have no error
-// of their own to give: a missing library is thrown, with its reason, to
-// whatever runs the caller.
-const IcuLibrary& icu() {
-  auto loaded = icu_library();
-  if (!loaded) throw std::runtime_error(loaded.error());
-  return **loaded;
-}
+// of their own to give: ICU is installed with the program, and without it
+// the first text beyond ASCII stops the process with the loader's reason.
+const IcuLibrary& icu() { return icu_library.loaded(); }
 
 void append_utf8(std::string& out, char32_t c) {
   char buf[U8_MAX_LENGTH];

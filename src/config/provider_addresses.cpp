@@ -2,13 +2,15 @@
 
 #include <cstdlib>
 
+#include "base/no_destructor.h"
+
 namespace quorvel::config {
 namespace {
 
 // Never destroyed: every request task reads it, and one may still be running
 // while the process exits.
 ProviderAddresses& process_addresses() {
-  static auto* addresses = new ProviderAddresses();
+  static NoDestructor<ProviderAddresses> addresses;
   return *addresses;
 }
 

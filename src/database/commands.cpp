@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "database/manager.h"
 #include "database/repositories/setting.h"
 #include "platform/paths.h"
@@ -330,12 +331,12 @@ Status open_database_folder_with(const framework::AppHandle& app, platform::Open
 
 const std::vector<SoundSettingsProgram>& sound_settings_programs() {
   // Never destroyed, like every table a task may read while the process exits.
-  static const auto& programs = *new std::vector<SoundSettingsProgram>{
+  static const NoDestructor<std::vector<SoundSettingsProgram>> programs(std::vector<SoundSettingsProgram>{
       {"gnome-control-center", {"sound"}},
       {"systemsettings", {"kcm_pulseaudio"}},
       {"pavucontrol", {"--tab=4"}},  // the input devices tab
-  };
-  return programs;
+  });
+  return *programs;
 }
 
 Status open_audio_privacy_settings() { return open_audio_privacy_settings_with(sound_settings_programs()); }

@@ -14,6 +14,7 @@
 
 #include "base/debug_quote.h"
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "database/migrations.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
@@ -75,7 +76,7 @@ std::mutex& step_hook_lock() {
 }
 // Never destroyed: the steps run on tasks that may outlive the exit handlers.
 std::function<void(std::string_view)>& step_hook() {
-  static auto* hook = new std::function<void(std::string_view)>();
+  static NoDestructor<std::function<void(std::string_view)>> hook;
   return *hook;
 }
 void step(std::string_view name) {

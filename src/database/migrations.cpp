@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/embedded.h"
+#include "base/no_destructor.h"
 #include "database/migration_files.h"
 
 #define QUORVEL_DECLARE_MIGRATION(version, checksum) QUORVEL_DECLARE_EMBEDDED(migration_##version);
@@ -21,17 +23,13 @@ std::string_view embedded_text(std::span<const unsigned char> bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-constexpr unsigned char hex_digit(char c) {
-  return static_cast<unsigned char>(c <= '9' ? c - '0' : c - 'a' + 10);
-}
-
 // The build writes each checksum as 96 lower-case hexadecimal digits.
 template <std::size_t N>
 constexpr Checksum checksum_from_hex(const char (&hex)[N]) {
   static_assert(N == 2 * std::tuple_size_v<Checksum> + 1);
   Checksum sum{};
   for (std::size_t i = 0; i < sum.size(); ++i)
-    sum[i] = static_cast<unsigned char>(hex_digit(hex[2 * i]) << 4 | hex_digit(hex[2 * i + 1]));
+    sum[i] = static_cast<unsigned char>(ascii::hex_digit(hex[2 * i]) << 4 | ascii::hex_digit(hex[2 * i + 1]));
   return sum;
 }
 
@@ -95,7 +93,7 @@ DbError runner_error(const DbError& cause) {
 std::span<const Migration> migrations() {
   // Never destroyed: a migration task may still be reading it while the
   // process exits.
-  static const auto* list = new std::vector<Migration>(build_list());
+  static const NoDestructor<std::vector<Migration>> list(build_list());
   return *list;
 }
 

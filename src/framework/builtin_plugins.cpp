@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/no_destructor.h"
 #include "framework/plugin_commands.h"
 #include "framework/tray_commands.h"
 #include "json/writer.h"
@@ -310,12 +311,13 @@ PluginCommands resources_commands() {
 
 const std::map<std::string_view, PluginCommands>& builtin_commands() {
   // Never destroyed: a command may still be dispatched while the process exits.
-  static const auto& table = *new std::map<std::string_view, PluginCommands>{
-      {"app", app_commands()},     {"path", path_commands()}, {"event", event_commands()},
-      {"window", window_commands()}, {"menu", menu_commands()}, {"tray", tray_commands()},
-      {"resources", resources_commands()},
-  };
-  return table;
+  static const NoDestructor<std::map<std::string_view, PluginCommands>> table(
+      std::map<std::string_view, PluginCommands>{
+          {"app", app_commands()},     {"path", path_commands()}, {"event", event_commands()},
+          {"window", window_commands()}, {"menu", menu_commands()}, {"tray", tray_commands()},
+          {"resources", resources_commands()},
+      });
+  return *table;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/ascii.h"
 #include "base/debug_quote.h"
 #include "base/unicode.h"
 #include "json/writer.h"
@@ -89,13 +90,6 @@ void push_utf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -350,7 +344,7 @@ bool TextReader::hex4(uint32_t& n) {
   n = 0;
   bool ok = true;
   for (int i = 0; i < 4; ++i) {
-    int d = hex_digit(p_[i]);
+    int d = ascii::hex_digit(p_[i]);
     if (d < 0) ok = false;
     n = (n << 4) | static_cast<uint32_t>(d & 15);
   }

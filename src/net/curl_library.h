@@ -2,16 +2,13 @@
 // it and the TLS, compression and directory libraries it pulls in are a
 // third of what start-up would otherwise map.
 //
-//   const CurlLibrary& curl = TRY(curl_library());
+//   const CurlLibrary& curl = *TRY(curl_library());
 //   CURL* easy = curl.curl_easy_init();
-//
-// The entries keep libcurl's own names and types, so a call reads as it
-// would against the linked library.
 #pragma once
 
 #include <curl/curl.h>
 
-#include "base/result.h"
+#include "base/shared_library.h"
 
 namespace quorvel::net {
 
@@ -35,17 +32,11 @@ namespace quorvel::net {
   X(curl_slist_free_all)
 
 struct CurlLibrary {
-#define QUORVEL_CURL_ENTRY(name) decltype(&::name) name = nullptr;
-  QUORVEL_CURL_FUNCTIONS(QUORVEL_CURL_ENTRY)
-#undef QUORVEL_CURL_ENTRY
+  QUORVEL_LIBRARY_TABLE(CurlLibrary, QUORVEL_CURL_FUNCTIONS)
 };
 
-// Loads the named library and resolves every entry; on failure, "The HTTP
-// library is not available: " and the loader's reason.
-Result<CurlLibrary> open_curl_library(const std::string& name);
-
-// libcurl by its soname, loaded and initialised by the first call from any
-// thread and kept; a failed load is tried again on the next call.
-Result<const CurlLibrary*> curl_library();
+// libcurl, initialised once loaded; on failure, "The HTTP library is not
+// available: " and the loader's reason.
+extern LazyLibrary<CurlLibrary> curl_library;
 
 }  // namespace quorvel::net

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "base/ascii.h"
 #include "net/curl_library.h"
 
 namespace quorvel::net {
@@ -14,21 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 // Above this much unread body, the transfer pauses until the caller reads.
 constexpr std::size_t kPauseAt = std::size_t{1} << 20;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool is_connect_failure(CURLcode rc) {
   switch (rc) {
@@ -57,8 +43,7 @@ bool is_connect_failure(CURLcode rc) {
 // A header whose value is a credential: the standard ones by name, and any
 // other that names a key, a token, a secret or a password.
 bool credential_header(std::string_view name) {
-  std::string lowered;
-  for (char c : name) lowered.push_back(lower(c));
+  const std::string lowered = ascii::lower(name);
   if (lowered == "authorization" || lowered == "proxy-authorization" || lowered == "cookie") return true;
   for (std::string_view word : {"key", "token", "secret", "auth", "password", "session"})
     if (lowered.find(word) != std::string::npos) return true;
@@ -73,7 +58,7 @@ std::vector<std::string> request_secrets(const Request& request) {
     if (!credential_header(h.name)) continue;
     secrets.push_back(h.value);
     if (auto sp = h.value.find(' '); sp != std::string::npos)
-      secrets.emplace_back(trim_ows(std::string_view(h.value).substr(sp + 1)));
+      secrets.emplace_back(ascii::trim(std::string_view(h.value).substr(sp + 1)));
   }
   return secrets;
 }
@@ -108,7 +93,7 @@ std::string peer_excerpt(std::string_view text, std::size_t limit) {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii::equals_ignoring_case(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
@@ -322,7 +307,7 @@ class Transfer {
         status = status * 10 + (c - '0');
       }
       head_.status = status;
-      if (sp2 != std::string_view::npos) head_.reason = std::string(trim_ows(rest.substr(sp2 + 1)));
+      if (sp2 != std::string_view::npos) head_.reason = std::string(ascii::trim(rest.substr(sp2 + 1)));
       return;
     }
     if (line.empty()) {
@@ -340,7 +325,7 @@ class Transfer {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
     head_.headers.push_back(
-        Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+        Header{std::string(line.substr(0, colon)), std::string(ascii::trim(line.substr(colon + 1)))});
   }
 
   void collect_done() {

@@ -7,7 +7,11 @@
 // function it imports itself (tls_trampolines.S): each jumps through a
 // slot that starts at a stub loading the library and filling all slots.
 // Callers still check tls_library() first, so a missing library fails the
-// connection instead of aborting in a stub.
+// connection; a stub that finds it missing can only stop the process
+// (LazyLibrary::loaded()). The stub keeps the integer argument registers
+// only, so no listed function may take a floating-point, vector, aggregate
+// or variadic argument (checked per entry in tls_library.cpp). Elsewhere
+// than x86-64, OpenSSL is linked and tls_library() has nothing to do.
 //
 // Plain preprocessor lines only above the C++ part: the assembly includes
 // this list.
@@ -106,25 +110,36 @@
 
 #ifndef __ASSEMBLER__
 
-#include <string>
+#include <openssl/bio.h>
+#include <openssl/dh.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
-#include "base/result.h"
+#include "base/shared_library.h"
 
 namespace quorvel::net {
 
-// Loads the named library and resolves every listed function from it, in
-// the order of the list; on failure, "The TLS library is not available: "
-// and the loader's reason.
+// Every listed function, typed as OpenSSL declares it (Asio still calls
+// the RSA and DH functions OpenSSL 3 marks as deprecated).
 struct TlsFunctions {
-#define QUORVEL_TLS_ENTRY(name) void* name = nullptr;
-  QUORVEL_TLS_FUNCTIONS(QUORVEL_TLS_ENTRY)
-#undef QUORVEL_TLS_ENTRY
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  QUORVEL_LIBRARY_TABLE(TlsFunctions, QUORVEL_TLS_FUNCTIONS)
+#pragma GCC diagnostic pop
 };
-Result<TlsFunctions> open_tls_library(const std::string& name);
 
-// libssl by its soname (it brings libcrypto), loaded by the first call from
-// any thread and kept, with the trampolines' slots filled before any call
-// returns; a failed load is tried again on the next call.
+// libssl by the soname of OpenSSL 3's interface (it brings libcrypto).
+inline constexpr LibraryName kTlsLibrary{"libssl.so.3", "The TLS library is not available: "};
+
+// Whether OpenSSL can be called: with the trampolines, libssl loaded by
+// the first call from any thread and kept, every slot filled before any
+// call returns, and a failed load answered ("The TLS library is not
+// available: " and the loader's reason) and tried again on the next call.
 Result<void> tls_library();
 
 }  // namespace quorvel::net

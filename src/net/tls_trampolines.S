@@ -5,9 +5,11 @@
 
         .section .note.GNU-stack,"",@progbits
 
-// The stub keeps every argument register (and %al, a variadic call's count
-// of vector registers). Seven pushes after the return address leave the
-// stack 16-byte aligned at the call.
+// The stub keeps the integer argument registers and %al (a variadic call's
+// count of vector registers), not the vector registers: no listed function
+// may take an argument that travels there (tls_library.cpp checks each).
+// Seven pushes after the return address leave the stack 16-byte aligned at
+// the call.
 .macro quorvel_tls_trampoline name
         .text
         .globl \name

@@ -6,18 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/ascii.h"
+
 namespace quorvel::net {
 
 namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 // The host of "scheme://[userinfo@]host[:port][/...]", or empty.
 std::string_view host_of(std::string_view rest) {
@@ -38,7 +31,7 @@ std::string_view host_of(std::string_view rest) {
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
-  if (iequals_ascii(host, "localhost")) return true;
+  if (ascii::equals_ignoring_case(host, "localhost")) return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string text(host);
   in_addr v4{};

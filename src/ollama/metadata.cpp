@@ -1,7 +1,6 @@
 #include "ollama/metadata.h"
 
 #include <array>
-#include <charconv>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -9,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "json/json.h"
@@ -122,9 +122,7 @@ uint64_t context_length_from_model_info(const std::map<std::string, json::Value,
 uint64_t parse_modelfile_num_ctx(std::string_view modelfile) {
   std::string digits;
   if (RE2::PartialMatch(re2::StringPiece(modelfile.data(), modelfile.size()), num_ctx_pattern(), &digits)) {
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec == std::errc() && end == digits.data() + digits.size()) return value;
+    if (auto value = ascii::parse_u64(digits)) return *value;
   }
   log::debug(kMetadataTarget, "num_ctx not found in modelfile, using default {}", kUnknownContextSize);
   return kUnknownContextSize;

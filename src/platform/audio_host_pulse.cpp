@@ -16,10 +16,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The library, loaded by the first connection (Connection::open), which
-// every other call here comes after.
-const PulseLibrary& pa() { return *pulse_library().value(); }
-
 pa_usec_t to_usec(milliseconds d) { return static_cast<pa_usec_t>(d.count()) * 1000; }
 
 // The texts stream errors are classified by.
@@ -345,11 +341,29 @@ class PulseStream final : public AudioStream {
     }
     // Reports that never come (a server that stopped answering) hold back
     // no more than the server itself would have kept.
-    if (self->holding_ && self->held_.size() >= self->max_held_bytes()) self->release_held();
+    if (self->holding_ && self->held_.size() >= self->max_held_bytes()) self->release_held(/*force=*/true);
   }
 
   // ---- lost audio ----
   // All on the loop's thread, with its lock held.
+
+  struct Loss {
+    std::uint64_t at = 0;  // the stream byte it precedes
+    std::uint64_t frames = 0;  // once settled
+    double steady = 0;  // the lag before it, in microseconds
+    pa_usec_t found = 0;
+    std::vector<double> reports;  // the lags since
+    bool done = false;
+    bool settled() const { return done; }
+  };
+  static constexpr std::size_t kLagsKept = 10;
+  // A loss is measured on the reports of its first second and longer, the
+  // stream's audio after it held back meanwhile: right after a long pause
+  // in reading the server passes on what it still held, and the lag is high
+  // for a while.
+  static constexpr std::size_t kLossReports = 5;
+  static constexpr pa_usec_t kLossSettle = 1'000'000;
+
 
   // A read that comes long after the one before, or one that took long (the
   // time spent in the caller's callback is time nothing is read either).
@@ -360,7 +374,8 @@ class PulseStream final : public AudioStream {
       // Whatever comes now may follow a loss: it waits for the report.
       holding_ = true;
       request_timing(now);
-    } else if (now >= next_timing_) {
+    } else if (now >= next_timing_ || !losses_.empty()) {
+      // A loss not yet reached by the reads is measured again meanwhile.
       request_timing(now);
     }
   }
@@ -382,10 +397,13 @@ class PulseStream final : public AudioStream {
     self->release_held();
   }
 
-  // The stream's lag behind the clock: the time of the report less the audio
-  // the server had been written by then (its queue's write position plus
-  // what the device still holds). It is steady while nothing is lost, with
-  // the jitter of the server's blocks; a loss adds its length.
+  // The stream's lag behind the clock: the time of the report less the time
+  // of the audio the server had been written by then (its queue's write
+  // position, plus what the device still holds, less how far a monitor's
+  // sink renders ahead). It is steady while nothing is lost, give or take
+  // the server's blocks, and right after a long pause in reading it is high
+  // for a while; a loss adds its length. A loss is therefore the median of
+  // the latest lags once it has settled (settle) less the median before it.
   void compare_timing() {
     const pa_timing_info* info = pa().pa_stream_get_timing_info(stream_);
     if (!info || info->write_index_corrupt || info->write_index < 0 || rate_ == 0 || frame_bytes_ == 0) return;
@@ -397,27 +415,46 @@ class PulseStream final : public AudioStream {
     const double reported = static_cast<double>(info->timestamp.tv_sec) * 1e6 + info->timestamp.tv_usec;
     const double at = static_cast<double>(pa().pa_rtclock_now()) - (static_cast<double>(wall_now) - reported);
     const double written = static_cast<double>(info->write_index) / static_cast<double>(frame_bytes_) * 1e6 / rate_ +
-                           static_cast<double>(info->source_usec);
+                           static_cast<double>(info->source_usec) - static_cast<double>(info->sink_usec);
     const double lag = at - written;
-    if (!lags_.empty()) {
-      // The largest recent lag: the blocks' jitter only ever lowers it.
-      const double steady = *std::max_element(lags_.begin(), lags_.end());
-      const double lost = lag - steady;
-      if (lost >= static_cast<double>(to_usec(settings_.least_loss))) {
-        const auto frames = static_cast<std::uint64_t>(std::llround(lost * rate_ / 1e6));
+    if (!losses_.empty() && !losses_.back().settled()) {
+      Loss& pending = losses_.back();
+      pending.reports.push_back(lag);
+      if (pa().pa_rtclock_now() - pending.found >= kLossSettle && pending.reports.size() >= kLossReports) settle(pending);
+    } else if (!lags_.empty()) {
+      const double steady = median({lags_.begin(), lags_.end()});
+      if (lag - steady >= static_cast<double>(to_usec(settings_.least_loss))) {
         // The server keeps the oldest audio and drops what comes once its
         // buffer is full, so the write position stood still where the gap is.
         const std::uint64_t where = static_cast<std::uint64_t>(info->write_index) / frame_bytes_ * frame_bytes_;
-        losses_.push_back({where, frames});
+        losses_.push_back({where, 0, steady, pa().pa_rtclock_now(), {lag}});
         lags_.clear();
+        return;
       }
     }
     lags_.push_back(lag);
     if (lags_.size() > kLagsKept) lags_.pop_front();
   }
 
-  void release_held() {
+  // The loss from the latest reports: those of the first moments after a
+  // long pause in reading come before the server has caught up.
+  void settle(Loss& loss) {
+    const auto latest = loss.reports.end() - static_cast<std::ptrdiff_t>(std::min(loss.reports.size(), kLossReports));
+    const double lost = median({latest, loss.reports.end()}) - loss.steady;
+    loss.frames = lost > 0 ? static_cast<std::uint64_t>(std::llround(lost * rate_ / 1e6)) : 0;
+    loss.done = true;
+  }
+
+  static double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  }
+
+  // With `force`, a loss still being measured is told as measured so far.
+  void release_held(bool force = false) {
     if (!holding_) return;
+    if (force && !losses_.empty() && !losses_.front().settled()) settle(losses_.front());
     holding_ = false;
     std::vector<std::byte> held = std::move(held_);
     held_.clear();
@@ -436,13 +473,19 @@ class PulseStream final : public AudioStream {
   }
 
   // Hands `bytes` (the stream's next ones) to the caller, with each loss
-  // told before the byte it precedes.
+  // told before the byte it precedes; what follows a loss still being
+  // measured is held back until it is.
   void deliver(std::span<const std::byte> bytes) {
     for (;;) {
       if (!losses_.empty() && losses_.front().at <= delivered_) {
+        if (!losses_.front().settled()) {
+          holding_ = true;
+          held_.insert(held_.begin(), bytes.begin(), bytes.end());
+          return;
+        }
         const std::uint64_t frames = losses_.front().frames;
         losses_.pop_front();
-        if (on_data_) on_data_(InputBuffer{{}, format_, channels_, frames});
+        if (frames > 0 && on_data_) on_data_(InputBuffer{{}, format_, channels_, frames});
         continue;
       }
       if (bytes.empty()) return;
@@ -454,11 +497,6 @@ class PulseStream final : public AudioStream {
     }
   }
 
-  struct Loss {
-    std::uint64_t at = 0;  // the stream byte it precedes
-    std::uint64_t frames = 0;
-  };
-  static constexpr std::size_t kLagsKept = 4;
 
   PulseSettings settings_;
   DataCallback on_data_;

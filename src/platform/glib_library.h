@@ -4,19 +4,18 @@
 // store. Linked, they and what they pull in would be mapped by every
 // start-up.
 //
-//   const GlibLibrary& g = TRY(glib_library());
-//   GMainContext* context = g.g_main_context_new();
+//   if (auto loaded = glib_library(); !loaded) return Err(loaded.error());
+//   GMainContext* context = glib().g_main_context_new();
 //
-// The entries keep the libraries' own names and types, so a call reads as
-// it would against the linked library. GLib macros that hide a call
-// (G_DBUS_ERROR, G_VARIANT_TYPE, G_DBUS_CONNECTION, ...) cannot be used:
-// they would name the function directly.
+// GLib macros that hide a call (G_DBUS_ERROR, G_VARIANT_TYPE,
+// G_DBUS_CONNECTION, ...) cannot be used: they would name the function
+// directly.
 #pragma once
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
-#include "base/result.h"
+#include "base/shared_library.h"
 
 namespace quorvel::platform {
 
@@ -91,37 +90,28 @@ namespace quorvel::platform {
   X(secret_password_free)
 
 struct GlibLibrary {
-#define QUORVEL_GLIB_ENTRY(name) decltype(&::name) name = nullptr;
-  QUORVEL_GLIB_FUNCTIONS(QUORVEL_GLIB_ENTRY)
-#undef QUORVEL_GLIB_ENTRY
+  QUORVEL_LIBRARY_TABLE(GlibLibrary, QUORVEL_GLIB_FUNCTIONS)
 };
 
 struct SecretLibrary {
-#define QUORVEL_SECRET_ENTRY(name) decltype(&::name) name = nullptr;
-  QUORVEL_SECRET_FUNCTIONS(QUORVEL_SECRET_ENTRY)
-#undef QUORVEL_SECRET_ENTRY
+  QUORVEL_LIBRARY_TABLE(SecretLibrary, QUORVEL_SECRET_FUNCTIONS)
 };
 
 // A GVariant type from its text, what G_VARIANT_TYPE gives without its
 // check (a call into GLib).
 inline const GVariantType* variant_type(const char* text) { return reinterpret_cast<const GVariantType*>(text); }
 
-// Loads the named library (GIO, which brings GLib and GObject) and resolves
-// every entry from it and what it pulls in; on failure, "GLib's D-Bus
-// library is not available: " and the loader's reason.
-Result<GlibLibrary> open_glib_library(const std::string& name);
+// GIO, which brings GLib and GObject, whose entries resolve through it; on
+// failure, "GLib's D-Bus library is not available: " and the loader's
+// reason.
+extern LazyLibrary<GlibLibrary> glib_library;
+// libsecret; on failure, "the Secret Service library is not available: "
+// and the loader's reason.
+extern LazyLibrary<SecretLibrary> secret_library;
 
-// libgio by its soname, loaded by the first call from any thread and kept;
-// a failed load is tried again on the next call.
-Result<const GlibLibrary*> glib_library();
-// The table, for code that runs only once glib_library() has succeeded.
-const GlibLibrary& glib();
-
-// As open_glib_library, for libsecret; on failure, "the Secret Service
-// library is not available: " and the loader's reason.
-Result<SecretLibrary> open_secret_library(const std::string& name);
-
-Result<const SecretLibrary*> secret_library();
-const SecretLibrary& libsecret();
+// The tables, for code that runs only once glib_library() or
+// secret_library() has succeeded (see LazyLibrary::loaded()).
+inline const GlibLibrary& glib() { return glib_library.loaded(); }
+inline const SecretLibrary& libsecret() { return secret_library.loaded(); }
 
 }  // namespace quorvel::platform

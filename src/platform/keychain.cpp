@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/no_destructor.h"
 #include "base/unicode.h"
 #include "platform/glib_library.h"
 
@@ -166,12 +167,16 @@ KeychainResult<void> SecretServiceKeychain::remove(std::string_view service,
 }
 
 Keychain& default_keychain() {
-  static Keychain* chosen = [] () -> Keychain* {
+  static Keychain& chosen = []() -> Keychain& {
     const char* choice = std::getenv(kKeychainVariable);
-    if (choice && std::string_view(choice) == "memory") return new MemoryKeychain();
-    return new SecretServiceKeychain();
+    if (choice && std::string_view(choice) == "memory") {
+      static NoDestructor<MemoryKeychain> memory;
+      return *memory;
+    }
+    static NoDestructor<SecretServiceKeychain> secret_service;
+    return *secret_service;
   }();
-  return *chosen;
+  return chosen;
 }
 
 }  // namespace quorvel::platform

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -62,6 +63,31 @@ int open_pidfd(pid_t pid) {
   (void)pid;
   return -1;
 #endif
+}
+
+// posix_spawn on a thread of its own whose nice value is lowered first: on
+// Linux the nice value belongs to the thread and a child inherits its
+// spawning thread's, so the child runs at that priority from its first
+// instruction. Lowering it on the child after the spawn would let the child
+// start at ours, and a thread's nice value cannot be raised back without
+// privilege, so the caller's own thread is never lowered.
+struct NiceSpawn {
+  const char* path;
+  const posix_spawn_file_actions_t* actions;
+  const posix_spawnattr_t* attr;
+  char* const* argv;
+  char* const* envp;
+  pid_t pid = -1;
+  int rc = 0;
+  int nice_error = 0;
+};
+
+void* spawn_below_normal(void* arg) {
+  auto* job = static_cast<NiceSpawn*>(arg);
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kBelowNormalNice) != 0)
+    job->nice_error = errno;
+  job->rc = ::posix_spawn(&job->pid, job->path, job->actions, job->attr, job->argv, job->envp);
+  return nullptr;
 }
 
 }  // namespace
@@ -359,7 +385,22 @@ Result<Child> Child::spawn(const ProcessOptions& options) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
+  if (options.below_normal_priority) {
+    NiceSpawn job{path.c_str(), &actions, &attr, argv.data(), envp.data()};
+    pthread_t spawner;
+    rc = ::pthread_create(&spawner, nullptr, spawn_below_normal, &job);
+    if (rc == 0) {
+      ::pthread_join(spawner, nullptr);
+      rc = job.rc;
+      pid = job.pid;
+      if (rc == 0 && job.nice_error != 0)
+        log::warn(kProcessLogTarget, "could not lower the priority of {}: {}", options.program,
+                  os_error_text(job.nice_error));
+    }
+  } else {
+    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   for (auto& e : ends) close_fd(e[0]);
@@ -374,10 +415,6 @@ Result<Child> Child::spawn(const ProcessOptions& options) {
   if (ends[1][1] >= 0) state->stdout_pipe = std::make_unique<ReadPipe>(ends[1][1]);
   if (ends[2][1] >= 0) state->stderr_pipe = std::make_unique<ReadPipe>(ends[2][1]);
 
-  if (options.below_normal_priority && ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid),
-                                                     kBelowNormalNice) != 0) {
-    log::warn(kProcessLogTarget, "could not lower the priority of {}: {}", options.program, last_os_error_text());
-  }
   return Child(std::move(state));
 }
 

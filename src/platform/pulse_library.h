@@ -3,8 +3,8 @@
 // libraries it pulls in would otherwise be mapped by every start-up,
 // though a recording or a device list is what first needs them.
 //
-// The entries keep the library's own names and types, so a call reads as
-// it would against the linked library.
+//   const PulseLibrary& pulse = *TRY(pulse_library());
+//   pa_threaded_mainloop* loop = pulse.pa_threaded_mainloop_new();
 #pragma once
 
 #include <pulse/context.h>
@@ -14,7 +14,7 @@
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
-#include "base/result.h"
+#include "base/shared_library.h"
 
 namespace quorvel::platform {
 
@@ -63,17 +63,15 @@ namespace quorvel::platform {
   X(pa_operation_unref)
 
 struct PulseLibrary {
-#define QUORVEL_PULSE_ENTRY(name) decltype(&::name) name = nullptr;
-  QUORVEL_PULSE_FUNCTIONS(QUORVEL_PULSE_ENTRY)
-#undef QUORVEL_PULSE_ENTRY
+  QUORVEL_LIBRARY_TABLE(PulseLibrary, QUORVEL_PULSE_FUNCTIONS)
 };
 
-// Loads the named library and resolves every entry; on failure, "the sound
-// server's library is not available: " and the loader's reason.
-Result<PulseLibrary> open_pulse_library(const std::string& name);
+// libpulse; on failure, "the sound server's library is not available: "
+// and the loader's reason.
+extern LazyLibrary<PulseLibrary> pulse_library;
 
-// libpulse by its soname, loaded by the first call from any thread and
-// kept; a failed load is tried again on the next call.
-Result<const PulseLibrary*> pulse_library();
+// The table, for code that runs only once pulse_library() has succeeded
+// (see LazyLibrary::loaded()).
+inline const PulseLibrary& pa() { return pulse_library.loaded(); }
 
 }  // namespace quorvel::platform

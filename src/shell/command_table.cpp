@@ -34,6 +34,7 @@
 // only the order in which they are searched.
 #include <vector>
 
+#include "base/no_destructor.h"
 #include "shell/command_table_parts.h"
 
 namespace quorvel::shell {
@@ -41,7 +42,7 @@ namespace quorvel::shell {
 std::span<const CommandEntry> command_table() {
   // Never destroyed, like the other tables that work still running at exit
   // may read.
-  static const auto* table = new std::vector<CommandEntry>([] {
+  static const NoDestructor<std::vector<CommandEntry>> table([] {
     std::vector<CommandEntry> rows;
     for (auto part : {recording_command_rows(), device_command_rows(), audio_file_command_rows(),
                       speech_command_rows(), database_command_rows(), meeting_command_rows(),

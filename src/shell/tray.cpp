@@ -9,6 +9,7 @@
 #include "audio/recording/recording_control.h"
 #include "audio/recording/recording_stop.h"
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "base/runtime.h"
 #include "base/time.h"
 #include "shell/lib.h"
@@ -89,8 +90,8 @@ class RecordingControl final : public TrayRecordingControl {
 
 std::shared_ptr<TrayRecordingControl> recording_tray_control() {
   // Never destroyed: a delayed refresh may still read it while the process exits.
-  static const auto& control = *new std::shared_ptr<TrayRecordingControl>(std::make_shared<RecordingControl>());
-  return control;
+  static const NoDestructor<std::shared_ptr<TrayRecordingControl>> control(std::make_shared<RecordingControl>());
+  return *control;
 }
 
 std::string_view tray_state_name(TrayRecordingState state) {

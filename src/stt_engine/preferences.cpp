@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "framework/plugins/store.h"
@@ -13,13 +14,6 @@ namespace quorvel::stt_engine {
 namespace {
 
 constexpr std::string_view kPreferencesTarget = "app_lib::stt_engine::preferences";
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
 
 bool is_supported(std::string_view code) {
   return std::find(kSupportedLanguageCodes.begin(), kSupportedLanguageCodes.end(), code) !=
@@ -34,7 +28,7 @@ Result<std::vector<std::string>> validate_language_hints(const std::vector<std::
   for (const auto& hint : hints) {
     std::string_view trimmed = unicode::trim(hint);
     if (trimmed.empty()) continue;
-    std::string code = ascii_lower(trimmed);
+    std::string code = ascii::lower(trimmed);
     // Repeats are skipped before the other tests, so they never count
     // towards the limit.
     if (!seen.insert(code).second) continue;

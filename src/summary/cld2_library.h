@@ -2,16 +2,15 @@
 // rather than linked: linked, its 1.8 MB of tables were mapped and their
 // 4,400 relocations applied at every start.
 //
-//   const Cld2Library& cld2 = TRY(cld2_library());
+//   const Cld2Library& cld2 = cld2_library.loaded();
 //   CLD2::Language language = cld2.DetectLanguageSummary(text, size, true, top3, percent3, &bytes, &reliable);
 #pragma once
 
 #include <cstdio>  // the CLD2 header uses FILE without including it
-#include <string>
 
 #include <cld2/public/compact_lang_det.h>
 
-#include "base/result.h"
+#include "base/shared_library.h"
 
 namespace quorvel::summary {
 
@@ -29,14 +28,11 @@ struct Cld2Library {
 #define QUORVEL_CLD2_ENTRY(name, symbol, type) type name = nullptr;
   QUORVEL_CLD2_FUNCTIONS(QUORVEL_CLD2_ENTRY)
 #undef QUORVEL_CLD2_ENTRY
+  static Result<Cld2Library> open(const LibraryName& library);
 };
 
-// Loads the named library and resolves every entry; on failure, "The
-// language detection library is not available: " and the loader's reason.
-Result<Cld2Library> open_cld2_library(const std::string& name);
-
-// CLD2 by its soname, loaded by the first call from any thread and kept; a
-// failed load is tried again on the next call.
-Result<const Cld2Library*> cld2_library();
+// CLD2; on failure, "The language detection library is not available: "
+// and the loader's reason.
+extern LazyLibrary<Cld2Library> cld2_library;
 
 }  // namespace quorvel::summary

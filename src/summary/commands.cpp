@@ -147,7 +147,7 @@ Result<SummaryLanguageReply> api_get_meeting_detected_summary_language(framework
   return get_meeting_language(pool_of(state), meeting_id, kDetectedLanguageKey);
 }
 
-LanguageDetection api_detect_transcript_summary_language(std::vector<std::string> transcript_texts) {
+Result<LanguageDetection> api_detect_transcript_summary_language(std::vector<std::string> transcript_texts) {
   return detect_summary_language(transcript_texts);
 }
 

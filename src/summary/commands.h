@@ -77,7 +77,7 @@ Result<json::Value> api_cancel_summary(framework::AppHandle app, std::shared_ptr
                                        std::string meeting_id);
 
 // Votes on the language of the texts; stores nothing.
-LanguageDetection api_detect_transcript_summary_language(std::vector<std::string> transcript_texts);
+Result<LanguageDetection> api_detect_transcript_summary_language(std::vector<std::string> transcript_texts);
 
 // The detected language under "detected_summary_language"; a meeting
 // without a folder answers "local_fallback" as above.

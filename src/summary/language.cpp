@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "audio/recording/meeting_folder.h"
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "json/json.h"
@@ -66,11 +68,8 @@ MetadataResult<std::optional<json::Value>> load_metadata(const fs::path& path) {
 }  // namespace
 
 Result<std::string> normalize_summary_language(std::string_view value) {
-  std::string code(unicode::trim(value));
-  for (char& c : code) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '_') c = '-';
-  }
+  std::string code = ascii::lower(unicode::trim(value));
+  std::replace(code.begin(), code.end(), '_', '-');
   if (code.empty()) return Err("Unsupported summary language: empty");
   if (!summary_language_name(code)) return Errf("Unsupported summary language: {}", value);
   if (code == "zh-tw") return code;

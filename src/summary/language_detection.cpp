@@ -2,7 +2,6 @@
 
 #include <array>
 #include <map>
-#include <stdexcept>
 #include <utility>
 
 #include "base/log.h"
@@ -37,18 +36,14 @@ std::optional<std::string_view> cld2_code(CLD2::Language language) {
 
 }  // namespace
 
-std::optional<LanguageDetector::Report> Cld2LanguageDetector::detect(std::string_view text) const {
+Result<std::optional<LanguageDetector::Report>> Cld2LanguageDetector::detect(std::string_view text) const {
+  const Cld2Library& cld2 = *TRY(cld2_library());
   CLD2::Language top3[3];
   int percent3[3];
   int text_bytes = 0;
   bool reliable = false;
-  // A detection has no error of its own to give: a missing library is
-  // thrown, with its reason, to whatever runs the caller (a command's task
-  // answers it as the command's error).
-  auto cld2 = cld2_library();
-  if (!cld2) throw std::runtime_error(cld2.error());
-  const CLD2::Language language = (*cld2)->DetectLanguageSummary(
-      text.data(), static_cast<int>(text.size()), true, top3, percent3, &text_bytes, &reliable);
+  const CLD2::Language language = cld2.DetectLanguageSummary(text.data(), static_cast<int>(text.size()), true, top3,
+                                                             percent3, &text_bytes, &reliable);
   if (language == CLD2::UNKNOWN_LANGUAGE) return std::nullopt;
   int percent = percent3[0];
   for (int i = 0; i < 3; ++i) {
@@ -83,7 +78,7 @@ std::size_t count_letters(std::string_view text) {
 namespace {
 
 template <class Texts>
-LanguageDetection detect_over(const Texts& texts, const LanguageDetector& detector) {
+Result<LanguageDetection> detect_over(const Texts& texts, const LanguageDetector& detector) {
   std::map<std::string_view, std::size_t> votes;
   bool examined = false;
   bool uncertain = false;
@@ -93,7 +88,7 @@ LanguageDetection detect_over(const Texts& texts, const LanguageDetector& detect
     const std::size_t letters = count_letters(trimmed);
     if (letters < kMinDetectionLetters) continue;
     examined = true;
-    const auto report = detector.detect(trimmed);
+    const auto report = TRY(detector.detect(trimmed));
     if (!report || !(report->confidence >= kMinDetectionConfidence)) {
       uncertain = true;
       continue;
@@ -114,16 +109,18 @@ LanguageDetection detect_over(const Texts& texts, const LanguageDetector& detect
         tie = true;
       }
     }
-    if (tie) return {std::nullopt, LanguageDetectionReason::Tie};
-    return {std::string(best->first), LanguageDetectionReason::Detected};
+    if (tie) return LanguageDetection{std::nullopt, LanguageDetectionReason::Tie};
+    return LanguageDetection{std::string(best->first), LanguageDetectionReason::Detected};
   }
-  if (!examined) return {std::nullopt, LanguageDetectionReason::Empty};
-  return {std::nullopt, uncertain ? LanguageDetectionReason::LowConfidence : LanguageDetectionReason::Unsupported};
+  if (!examined) return LanguageDetection{std::nullopt, LanguageDetectionReason::Empty};
+  return LanguageDetection{std::nullopt,
+                           uncertain ? LanguageDetectionReason::LowConfidence : LanguageDetectionReason::Unsupported};
 }
 
 }  // namespace
 
-LanguageDetection detect_summary_language(std::span<const std::string> texts, const LanguageDetector& detector) {
+Result<LanguageDetection> detect_summary_language(std::span<const std::string> texts,
+                                                  const LanguageDetector& detector) {
   return detect_over(texts, detector);
 }
 
@@ -141,7 +138,13 @@ std::string_view language_detection_reason_log_name(LanguageDetectionReason reas
 std::optional<std::string> resolve_transcript_summary_language(std::string_view transcript,
                                                                const LanguageDetector& detector) {
   const std::string_view texts[] = {transcript};
-  LanguageDetection detection = detect_over(texts, detector);
+  auto detected = detect_over(texts, detector);
+  if (!detected) {
+    log::warn(kLanguageDetectionTarget, "Transcript summary language unknown for normalization: {}",
+              detected.error());
+    return std::nullopt;
+  }
+  LanguageDetection& detection = *detected;
   if (detection.language) {
     log::info(kLanguageDetectionTarget, "Detected transcript summary language for normalization: {}",
               *detection.language);

@@ -2,8 +2,8 @@
 // letters votes, with its letter count, for the language a detector reports
 // for it with a confidence of at least 0.25.
 //
-//   LanguageDetection d = detect_summary_language({"Guten Morgen, ..."});
-//   // d.language == "de", d.reason == LanguageDetectionReason::Detected
+//   Result<LanguageDetection> d = detect_summary_language({"Guten Morgen, ..."});
+//   // d->language == "de", d->reason == LanguageDetectionReason::Detected
 //
 // Detection keeps no state; log lines go to "app_lib::summary::service".
 #pragma once
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "summary/summary_reply_records.h"
 
 namespace quorvel::summary {
@@ -26,15 +27,18 @@ class LanguageDetector {
     double confidence = 0;  // 0 to 1
   };
   virtual ~LanguageDetector() = default;
-  // Nothing when the detector reports no language for the text.
-  virtual std::optional<Report> detect(std::string_view text) const = 0;
+  // Nothing when the detector reports no language for the text; an error
+  // when it cannot run at all.
+  virtual Result<std::optional<Report>> detect(std::string_view text) const = 0;
 };
 
 // CLD2 as a LanguageDetector: the confidence is the reported language's
-// percentage of the text over 100.
+// percentage of the text over 100. Without the library, every detection
+// fails with "The language detection library is not available: " and the
+// loader's reason.
 class Cld2LanguageDetector : public LanguageDetector {
  public:
-  std::optional<Report> detect(std::string_view text) const override;
+  Result<std::optional<Report>> detect(std::string_view text) const override;
 };
 
 // The process's CLD2 detector.
@@ -47,13 +51,15 @@ inline constexpr double kMinDetectionConfidence = 0.25;
 // ASCII letters and every character with the Alphabetic property.
 std::size_t count_letters(std::string_view text);
 
-LanguageDetection detect_summary_language(std::span<const std::string> texts,
-                                          const LanguageDetector& detector = default_language_detector());
+// Fails only when the detector does, with its error.
+Result<LanguageDetection> detect_summary_language(std::span<const std::string> texts,
+                                                  const LanguageDetector& detector = default_language_detector());
 
 // "Detected", "Tie", "LowConfidence", "Unsupported", "Empty".
 std::string_view language_detection_reason_log_name(LanguageDetectionReason reason);
 
-// The detected language of one transcript, with a log line either way.
+// The detected language of one transcript, with a log line either way; a
+// detector that cannot run leaves it unknown, with a warning.
 std::optional<std::string> resolve_transcript_summary_language(
     std::string_view transcript, const LanguageDetector& detector = default_language_detector());
 

@@ -9,6 +9,7 @@
 
 #include <re2/re2.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/unicode.h"
 
@@ -149,11 +150,8 @@ std::vector<std::string> chunk_text_by_tokens(std::string_view text, uint64_t ch
 }
 
 std::optional<std::string_view> summary_language_name(std::string_view code) {
-  std::string normal(code);
-  for (char& c : normal) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '_') c = '-';
-  }
+  std::string normal = ascii::lower(code);
+  std::replace(normal.begin(), normal.end(), '_', '-');
   if (normal == "zh-cn") return "Chinese";
   if (normal == "zh-tw") return "Traditional Chinese";
   const std::string_view primary = std::string_view(normal).substr(0, normal.find('-'));

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/no_destructor.h"
+
 namespace quorvel::vorlis_sync {
 
 void SyncWake::raise() {
@@ -24,7 +26,7 @@ bool SyncWake::pending() const {
 }
 
 SyncWake& sync_wake() {
-  static SyncWake* wake = new SyncWake();  // never destroyed: raised until the process ends
+  static NoDestructor<SyncWake> wake;  // raised until the process ends
   return *wake;
 }
 

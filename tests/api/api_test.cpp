@@ -12,6 +12,7 @@
 #include "database/repositories/transcript.h"
 #include "json/json.h"
 #include "shell/dispatch_harness.h"
+#include "support/log_expect.h"
 
 namespace quorvel::api {
 namespace {
@@ -70,7 +71,7 @@ TEST(ApiFrame, RefusalsBeforeTheBodyRuns) {
   EXPECT_EQ(no_database.call("api_get_meetings"),
             err("state not managed for field `state` on command `api_get_meetings`. You must call `.manage()` "
                 "before using this command"));
-  EXPECT_FALSE(logs->contains("called"));
+  EXPECT_FALSE(logged(logs, "called"));
 }
 
 TEST_F(ApiTest, ArgumentRefusalsLogNothing) {
@@ -90,7 +91,7 @@ TEST_F(ApiTest, ArgumentRefusalsLogNothing) {
   };
   for (const auto& c : cases) EXPECT_EQ(call("api_save_transcript", c.payload), err(c.expected)) << c.payload;
   EXPECT_EQ(call("api_get_meeting_transcripts", R"({"meetingId":"m","limit":1.5,"offset":0})").ok, false);
-  EXPECT_FALSE(logs->contains("called")) << logs->text();
+  EXPECT_FALSE(logged(logs, "called"));
   EXPECT_EQ(count("meetings"), 0);
 }
 
@@ -104,10 +105,10 @@ TEST_F(ApiTest, TheTokenReachesNoLogLine) {
   call("api_search_transcripts", R"({"query":"hello",)" + token + "}");
   call("api_save_meeting_title", R"({"meetingId":"m1","title":"x",)" + token + "}");
   call("api_delete_meeting", R"({"meetingId":"m1",)" + token + "}");
-  EXPECT_FALSE(logs->contains("sentinel-token-7f3a"));
-  for (const char* line : {"auth_token: true", "auth_token(native) : true"}) EXPECT_TRUE(logs->contains(line));
+  EXPECT_FALSE(logged(logs, "sentinel-token-7f3a"));
+  for (const char* line : {"auth_token: true", "auth_token(native) : true"}) EXPECT_TRUE(logged(logs, line));
   call("api_get_meetings");
-  EXPECT_TRUE(logs->contains("api_get_meetings called with auth_token(native) : false"));
+  EXPECT_TRUE(logged(logs, "api_get_meetings called with auth_token(native) : false"));
 }
 
 // ---- saving ----
@@ -137,9 +138,9 @@ TEST_F(ApiTest, SaveChoosesTheMeetingId) {
 TEST_F(ApiTest, SaveStoresTheRowsAndARepeatChangesNothing) {
   log::ScopedCapture logs;
   save("m1", "[" + seg("first", "1.5", R"("1")") + "," + seg("second") + "]");
-  EXPECT_TRUE(logs->contains("api_save_transcript called for meeting: Weekly, transcripts: 2, folder_path: "
+  EXPECT_TRUE(logged(logs, "api_save_transcript called for meeting: Weekly, transcripts: 2, folder_path: "
                              "Some(\"/rec/m1\"), auth_token: false"));
-  EXPECT_TRUE(logs->contains("Successfully saved 2 transcript segments for meeting m1"));
+  EXPECT_TRUE(logged(logs, "Successfully saved 2 transcript segments for meeting m1"));
   EXPECT_EQ(query("SELECT '' || (created_at = updated_at AND created_at LIKE '%+00:00') FROM meetings"), "1");
   EXPECT_EQ(query("SELECT folder_path || '|' || consent_ack FROM meetings"), "/rec/m1|0");
   EXPECT_EQ(query("SELECT group_concat(transcript || '|' || coalesce(audio_start_time, 'NULL') || '|' || "
@@ -172,7 +173,7 @@ TEST_F(ApiTest, SaveTakesTheArrayFormAndRefusesABadElement) {
   const auto reply = call("api_save_transcript", R"({"meetingTitle":"T","meetingId":"bad","transcripts":[)" +
                                                      seg("fine") + R"(,{"id":"x","timestamp":"00:01"}]})");
   EXPECT_EQ(reply, err("Invalid transcript data format: missing field `text`. Please check the data structure."));
-  EXPECT_TRUE(logs->contains("Failed to parse transcript segments: missing field `text`"));
+  EXPECT_TRUE(logged(logs, "Failed to parse transcript segments: missing field `text`"));
   EXPECT_EQ(count("meetings"), 1);
   EXPECT_EQ(count("transcripts"), 1);
 }
@@ -188,8 +189,8 @@ TEST_F(ApiTest, AFailingInsertLeavesNothingOfTheSave) {
   EXPECT_FALSE(reply.ok);
   EXPECT_TRUE(reply.body.starts_with("Failed to save transcript: ")) << reply;
   EXPECT_NE(reply.body.find("third refused"), std::string::npos) << reply;
-  EXPECT_TRUE(logs->contains("Failed to save transcript segment for meeting m1: "));
-  EXPECT_TRUE(logs->contains("Error saving transcript for meeting 'T': "));
+  EXPECT_TRUE(logged(logs, "Failed to save transcript segment for meeting m1: "));
+  EXPECT_TRUE(logged(logs, "Error saving transcript for meeting 'T': "));
   EXPECT_EQ(count("meetings") + count("transcripts"), 0);
 }
 
@@ -216,8 +217,8 @@ TEST_F(ApiTest, Rename) {
               c.expected)
         << c.id;
   }
-  EXPECT_TRUE(logs->contains(std::string("Failed to update meeting ") + kBlankRefusal));
-  EXPECT_FALSE(logs->contains("No meeting found with id    "));
+  EXPECT_TRUE(logged(logs, std::string("Failed to update meeting ") + kBlankRefusal));
+  EXPECT_FALSE(logged(logs, "No meeting found with id    "));
   EXPECT_EQ(query("SELECT title FROM meetings"), "Renamed");
   EXPECT_EQ(query("SELECT created_at FROM meetings"), created);
   const std::string updated = query("SELECT updated_at FROM meetings");
@@ -256,7 +257,7 @@ TEST_F(ApiTest, DeleteTwice) {
 TEST_F(ApiTest, ListAndReadAMeeting) {
   log::ScopedCapture logs;
   EXPECT_EQ(call("api_get_meetings"), ok("[]"));
-  EXPECT_TRUE(logs->contains("Successfully got 0 meetings"));
+  EXPECT_TRUE(logged(logs, "Successfully got 0 meetings"));
 
   save("m1", "[" + seg("late", "5.0", R"("2")") + "," + seg("early", "1.0") + "]", "One");
   save("m2", "[]", "Two");
@@ -468,7 +469,7 @@ TEST_F(ApiTest, SearchHitsAndTheirWindows) {
 
   log::ScopedCapture logs;
   EXPECT_EQ(call("api_search_transcripts", R"({"query":"   "})"), ok("[]"));
-  EXPECT_TRUE(logs->contains("Search completed successfully with 0 results."));
+  EXPECT_TRUE(logged(logs, "Search completed successfully with 0 results."));
   const auto hit = call("api_search_transcripts", R"({"query":"une"})");
   EXPECT_EQ(hit, ok("[{\"id\":\"m2\",\"title\":\"Two\",\"matchContext\":\"une \u00e9cole\",\"timestamp\":\"00:01\"}]"));
 }
@@ -540,7 +541,7 @@ TEST_F(ApiTest, ConsentTrueTrueFalse) {
   log::ScopedCapture logs;
   EXPECT_EQ(call("api_set_meeting_consent", R"({"meetingId":" \t","acknowledged":true})"),
             err(std::string("Failed to record consent: ") + kBlankRefusal));
-  EXPECT_FALSE(logs->contains("No meeting found"));
+  EXPECT_FALSE(logged(logs, "No meeting found"));
   EXPECT_EQ(call("api_set_meeting_consent", R"({"meetingId":"zz","acknowledged":false})"),
             err("No meeting found with id zz"));
   // The rows written in the naive form still read.

@@ -11,6 +11,7 @@
 #include "platform/opener.h"
 #include "shell/dispatch_harness.h"
 #include "support/file_bytes.h"
+#include "support/log_expect.h"
 
 namespace quorvel::api {
 namespace {
@@ -101,15 +102,15 @@ TEST_F(OpenMeetingFolderTest, OnlyAnExistingFolderIsOpened) {
     platform::RecordingOpener opener;
     log::ScopedCapture logs;
     auto reply = open_meeting_folder_with(opener, state_, c.id);
-    EXPECT_TRUE(logs->contains("open_meeting_folder called for meeting_id: " + c.id));
+    EXPECT_TRUE(logged(logs, "open_meeting_folder called for meeting_id: " + c.id));
     if (!c.error) {
       ASSERT_TRUE(reply.has_value()) << reply.error();
       EXPECT_EQ(opener.calls(), (std::vector<Call>{{Call::kPath, folder.string()}}));
-      EXPECT_TRUE(logs->contains("Successfully opened folder: " + folder.string()));
+      EXPECT_TRUE(logged(logs, "Successfully opened folder: " + folder.string()));
     } else {
       EXPECT_EQ(reply.error(), *c.error);
       EXPECT_TRUE(opener.calls().empty());
-      EXPECT_TRUE(logs->contains(c.warning));
+      EXPECT_TRUE(logged(logs, c.warning));
     }
   }
   platform::RecordingOpener failing;

@@ -14,6 +14,7 @@
 #include "support/fake_http_server.h"
 #include "support/file_bytes.h"
 #include "support/private_session.h"
+#include "support/log_expect.h"
 
 namespace quorvel::api {
 namespace {
@@ -98,7 +99,7 @@ TEST_F(SettingsTest, SavingKeepsKeysClearsTheEndpointAndNeverLogsTheKey) {
   ASSERT_EQ(save_model("openai", std::string(R"(,"apiKey":")") + kSentinel +
                                      R"(","ollamaEndpoint":"https://user:pw@h:1/x?token=t")"),
             ok(kSaved));
-  EXPECT_TRUE(logs->contains("ollamaEndpoint=Some(\"https://h:1/x\")")) << logs->text();
+  EXPECT_TRUE(logged(logs, "ollamaEndpoint=Some(\"https://h:1/x\")"));
   ASSERT_EQ(save_model("openai", R"(,"apiKey":"")"), ok(kSaved));  // an empty key keeps the stored one
   EXPECT_EQ(call("api_get_api_key", R"({"provider":"openai"})"), ok(std::string("\"") + kSentinel + "\""));
   EXPECT_EQ(column("settings", "ollamaEndpoint"), "NULL");  // absent: cleared
@@ -108,8 +109,8 @@ TEST_F(SettingsTest, SavingKeepsKeysClearsTheEndpointAndNeverLogsTheKey) {
     ASSERT_EQ(save_model(provider, R"(,"apiKey":"other")"), ok(kSaved));
   }
   EXPECT_EQ(call("api_get_api_key", R"({"provider":"openai"})"), ok(std::string("\"") + kSentinel + "\""));
-  EXPECT_FALSE(logs->contains(kSentinel));
-  EXPECT_FALSE(logs->contains("Detaching sidecar manager"));  // no manager in the slot
+  EXPECT_FALSE(logged(logs, kSentinel));
+  EXPECT_FALSE(logged(logs, "Detaching sidecar manager"));  // no manager in the slot
   expect_no_sentinel_on_disk();
 }
 
@@ -198,7 +199,7 @@ TEST_F(SettingsTest, CustomEndpointIsStoredTrimmedWithItsKeyInTheStore) {
   EXPECT_EQ(column("settings", "provider"), "custom-openai");  // a first save creates the row
   EXPECT_EQ(call("api_get_api_key", R"({"provider":"custom-openai"})"),
             ok(std::string(R"(" )") + kSentinel + R"( ")"));
-  EXPECT_FALSE(logs->contains(kSentinel));
+  EXPECT_FALSE(logged(logs, kSentinel));
   expect_no_sentinel_on_disk();
 
   // A blank key is stored as none; an existing row keeps its provider.

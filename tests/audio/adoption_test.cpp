@@ -14,6 +14,7 @@
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
 #include "vorlis_sync/sync_fixture.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -122,7 +123,7 @@ TEST_F(Adoption, RefusalsWriteNoRow) {
   }
   EXPECT_EQ(rows(), "0");
   EXPECT_FALSE(fs::exists(far / "audio.mp4"));
-  EXPECT_TRUE(logs_->contains("outside the recordings folder"));
+  EXPECT_TRUE(logged(logs_, "outside the recordings folder"));
 
   // The shortest id, 8 bytes, and the longest, 128.
   int n = 0;

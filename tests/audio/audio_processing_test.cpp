@@ -12,6 +12,7 @@
 
 #include "audio/sinc_resampler.h"
 #include "base/log.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -69,7 +70,7 @@ TEST(HighPassFilterTest, MicrophoneCoefficientAndStepResponse) {
   log::ScopedCapture capture;
   HighPassFilter filter(80.0f, 48000);
   EXPECT_FLOAT_EQ(filter.alpha(), 0.9896366f);
-  EXPECT_TRUE(capture->contains("Initializing high-pass filter: cutoff=80Hz @ 48000Hz"));
+  EXPECT_TRUE(logged(capture, "Initializing high-pass filter: cutoff=80Hz @ 48000Hz"));
 
   std::vector<float> out = filter.process(std::vector<float>(4, 1.0f));
   const float expected[] = {0.9896366f, 0.9793807f, 0.9692309f, 0.9591864f};
@@ -241,12 +242,12 @@ TEST(ResampleAudioTest, LogsTheStrategyAndTheLengths) {
   log::ScopedCapture capture;
   std::vector<float> out = resample_audio(std::vector<float>(441, 0.1f), 44100, 48000);
   EXPECT_EQ(out.size(), 480u);
-  EXPECT_TRUE(capture->contains("Small upsampling: 44100Hz → 48000Hz (ratio: 1.09x)")) << capture->text();
-  EXPECT_TRUE(capture->contains("Resampling complete: 441 samples → 480 samples")) << capture->text();
+  EXPECT_TRUE(logged(capture, "Small upsampling: 44100Hz → 48000Hz (ratio: 1.09x)"));
+  EXPECT_TRUE(logged(capture, "Resampling complete: 441 samples → 480 samples"));
 
   capture->clear();
   resample_audio(std::vector<float>(960, 0.1f), 96000, 48000);
-  EXPECT_TRUE(capture->contains("Anti-aliased downsampling: 96000Hz → 48000Hz (ratio: 0.50x)"));
+  EXPECT_TRUE(logged(capture, "Anti-aliased downsampling: 96000Hz → 48000Hz (ratio: 0.50x)"));
 }
 
 TEST(ResampleAudioTest, EmptyEqualAndImpossibleRates) {
@@ -258,8 +259,8 @@ TEST(ResampleAudioTest, EmptyEqualAndImpossibleRates) {
   EXPECT_EQ(resample_audio(signal, 48000, 48000), signal);
 
   EXPECT_EQ(resample_audio(signal, 0, 48000), signal);
-  EXPECT_TRUE(capture->contains("Resampling failed: ")) << capture->text();
-  EXPECT_TRUE(capture->contains(", returning original audio"));
+  EXPECT_TRUE(logged(capture, "Resampling failed: "));
+  EXPECT_TRUE(logged(capture, ", returning original audio"));
 }
 
 TEST(ResampleAudioTest, SineKeepsItsFrequencyAndLevel) {

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -198,7 +199,7 @@ TEST(AudioRecovery, FolderStatesAndOutcomes) {
     if (c.status && c.status->status == "success" && c.status->chunk_count > 0) {
       EXPECT_NEAR(probe_duration_seconds(folder / "audio.mp4"), 1.0 * c.status->chunk_count, 0.1);
       EXPECT_EQ(quorvel::testing::read_bytes(folder / ".audio-recovery-complete"), "v1");
-      EXPECT_TRUE(logs->contains(fmt::format("Found {} checkpoint files, estimated duration: {:.2f}s",
+      EXPECT_TRUE(logged(logs, fmt::format("Found {} checkpoint files, estimated duration: {:.2f}s",
                                              c.status->chunk_count, c.status->estimate)));
     }
     if (standin && c.name == "recovered once") {
@@ -376,7 +377,7 @@ TEST(AudioRecoveryCommands, RefusesFoldersOutsideTheRecordingsFolders) {
   log::ScopedCapture logs;
   EXPECT_EQ(call("recover_audio_from_checkpoints", far, R"(,"sampleRate":48000)"),
             shell::testing::err(kOutsideRecordingsFolderError));
-  EXPECT_TRUE(logs->contains("outside the recordings folder"));
+  EXPECT_TRUE(logged(logs, "outside the recordings folder"));
   EXPECT_FALSE(fs::exists(far / "audio.mp4"));
   EXPECT_FALSE(fs::exists(far / ".audio-recovery-complete"));
   EXPECT_EQ(call("has_audio_checkpoints", far), shell::testing::ok("true"));

@@ -6,6 +6,7 @@
 
 #include "audio/recordings_home.h"
 #include "base/log.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -48,7 +49,7 @@ TEST(RecordingsFolderCommands, SelectShowsNoDialogAndDefaultIsNotCreated) {
   DispatchHarness harness;
   log::ScopedCapture capture;
   EXPECT_EQ(harness.call("select_recording_folder"), ok("null"));
-  EXPECT_TRUE(capture->contains("Folder selection not yet implemented - using dialog plugin"));
+  EXPECT_TRUE(logged(capture, "Folder selection not yet implemented - using dialog plugin"));
 
   const fs::path folder = default_recordings_folder();
   const bool existed = fs::exists(folder);
@@ -78,8 +79,8 @@ TEST(OpenRecordingsFolder, CreatesAndOpensTheDefaultFolder) {
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(f.opener.calls(), (std::vector<Call>{{Call::kPath, folder.native()}}));
   EXPECT_TRUE(folder.is_absolute());
-  EXPECT_TRUE(capture->contains("Created recordings directory: " + folder.native()));
-  EXPECT_TRUE(capture->contains("Opened recordings folder: " + folder.native()));
+  EXPECT_TRUE(logged(capture, "Created recordings directory: " + folder.native()));
+  EXPECT_TRUE(logged(capture, "Opened recordings folder: " + folder.native()));
 }
 
 TEST(OpenRecordingsFolder, HandsOverOnlyAFolder) {

@@ -11,6 +11,7 @@
 #include "audio/recording/stream.h"
 #include "base/log.h"
 #include "support/fake_audio_host.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -86,7 +87,7 @@ TEST(CaptureProcessing, ResamplesThroughThePersistentResamplerAcrossBuffers) {
   log::ScopedCapture capture;
   auto p = rec.processor(44100, 1, DeviceType::Microphone);
   ASSERT_TRUE(p.persistent_resampler->value);
-  EXPECT_TRUE(capture->contains("✅ Persistent resampler initialized for 'Mic' (44100Hz → 48000Hz, chunk_size=512)"));
+  EXPECT_TRUE(logged(capture, "✅ Persistent resampler initialized for 'Mic' (44100Hz → 48000Hz, chunk_size=512)"));
 
   const auto input = tone(882, 1, 44100);
   const std::vector<float> first(input.begin(), input.begin() + 441), second(input.begin() + 441, input.end());
@@ -107,10 +108,10 @@ TEST(CaptureProcessing, ResamplesThroughThePersistentResamplerAcrossBuffers) {
   ReferenceCleaning clean;
   EXPECT_EQ(chunks[0].data, clean(resampled));
   EXPECT_EQ(p.resampler_input->value.size(), 370u);
-  EXPECT_TRUE(capture->contains("🔄 [Microphone] Persistent buffered resampler: 44100Hz → 48000Hz (ratio: 1.09x)"));
-  EXPECT_TRUE(capture->contains(
+  EXPECT_TRUE(logged(capture, "🔄 [Microphone] Persistent buffered resampler: 44100Hz → 48000Hz (ratio: 1.09x)"));
+  EXPECT_TRUE(logged(capture,
       fmt::format("   Chunk 0: 441 → {} samples, RMS preservation: ", chunks[0].data.size())));
-  EXPECT_TRUE(capture->contains("%, buffer: 370"));
+  EXPECT_TRUE(logged(capture, "%, buffer: 370"));
 
   // An empty buffer on a resampled stream gathers nothing and yields nothing.
   on_f32_data(p, {});
@@ -140,15 +141,15 @@ TEST(CaptureProcessing, StrategyAndRateLinesFollowTheRatio) {
     EXPECT_EQ(p.needs_resampling, c.strategy != nullptr);
     EXPECT_EQ(p.persistent_resampler->value.has_value(), c.strategy != nullptr);
     if (c.strategy) {
-      EXPECT_TRUE(capture->contains("⚠️ SAMPLE RATE MISMATCH DETECTED ⚠️"));
-      EXPECT_TRUE(capture->contains(fmt::format(
+      EXPECT_TRUE(logged(capture, "⚠️ SAMPLE RATE MISMATCH DETECTED ⚠️"));
+      EXPECT_TRUE(logged(capture, fmt::format(
           "🔄 [System] Audio device 'Speakers' ({}) reports {} Hz (pipeline expects 48000 Hz)", c.kind, c.rate)));
-      EXPECT_TRUE(capture->contains(fmt::format("🔄 Automatic resampling will be applied: {} Hz → 48000 Hz", c.rate)));
-      EXPECT_TRUE(capture->contains(fmt::format("   Resampling strategy: {}", c.strategy)));
+      EXPECT_TRUE(logged(capture, fmt::format("🔄 Automatic resampling will be applied: {} Hz → 48000 Hz", c.rate)));
+      EXPECT_TRUE(logged(capture, fmt::format("   Resampling strategy: {}", c.strategy)));
     } else {
-      EXPECT_TRUE(capture->contains("✅ [System] Audio device 'Speakers' (Wired) uses 48000 Hz (matches pipeline)"));
+      EXPECT_TRUE(logged(capture, "✅ [System] Audio device 'Speakers' (Wired) uses 48000 Hz (matches pipeline)"));
     }
-    EXPECT_TRUE(capture->contains("ℹ️ System audio 'Speakers' captured raw (no enhancement)"));
+    EXPECT_TRUE(logged(capture, "ℹ️ System audio 'Speakers' captured raw (no enhancement)"));
     EXPECT_FALSE(p.high_pass_filter->value);
     EXPECT_FALSE(p.normalizer->value);
   }
@@ -214,7 +215,7 @@ TEST(CaptureProcessing, AClosedPipelineCountsTenFailuresAndStops) {
   for (const auto& r : capture->records())
     warnings += r.message == "Failed to send audio chunk: Failed to send audio chunk";
   EXPECT_EQ(warnings, 10);
-  EXPECT_TRUE(capture->contains("Too many recoverable errors (10), stopping recording"));
+  EXPECT_TRUE(logged(capture, "Too many recoverable errors (10), stopping recording"));
 }
 
 TEST(CaptureProcessing, ANotYetReadyPipelineIsNoError) {
@@ -243,7 +244,7 @@ TEST(CaptureProcessing, AudioThatCannotBeResampledIsDroppedNotMislabelled) {
   log::ScopedCapture capture;
   auto p = rec.processor(0, 1, DeviceType::System);
   EXPECT_FALSE(p.persistent_resampler->value);
-  EXPECT_TRUE(capture->contains("⚠️ Failed to create persistent resampler: "));
+  EXPECT_TRUE(logged(capture, "⚠️ Failed to create persistent resampler: "));
   on_f32_data(p, std::vector<float>{0.1f, 0.2f});
   EXPECT_TRUE(rec.queued().empty());
   EXPECT_EQ(rec.state->error_count(), 1u);
@@ -286,7 +287,7 @@ TEST(StreamErrors, TextsAreClassifiedInRuleOrder) {
     log::ScopedCapture capture;
     handle_stream_error(p, c.text);
     EXPECT_EQ(rec.state->last_error(), c.kind);
-    EXPECT_TRUE(capture->contains(fmt::format("Audio stream error for Mic: {}", c.text)));
+    EXPECT_TRUE(logged(capture, fmt::format("Audio stream error for Mic: {}", c.text)));
     EXPECT_EQ(capture->contains("🔌 Device disconnect detected for: Mic"), c.disconnect_warning);
     EXPECT_EQ(capture->contains(fmt::format("Unknown audio error: {}", c.text)), c.unknown_warning);
     EXPECT_EQ(rec.state->is_recording(), is_recoverable(c.kind));

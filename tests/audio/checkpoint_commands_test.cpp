@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -142,12 +143,12 @@ TEST_F(CleanupCheckpoints, DeletesOnlyInsideOurFolders) {
   EXPECT_EQ(call(inside.native()), shell::testing::ok("null"));
   EXPECT_FALSE(fs::exists(inside / ".checkpoints"));
   EXPECT_TRUE(fs::exists(inside));
-  EXPECT_TRUE(logs->contains("Successfully cleaned up checkpoints directory"));
+  EXPECT_TRUE(logged(logs, "Successfully cleaned up checkpoints directory"));
 
   // Nothing there: null, nothing to do.
   logs->clear();
   EXPECT_EQ(call(inside.native()), shell::testing::ok("null"));
-  EXPECT_TRUE(logs->contains("No checkpoints directory to clean up"));
+  EXPECT_TRUE(logged(logs, "No checkpoints directory to clean up"));
 
   const std::string refusal = "Failed to remove checkpoints directory: the folder lies outside the recordings folder";
   fs::path far = meeting(outside.path(), "Elsewhere");
@@ -171,7 +172,7 @@ TEST_F(CleanupCheckpoints, DeletesOnlyInsideOurFolders) {
   fs::create_directory_symlink(far / ".checkpoints", linked / ".checkpoints");
   EXPECT_EQ(call(linked.native()), shell::testing::err(refusal));
   EXPECT_TRUE(fs::exists(far / ".checkpoints" / "audio_chunk_000.mp4"));
-  EXPECT_TRUE(logs->contains("outside the recordings folder"));
+  EXPECT_TRUE(logged(logs, "outside the recordings folder"));
 
   // The argument is required.
   EXPECT_FALSE(home.harness.call("cleanup_checkpoints", "{}").ok);

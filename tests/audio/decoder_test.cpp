@@ -12,6 +12,7 @@
 #include "audio/ffmpeg_standin.h"
 #include "base/log.h"
 #include "support/temp_dir.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -111,7 +112,7 @@ TEST(DecodeAudioFile, ConversionReportsItsStagesThenTheDecodeAndLeavesNoTempFile
   log::ScopedCapture logs;
   auto decoded = decode_audio_file(dir / "Talk.WEBM", recorder(seen));
   ASSERT_TRUE(decoded) << decoded.error();
-  EXPECT_TRUE(logs->contains("Format requires ffmpeg pre-conversion: .WEBM")) << logs->text();
+  EXPECT_TRUE(logged(logs, "Format requires ffmpeg pre-conversion: .WEBM"));
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(seen[0], (std::pair<std::uint32_t, std::string>{0, "Converting audio format with FFmpeg..."}));
   EXPECT_EQ(seen[1], (std::pair<std::uint32_t, std::string>{100, "FFmpeg conversion complete"}));

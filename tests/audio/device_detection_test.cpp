@@ -2,6 +2,7 @@
 
 #include "audio/device_detection.h"
 #include "base/log.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -81,11 +82,11 @@ TEST(DetectAudioDeviceKind, OneRowPerRule) {
 TEST(DetectAudioDeviceKind, HighLatencyWarnsTwiceAndRateZeroSkipsTheLatency) {
   log::ScopedCapture capture;
   detect_audio_device_kind("Line In", 512, 8000);
-  EXPECT_TRUE(capture->contains("   Treating as Bluetooth device (buffer size heuristic)"));
-  EXPECT_FALSE(capture->contains("Could not determine"));
+  EXPECT_TRUE(logged(capture, "   Treating as Bluetooth device (buffer size heuristic)"));
+  EXPECT_FALSE(logged(capture, "Could not determine"));
   capture->clear();
   detect_audio_device_kind("Line In", 0, 48000);
-  EXPECT_FALSE(capture->contains("latency")) << capture->text();
+  EXPECT_FALSE(logged(capture, "latency"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/audio_host_pulse.h"
 #include "support/fake_audio_host.h"
 #include "support/pulse_server.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -50,8 +51,8 @@ TEST_F(MonitorOnPulse, SeesAnUnloadedSinkVanishAndReturn) {
   auto gone = next_matching(monitor, "DeviceDisconnected");
   ASSERT_TRUE(gone) << capture->text();
   EXPECT_EQ(debug_text(*gone), R"x(DeviceDisconnected { device_name: "Speakers (USB Audio)", device_type: System })x");
-  EXPECT_TRUE(capture->contains("⚠️ Device 'Speakers (USB Audio)' missing for 2 checks (threshold: 2)"));
-  EXPECT_TRUE(capture->contains("❌ Device 'Speakers (USB Audio)' (SystemAudio) disconnected!"));
+  EXPECT_TRUE(logged(capture, "⚠️ Device 'Speakers (USB Audio)' missing for 2 checks (threshold: 2)"));
+  EXPECT_TRUE(logged(capture, "❌ Device 'Speakers (USB Audio)' (SystemAudio) disconnected!"));
 
   ASSERT_TRUE(pulse_.add_null_sink("usb", "Speakers (USB Audio)", 48000));
   auto back = next_matching(monitor, "DeviceReconnected");

@@ -7,6 +7,7 @@
 #include "audio/device_monitor.h"
 #include "base/log.h"
 #include "support/fake_audio_host.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -142,8 +143,8 @@ TEST(DeviceMonitor, StartAndStop) {
   AudioDeviceMonitor monitor(kFastPolling);
 
   monitor.stop();  // never started: two lines, returns at once
-  EXPECT_TRUE(capture->contains("Stopping device monitor"));
-  EXPECT_TRUE(capture->contains("Device monitor stopped"));
+  EXPECT_TRUE(logged(capture, "Stopping device monitor"));
+  EXPECT_TRUE(logged(capture, "Device monitor stopped"));
 
   auto none = monitor.start(nullptr, nullptr);
   ASSERT_FALSE(none);
@@ -152,11 +153,11 @@ TEST(DeviceMonitor, StartAndStop) {
   auto mic = std::make_shared<const AudioDeviceInfo>(AudioDeviceInfo{"Mic", DeviceDirection::Input});
   auto out = std::make_shared<const AudioDeviceInfo>(AudioDeviceInfo{"AirPods", DeviceDirection::Output});
   ASSERT_TRUE(monitor.start(mic, out));
-  EXPECT_TRUE(capture->contains("🔍 Monitoring microphone: 'Mic' (Bluetooth: false)"));
-  EXPECT_TRUE(capture->contains("🔍 Monitoring system audio: 'AirPods' (Bluetooth: true)"));
-  EXPECT_TRUE(capture->contains("✅ Device monitor started"));
+  EXPECT_TRUE(logged(capture, "🔍 Monitoring microphone: 'Mic' (Bluetooth: false)"));
+  EXPECT_TRUE(logged(capture, "🔍 Monitoring system audio: 'AirPods' (Bluetooth: true)"));
+  EXPECT_TRUE(logged(capture, "✅ Device monitor started"));
   ASSERT_TRUE(monitor.start(mic, nullptr));
-  EXPECT_TRUE(capture->contains("Device monitor already running"));
+  EXPECT_TRUE(logged(capture, "Device monitor already running"));
 
   // Let it poll a while, then stop: the task is joined.
   std::optional<DeviceEvent> first;
@@ -168,7 +169,7 @@ TEST(DeviceMonitor, StartAndStop) {
   EXPECT_EQ(debug_text(*first), kChanged);
   monitor.stop();
   EXPECT_FALSE(monitor.is_running());
-  EXPECT_TRUE(capture->contains("Device monitor received stop signal"));
+  EXPECT_TRUE(logged(capture, "Device monitor received stop signal"));
 
   // A new start after a stop runs again on the same channel.
   ASSERT_TRUE(monitor.start(mic, nullptr));

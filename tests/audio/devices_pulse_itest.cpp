@@ -9,6 +9,7 @@
 #include "platform/audio_host_pulse.h"
 #include "support/fake_audio_host.h"
 #include "support/pulse_server.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -69,7 +70,7 @@ TEST(DevicesWithoutPulse, NothingIsListedAndEnumerationIsReportedFailed) {
   ScopedAudioHosts hosts(platform::pulse_audio_hosts(settings));
   log::ScopedCapture capture;
   EXPECT_TRUE(list_audio_devices().empty());
-  EXPECT_TRUE(capture->contains("Failed to enumerate WASAPI output devices"));
+  EXPECT_TRUE(logged(capture, "Failed to enumerate WASAPI output devices"));
   EXPECT_FALSE(check_system_audio_permissions_command());
   auto listed = list_system_audio_devices_command();
   ASSERT_FALSE(listed);

@@ -6,6 +6,7 @@
 #include "audio/devices/platform/windows.h"
 #include "base/log.h"
 #include "support/fake_audio_host.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -120,7 +121,7 @@ TEST(ListAudioDevices, FallsBackFromTheWindowsHostToTheDefaultHostAndItsDefaults
     ScopedFakeAudioHosts hosts(c.script);
     log::ScopedCapture capture;
     EXPECT_EQ(list_audio_devices(), c.expected);
-    for (const auto& line : c.logged) EXPECT_TRUE(capture->contains(line)) << line << "\n" << capture->text();
+    for (const auto& line : c.logged) EXPECT_TRUE(logged(capture, line));
   }
 }
 
@@ -235,7 +236,7 @@ TEST(FindWindowsDevice, FailuresNameTheRequestedDevice) {
   log::ScopedCapture capture;
   EXPECT_EQ(find_windows_device({"Headphones (output)", Out}).error(),
             "Device not found or no compatible configuration available: Headphones (output)");
-  EXPECT_TRUE(capture->contains("No matching output device found, trying default output device"));
+  EXPECT_TRUE(logged(capture, "No matching output device found, trying default output device"));
 }
 
 }  // namespace

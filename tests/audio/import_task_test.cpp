@@ -21,6 +21,7 @@
 #include "shell/dispatch_harness.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -236,7 +237,7 @@ TEST_F(ImportTest, WavBecomesAMeetingWithItsFilesRowAndEvents) {
         std::string("stt seam during import: transcription queued — the async catch-up path is not wired into "
                     "this flow yet"),
         "Created meeting '" + id + "' with 0 transcripts"})
-    EXPECT_TRUE(logs->contains(line)) << line << "\n" << logs->text();
+    EXPECT_TRUE(logged(logs, line));
 }
 
 TEST_F(ImportTest, EachFormatIsCopiedUnderItsOwnExtension) {
@@ -486,7 +487,7 @@ TEST_F(ImportTest, WorkerFailuresAndUnwritableFiles) {
   const Events all = events();
   EXPECT_EQ(all.back().first, "import-complete");
   EXPECT_EQ(Events(all.end() - 4, all.end() - 1), kSaving);
-  EXPECT_TRUE(logs->contains("Failed to write metadata.json: Is a directory (os error 21)")) << logs->text();
+  EXPECT_TRUE(logged(logs, "Failed to write metadata.json: Is a directory (os error 21)"));
   ASSERT_EQ(folders().size(), 1u);
   EXPECT_TRUE(fs::is_regular_file(folders()[0] / "transcripts.json"));
   EXPECT_EQ(meeting_rows().size(), 1u);
@@ -604,15 +605,15 @@ TEST(SelectAndValidateAudioCommand, PickedCancelledOrFailed) {
             shell::testing::ok(fmt::format(
                 R"({{"path":"{}","filename":"meeting","duration_seconds":1.0,"size_bytes":{},"format":"WAV"}})",
                 (dir / "meeting.wav").native(), fs::file_size(dir / "meeting.wav"))));
-  EXPECT_TRUE(logs->contains("User selected: " + (dir / "meeting.wav").native()));
+  EXPECT_TRUE(logged(logs, "User selected: " + (dir / "meeting.wav").native()));
   EXPECT_EQ(harness.call("select_and_validate_audio_command"), shell::testing::ok("null"));
-  EXPECT_TRUE(logs->contains("User cancelled file selection"));
+  EXPECT_TRUE(logged(logs, "User cancelled file selection"));
   EXPECT_EQ(harness.call("select_and_validate_audio_command"),
             shell::testing::err("File dialog task failed: zenity: cannot open display"));
   const std::string refusal = "Unsupported format: .txt. Supported: mp4, m4a, wav, mp3, flac, ogg, aac, mkv, webm, wma";
   EXPECT_EQ(harness.call("select_and_validate_audio_command"), shell::testing::err(refusal));
-  EXPECT_TRUE(logs->contains("Validation failed: " + refusal));
-  EXPECT_TRUE(logs->contains("Opening file dialog for audio import"));
+  EXPECT_TRUE(logged(logs, "Validation failed: " + refusal));
+  EXPECT_TRUE(logged(logs, "Opening file dialog for audio import"));
   EXPECT_EQ(dialogs->requests().size(), 4u);
 }
 

@@ -12,6 +12,7 @@
 #include "audio/ffmpeg_standin.h"
 #include "base/log.h"
 #include "support/temp_dir.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -66,7 +67,7 @@ TEST(IncrementalSaverTest, EncodesAtThresholdWithTheFixedCommandLine) {
   ASSERT_TRUE(saver.add_audio_chunk(samples(600)));
   EXPECT_EQ(ffmpeg.runs(), 0);
   ASSERT_TRUE(saver.add_audio_chunk(samples(400, -0.5f)));  // exactly the threshold
-  EXPECT_TRUE(logs->contains("Saved checkpoint 1: 1.00s of audio (1000 samples)")) << logs->text();
+  EXPECT_TRUE(logged(logs, "Saved checkpoint 1: 1.00s of audio (1000 samples)"));
   ASSERT_EQ(ffmpeg.runs(), 1);
   EXPECT_EQ(saver.checkpoint_count(), 1u);
   EXPECT_EQ(saver.pending_samples(), 0u);

@@ -6,19 +6,18 @@
 
 #include <gtest/gtest.h>
 
-
 namespace quorvel::audio {
 namespace {
 
 TEST(MediaLibrary, AMissingLibraryAnswersTheLoadersReason) {
   // Each library in turn, so every one is loaded by its own name.
-  std::string MediaLibraryNames::*const slots[] = {&MediaLibraryNames::avutil, &MediaLibraryNames::swresample,
+  const char* MediaLibraryNames::*const slots[] = {&MediaLibraryNames::avutil, &MediaLibraryNames::swresample,
                                                    &MediaLibraryNames::avcodec, &MediaLibraryNames::avformat};
   for (auto slot : slots) {
-    MediaLibraryNames names = default_media_library_names();
-    names.*slot = "libquorvel-no-such-media.so.0";
+    MediaLibraryNames names = media_library.names();
     SCOPED_TRACE(names.*slot);
-    auto opened = open_media_library(names);
+    names.*slot = "libquorvel-no-such-media.so.0";
+    auto opened = MediaLibrary::open(names);
     ASSERT_FALSE(opened);
     EXPECT_TRUE(opened.error().starts_with("Media libraries are not available: libquorvel-no-such-media.so.0: "))
         << opened.error();
@@ -27,20 +26,17 @@ TEST(MediaLibrary, AMissingLibraryAnswersTheLoadersReason) {
 
 TEST(MediaLibrary, ALibraryWithoutTheFunctionsIsRefused) {
   // A real library under a media library's name: the missing symbol is named.
-  MediaLibraryNames names = default_media_library_names();
+  MediaLibraryNames names = media_library.names();
   names.avformat = "libz.so.1";
-  auto opened = open_media_library(names);
+  auto opened = MediaLibrary::open(names);
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().starts_with("Media libraries are not available: ")) << opened.error();
   EXPECT_NE(opened.error().find("avio_alloc_context"), std::string::npos) << opened.error();
 }
 
 TEST(MediaLibrary, TheDefaultsResolveEveryFunctionOnceForAllThreads) {
-  auto opened = open_media_library(default_media_library_names());
+  auto opened = MediaLibrary::open(media_library.names());
   ASSERT_TRUE(opened) << opened.error();
-#define QUORVEL_EXPECT_RESOLVED(library, name) EXPECT_NE(opened->name, nullptr) << #name;
-  QUORVEL_MEDIA_FUNCTIONS(QUORVEL_EXPECT_RESOLVED)
-#undef QUORVEL_EXPECT_RESOLVED
   EXPECT_EQ(opened->error_text(AVERROR_EOF), "End of file");
 
   std::vector<const MediaLibrary*> seen(8, nullptr);

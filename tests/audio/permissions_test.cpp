@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "shell/dispatch_harness.h"
 #include "support/fake_audio_host.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -52,7 +53,7 @@ TEST(AudioPermission, ProbeOfTheDefaultMicrophone) {
     }
     EXPECT_EQ(hosts.hosts().counters().streams_built.load(), c.built) << c.name;
     EXPECT_EQ(hosts.hosts().counters().streams_alive.load(), 0) << c.name << ": the stream is dropped";
-    EXPECT_TRUE(capture->contains("[trigger_audio_permission] " + c.line)) << c.name << "\n" << capture->text();
+    EXPECT_TRUE(logged(capture, "[trigger_audio_permission] " + c.line)) << c.name;
   }
 }
 
@@ -62,7 +63,7 @@ TEST(AudioPermission, PlatformCommandsAnswerAtOnce) {
   EXPECT_EQ(harness.call("trigger_system_audio_permission_command"), ok("true"));
   EXPECT_EQ(harness.call("check_screen_recording_permission_command"), ok("true"));
   EXPECT_EQ(harness.call("request_screen_recording_permission_command"), ok("null"));
-  EXPECT_TRUE(capture->contains("System audio permissions not required on this platform"));
+  EXPECT_TRUE(logged(capture, "System audio permissions not required on this platform"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "support/wait.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -431,7 +432,7 @@ TEST_F(PipelineFixture, TheSaverGetsEveryWindowAfterTheTranscriptionReceiverIsGo
   ASSERT_EQ(copies.size(), 2u);
   EXPECT_EQ(copies[1].chunk_id, 0u);  // not advanced without the transcription consumer
   EXPECT_EQ(pipeline->windows_sent(), 0u);
-  EXPECT_TRUE(logs->contains("Failed to send transcription audio: channel closed"));
+  EXPECT_TRUE(logged(logs, "Failed to send transcription audio: channel closed"));
 }
 
 TEST_F(PipelineFixture, StopPassesOnTheRemainderOnceAndEnds) {
@@ -526,7 +527,8 @@ TEST(PipelineManagerTest, StartRunsTheTaskFedThroughTheRecordingState) {
   EXPECT_EQ(t_rx.recv_for(std::chrono::seconds(1)).error(), runtime::RecvError::Closed);
 }
 
-// Runs in a test process of its own: once loaded, the runtime stays loaded.
+// The runtime is loaded once per path, so a missing one fails even after
+// another test loaded it from the default name.
 TEST(PipelineManagerTest, AMissingSpeechEngineFailsTheStartWithoutATask) {
   ASSERT_EQ(setenv(kOrtDylibPathVariable, "/nonexistent/libonnxruntime.so.1", 1), 0);
   log::ScopedCapture logs;
@@ -539,10 +541,10 @@ TEST(PipelineManagerTest, AMissingSpeechEngineFailsTheStartWithoutATask) {
   auto vad_error = VadProcessor::create(48000, 400).error();
   EXPECT_EQ(started.error(),
             "SPEECH_ENGINE_INIT_FAILED: the speech-detection engine (onnxruntime) could not start: " + vad_error);
-  EXPECT_TRUE(logs->contains("Failed to create VAD processor: " + vad_error));
+  EXPECT_TRUE(logged(logs, "Failed to create VAD processor: " + vad_error));
   EXPECT_FALSE(manager.input_sender());
   EXPECT_FALSE(manager.take_pipeline_handle());
-  EXPECT_TRUE(logs->contains("   System: 'Sys' (Bluetooth) - Buffer: (80ms, 200ms)"));
+  EXPECT_TRUE(logged(logs, "   System: 'Sys' (Bluetooth) - Buffer: (80ms, 200ms)"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "json/json.h"
 #include "support/wait.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -55,7 +56,7 @@ TEST(RecordingControl, WithoutARecording) {
       {"resume_recording", err("No recording is currently active")},
   };
   for (const auto& c : cases) EXPECT_EQ(f.harness.call(c.command), c.reply) << c.command;
-  EXPECT_TRUE(logs->contains("Pausing recording"));
+  EXPECT_TRUE(logged(logs, "Pausing recording"));
   EXPECT_TRUE(f.emitted().empty());
 }
 

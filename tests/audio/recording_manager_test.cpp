@@ -1,6 +1,8 @@
 #include "audio/recording/recording_manager.h"
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "support/record_expect.h"
 #include "support/wait.h"
 #include "support/file_bytes.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -107,11 +110,11 @@ TEST(RecordingManagerStart, OutcomesByDevice) {
                                   c.give_system ? output_device("Speakers") : nullptr, true);
     if (c.error) {
       EXPECT_TRUE(quorvel::testing::has_error(started, c.error));
-      EXPECT_FALSE(logs->contains("Device monitoring started"));
+      EXPECT_FALSE(logged(logs, "Device monitoring started"));
     } else {
       EXPECT_TRUE(started) << started.error();
     }
-    for (const auto& line : c.logged) EXPECT_TRUE(logs->contains(line)) << line << "\n" << logs->text();
+    for (const auto& line : c.logged) EXPECT_TRUE(logged(logs, line));
     EXPECT_EQ(hosts.hosts().counters().streams_alive, c.streams);
     auto metadata = manager->recording_saver().metadata();
     if (c.error) {
@@ -140,8 +143,8 @@ TEST(RecordingManagerStart, AMonitorAlreadyRunningDoesNotFailTheStart) {
   log::ScopedCapture logs;
   auto started = manager->start(input_device("Mic"), nullptr, false);
   ASSERT_TRUE(started) << started.error();
-  EXPECT_TRUE(logs->contains("Device monitor already running"));
-  EXPECT_TRUE(logs->contains("Recording manager started successfully with 1 active streams"));
+  EXPECT_TRUE(logged(logs, "Device monitor already running"));
+  EXPECT_TRUE(logged(logs, "Recording manager started successfully with 1 active streams"));
 }
 
 TEST(RecordingManagerDevices, EventsComeOutOldestFirstThenNone) {
@@ -220,7 +223,7 @@ TEST(RecordingManagerDevices, ReconnectOutcomes) {
     log::ScopedCapture logs;
     auto answer = manager->attempt_device_reconnect(c.device, c.type);
     EXPECT_EQ(answer, c.answer);
-    EXPECT_TRUE(logs->contains(c.logged)) << logs->text();
+    EXPECT_TRUE(logged(logs, c.logged));
     auto built_now = [&] {
       return hosts.hosts().counters().streams_built + (swapped ? swapped->hosts().counters().streams_built.load() : 0);
     };
@@ -242,6 +245,62 @@ TEST(RecordingManagerDevices, ReconnectOutcomes) {
   }
 }
 
+// The program held still for 2.5 s: both streams hand their backlog over
+// once it is over, the microphone's first and the system's 300 ms later
+// (with 0.8 s of it dropped by the server), each with its own jitter.
+// Through capture, the recording's timeline and the mix, every system sample
+// delivered is in the mix once, in order and in its place, and the dropped
+// stretch is silence of exactly its length; the drop is reported.
+TEST(RecordingManagerTimeline, HeldBacklogsAndADropKeepTheSystemAudioInPlace) {
+  constexpr std::size_t kFrames = 960, kBuffers = 250;
+  constexpr std::size_t kLostFrom = 175 * kFrames, kLostTo = 215 * kFrames;
+  auto ramp = [](std::size_t i) { return static_cast<float>(i % 512) / (1024.0f * 512.0f); };
+  // The microphone sounds nothing (its filters keep silence silent), so the
+  // mix is the system's audio alone.
+  auto mic = fake_input("Mic");
+  mic.stream.buffers.assign(kBuffers, quorvel::testing::sample_bytes(std::vector<float>(2 * kFrames, 0.0f)));
+  mic.stream.holds = {{75, 125, 125}};
+  auto speakers = fake_output("Speakers");
+  for (std::size_t b = 0; b < kBuffers; ++b) {
+    std::vector<float> stereo(2 * kFrames);
+    for (std::size_t f = 0; f < kFrames; ++f) stereo[2 * f] = stereo[2 * f + 1] = ramp(b * kFrames + f);
+    speakers.stream.buffers.push_back(quorvel::testing::sample_bytes(stereo));
+  }
+  speakers.stream.holds = {{75, 140, 100}};
+  for (auto* endpoint : {&mic, &speakers}) {
+    endpoint->stream.interval = std::chrono::milliseconds(20);
+    endpoint->stream.jitter = std::chrono::milliseconds(8);
+  }
+  ScopedFakeAudioHosts hosts(host_with({mic, speakers}));
+  RecordingFixture f;
+  auto manager = f.manager();
+  log::ScopedCapture logs;
+  auto transcription = manager->start(input_device("Mic"), output_device("Speakers"), false);
+  ASSERT_TRUE(transcription) << transcription.error();
+  std::this_thread::sleep_for(std::chrono::milliseconds((kBuffers + 65 + 20) * 20));
+  manager->stop_streams_with_flush();
+  std::vector<float> mixed;
+  while (auto window = transcription->recv_for(std::chrono::seconds(5)))
+    mixed.insert(mixed.end(), window->data.begin(), window->data.end());
+
+  auto first = std::find_if(mixed.begin(), mixed.end(), [](float v) { return v != 0.0f; });
+  ASSERT_NE(first, mixed.end());
+  ASSERT_EQ(*first, ramp(1));
+  const std::size_t at = static_cast<std::size_t>(first - mixed.begin()) - 1;
+  ASSERT_GE(mixed.size(), at + kBuffers * kFrames);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < kBuffers * kFrames; ++i) {
+    const float want = i >= kLostFrom && i < kLostTo ? 0.0f : ramp(i);
+    if (mixed[at + i] == want) continue;
+    if (wrong++ == 0) ADD_FAILURE() << "system sample " << i << " holds " << mixed[at + i] << ", not " << want;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_TRUE(logs->contains("⚠️ Audio buffer overflow on the System 'Speakers': the sound server dropped 800 ms"))
+      << logs->text();
+  const auto emitted = f.emitted();
+  EXPECT_EQ(std::count(emitted.begin(), emitted.end(), "recording-error \"Audio buffer overflow\""), 1);
+}
+
 TEST(RecordingManagerSave, DurationIsWhatTheStopMeasured) {
   ScopedFakeAudioHosts hosts(host_with({capturing(fake_input("Mic"))}));
   RecordingFixture f;
@@ -254,8 +313,8 @@ TEST(RecordingManagerSave, DurationIsWhatTheStopMeasured) {
   manager->stop_streams_with_flush();
   log::ScopedCapture logs;
   manager->save_recording(f.harness.handle(), measured);
-  EXPECT_TRUE(logs->contains(fmt::format("Recording duration from state: Some({})s", *measured))) << logs->text();
-  EXPECT_TRUE(logs->contains("Recording saved successfully to: ")) << logs->text();
+  EXPECT_TRUE(logged(logs, fmt::format("Recording duration from state: Some({})s", *measured)));
+  EXPECT_TRUE(logged(logs, "Recording saved successfully to: "));
   auto folder = manager->recording_saver().meeting_folder();
   ASSERT_TRUE(folder);
   EXPECT_NE(read_bytes(*folder / "metadata.json").find(fmt::format("\"duration_seconds\": {}", *measured)),
@@ -269,9 +328,9 @@ TEST(RecordingManagerSave, NoDurationWhenTheStateNeverStarted) {
   log::set_max_level(log::Level::Debug);
   log::ScopedCapture logs;
   manager->save_recording(f.harness.handle(), std::nullopt);
-  EXPECT_TRUE(logs->contains("Recording duration from state: Nones"));
-  EXPECT_TRUE(logs->contains("Recording not saved (auto-save disabled or no audio data)"));
-  EXPECT_TRUE(logs->contains("Recording save operation completed"));
+  EXPECT_TRUE(logged(logs, "Recording duration from state: Nones"));
+  EXPECT_TRUE(logged(logs, "Recording not saved (auto-save disabled or no audio data)"));
+  EXPECT_TRUE(logged(logs, "Recording save operation completed"));
 }
 
 TEST(RecordingManagerLifecycle, DestroyingAnIdleManagerOnlyCleansTheState) {

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "json/json.h"
 #include "support/file_bytes.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -212,7 +213,7 @@ TEST(SetRecordingPreferences, FileInTheWay) {
     log::ScopedCapture capture;
     auto saved = set_recording_preferences(f.harness.handle(), prefs);
     EXPECT_EQ(saved ? "" : saved.error(), c.error);
-    EXPECT_FALSE(capture->contains("Created recordings directory"));
+    EXPECT_FALSE(logged(capture, "Created recordings directory"));
     EXPECT_EQ(read_bytes(f.root / "file"), "x");
     // Stored either way: the folder comes after the file.
     EXPECT_EQ(f.load(), prefs);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/ffprobe_duration.h"
 #include "audio/vad.h"
 #include "database/manager.h"
 #include "database/sqlite.h"
@@ -32,17 +33,7 @@ using quorvel::testing::FakeRelay;
 using quorvel::testing::PulseServer;
 using quorvel::testing::RunningProgram;
 using quorvel::testing::wait_until;
-
-double ffprobe_duration(const fs::path& file) {
-  platform::ProcessOptions options{.program = "ffprobe",
-                                   .args = {"-v", "error", "-show_entries", "format=duration", "-of",
-                                            "default=noprint_wrappers=1:nokey=1", file.native()},
-                                   .stdout_mode = platform::Stdio::Pipe,
-                                   .stderr_mode = platform::Stdio::Pipe};
-  auto out = platform::run_process(options, "", std::chrono::seconds(60));
-  if (!out || out->status.code() != 0) return -1;
-  return std::stod(out->stdout_text);
-}
+using quorvel::audio::testing::ffprobe_duration;
 
 TEST(RecordingRoad, StartPauseResumeStopAndSaveTheMeeting) {
   PulseServer pulse;

@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "support/file_bytes.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -167,7 +168,7 @@ TEST(RecordingSaverTest, MissingFfmpegIsReportedAtStart) {
   log::ScopedCapture logs;
   f.saver->set_meeting_name("Sync");
   ASSERT_TRUE(f.saver->initialize_meeting_folder(true));
-  EXPECT_TRUE(logs->contains("FFmpeg not found. Please install FFmpeg to save recordings.")) << logs->text();
+  EXPECT_TRUE(logged(logs, "FFmpeg not found. Please install FFmpeg to save recordings."));
   f.feed(1, 100);
   auto saved = f.stop(3.0);
   ASSERT_FALSE(saved);
@@ -282,9 +283,8 @@ TEST(RecordingSaverTest, TranscriptWriteFailuresAreLoggedAndListStays) {
   fs::create_directory(f.folder() / ".transcripts.json.tmp");
   log::ScopedCapture logs;
   f.saver->add_or_update_segment(segment(1, "kept", 2.0));
-  EXPECT_TRUE(logs->contains("Failed to write incremental transcript update: Failed to write temp file: Is a "
-                             "directory (os error 21)"))
-      << logs->text();
+  EXPECT_TRUE(logged(logs, "Failed to write incremental transcript update: Failed to write temp file: Is a "
+                             "directory (os error 21)"));
   EXPECT_EQ(f.saver->get_transcript_segments().size(), 1u);
   fs::remove(f.folder() / ".transcripts.json.tmp");
   fs::create_directories(f.folder() / "transcripts.json" / "x");
@@ -391,7 +391,7 @@ TEST(StopAndSaveTest, KeepsTheTailQueuedBehindSlowCheckpoints) {
   // before it and two of lead-in after it.
   EXPECT_EQ(encoded, (5u * 28'800 + 2 * 2 * 2'048) * 4);
   EXPECT_EQ(ffmpeg.runs(), 4);  // three checkpoints and the merge
-  EXPECT_TRUE(logs->contains("Recording saver accumulation task ended")) << logs->text();
+  EXPECT_TRUE(logged(logs, "Recording saver accumulation task ended"));
 }
 
 TEST(StopAndSaveTest, BoundedWaitForAStuckAccumulationTask) {
@@ -414,7 +414,7 @@ TEST(StopAndSaveTest, BoundedWaitForAStuckAccumulationTask) {
   log::ScopedCapture logs;
   auto saved = saver->stop_and_save(harness.handle(), 1.0);
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_TRUE(logs->contains("Accumulation task still running after 50 ms")) << logs->text();
+  EXPECT_TRUE(logged(logs, "Accumulation task still running after 50 ms"));
   EXPECT_FALSE(saver->is_saving_flag()->load());
   // The first chunk after the flag went down ends the task.
   ASSERT_TRUE(tx.send(AudioChunk{.data = std::vector<float>(100, 0.1f)}));
@@ -467,11 +467,11 @@ TEST(SaverAccumulationTest, FeedsDiscardsOrEndsAsTheFlagAndSettingsSay) {
     if (slot) {
       EXPECT_EQ(slot->saver.pending_samples(), c.added);
     }
-    EXPECT_TRUE(logs->contains(fmt::format("Recording saver accumulation task started (save_audio: {})",
+    EXPECT_TRUE(logged(logs, fmt::format("Recording saver accumulation task started (save_audio: {})",
                                            c.save_audio)));
-    EXPECT_TRUE(logs->contains("Recording saver accumulation task ended"));
+    EXPECT_TRUE(logged(logs, "Recording saver accumulation task ended"));
     EXPECT_EQ(count_whole(logs->text(), "Incremental saver not available while accumulating"), c.error_lines);
-    EXPECT_FALSE(logs->contains("Failed to add chunk"));
+    EXPECT_FALSE(logged(logs, "Failed to add chunk"));
   }
 }
 
@@ -492,7 +492,7 @@ TEST(SaverAccumulationTest, FailedCheckpointIsLoggedAndTheTaskGoesOn) {
   std::vector<std::string> reported;
   run_saver_accumulation(std::move(rx), std::make_shared<std::atomic<bool>>(true), slot, true,
                          [&](const std::string& message) { reported.push_back(message); });
-  EXPECT_TRUE(logs->contains("Failed to add chunk to incremental saver: ")) << logs->text();
+  EXPECT_TRUE(logged(logs, "Failed to add chunk to incremental saver: "));
   EXPECT_EQ(slot->saver.pending_samples(), 96'000u);
   // Told once, at the first failure, not at each retry.
   EXPECT_EQ(reported, std::vector<std::string>{"Failed to save audio checkpoint: FFmpeg process failed with status: "

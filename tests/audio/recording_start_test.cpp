@@ -14,6 +14,7 @@
 #include "support/fake_audio_host.h"
 #include "support/file_bytes.h"
 #include "support/wait.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -260,8 +261,8 @@ TEST(RecordingStart, AFailedStartedEventStillAnswersSuccess) {
             ok("null"));
   EXPECT_TRUE(IS_RECORDING.load());
   EXPECT_TRUE(active());
-  EXPECT_TRUE(logs->contains("Failed to emit recording-started: window gone"));
-  EXPECT_TRUE(logs->contains("✅ Recording started with custom devices using async-first approach"));
+  EXPECT_TRUE(logged(logs, "Failed to emit recording-started: window gone"));
+  EXPECT_TRUE(logged(logs, "✅ Recording started with custom devices using async-first approach"));
   testing::end_recording(harness.handle());
 }
 

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "shell/dispatch_harness.h"
 #include "support/record_expect.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -354,7 +355,7 @@ TEST(RecordingState, PausesAreTimedOnTheMonotonicClock) {
   EXPECT_DOUBLE_EQ(*state->get_active_recording_duration(), 1.0);
   log::ScopedCapture capture;
   ASSERT_TRUE(state->resume());
-  EXPECT_TRUE(capture->contains("Recording resumed after pause of 1.50s"));
+  EXPECT_TRUE(logged(capture, "Recording resumed after pause of 1.50s"));
   EXPECT_DOUBLE_EQ(state->get_total_pause_duration(), 1.5);
   EXPECT_FALSE(state->get_current_pause_duration());
 

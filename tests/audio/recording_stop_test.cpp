@@ -19,6 +19,7 @@
 #include "stt_engine/transcript_update.h"
 #include "support/file_bytes.h"
 #include "support/wait.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -88,9 +89,9 @@ TEST(RecordingStop, NotRecordingLogsOneLineAndEmitsNothing) {
   RecordingFixture f;
   log::ScopedCapture logs;
   EXPECT_TRUE(stop_recording(f.harness.handle(), "/nowhere/x.json"));
-  EXPECT_TRUE(logs->contains("Recording was not active"));
+  EXPECT_TRUE(logged(logs, "Recording was not active"));
   EXPECT_EQ(f.harness.call("stop_recording", R"({"args":{"save_path":"/nowhere/x.json"}})"), ok("null"));
-  EXPECT_TRUE(logs->contains("Recording is already stopped"));
+  EXPECT_TRUE(logged(logs, "Recording is already stopped"));
   EXPECT_EQ(count_of(logs->text(), "🛑 Starting optimized recording shutdown"), 1u) << "the command does not run the stop";
   EXPECT_TRUE(f.emitted().empty());
   EXPECT_FALSE(fs::exists("/nowhere"));
@@ -119,8 +120,8 @@ TEST(RecordingStop, WithoutTranscriptionTaskProgressesSavesAndNamesTheFolder) {
   EXPECT_EQ(payloads_of(events, "recording-stopped"), std::vector<std::string>{stopped_payload(folder->native(), "Sync")});
   EXPECT_EQ(payloads_of(events, "recording-shutdown-progress").front(),
             R"({"message":"Stopping audio capture...","progress":20,"stage":"stopping_audio"})");
-  EXPECT_TRUE(logs->contains("ℹ️ No transcription task found to wait for"));
-  EXPECT_TRUE(logs->contains("🎉 Recording stopped successfully with ZERO transcript chunks lost"));
+  EXPECT_TRUE(logged(logs, "ℹ️ No transcription task found to wait for"));
+  EXPECT_TRUE(logged(logs, "🎉 Recording stopped successfully with ZERO transcript chunks lost"));
   EXPECT_FALSE(IS_RECORDING.load());
   EXPECT_TRUE(slots_empty());
 
@@ -160,7 +161,7 @@ TEST(RecordingStop, TickerCountsWholeSecondsWhileTranscriptionRuns) {
       << "no tick after the wait";
   EXPECT_EQ(payloads_of(f.emitted(), "recording-shutdown-progress")[2],
             R"x({"detailed":true,"elapsed_seconds":0,"message":"Processing transcripts... (0s elapsed)","progress":40,"stage":"processing_transcripts"})x");
-  EXPECT_TRUE(logs->contains("✅ ALL transcription chunks processed successfully - no data lost"));
+  EXPECT_TRUE(logged(logs, "✅ ALL transcription chunks processed successfully - no data lost"));
 }
 
 TEST(RecordingStop, TranscriptionPastItsBoundRunsOnDetached) {
@@ -181,7 +182,7 @@ TEST(RecordingStop, TranscriptionPastItsBoundRunsOnDetached) {
   set_recording_control_settings(settings);
   log::ScopedCapture logs;
   EXPECT_TRUE(stop_recording(f.harness.handle(), ""));
-  EXPECT_TRUE(logs->contains(
+  EXPECT_TRUE(logged(logs,
       "⏱️ Transcription timeout (10 minutes) reached, continuing shutdown to prevent indefinite hang"));
   EXPECT_EQ(briefs(f.emitted()).back(), "recording-stopped");
   EXPECT_FALSE(finished->load()) << "the task is not cancelled";
@@ -201,7 +202,7 @@ TEST(RecordingStop, SavePastItsBoundStillNamesTheFolder) {
   set_recording_control_settings(settings);
   log::ScopedCapture logs;
   EXPECT_TRUE(stop_recording(f.harness.handle(), ""));
-  EXPECT_TRUE(logs->contains("⏱️ File I/O timeout (5 minutes) reached during save, continuing shutdown"));
+  EXPECT_TRUE(logged(logs, "⏱️ File I/O timeout (5 minutes) reached during save, continuing shutdown"));
   auto folder = meeting_folder_of(f);
   ASSERT_TRUE(folder);
   auto events = briefs(f.emitted());
@@ -329,8 +330,8 @@ TEST(RecordingStop, ClosedPipelineWarnsOnceAndSkipsThePauses) {
   log::ScopedCapture logs;
   EXPECT_TRUE(stop_recording(f.harness.handle(), ""));
   EXPECT_EQ(count_of(logs->text(), "Failed to send flush signal: "), 1u) << logs->text();
-  EXPECT_FALSE(logs->contains("📤 Sent flush signal to pipeline"));
-  EXPECT_TRUE(logs->contains("🎉 Recording stopped successfully"));
+  EXPECT_FALSE(logged(logs, "📤 Sent flush signal to pipeline"));
+  EXPECT_TRUE(logged(logs, "🎉 Recording stopped successfully"));
 }
 
 // The four signals come as flushes #0, #0, #1, #2, after the last audio,
@@ -375,7 +376,7 @@ TEST(RecordingStop, OverlappingStopsSaveAndAnnounceOnce) {
   auto second_answer = second.join_for(std::chrono::seconds(60));
   ASSERT_TRUE(second_answer);
   EXPECT_TRUE(*second_answer);
-  EXPECT_TRUE(logs->contains("🎉 Recording stopped successfully")) << "the second stop answers after the first";
+  EXPECT_TRUE(logged(logs, "🎉 Recording stopped successfully")) << "the second stop answers after the first";
   EXPECT_TRUE(*first.join());
   auto events = f.emitted();
   ASSERT_EQ(payloads_of(events, "recording-stopped").size(), 1u);
@@ -397,8 +398,8 @@ TEST(RecordingStop, FailedStoppedEventIsTheAnswer) {
   set_recording_control_settings(settings);
   log::ScopedCapture logs;
   EXPECT_EQ(f.harness.call("stop_recording", kStopArgs), err("Failed to stop recording: window gone"));
-  EXPECT_TRUE(logs->contains("Failed to stop audio recording: window gone"));
-  EXPECT_FALSE(logs->contains("🎉"));
+  EXPECT_TRUE(logged(logs, "Failed to stop audio recording: window gone"));
+  EXPECT_FALSE(logged(logs, "🎉"));
   EXPECT_FALSE(IS_RECORDING.load());
   EXPECT_TRUE(slots_empty());
   EXPECT_EQ(briefs(f.emitted()).back(), "progress 100");
@@ -456,7 +457,7 @@ TEST(ExitCleanup, StopsARunningRecordingAndMergesItsAudio) {
   log::ScopedCapture logs;
   shell::cleanup_on_exit(f.harness.handle());
   release->store(true);
-  EXPECT_TRUE(logs->contains("⏱️ Transcription timeout"));
+  EXPECT_TRUE(logged(logs, "⏱️ Transcription timeout"));
   EXPECT_FALSE(IS_RECORDING.load());
   auto folder = meeting_folder_of(f);
   ASSERT_TRUE(folder);

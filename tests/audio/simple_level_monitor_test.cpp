@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "shell/dispatch_harness.h"
 #include "support/wait.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -106,7 +107,7 @@ TEST(LevelMonitor, FailedEmitEndsTheLoopWithTheFlagSet) {
   wait_for([&] { return capture->contains("Audio level monitoring task ended"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_TRUE(capture->contains("Failed to emit audio levels: window gone"));
+  EXPECT_TRUE(logged(capture, "Failed to emit audio levels: window gone"));
   EXPECT_TRUE(LEVEL_MONITORING_ACTIVE.load());
   stop_level_monitoring();
   EXPECT_FALSE(LEVEL_MONITORING_ACTIVE.load());

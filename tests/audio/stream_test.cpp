@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "support/fake_audio_host.h"
 #include "support/record_expect.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -84,8 +85,8 @@ TEST(AudioStreamManager, StartsTheMicrophoneFirstAndTheSystemStreamOnlyIfItCan) 
       EXPECT_EQ(state->get_microphone_device(), c.mic_stream ? mic_info : nullptr);
       EXPECT_EQ(state->get_system_device(), c.system_stream ? speakers_info : nullptr);
       EXPECT_EQ(hosts.hosts().counters().streams_alive, int(c.mic_stream) + int(c.system_stream));
-      for (const auto& line : c.logged) EXPECT_TRUE(capture->contains(line)) << line;
-      for (const auto& line : c.not_logged) EXPECT_FALSE(capture->contains(line)) << line;
+      for (const auto& line : c.logged) EXPECT_TRUE(logged(capture, line)) << line;
+      for (const auto& line : c.not_logged) EXPECT_FALSE(logged(capture, line)) << line;
     }
     // Dropping the manager stops what it held.
     EXPECT_EQ(hosts.hosts().counters().streams_alive, 0);
@@ -100,10 +101,10 @@ TEST(AudioStreamManager, StreamCreationLogsTheBackendAndTheOnlyCapturePath) {
   log::ScopedCapture capture;
   auto stream = AudioStream::create(device("Speakers", DeviceDirection::Output), state, DeviceType::System);
   ASSERT_TRUE(stream) << stream.error();
-  EXPECT_TRUE(capture->contains(
+  EXPECT_TRUE(logged(capture,
       "🎵 Stream: Creating audio stream for device: Speakers with backend: ScreenCaptureKit, device_type: System"));
-  EXPECT_TRUE(capture->contains("🎵 Stream: use_core_audio = false, device_type == System: true"));
-  EXPECT_TRUE(capture->contains("Audio config - Sample rate: 48000, Channels: 2, Format: F32"));
+  EXPECT_TRUE(logged(capture, "🎵 Stream: use_core_audio = false, device_type == System: true"));
+  EXPECT_TRUE(logged(capture, "Audio config - Sample rate: 48000, Channels: 2, Format: F32"));
   AudioStream::stop(std::move(*stream));
   EXPECT_EQ(hosts.hosts().counters().streams_alive, 0);
 }
@@ -126,8 +127,8 @@ TEST(AudioStreamManager, StoppingIsHarmlessTwiceAndReleasesStreamsWhosePauseFail
   ASSERT_TRUE(rx.recv_for(std::chrono::seconds(5)));
   log::ScopedCapture capture;
   ASSERT_TRUE(streams.stop_streams());
-  EXPECT_TRUE(capture->contains("Failed to pause stream before drop: pause refused"));
-  EXPECT_TRUE(capture->contains("Audio stream stopped and device reference dropped"));
+  EXPECT_TRUE(logged(capture, "Failed to pause stream before drop: pause refused"));
+  EXPECT_TRUE(logged(capture, "Audio stream stopped and device reference dropped"));
   EXPECT_EQ(hosts.hosts().counters().streams_alive, 0);
   // Nothing arrives once the stop has returned.
   while (rx.try_recv()) {

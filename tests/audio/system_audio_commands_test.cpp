@@ -6,6 +6,7 @@
 #include "shell/lib.h"
 #include "shell/dispatch_harness.h"
 #include "support/fake_audio_host.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
@@ -102,8 +103,8 @@ TEST_F(SystemAudioCommands, DetectorEventsReachTheFrontEnd) {
   on_system_audio_event(harness_.handle(), SystemAudioStarted{{"Music", "Video Call"}});
   on_system_audio_event(harness_.handle(), SystemAudioStopped{});
   EXPECT_EQ(events_, (std::vector<std::string>{R"(started ["Music","Video Call"])", "stopped null"}));
-  EXPECT_TRUE(capture->contains(R"(System audio started by apps: ["Music", "Video Call"])")) << capture->text();
-  EXPECT_TRUE(capture->contains("System audio stopped"));
+  EXPECT_TRUE(logged(capture, R"(System audio started by apps: ["Music", "Video Call"])"));
+  EXPECT_TRUE(logged(capture, "System audio stopped"));
 }
 
 }  // namespace

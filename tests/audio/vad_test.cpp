@@ -7,12 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {
 
-// Points the loader at a library for the rest of this test process (every
-// test runs in a process of its own).
+// Points the loader at a library for the rest of this test (the test
+// programs' main puts the environment back after each test).
 void use_library(const char* path) { ASSERT_EQ(setenv(kOrtDylibPathVariable, path, 1), 0); }
 
 TEST(VadModelTest, TheModelIsBuiltIn) {
@@ -43,8 +44,7 @@ TEST(VadProcessorTest, NotARuntimeLibraryFailsTheCreation) {
 // named by its path, loads.
 TEST(VadProcessorTest, TheVariableNamesTheLibraryToLoad) {
   const char* dir = std::getenv("QUORVEL_TEST_BINARY_DIR");
-  ASSERT_NE(dir, nullptr);
-  use_library((std::string(dir) + "/" + kOrtDefaultLibrary).c_str());
+  use_library((std::string(dir ? dir : ".") + "/" + kOrtDefaultLibrary).c_str());
   auto processor = VadProcessor::create(48000, 400);
   EXPECT_TRUE(processor) << processor.error();
 }
@@ -62,9 +62,9 @@ TEST(VadProcessorTest, CreatesTheSessionOnTheBuiltInModel) {
   EXPECT_EQ(config.sample_rate, 16000u);
   EXPECT_EQ(config.redemption_time.count(), 400);
   EXPECT_EQ(config.min_speech_time.count(), 250);
-  EXPECT_TRUE(capture->contains(
+  EXPECT_TRUE(logged(capture,
       "Creating VAD session with: sample_rate=16000Hz, redemption=400ms, min_speech=250ms, input_rate=48000Hz"));
-  EXPECT_TRUE(capture->contains("VAD processor created: input=48000Hz, vad=16000Hz, chunk_size=480 samples"));
+  EXPECT_TRUE(logged(capture, "VAD processor created: input=48000Hz, vad=16000Hz, chunk_size=480 samples"));
 }
 
 TEST(VadSessionTest, RejectsOtherRatesAndBrokenModels) {

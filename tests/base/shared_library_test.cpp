@@ -1,6 +1,9 @@
 #include "base/shared_library.h"
 
+#include <zlib.h>
+
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,11 +26,6 @@ TEST(SharedLibrary, AMissingLibraryOrFunctionAnswersTheLoadersReason) {
   ASSERT_FALSE(absent);
   EXPECT_TRUE(absent.error().starts_with(kUnavailable)) << absent.error();
   EXPECT_NE(absent.error().find("quorvel_no_such_function"), std::string::npos) << absent.error();
-
-  using ZlibVersion = const char* (*)();
-  auto version = z->function<ZlibVersion>("zlibVersion");
-  ASSERT_TRUE(version) << version.error();
-  EXPECT_STRNE((*version)(), "");
 }
 
 struct Table {
@@ -63,6 +61,51 @@ TEST(LoadOnce, AFailedLoadIsTriedAgainAndASuccessIsKeptForEveryThread) {
   EXPECT_EQ(seen.front()->value, 7);
   EXPECT_EQ(std::set<const Table*>(seen.begin(), seen.end()).size(), 1u);
 }
+
+#define QUORVEL_ZLIB_FUNCTIONS(X) \
+  X(zlibVersion)                  \
+  X(crc32)
+
+struct ZlibLibrary {
+  QUORVEL_LIBRARY_TABLE(ZlibLibrary, QUORVEL_ZLIB_FUNCTIONS)
+};
+
+int starts = 0;
+Status start_zlib(const ZlibLibrary& z) {
+  // Fails the first load, as a library's own initialisation may.
+  if (++starts == 1) return Err("not started");
+  return z.zlibVersion()[0] != '\0' ? Ok() : Err("no version");
+}
+
+TEST(LazyLibrary, ResolvesEveryEntryAndAFailedStartFailsTheLoadUntilOneSucceeds) {
+  LazyLibrary<ZlibLibrary> zlib{{"libz.so.1", "Z is not available: "}, start_zlib};
+  auto first = zlib();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "not started");
+  auto second = zlib();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)->crc32(0, reinterpret_cast<const Bytef*>("abc"), 3), 0x352441c2u);
+  EXPECT_EQ(&zlib.loaded(), *second);
+  EXPECT_EQ(starts, 2);
+
+  auto renamed = ZlibLibrary::open({"libz.so.1", "Z is not available: "});
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(renamed->zlibVersion, (*second)->zlibVersion);
+}
+
+TEST(LazyLibraryDeathTest, LoadedStopsTheProcessWithTheLoadersReasonWhenTheLibraryIsMissing) {
+  LazyLibrary<ZlibLibrary> missing{{"libquorvel-no-such-library.so.0", "Z is not available: "}};
+  EXPECT_FALSE(missing());  // answered, the process goes on
+  EXPECT_EXIT(missing.loaded(), ::testing::ExitedWithCode(127),
+              "^Z is not available: libquorvel-no-such-library.so.0: cannot open shared object file");
+}
+
+// What may cross to a C++ library that runs on a runtime of its own.
+static_assert(kTakesPlainData<int (*)(const char*, int*, const void*)>);
+static_assert(kTakesPlainData<void (*)(z_stream*)>);
+static_assert(!kTakesPlainData<void (*)(std::string)>);
+static_assert(!kTakesPlainData<std::string (*)()>);
+static_assert(!kTakesPlainData<void (*)(const std::vector<int>*)>);
 
 }  // namespace
 }  // namespace quorvel

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <unicode/utf8.h>
 
+#include <cstdlib>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/without_libraries.h"
 
 namespace quorvel::unicode {
 namespace {
@@ -126,7 +131,7 @@ TEST(UnicodeTest, ValidityAgreesWithIcuOnEveryShortText) {
   };
   size_t mismatches = 0;
   const auto check = [&](const std::string& text) {
-    if (is_valid_utf8(text) != icu_valid(text) && ++mismatches <= 5) ADD_FAILURE() << testing::PrintToString(text);
+    if (is_valid_utf8(text) != icu_valid(text) && ++mismatches <= 5) ADD_FAILURE() << ::testing::PrintToString(text);
   };
   std::string text;
   for (uint32_t v = 0; v < (1u << 16); ++v) {
@@ -166,6 +171,31 @@ TEST(UnicodeTest, DecodingCountsCharactersNotBytes) {
   EXPECT_EQ(pos, 2u);
   EXPECT_EQ(next_char(text, pos), U'😀');
   EXPECT_EQ(pos, 6u);
+}
+
+// The operations have no error to give: without ICU, the first character
+// beyond ASCII stops the process with the loader's reason, whichever
+// operation meets it first; ASCII alone needs no ICU.
+TEST(UnicodeWithoutIcu, TheFirstCharacterBeyondAsciiStopsTheProcessNamingTheLibrary) {
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"to_lower", [] { (void)to_lower("ÉCOLE"); }},
+      {"is_white_space", [] { (void)is_white_space(0x3000); }},
+      {"is_alphabetic", [] { (void)is_alphabetic(U'é'); }},
+      {"is_letter", [] { (void)is_letter(U'ж'); }},
+      {"trim", [] { (void)trim("\u3000text\u3000"); }},
+  };
+  if (auto which = quorvel::testing::child_case()) {
+    if (to_lower("ABC") != "abc" || !is_white_space(' ') || trim(" a ") != "a") std::_Exit(3);
+    for (const auto& [name, call] : cases)
+      if (name == *which) call();
+    std::_Exit(0);
+  }
+  for (const auto& [name, call] : cases) {
+    const auto child = quorvel::testing::run_without_libraries({"libicuuc.so"}, name);
+    EXPECT_EQ(child.exit_code, 127) << name << "\n" << child.output;
+    EXPECT_NE(child.output.find("The Unicode library is not available: "), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find("libicuuc.so."), std::string::npos) << child.output;
+  }
 }
 
 }  // namespace

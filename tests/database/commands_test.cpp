@@ -19,6 +19,7 @@
 #include "database/temp_dir.h"
 #include "shell/dispatch_harness.h"
 #include "support/file_bytes.h"
+#include "support/log_expect.h"
 
 namespace quorvel::database {
 namespace {
@@ -122,7 +123,7 @@ TEST_F(CommandsTest, AnUnusableLegacyFileIsSetAsideSoStartingFreshWorks) {
     write_bytes(folder / kLegacyFileName, c.bytes);
     log::ScopedCapture logs;
     EXPECT_EQ(harness.call("initialize_fresh_database"), ok("null"));
-    EXPECT_TRUE(logs->contains("Moved the unusable legacy database")) << logs->text();
+    EXPECT_TRUE(logged(logs, "Moved the unusable legacy database"));
     EXPECT_FALSE(fs::exists(folder / kLegacyFileName));
     std::ifstream kept(folder / (std::string(kLegacyFileName) + ".broken"), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), c.bytes);
@@ -169,9 +170,9 @@ TEST_F(CommandsTest, AFailedDefaultWriteIsNoSuccessAndIsRetried) {
   EXPECT_FALSE(reply.ok);
   EXPECT_TRUE(reply.body.starts_with("Failed to initialize database: ")) << reply;
   EXPECT_NE(reply.body.find("settings refused"), std::string::npos) << reply;
-  EXPECT_TRUE(logs->contains("Failed to set default summary model config: "));
-  EXPECT_TRUE(logs->contains("Failed to set default transcription model config: "));
-  EXPECT_FALSE(logs->contains("initialized successfully"));
+  EXPECT_TRUE(logged(logs, "Failed to set default summary model config: "));
+  EXPECT_TRUE(logged(logs, "Failed to set default transcription model config: "));
+  EXPECT_FALSE(logged(logs, "initialized successfully"));
   EXPECT_EQ(events(), 1u);
 
   {
@@ -218,7 +219,7 @@ TEST_F(CommandsTest, ImportAdoptsTheLegacyDataAndMovesItsKeys) {
   auto key = get_api_key(handle().try_state<AppState>()->db_manager.pool(), "openai");
   ASSERT_TRUE(key.has_value()) << key.error().text();
   EXPECT_EQ(*key, sentinel);
-  EXPECT_FALSE(logs->contains(sentinel));
+  EXPECT_FALSE(logged(logs, sentinel));
   // A second import changes nothing but still succeeds.
   EXPECT_EQ(call("import_and_initialize_database", fmt::format("{{\"legacyDbPath\":{}}}", json_text(source))),
             ok("null"));
@@ -353,13 +354,13 @@ TEST_F(CommandsTest, ImportTakesWhatTheSourceLogHoldsAndLeavesNoKeyOrOpenFile) {
   EXPECT_EQ(query("SELECT CAST(count(*) AS TEXT) FROM settings WHERE coalesce(openaiApiKey, groqApiKey, anthropicApiKey) "
                   "IS NOT NULL OR customOpenAIConfig LIKE '%SENTINEL%'"),
             "0");
-  EXPECT_TRUE(logs->contains("Cleared the stored settings.groqApiKey: it holds a blob value, not text"));
+  EXPECT_TRUE(logged(logs, "Cleared the stored settings.groqApiKey: it holds a blob value, not text"));
   const Pool pool = handle().try_state<AppState>()->db_manager.pool();
   EXPECT_EQ(get_api_key(pool, "openai").value(), "sk-SENTINEL-1");
   EXPECT_EQ(get_api_key(pool, "claude").value(), "SENTINEL-2");
   EXPECT_EQ(get_transcript_api_key(pool, "deepgram").value(), "SENTINEL-4");
   EXPECT_EQ(get_custom_openai_config(pool).value()->apiKey, "SENTINEL-3");
-  EXPECT_FALSE(logs->contains("SENTINEL"));
+  EXPECT_FALSE(logged(logs, "SENTINEL"));
 
   // No byte of any file in the folder keeps a key: not the legacy copy, not
   // the database's free pages, not its log.

@@ -13,6 +13,7 @@
 #include "database/models.h"
 #include "database/temp_dir.h"
 #include "support/file_bytes.h"
+#include "support/log_expect.h"
 
 namespace quorvel::database {
 namespace {
@@ -117,9 +118,9 @@ class ManagerTest : public ::testing::Test {
 TEST_F(ManagerTest, CreatesAMissingDatabasePrivateAndInWalMode) {
   auto manager = open();
   ASSERT_TRUE(manager.has_value()) << manager.error().text();
-  EXPECT_TRUE(logs_->contains("Creating database at " + db().string()));
-  EXPECT_TRUE(logs_->contains("Legacy backend DB path: " + legacy().string()));
-  EXPECT_TRUE(logs_->contains("Database opened successfully"));
+  EXPECT_TRUE(logged(logs_, "Creating database at " + db().string()));
+  EXPECT_TRUE(logged(logs_, "Legacy backend DB path: " + legacy().string()));
+  EXPECT_TRUE(logged(logs_, "Database opened successfully"));
   EXPECT_EQ(count(manager->pool(), fmt::format("SELECT count(*) FROM {}", kMigrationsTable)),
             static_cast<int64_t>(migrations().size()));
   {
@@ -141,8 +142,8 @@ TEST_F(ManagerTest, OpensAPresentFileInPlaceAndIgnoresTheLegacyOne) {
   logs_->clear();
   auto manager = open();
   ASSERT_TRUE(manager.has_value()) << manager.error().text();
-  EXPECT_FALSE(logs_->contains("Creating database"));
-  EXPECT_FALSE(logs_->contains("Copying database"));
+  EXPECT_FALSE(logged(logs_, "Creating database"));
+  EXPECT_FALSE(logged(logs_, "Copying database"));
 }
 
 TEST_F(ManagerTest, CopiesTheLegacyFileWithWhatItsLogHoldsAndKeepsIt) {
@@ -163,7 +164,7 @@ TEST_F(ManagerTest, CopiesTheLegacyFileWithWhatItsLogHoldsAndKeepsIt) {
     // The writer stays open, so in WAL mode the rows are only in the log.
     auto manager = open();
     ASSERT_TRUE(manager.has_value()) << manager.error().text();
-    EXPECT_TRUE(logs_->contains(fmt::format("Copying database from {} to {}", legacy().string(), db().string())));
+    EXPECT_TRUE(logged(logs_, fmt::format("Copying database from {} to {}", legacy().string(), db().string())));
     EXPECT_EQ(count(manager->pool(), "SELECT count(*) FROM meetings WHERE title = 'From legacy'"), 1);
     {
       auto conn = *manager->pool().acquire();
@@ -234,7 +235,7 @@ TEST_F(ManagerTest, AFileThatIsNotOursIsRefusedByNameAndLeftAsItIs) {
     EXPECT_NE(opened.error().text().find(fmt::format("\"{}\" is not a database of this program", db().string())),
               std::string::npos)
         << opened.error().text();
-    EXPECT_FALSE(logs_->contains("Attempting recovery"));
+    EXPECT_FALSE(logged(logs_, "Attempting recovery"));
     EXPECT_EQ(folder_bytes(app()), before);
     EXPECT_FALSE(is_first_launch(app()));
   }

@@ -11,6 +11,7 @@
 #include "database/migrations.h"
 #include "database/temp_dir.h"
 #include "framework/app_harness.h"
+#include "support/log_expect.h"
 
 namespace quorvel::database {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(SetupTest, APresentDatabaseIsOpenedAndRegistered) {
   ASSERT_NE(state, nullptr);
   auto conn = state->db_manager.pool().acquire();
   ASSERT_TRUE(conn.has_value());
-  EXPECT_TRUE(logs_->contains("Database initialized successfully"));
+  EXPECT_TRUE(logged(logs_, "Database initialized successfully"));
   EXPECT_FALSE(event_within(200ms));
 }
 
@@ -70,7 +71,7 @@ TEST_F(SetupTest, AFirstLaunchRegistersNothingAndSignalsAfterTheDelay) {
   { std::ofstream(dir_.path() / kLegacyFileName) << "legacy"; }
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(initialize_database_on_startup(*handle_, settings_));
-  EXPECT_TRUE(logs_->contains("First launch detected - will notify window when ready"));
+  EXPECT_TRUE(logged(logs_, "First launch detected - will notify window when ready"));
   EXPECT_EQ(handle_->try_state<AppState>(), nullptr);
   EXPECT_FALSE(fs::exists(db()));
   ASSERT_TRUE(event_within(5s));
@@ -83,7 +84,7 @@ TEST_F(SetupTest, AFirstLaunchRegistersNothingAndSignalsAfterTheDelay) {
   for (int i = 0; i < 100 && !logs_->contains("Emitted first-launch-detected after delay"); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(logs_->contains("Emitted first-launch-detected after delay"));
+  EXPECT_TRUE(logged(logs_, "Emitted first-launch-detected after delay"));
   EXPECT_FALSE(fs::exists(db()));
 }
 

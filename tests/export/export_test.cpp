@@ -15,6 +15,7 @@
 #include "platform/dialogs.h"
 #include "shell/dispatch_harness.h"
 #include "support/file_bytes.h"
+#include "support/log_expect.h"
 
 namespace quorvel::exports {
 namespace {
@@ -74,11 +75,11 @@ TEST_F(ExportTest, ExtensionsPickTheirFilterOrAreRefusedBeforeTheDialog) {
       ASSERT_EQ(dialogs_->requests().size(), before + 1);
       EXPECT_EQ(dialogs_->requests().back(),
                 (ScriptedDialogs::Request{ScriptedDialogs::Request::kSavePath, "notes", {*c.filter}}));
-      EXPECT_TRUE(logs->contains("export_save_file: user cancelled"));
+      EXPECT_TRUE(logged(logs, "export_save_file: user cancelled"));
     } else {
       EXPECT_EQ(reply, err("Unsupported export extension: " + c.normalized));
       EXPECT_EQ(dialogs_->requests().size(), before);
-      EXPECT_TRUE(logs->contains("export_save_file: unexpected extension '" + c.normalized + "'"));
+      EXPECT_TRUE(logged(logs, "export_save_file: unexpected extension '" + c.normalized + "'"));
     }
   }
 }
@@ -99,7 +100,7 @@ TEST_F(ExportTest, WritesTheBytesOverAnExistingFileAndAnswersThePath) {
   EXPECT_EQ(harness_.call("export_save_file", payload("report", "QUJD", "pdf")),
             ok(json::to_text(json::Value(existing.string()))));
   EXPECT_EQ(read_bytes(existing), "ABC");
-  EXPECT_TRUE(logs->contains("export_save_file: wrote 3 bytes to " + existing.string()));
+  EXPECT_TRUE(logged(logs, "export_save_file: wrote 3 bytes to " + existing.string()));
 
   const fs::path empty = target("empty.md");
   answer_with(empty);

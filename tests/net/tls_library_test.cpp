@@ -1,29 +1,27 @@
+// Built twice: into the net layer's tests (on x86-64 with OpenSSL loaded on
+// first use through the trampolines) and with OpenSSL linked, as other
+// processors build it.
 #include "net/tls_library.h"
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
 
 namespace quorvel::net {
 namespace {
 
-TEST(TlsLibrary, TheInstalledLibraryResolvesEveryFunctionAndAMissingOneIsNamed) {
-  auto opened = open_tls_library("libssl.so.3");
+TEST(TlsLibrary, TheInstalledLibraryResolvesAndAMissingOneIsNamed) {
+  auto opened = TlsFunctions::open(kTlsLibrary);
   ASSERT_TRUE(opened) << opened.error();
-#define QUORVEL_EXPECT_RESOLVED(name) EXPECT_NE(opened->name, nullptr) << #name;
-  QUORVEL_TLS_FUNCTIONS(QUORVEL_EXPECT_RESOLVED)
-#undef QUORVEL_EXPECT_RESOLVED
+  EXPECT_NE(opened->OPENSSL_sk_num, nullptr);
 
-  auto missing = open_tls_library("libquorvel-no-such-ssl.so.3");
+  auto missing = TlsFunctions::open({"libquorvel-no-such-ssl.so.3", kTlsLibrary.unavailable});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("The TLS library is not available: libquorvel-no-such-ssl.so.3: "))
       << missing.error();
 }
 
-// Calls made after the load reach libssl's own functions and its state: a
+// Calls made after the check reach libssl's own functions and its state: a
 // context made through one entry is read back through others.
-TEST(TlsLibrary, CallsAfterTheLoadReachTheLibrary) {
+TEST(TlsLibrary, CallsAfterTheCheckReachTheLibrary) {
   auto loaded = tls_library();
   ASSERT_TRUE(loaded) << loaded.error();
   // The thread's error queue is shared with whatever ran on it before (other

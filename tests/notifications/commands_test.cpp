@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "notifications/notification_fixture.h"
+#include "support/log_expect.h"
 
 namespace quorvel::notifications {
 namespace {
@@ -82,7 +83,7 @@ TEST_F(NotificationCommandsTest, EveryCommandWithAnEmptySlot) {
     log::ScopedCapture capture;
     EXPECT_EQ(call(c.command, c.payload), c.reply);
     if (*c.opening) {
-      EXPECT_TRUE(capture->contains(c.opening)) << capture->text();
+      EXPECT_TRUE(logged(capture, c.opening));
     }
   }
   EXPECT_TRUE(shown().empty());
@@ -98,7 +99,7 @@ TEST_F(NotificationCommandsTest, ArgumentsAreCheckedBeforeTheBody) {
   std::string lacking = serialize_notification_settings(default_notification_settings());
   lacking.replace(lacking.find(R"("manual_dnd_mode":false,)"), 24, "");
   EXPECT_FALSE(call("set_notification_settings", R"({"settings":)" + lacking + "}").ok);
-  EXPECT_FALSE(capture->contains("Setting")) << capture->text();
+  EXPECT_FALSE(logged(capture, "Setting"));
   EXPECT_EQ(file_text(), before);
 }
 
@@ -226,8 +227,8 @@ TEST_F(NotificationCommandsTest, AutoConsentTestFillsTheSlotAndGrants) {
   block_writes();
   log::ScopedCapture capture;
   ASSERT_TRUE(test_notification_with_auto_consent_with(handle(), slot(), paths));
-  EXPECT_TRUE(capture->contains("Failed to set consent: ")) << capture->text();
-  EXPECT_TRUE(capture->contains("Failed to request permission: ")) << capture->text();
+  EXPECT_TRUE(logged(capture, "Failed to set consent: "));
+  EXPECT_TRUE(logged(capture, "Failed to request permission: "));
   EXPECT_EQ(shown().size(), 2u);
 
   manager.reset();
@@ -242,7 +243,7 @@ TEST_F(NotificationCommandsTest, ManualInitialisationKeepsAManagerStoredMeanwhil
   ASSERT_TRUE(initialize_notification_manager_manual_with(handle(), slot(), paths));
   ASSERT_NE(manager, nullptr);
   EXPECT_TRUE(manager->is_initialized());
-  EXPECT_TRUE(capture->contains("Notification manager initialized successfully via manual command"));
+  EXPECT_TRUE(logged(capture, "Notification manager initialized successfully via manual command"));
   // With one there already: nothing else happens.
   auto first = manager;
   capture->clear();
@@ -265,7 +266,7 @@ TEST_F(NotificationCommandsTest, ManualInitialisationKeepsAManagerStoredMeanwhil
   capture->clear();
   EXPECT_EQ(initialize_notification_manager_manual_with(handle(), slot(), gone).error(),
             "Failed to initialize notification manager: Could not find config directory");
-  EXPECT_TRUE(capture->contains("Failed to initialize notification manager manually: Could not find config directory"));
+  EXPECT_TRUE(logged(capture, "Failed to initialize notification manager manually: Could not find config directory"));
   EXPECT_EQ(manager, nullptr);
 }
 
@@ -275,8 +276,8 @@ TEST_F(NotificationCommandsTest, RecordingStartedGoesThroughTheSlotsManager) {
   install(s);
   log::ScopedCapture capture;
   ASSERT_TRUE(show_recording_started_notification(handle(), slot(), "Planning", paths));
-  EXPECT_TRUE(capture->contains("Attempting to show recording started notification for meeting: Some(\"Planning\")"));
-  EXPECT_TRUE(capture->contains("Notification manager found, showing recording started notification"));
+  EXPECT_TRUE(logged(capture, "Attempting to show recording started notification for meeting: Some(\"Planning\")"));
+  EXPECT_TRUE(logged(capture, "Notification manager found, showing recording started notification"));
   ASSERT_EQ(shown().size(), 1u);
   EXPECT_EQ(shown()[0].title, "Quorvel");
   EXPECT_EQ(shown()[0].body, "Recording started for meeting: Planning");
@@ -287,9 +288,9 @@ TEST_F(NotificationCommandsTest, RecordingStartedMakesAManagerOrKeepsOneStoredMe
   // and the switch is off, so nothing shows.
   log::ScopedCapture capture;
   ASSERT_TRUE(show_recording_started_notification(handle(), slot(), std::nullopt, paths));
-  EXPECT_TRUE(capture->contains("for meeting: None"));
-  EXPECT_TRUE(capture->contains("Notification manager not initialized, initializing now..."));
-  EXPECT_TRUE(capture->contains("🚫 Recording started notification is disabled, skipping"));
+  EXPECT_TRUE(logged(capture, "for meeting: None"));
+  EXPECT_TRUE(logged(capture, "Notification manager not initialized, initializing now..."));
+  EXPECT_TRUE(logged(capture, "🚫 Recording started notification is disabled, skipping"));
   ASSERT_NE(manager, nullptr);
   EXPECT_TRUE(shown().empty());
 
@@ -344,8 +345,8 @@ TEST_F(NotificationCommandsTest, RecordingStartedFallsBackToThePluginWithoutAMan
     } else {
       EXPECT_TRUE(done) << done.error();
     }
-    EXPECT_TRUE(capture->contains("Failed to initialize notification manager: Could not find config directory"));
-    EXPECT_TRUE(capture->contains(c.line)) << capture->text();
+    EXPECT_TRUE(logged(capture, "Failed to initialize notification manager: Could not find config directory"));
+    EXPECT_TRUE(logged(capture, c.line));
     EXPECT_EQ(manager, nullptr);
     const bool showed = c.switch_on && !*c.plugin_error;
     ASSERT_EQ(shown().size(), before + (showed ? 1 : 0));
@@ -465,18 +466,18 @@ TEST_F(NotificationCommandsTest, StartUpTaskStoresAManagerWithConsentAndPermissi
   auto in_file = parse_notification_settings(file_text());
   ASSERT_TRUE(in_file);
   EXPECT_TRUE(in_file->consent_given && in_file->system_permission_granted);
-  EXPECT_TRUE(capture->contains("Notification system initialized with default permissions"));
+  EXPECT_TRUE(logged(capture, "Notification system initialized with default permissions"));
   EXPECT_EQ(call("is_notification_system_ready"), ok("true"));
   // The recording-started switch is off by default.
   ASSERT_TRUE(show_recording_started_notification(handle(), slot(), "x", paths));
-  EXPECT_TRUE(capture->contains("🚫 Recording started notification is disabled, skipping"));
+  EXPECT_TRUE(logged(capture, "🚫 Recording started notification is disabled, skipping"));
   EXPECT_TRUE(shown().empty());
 
   manager.reset();
   platform::FixedPaths gone;
   shell::init_notification_system(handle(), gone);
   EXPECT_EQ(manager, nullptr);
-  EXPECT_TRUE(capture->contains("Failed to initialize notification manager: Could not find config directory"));
+  EXPECT_TRUE(logged(capture, "Failed to initialize notification manager: Could not find config directory"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "notifications/notification_fixture.h"
+#include "support/log_expect.h"
 
 namespace quorvel::notifications {
 namespace {
@@ -104,8 +105,8 @@ TEST_F(ManagerTest, FirstLaunchWritesTheDefaultsAndGrantsPermissionInTheFileOnly
   EXPECT_EQ(file_text(), write_notification_settings_json(default_notification_settings()));
   ASSERT_TRUE(m->initialize());
   EXPECT_TRUE(m->is_initialized());
-  EXPECT_TRUE(capture->contains("First launch detected, notification consent will be requested by UI"));
-  EXPECT_TRUE(capture->contains("System notification permission granted"));
+  EXPECT_TRUE(logged(capture, "First launch detected, notification consent will be requested by UI"));
+  EXPECT_TRUE(logged(capture, "System notification permission granted"));
   EXPECT_TRUE(parse_notification_settings(file_text())->system_permission_granted);
   EXPECT_FALSE(m->settings().system_permission_granted);
   EXPECT_FALSE(m->settings().consent_given);
@@ -142,7 +143,7 @@ TEST_F(ManagerTest, FailedInitialisationIsRetriedByTheNextGateCall) {
   log::ScopedCapture capture;
   ASSERT_TRUE(m->show_notification_if_allowed(of(nt::Test{})));
   EXPECT_TRUE(m->is_initialized());
-  EXPECT_TRUE(capture->contains("Notification system initialized successfully"));
+  EXPECT_TRUE(logged(capture, "Notification system initialized successfully"));
 }
 
 TEST_F(ManagerTest, SettersChangeTheFileFirstAndMemoryOnlyAfterASuccessfulWrite) {
@@ -167,8 +168,8 @@ TEST_F(ManagerTest, SettersChangeTheFileFirstAndMemoryOnlyAfterASuccessfulWrite)
   EXPECT_EQ(file_text(), write_notification_settings_json(in_file));
   next.manual_dnd_mode = true;
   EXPECT_EQ(m->settings(), next);
-  EXPECT_TRUE(capture->contains("Set manual DND mode: true"));
-  EXPECT_TRUE(capture->contains("Manual DND mode set to: true"));
+  EXPECT_TRUE(logged(capture, "Set manual DND mode: true"));
+  EXPECT_TRUE(logged(capture, "Manual DND mode set to: true"));
 }
 
 TEST_F(ManagerTest, ReminderMinutesAboveADayAreRefusedBeforeAnyWrite) {
@@ -195,14 +196,14 @@ TEST_F(ManagerTest, ReminderMinutesAboveADayAreRefusedBeforeAnyWrite) {
       EXPECT_EQ(done.error(), "Meeting reminder cannot be more than 24 hours (1440 minutes)");
       EXPECT_EQ(file_text(), before);
       EXPECT_EQ(m->settings(), default_notification_settings());
-      EXPECT_FALSE(capture->contains("Saved notification settings to disk"));
+      EXPECT_FALSE(logged(capture, "Saved notification settings to disk"));
       continue;
     }
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(m->settings(), s);
     EXPECT_EQ(file_text(), write_notification_settings_json(s));
-    EXPECT_TRUE(capture->contains("💾 Settings saved to disk"));
-    EXPECT_TRUE(capture->contains("✅ Notification settings updated successfully"));
+    EXPECT_TRUE(logged(capture, "💾 Settings saved to disk"));
+    EXPECT_TRUE(logged(capture, "✅ Notification settings updated successfully"));
   }
 }
 
@@ -227,11 +228,11 @@ TEST_F(ManagerTest, RecordingStartedNotificationAsked) {
     const std::size_t before = shown().size();
     log::ScopedCapture capture;
     ASSERT_TRUE(m->notify_recording_started(c.name));
-    EXPECT_TRUE(capture->contains(std::string("🔔 Checking notification settings - show_recording_started: ") +
+    EXPECT_TRUE(logged(capture, std::string("🔔 Checking notification settings - show_recording_started: ") +
                                   (c.enabled ? "true" : "false")));
     if (!c.enabled) {
-      EXPECT_TRUE(capture->contains("🚫 Recording started notification is disabled, skipping"));
-      EXPECT_FALSE(capture->contains("Initializing notification system..."));
+      EXPECT_TRUE(logged(capture, "🚫 Recording started notification is disabled, skipping"));
+      EXPECT_FALSE(logged(capture, "Initializing notification system..."));
       EXPECT_EQ(shown().size(), before);
       continue;
     }
@@ -255,7 +256,7 @@ TEST_F(ManagerTest, TestNotificationSkipsTheGateAndPluginErrorsAreNamed) {
   notifier->fail_with("service gone");
   log::ScopedCapture capture;
   EXPECT_EQ(m->send_test_notification().error(), "Failed to show notification: service gone");
-  EXPECT_TRUE(capture->contains("service gone"));
+  EXPECT_TRUE(logged(capture, "service gone"));
 }
 
 // Setters on several threads: the file and memory end with one record.

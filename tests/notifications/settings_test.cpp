@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "notifications/notification_fixture.h"
+#include "support/log_expect.h"
 
 namespace quorvel::notifications {
 namespace {
@@ -51,7 +52,7 @@ TEST_F(SettingsStoreTest, MissingFileGivesTheDefaultsAndCreatesNothing) {
   auto loaded = load_notification_settings(store());
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(*loaded, default_notification_settings());
-  EXPECT_TRUE(capture->contains("No notification settings file found, using defaults"));
+  EXPECT_TRUE(logged(capture, "No notification settings file found, using defaults"));
   EXPECT_FALSE(fs::exists(file()));
 }
 
@@ -60,11 +61,11 @@ TEST_F(SettingsStoreTest, SaveWritesThePrettyTextWholeAndLoadReadsItBack) {
   log::ScopedCapture capture;
   ASSERT_TRUE(save_notification_settings(store(), default_notification_settings()));
   EXPECT_EQ(file_text(), write_notification_settings_json(default_notification_settings()));
-  EXPECT_TRUE(capture->contains("Saved notification settings to disk"));
+  EXPECT_TRUE(logged(capture, "Saved notification settings to disk"));
   auto loaded = load_notification_settings(store());
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(*loaded, default_notification_settings());
-  EXPECT_TRUE(capture->contains("Loaded notification settings from disk"));
+  EXPECT_TRUE(logged(capture, "Loaded notification settings from disk"));
   // Nothing but the file is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(*paths.config), fs::directory_iterator{}), 1);
 }
@@ -140,7 +141,7 @@ TEST_F(SettingsStoreTest, SingleFieldUpdatesKeepEveryOtherField) {
     ASSERT_TRUE(c.update(store(), c.value));
     expected.*c.field = c.value;
     EXPECT_EQ(file_text(), write_notification_settings_json(expected));
-    EXPECT_TRUE(capture->contains(c.line)) << capture->text();
+    EXPECT_TRUE(logged(capture, c.line));
   }
 }
 
@@ -151,8 +152,8 @@ TEST_F(SettingsStoreTest, WriteFailuresReturnTheErrorAndLogNothing) {
     log::ScopedCapture capture;
     auto failed = record_notification_consent(store(), true);
     ASSERT_FALSE(failed);
-    EXPECT_FALSE(capture->contains("Updated notification consent")) << capture->text();
-    EXPECT_FALSE(capture->contains("Saved notification settings")) << capture->text();
+    EXPECT_FALSE(logged(capture, "Updated notification consent"));
+    EXPECT_FALSE(logged(capture, "Saved notification settings"));
     EXPECT_TRUE(fs::is_directory(file()));
   }
   // The folder removed: a save does not create it again.

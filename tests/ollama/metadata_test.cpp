@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "ollama/ollama.h"
 #include "support/fake_http_server.h"
+#include "support/log_expect.h"
 
 namespace quorvel::ollama {
 namespace {
@@ -60,7 +61,7 @@ TEST(OllamaMetadata, ContextSizeComesFromTheFirstSourceThatKnowsIt) {
     EXPECT_EQ(found->context_size, c.expected);
     EXPECT_EQ(found->name, c.model);
     if (!c.logged.empty()) {
-      EXPECT_TRUE(capture.sink().contains(c.logged)) << capture.sink().text();
+      EXPECT_TRUE(logged(capture, c.logged));
     }
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].body, fmt::format(R"({{"name":"{}","verbose":true}})", c.model));
@@ -92,7 +93,7 @@ TEST(OllamaMetadata, RefusedModelGivesTheFallbackRecordAndCachesIt) {
   EXPECT_EQ(fetch_ollama_model_metadata(cache, "foo:latest", server.url(), settings_for(server)), expected);
   EXPECT_EQ(fetch_ollama_model_metadata(cache, "foo:latest", server.url(), settings_for(server)), expected);
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_TRUE(capture.sink().contains("Using fallback metadata for foo:latest: context_size=4000"));
+  EXPECT_TRUE(logged(capture, "Using fallback metadata for foo:latest: context_size=4000"));
 }
 
 TEST(OllamaMetadata, FailuresAreErrorsAndNotCached) {
@@ -124,11 +125,10 @@ TEST(OllamaMetadata, CommandAnswers4000WhenTheServerIsStopped) {
   log::ScopedCapture capture;
   const std::string stopped = fmt::format("http://127.0.0.1:{}", closed_port());
   EXPECT_EQ(get_ollama_model_context("stopped-model", stopped), 4000u);
-  EXPECT_TRUE(capture.sink().contains(
+  EXPECT_TRUE(logged(capture,
       fmt::format("Failed to fetch context for stopped-model: Cannot connect to {}. Ollama server may not be "
                   "running.. Returning default 4000",
-                  stopped)))
-      << capture.sink().text();
+                  stopped)));
 }
 
 TEST(OllamaMetadata, EntriesStayFreshForTheTimeToLive) {

@@ -12,6 +12,7 @@
 #include "json/json.h"
 #include "shell/dispatch_harness.h"
 #include "support/file_bytes.h"
+#include "support/log_expect.h"
 
 namespace quorvel::onboarding {
 namespace {
@@ -67,8 +68,8 @@ constexpr const char* kDefault =
 TEST_F(OnboardingTest, NothingStoredAnswersNullAndWritesNothing) {
   log::ScopedCapture logs;
   EXPECT_EQ(call("get_onboarding_status"), ok("null"));
-  EXPECT_TRUE(logs->contains("No stored onboarding status found, using defaults"));
-  EXPECT_FALSE(logs->contains("called"));
+  EXPECT_TRUE(logged(logs, "No stored onboarding status found, using defaults"));
+  EXPECT_FALSE(logged(logs, "called"));
   EXPECT_FALSE(fs::exists(store_file()));
 }
 
@@ -117,7 +118,7 @@ TEST_F(OnboardingTest, AStoredValueThatDoesNotDecodeAnswersTheDefaultAndStays) {
   ASSERT_TRUE(platform::write_file_atomically(store_file(), bad).has_value());
   log::ScopedCapture logs;
   EXPECT_EQ(record(call("get_onboarding_status")), expected(kDefault));
-  EXPECT_TRUE(logs->contains("Failed to deserialize onboarding status: "));
+  EXPECT_TRUE(logged(logs, "Failed to deserialize onboarding status: "));
   EXPECT_EQ(testing::read_bytes(store_file()), bad);
 }
 
@@ -142,7 +143,7 @@ TEST_F(OnboardingTest, CompletingSetsTheCloudProviderAndTheCompleteRecord) {
             ok("null"));
   log::ScopedCapture logs;
   EXPECT_EQ(call("complete_onboarding", R"({"model":"llama"})"), ok("null"));
-  EXPECT_TRUE(logs->contains("model hint 'llama' ignored"));
+  EXPECT_TRUE(logged(logs, "model hint 'llama' ignored"));
   EXPECT_EQ(record(call("get_onboarding_status")),
             expected(R"({"version":"0.9","completed":true,"current_step":4,"model_status":{"summary":"cloud"}})"));
   EXPECT_EQ(settings_column("provider"), "vorlis");

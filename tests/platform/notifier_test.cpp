@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/log_expect.h"
 
 namespace quorvel::platform {
 namespace {
@@ -12,7 +13,7 @@ TEST(NotifierTest, WithoutASessionBusTheNotificationIsLogged) {
   DbusNotifier notifier("unix:path=/nonexistent/quorvel-bus");
   auto shown = notifier.show({.title = "Quorvel", .body = "Recording started for meeting: Sync"});
   ASSERT_TRUE(shown) << shown.error();
-  EXPECT_TRUE(capture->contains("Quorvel - Recording started for meeting: Sync")) << capture->text();
+  EXPECT_TRUE(logged(capture, "Quorvel - Recording started for meeting: Sync"));
 }
 
 TEST(NotifierTest, RecordingFakeRecordsAndCanFail) {

@@ -123,16 +123,28 @@ TEST(ProcessTest, WaitForKillAndDropWithoutKilling) {
 }
 
 TEST(ProcessTest, BelowNormalPriority) {
+  if (getpriority(PRIO_PROCESS, 0) > kBelowNormalNice) GTEST_SKIP() << "this process already runs below that priority";
+  const int expected = kBelowNormalNice;
   auto child = Child::spawn({.program = "sleep", .args = {"30"}, .below_normal_priority = true});
   ASSERT_TRUE(child) << child.error();
   errno = 0;
   int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(child->pid()));
   EXPECT_EQ(errno, 0);
-  EXPECT_EQ(nice, getpriority(PRIO_PROCESS, 0) + kBelowNormalNice > 19
-                      ? 19
-                      : getpriority(PRIO_PROCESS, 0) + kBelowNormalNice);
+  EXPECT_EQ(nice, expected);
   (void)child->kill();
   (void)child->wait();
+
+  // The child runs at that priority from its start, not from some moment
+  // after it: `nice` prints the value it was started with. The spawning
+  // thread keeps its own.
+  const int ours = getpriority(PRIO_PROCESS, 0);
+  for (int round = 0; round < 20; ++round) {
+    auto printed = run_process({.program = "nice", .stdout_mode = Stdio::Pipe, .below_normal_priority = true}, "",
+                               std::chrono::seconds(30));
+    ASSERT_TRUE(printed) << printed.error();
+    EXPECT_EQ(printed->stdout_text, std::to_string(expected) + "\n");
+  }
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), ours);
 }
 
 TEST(ProcessTest, ProgramsAreFoundOnlyByAbsolutePathOrAbsolutePathEntries) {

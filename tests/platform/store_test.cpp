@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "json/json.h"
 #include "platform/temp_dir.h"
+#include "support/log_expect.h"
 
 namespace quorvel::platform {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(StoreTest, UnreadableFileOpensEmptyAndIsKeptAside) {
     EXPECT_EQ(read_file(data() / "recording_preferences.json.corrupt"), c.content);
     EXPECT_FALSE(fs::exists(data() / "recording_preferences.json"));
   }
-  EXPECT_TRUE(capture->contains("recording_preferences.json.corrupt")) << capture->text();
+  EXPECT_TRUE(logged(capture, "recording_preferences.json.corrupt"));
 
   // An earlier copy kept aside is not overwritten.
   write_file(data() / "recording_preferences.json", "second bad");

@@ -16,6 +16,7 @@
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "support/log_expect.h"
 
 namespace quorvel::shell {
 namespace {
@@ -156,7 +157,7 @@ TEST(LevelMonitoringCommands, FlagFollowsStartAndStop) {
   EXPECT_EQ(h.call("is_audio_level_monitoring"), ok("true"));
   ASSERT_TRUE(quorvel::testing::wait_until([&] { return !seen().empty(); }));
   EXPECT_NE(seen().front().find(R"("device_name":"Speakers")"), std::string::npos) << seen().front();
-  EXPECT_TRUE(logs->contains(R"x(Starting audio level monitoring for devices: ["Mic (input)", "Speakers"])x"));
+  EXPECT_TRUE(logged(logs, R"x(Starting audio level monitoring for devices: ["Mic (input)", "Speakers"])x"));
   EXPECT_EQ(h.call("stop_audio_level_monitoring"), ok("null"));
   EXPECT_EQ(h.call("is_audio_level_monitoring"), ok("false"));
   EXPECT_TRUE(quorvel::testing::wait_until([&] { return logs->contains("Audio level monitoring task ended"); }));
@@ -164,8 +165,8 @@ TEST(LevelMonitoringCommands, FlagFollowsStartAndStop) {
   EXPECT_EQ(h.call("is_audio_level_monitoring"), ok("true"));
   EXPECT_EQ(h.call("stop_audio_level_monitoring"), ok("null"));
   EXPECT_EQ(h.call("stop_audio_level_monitoring"), ok("null"));
-  EXPECT_TRUE(logs->contains("Stopping audio level monitoring"));
-  EXPECT_TRUE(logs->contains("Stopping simplified audio level monitoring"));
+  EXPECT_TRUE(logged(logs, "Stopping audio level monitoring"));
+  EXPECT_TRUE(logged(logs, "Stopping simplified audio level monitoring"));
   // Both loops gone before the process may end under them.
   EXPECT_TRUE(quorvel::testing::wait_until([&] {
     const std::string text = logs->text();
@@ -184,7 +185,7 @@ TEST(LanguagePreference, IsOnlyLogged) {
   for (const char* language : {"de", ""}) {
     EXPECT_EQ(h.call("set_language_preference", json::to_text(json::Value(json::Object{{"language", language}}))),
               ok("null"));
-    EXPECT_TRUE(logs->contains(std::string("Setting language preference to: ") + language));
+    EXPECT_TRUE(logged(logs, std::string("Setting language preference to: ") + language));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "framework/app_harness.h"
 #include "shell/bad_database_files.h"
 #include "support/file_bytes.h"
+#include "support/log_expect.h"
 
 namespace quorvel::shell {
 namespace {
@@ -277,7 +278,7 @@ TEST_F(ShellTest, CloseRequestHidesOnlyTheMainWindow) {
   framework::WindowEvent close(framework::WindowEvent::Kind::CloseRequested);
   on_main_window_event(main, close);
   EXPECT_TRUE(close.close_prevented());
-  EXPECT_TRUE(capture->contains("Failed to hide main window on close request: window 'main' has been destroyed"));
+  EXPECT_TRUE(logged(capture, "Failed to hide main window on close request: window 'main' has been destroyed"));
 }
 
 TEST_F(ShellTest, SecondLaunchShowsTheWindowAndLogsItsArguments) {
@@ -290,9 +291,8 @@ TEST_F(ShellTest, SecondLaunchShowsTheWindowAndLogsItsArguments) {
   EXPECT_FALSE(window->is_minimized());
   EXPECT_TRUE(window->is_focused());
   EXPECT_EQ(window->evaluated_scripts(), std::vector<std::string>{"window.focus()"});
-  EXPECT_TRUE(capture->contains(
-      R"(Second app instance requested with args: ["quorvel", "--open", "a\\b"], cwd: "/home/u")"))
-      << capture->text();
+  EXPECT_TRUE(logged(capture,
+      R"(Second app instance requested with args: ["quorvel", "--open", "a\\b"], cwd: "/home/u")"));
   // Already visible: it is focused again all the same.
   on_second_instance(app.handle(), {}, "/");
   EXPECT_EQ(window->evaluated_scripts().size(), 2u);

@@ -21,6 +21,7 @@
 #include "shell/bad_database_files.h"
 #include "support/running_program.h"
 #include "support/wait.h"
+#include "support/without_libraries.h"
 
 namespace {
 
@@ -232,28 +233,14 @@ TEST(Startup, ProcessPluginExitRunsTheCleanUp) {
   EXPECT_NE(program.log().find("Application cleanup complete"), std::string::npos) << program.log();
 }
 
-// The sanitizer runtime this test runs under ("" for none): a library
-// preloaded into the program must come after it.
-std::string sanitizer_runtime() {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    const auto at = line.find('/');
-    if (at == std::string::npos) continue;
-    const std::string name = fs::path(line.substr(at)).filename().string();
-    if (name.starts_with("libasan.so") || name.starts_with("libtsan.so")) return line.substr(at);
-  }
-  return "";
-}
-
 // The exit meets a first-launch migration still running on a slow disk: the
 // exit work is done and the program ends cleanly, without touching what its
 // exit handlers would have freed under the migration. The sanitizer builds
 // report a use after free; in the default build the C library fills freed
 // memory with a pattern, which makes such a read crash.
 TEST(Startup, SigtermDuringAFirstLaunchMigrationEndsCleanly) {
-  const std::string runtime = sanitizer_runtime();
   RunningProgram program(quorvel::framework::testing::fresh_dir("startup-migrating"),
-                         {{"LD_PRELOAD", (runtime.empty() ? "" : runtime + " ") + QUORVEL_TEST_SLOW_FSYNC},
+                         {{"LD_PRELOAD", quorvel::testing::preload_list(QUORVEL_TEST_SLOW_FSYNC)},
                           {"QUORVEL_TEST_FSYNC_DELAY_MS", "200"},
                           {"MALLOC_PERTURB_", "165"}});
   ASSERT_TRUE(program.wait_for_ipc()) << program.log();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/tray_fixture.h"
+#include "support/log_expect.h"
 
 namespace quorvel::shell {
 namespace {
@@ -70,8 +71,8 @@ TEST(TrayMenu, CreateTrayRegistersTheIconAndRedrawsFromTheRecording) {
   EXPECT_EQ(tray->tooltip(), "Quorvel");
   EXPECT_EQ(tray->icon(), fixture.app().config().default_window_icon);
   EXPECT_EQ(fixture.menu_head(), (std::vector<Row>{kStart}));
-  EXPECT_TRUE(fixture.capture->contains("Tray: Current recording state: Stopped"));
-  EXPECT_TRUE(fixture.capture->contains("Tray: can_record: true"));
+  EXPECT_TRUE(logged(fixture.capture, "Tray: Current recording state: Stopped"));
+  EXPECT_TRUE(logged(fixture.capture, "Tray: can_record: true"));
 
   // A recording started elsewhere: the next refresh follows it, paused too.
   fixture.control->recording = true;
@@ -80,13 +81,13 @@ TEST(TrayMenu, CreateTrayRegistersTheIconAndRedrawsFromTheRecording) {
   fixture.control->paused = true;
   update_tray_menu_async(fixture.app());
   EXPECT_EQ(fixture.menu_head(), (std::vector<Row>{kResume, kStop}));
-  EXPECT_TRUE(fixture.capture->contains("Tray: is_paused: true"));
-  EXPECT_TRUE(fixture.capture->contains("Tray: Recording state is Paused"));
+  EXPECT_TRUE(logged(fixture.capture, "Tray: is_paused: true"));
+  EXPECT_TRUE(logged(fixture.capture, "Tray: Recording state is Paused"));
 
   set_tray_intermediate_state(fixture.app(), S::Resuming);
   EXPECT_EQ(fixture.menu_head(), (std::vector<Row>{{"", "\u25B6 Resuming...", false}, kStop}));
-  EXPECT_TRUE(fixture.capture->contains("Tray: Setting intermediate state: Resuming"));
-  EXPECT_TRUE(fixture.capture->contains("Tray: Intermediate state menu update result: Ok(())"));
+  EXPECT_TRUE(logged(fixture.capture, "Tray: Setting intermediate state: Resuming"));
+  EXPECT_TRUE(logged(fixture.capture, "Tray: Intermediate state menu update result: Ok(())"));
   // A generated id matches no action.
   const auto before = fixture.tray()->menu_revision();
   fixture.choose(std::get<framework::MenuItem>(fixture.tray()->menu().entries()[0]).id);
@@ -153,7 +154,7 @@ TEST(TrayActions, AFailingActionRedrawsTheRealStateAtOnce) {
     fixture.choose(c.id);
     EXPECT_TRUE(quorvel::testing::wait_until([&] { return fixture.tray()->menu_revision() >= before + 2; }));
     EXPECT_EQ(fixture.menu_head(), (std::vector<Row>{kStart}));
-    EXPECT_TRUE(fixture.capture->contains(c.line)) << fixture.capture->text();
+    EXPECT_TRUE(logged(fixture.capture, c.line));
   }
   EXPECT_EQ(stop_events.load(), 0);
 }
@@ -175,7 +176,7 @@ TEST(TrayActions, StopEmitsCompleteOnceAndNeverSticksInStopping) {
   EXPECT_TRUE(fixture.app().get_window("main")->is_visible());
   fixture.control->release();
   EXPECT_TRUE(fixture.menu_becomes({kStart}));
-  EXPECT_TRUE(fixture.capture->contains("Tray: Recording stopped successfully"));
+  EXPECT_TRUE(logged(fixture.capture, "Tray: Recording stopped successfully"));
   EXPECT_EQ(stop_events.load(), 1);
   auto stops = fixture.control->stops();
   ASSERT_EQ(stops.size(), 1u);
@@ -220,8 +221,8 @@ TEST(TrayActions, ToggleStartsThroughThePageAndFallsBack) {
     // Starting, then the redraw.
     EXPECT_TRUE(quorvel::testing::wait_until([&] { return fixture.tray()->menu_revision() >= before + 2; }));
     EXPECT_EQ(fixture.menu_head(), (std::vector<Row>{kStart}));
-    EXPECT_TRUE(fixture.capture->contains("Tray: Setting intermediate state: Starting"));
-    EXPECT_TRUE(fixture.capture->contains("Emitting start recording event from tray"));
+    EXPECT_TRUE(logged(fixture.capture, "Tray: Setting intermediate state: Starting"));
+    EXPECT_TRUE(logged(fixture.capture, "Emitting start recording event from tray"));
     if (c.window && !c.window_closed) {
       EXPECT_EQ(window->evaluated_scripts(),
                 (std::vector<std::string>{"window.focus()", "sessionStorage.setItem('autoStartRecording', 'true')",
@@ -270,7 +271,7 @@ TEST(TrayActions, WindowItemsShowTheWindowAndRunTheirScripts) {
   // Without a window the items only log.
   TrayFixture headless({}, false);
   headless.choose("settings");
-  EXPECT_TRUE(headless.capture->contains("Could not find main window"));
+  EXPECT_TRUE(logged(headless.capture, "Could not find main window"));
 }
 
 TEST(TrayActions, QuitEndsWithExitCodeZero) {

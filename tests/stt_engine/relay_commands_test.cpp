@@ -9,6 +9,7 @@
 #include "json/json.h"
 #include "stt_engine/relay_fixture.h"
 #include "support/fake_http_server.h"
+#include "support/log_expect.h"
 
 namespace quorvel::stt_engine {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(RelayCommandsTest, PairStoresTheExchangedCredential) {
   EXPECT_EQ(secret(), "vdvt_tok");
   EXPECT_EQ(store_text(), R"({"device_name":"Laptop","relay_base_url":")" + server_.url() +
                               R"(","tenant":"Acme","tombstone_cursor":"c1"})");
-  EXPECT_TRUE(logs_->contains("vorlis-sync: paired with " + server_.url() + " (tenant 'Acme')")) << logs_->text();
+  EXPECT_TRUE(logged(logs_, "vorlis-sync: paired with " + server_.url() + " (tenant 'Acme')"));
 
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -94,7 +95,7 @@ TEST_F(RelayCommandsTest, PairWithoutTenantOrDeviceStillPairs) {
   EXPECT_EQ(call("vorlis_sync_pair", pair_args(server_.url(), "vpcd_1")),
             ok(R"({"paired":true,"base_url":")" + server_.url() +
                R"(","tenant":null,"device_name":null,"needs_repair":false})"));
-  EXPECT_TRUE(logs_->contains("(tenant '')")) << logs_->text();
+  EXPECT_TRUE(logged(logs_, "(tenant '')"));
 }
 
 TEST_F(RelayCommandsTest, PairReportsEachRefusal) {
@@ -188,7 +189,7 @@ TEST_F(RelayCommandsTest, UnpairTwiceAndAfterAFailure) {
   set_relay_health(RelayHealth::device_unauthorized);
   EXPECT_EQ(call("vorlis_sync_unpair"), ok("null"));
   EXPECT_EQ(relay_health(), RelayHealth::ready);
-  EXPECT_TRUE(logs_->contains("vorlis-sync: unpaired"));
+  EXPECT_TRUE(logged(logs_, "vorlis-sync: unpaired"));
   EXPECT_EQ(store_text(), R"({"tombstone_cursor":"c1"})");
   EXPECT_EQ(secret(), std::nullopt);
   EXPECT_EQ(call("vorlis_sync_unpair"), ok("null"));

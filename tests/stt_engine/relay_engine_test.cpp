@@ -10,6 +10,7 @@
 #include "stt_engine/relay_commands.h"
 #include "support/fake_relay.h"
 #include "support/wait.h"
+#include "support/log_expect.h"
 
 namespace quorvel::stt_engine {
 namespace {
@@ -72,8 +73,8 @@ TEST_F(RelayEngineTest, NotPairedDrainsEverythingAndKeepsTheHealth) {
   EXPECT_EQ(relay.connections(), 0u);
   EXPECT_EQ(relay_health(), RelayHealth::degraded);
   EXPECT_FALSE(take_session_context());
-  EXPECT_TRUE(logs_->contains("stt: not paired — recording continues, transcription queues until pairing"));
-  EXPECT_TRUE(logs_->contains("stt: recording ended; 4 live chunk(s) not transcribed"));
+  EXPECT_TRUE(logged(logs_, "stt: not paired — recording continues, transcription queues until pairing"));
+  EXPECT_TRUE(logged(logs_, "stt: recording ended; 4 live chunk(s) not transcribed"));
 }
 
 TEST_F(RelayEngineTest, UnreachableKeychainDrainsAndKeepsTheHealth) {
@@ -86,9 +87,9 @@ TEST_F(RelayEngineTest, UnreachableKeychainDrainsAndKeepsTheHealth) {
   EXPECT_EQ(relay.connections(), 0u);
   EXPECT_EQ(relay_health(), RelayHealth::device_unauthorized);
   EXPECT_FALSE(take_session_context());
-  EXPECT_TRUE(logs_->contains("stt: OS credential storage unavailable ("));
-  EXPECT_TRUE(logs_->contains("transcription queues until the keychain is accessible"));
-  EXPECT_TRUE(logs_->contains("stt: recording ended; 3 live chunk(s) not transcribed"));
+  EXPECT_TRUE(logged(logs_, "stt: OS credential storage unavailable ("));
+  EXPECT_TRUE(logged(logs_, "transcription queues until the keychain is accessible"));
+  EXPECT_TRUE(logged(logs_, "stt: recording ended; 3 live chunk(s) not transcribed"));
 }
 
 TEST_F(RelayEngineTest, SessionOutcomesBecomeTheHealth) {
@@ -131,13 +132,13 @@ TEST_F(RelayEngineTest, SessionOutcomesBecomeTheHealth) {
     auto seen = health_->seen();
     if (c.warning.empty()) {
       EXPECT_EQ(seen.size(), before);
-      EXPECT_FALSE(logs_->contains("stt relay: live session degraded"));
+      EXPECT_FALSE(logged(logs_, "stt relay: live session degraded"));
     } else {
-      EXPECT_TRUE(logs_->contains(c.warning)) << logs_->text();
+      EXPECT_TRUE(logged(logs_, c.warning));
       ASSERT_EQ(seen.size(), before + 1);
       EXPECT_EQ(seen.back(), c.health);  // written before the warning
     }
-    EXPECT_FALSE(logs_->contains(kEngineKey));
+    EXPECT_FALSE(logged(logs_, kEngineKey));
   }
 }
 
@@ -163,12 +164,12 @@ TEST_F(RelayEngineTest, ARelayLostMidRecordingIsReportedWhileTheRecordingRuns) {
   EXPECT_TRUE(quorvel::testing::wait_until(
       [&] { return logs_->contains("stt relay: live session degraded (audio send failed: "); }))
       << logs_->text();
-  EXPECT_FALSE(logs_->contains("stt: recording ended;"));  // the stop is still to come
+  EXPECT_FALSE(logged(logs_, "stt: recording ended;"));  // the stop is still to come
 
   tx = {};
   ASSERT_TRUE(engine.join_for(10s));
   EXPECT_EQ(health_->seen().size(), 1u);  // one warning for the session
-  EXPECT_TRUE(logs_->contains("stt: recording ended;"));
+  EXPECT_TRUE(logged(logs_, "stt: recording ended;"));
 }
 
 }  // namespace

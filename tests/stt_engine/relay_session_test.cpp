@@ -11,6 +11,7 @@
 #include "stt_engine/session_context.h"
 #include "stt_engine/relay_fixture.h"
 #include "support/fake_relay.h"
+#include "support/log_expect.h"
 
 namespace quorvel::stt_engine {
 namespace {
@@ -86,8 +87,8 @@ class RelaySessionTest : public testing::RelayFixture {
   }
 
   void expect_no_secret_logged(const FakeRelay& relay) {
-    EXPECT_FALSE(logs_->contains(kSessionKey)) << logs_->text();
-    EXPECT_FALSE(logs_->contains("127.0.0.1:" + std::to_string(relay.port()))) << logs_->text();
+    EXPECT_FALSE(logged(logs_, kSessionKey));
+    EXPECT_FALSE(logged(logs_, "127.0.0.1:" + std::to_string(relay.port())));
   }
 };
 
@@ -138,8 +139,8 @@ TEST_F(RelaySessionTest, ChannelClosedBeforeAnyAudioSendsConfigEndAndClose) {
   EXPECT_TRUE(seen.closed);
   EXPECT_FALSE(seen.close_code);  // a close without payload
   EXPECT_FALSE(take_session_context());
-  EXPECT_TRUE(logs_->contains("stt relay: live session connected"));
-  EXPECT_TRUE(logs_->contains("stt relay: session config carries 2 language hint(s), 1 context term(s) + linked calendar event"));
+  EXPECT_TRUE(logged(logs_, "stt relay: live session connected"));
+  EXPECT_TRUE(logged(logs_, "stt relay: session config carries 2 language hint(s), 1 context term(s) + linked calendar event"));
   expect_no_secret_logged(relay);
 }
 
@@ -247,7 +248,7 @@ TEST_F(RelaySessionTest, ConnectFailuresReleaseTheReceiverWithoutDraining) {
     EXPECT_TRUE(outcome.error().starts_with(c.error)) << c.name << ": " << outcome.error();
     EXPECT_FALSE(outcome.error().find(c.credential) != std::string::npos);
     EXPECT_FALSE(tx.send(chunk({0.1f}))) << c.name;
-    EXPECT_FALSE(logs_->contains("live chunk(s) not transcribed")) << c.name;
+    EXPECT_FALSE(logged(logs_, "live chunk(s) not transcribed")) << c.name;
     expect_no_secret_logged(relay);
   }
   // Nobody listens on the port any more.
@@ -281,7 +282,7 @@ TEST_F(RelaySessionTest, AFrameOverTheReadLimitEndsTheSessionAndIsNamed) {
             "relay session error: relay frame too large: the server's message exceeded the read limit of 16777216 "
             "bytes");
   EXPECT_EQ(relay.session().value().close_code, 1009);
-  EXPECT_FALSE(logs_->contains("Operation canceled")) << logs_->text();
+  EXPECT_FALSE(logged(logs_, "Operation canceled"));
 }
 
 TEST_F(RelaySessionTest, ReaderErrorAfterTheEndOfAudioIsPassedOnUnchanged) {
@@ -322,7 +323,7 @@ TEST_F(RelaySessionTest, FailedAudioSendDrainsAndWins) {
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().starts_with("audio send failed: ")) << outcome.error();
   // The chunk whose send failed is not counted.
-  EXPECT_TRUE(logs_->contains(
+  EXPECT_TRUE(logged(logs_,
       "stt: recording ended; 4 live chunk(s) not transcribed (saved audio is the catch-up source)"))
       << logs_->text();
   auto seen = relay.session().value();

@@ -4,15 +4,14 @@
 
 #include <string_view>
 
+#include "support/library_table.h"
+
 namespace quorvel::summary {
 namespace {
 
-TEST(Cld2Library, TheInstalledLibraryResolvesEveryFunctionAndAMissingOneIsNamed) {
+TEST(Cld2Library, LoadsTheInstalledLibraryAndNamesAMissingOne) {
   auto loaded = cld2_library();
   ASSERT_TRUE(loaded) << loaded.error();
-#define QUORVEL_EXPECT_RESOLVED(name, symbol, type) EXPECT_NE((*loaded)->name, nullptr) << #name;
-  QUORVEL_CLD2_FUNCTIONS(QUORVEL_EXPECT_RESOLVED)
-#undef QUORVEL_EXPECT_RESOLVED
   // The symbol is the overload the entry's type names: a call through it works.
   constexpr std::string_view text = "Das ist ein ganz gewöhnlicher deutscher Satz über das Wetter von morgen.";
   CLD2::Language top3[3];
@@ -22,12 +21,7 @@ TEST(Cld2Library, TheInstalledLibraryResolvesEveryFunctionAndAMissingOneIsNamed)
   EXPECT_EQ((*loaded)->DetectLanguageSummary(text.data(), static_cast<int>(text.size()), true, top3, percent3,
                                              &text_bytes, &reliable),
             CLD2::GERMAN);
-
-  auto missing = open_cld2_library("libquorvel-no-such-cld2.so.0");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(
-      missing.error().starts_with("The language detection library is not available: libquorvel-no-such-cld2.so.0: "))
-      << missing.error();
+  quorvel::testing::expect_missing_library_named(cld2_library, "The language detection library is not available: ");
 }
 
 }  // namespace

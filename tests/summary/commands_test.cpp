@@ -9,6 +9,7 @@
 #include "json/json.h"
 #include "shell/dispatch_harness.h"
 #include "support/file_bytes.h"
+#include "support/log_expect.h"
 
 namespace quorvel::summary {
 namespace {
@@ -83,10 +84,10 @@ TEST_F(SummaryCommandsTest, LanguageSavedReadAndRemovedInTheMeetingFolder) {
   EXPECT_EQ(call("api_save_meeting_summary_language", R"({"meetingId":"m-folder"})"),
             ok(R"({"language":null,"storage":"metadata"})"));
   EXPECT_EQ(read_bytes(metadata()), "{}");
-  EXPECT_TRUE(capture->contains(
+  EXPECT_TRUE(logged(capture,
       "api_save_meeting_summary_language called for meeting_id: m-folder, language: Some(\"ZH_tw\")"));
-  EXPECT_TRUE(capture->contains("api_save_meeting_summary_language called for meeting_id: m-folder, language: None"));
-  EXPECT_TRUE(capture->contains("api_get_meeting_summary_language called for meeting_id: m-folder"));
+  EXPECT_TRUE(logged(capture, "api_save_meeting_summary_language called for meeting_id: m-folder, language: None"));
+  EXPECT_TRUE(logged(capture, "api_get_meeting_summary_language called for meeting_id: m-folder"));
 }
 
 TEST_F(SummaryCommandsTest, LanguageErrorsAnswerTheOuterMessageOnly) {
@@ -123,8 +124,8 @@ TEST_F(SummaryCommandsTest, SavedSummaryIsStoredSortedAndCompact) {
   EXPECT_EQ(scalar<int64_t>("SELECT COUNT(*) FROM summary_processes p JOIN meetings m ON m.id = p.meeting_id "
                             "WHERE p.updated_at = m.updated_at"),
             1);
-  EXPECT_TRUE(capture->contains("api_save_meeting_summary (native) called for meeting_id: m-folder"));
-  EXPECT_TRUE(capture->contains("Summary saved successfully for meeting_id: m-folder"));
+  EXPECT_TRUE(logged(capture, "api_save_meeting_summary (native) called for meeting_id: m-folder"));
+  EXPECT_TRUE(logged(capture, "Summary saved successfully for meeting_id: m-folder"));
 
   EXPECT_EQ(call("api_save_meeting_summary", R"({"meetingId":"m-folder","summary":null})"),
             ok(R"({"message":"Meeting summary saved successfully"})"));
@@ -144,7 +145,7 @@ TEST_F(SummaryCommandsTest, AnUnknownMeetingStoresNothingAndQueuesNoPush) {
             err("Meeting not found or can't convert the json"));
   EXPECT_EQ(scalar<int64_t>("SELECT COUNT(*) FROM summary_processes"), 0);
   EXPECT_EQ(scalar<int64_t>("SELECT COUNT(*) FROM vorlis_sync_queue"), 0);
-  EXPECT_TRUE(capture->contains("Meeting not found or invalid JSON for meeting_id: nope"));
+  EXPECT_TRUE(logged(capture, "Meeting not found or invalid JSON for meeting_id: nope"));
   EXPECT_EQ(call("api_save_meeting_summary", R"({"meetingId":"nope"})").ok, false);
 }
 

@@ -17,6 +17,7 @@
 #include "summary/insights_fixture.h"
 #include "summary/summary_engine/client.h"
 #include "support/fake_http_server.h"
+#include "support/log_expect.h"
 
 namespace quorvel::summary {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(InferenceRunTest, UnavailableAnswersAndErrors) {
             unavailable("empty_transcript", "this meeting has no transcript segments"));
   planning_meeting("m1");
   EXPECT_EQ(text(run("m1", chat_.replying("{}"))), unavailable("no_model_configured", "no summary model configured"));
-  EXPECT_TRUE(logs_->contains("inference unavailable for m1: no summary model configured")) << logs_->text();
+  EXPECT_TRUE(logged(logs_, "inference unavailable for m1: no summary model configured"));
 
   settings_row("vorlis", "vorlis-default");
   EXPECT_EQ(text(run("m1", chat_.replying("{}"))),
@@ -149,12 +150,12 @@ TEST_F(InferenceRunTest, UnavailableAnswersAndErrors) {
     const Result<std::string> reply = c.reply;
     EXPECT_EQ(text(run("m1", chat_.chat([&](int, std::stop_token) { return reply; }))), c.answer) << c.name;
     if (!c.log.empty()) {
-      EXPECT_TRUE(logs_->contains(c.log)) << c.name << "\n" << logs_->text();
+      EXPECT_TRUE(logged(logs_, c.log)) << c.name;
     }
     EXPECT_FALSE(registered_inference_run("m1").has_value()) << c.name;
     EXPECT_EQ(column("m1"), "NULL") << c.name;
   }
-  EXPECT_FALSE(logs_->contains("sk-sentinel"));
+  EXPECT_FALSE(logged(logs_, "sk-sentinel"));
 }
 
 TEST_F(InferenceRunTest, TheBudgetFollowsTheModelsContext) {
@@ -198,7 +199,7 @@ TEST_F(InferenceRunTest, TheBudgetFollowsTheModelsContext) {
     for (std::size_t at = prompt.find("S1: "); at != std::string::npos; at = prompt.find("S1: ", at + 1)) ++lines;
     EXPECT_EQ(lines, c.lines) << c.name;
     EXPECT_EQ(prompt.find("truncated to fit") != std::string::npos, c.lines < 200) << c.name;
-    for (const auto& line : c.logs) EXPECT_TRUE(logs_->contains(line)) << c.name << "\n" << logs_->text();
+    for (const auto& line : c.logs) EXPECT_TRUE(logged(logs_, line)) << c.name;
   }
   EXPECT_EQ(show.requests().size(), 1u);
 }
@@ -247,9 +248,8 @@ TEST_F(InferenceRunTest, AStoredRunAnswersItsDocumentAndTellsTheFrontEnd) {
   EXPECT_EQ(stored->insights_sent_at, "2026-01-02T03:04:05Z");
   EXPECT_EQ(stored->accepted_insights, (std::vector<AcceptedInsight>{{"meeting_decision", "Old", "old"}}));
   EXPECT_EQ(events, std::vector<std::string>{"\"m1\""});
-  EXPECT_TRUE(logs_->contains("inference: stored proposal for m1 (title=true, type=true, speakers=1, decisions=1, "
-                              "action_items=0, dropped=0)"))
-      << logs_->text();
+  EXPECT_TRUE(logged(logs_, "inference: stored proposal for m1 (title=true, type=true, speakers=1, decisions=1, "
+                              "action_items=0, dropped=0)"));
   EXPECT_FALSE(registered_inference_run("m1").has_value());
 }
 
@@ -260,7 +260,7 @@ TEST_F(InferenceRunTest, ACorruptPreviousDocumentCountsAsNone) {
   auto answer = run("m1", chat_.replying(std::string(kGoodReply)));
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(json::to_text(*answer->find("context")->find("accepted_insights")), "[]");
-  EXPECT_FALSE(logs_->contains("corrupt")) << logs_->text();
+  EXPECT_FALSE(logged(logs_, "corrupt"));
 }
 
 TEST_F(InferenceRunTest, ANewerRunSupersedesTheOneWaitingForTheModel) {
@@ -283,9 +283,8 @@ TEST_F(InferenceRunTest, ANewerRunSupersedesTheOneWaitingForTheModel) {
   EXPECT_EQ(text(first.get()), unavailable("superseded", "a newer suggestion run replaced this one"));
   app().unlisten(listener);
 
-  EXPECT_TRUE(logs_->contains(
-      fmt::format("inference: run {} supersedes run {} for meeting m1", first_number + 1, first_number)))
-      << logs_->text();
+  EXPECT_TRUE(logged(logs_,
+      fmt::format("inference: run {} supersedes run {} for meeting m1", first_number + 1, first_number)));
   EXPECT_EQ(events.load(), 1);
   EXPECT_NE(column("m1").find("Release planning"), std::string::npos);
   EXPECT_FALSE(registered_inference_run("m1").has_value());

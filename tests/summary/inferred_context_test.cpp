@@ -6,6 +6,7 @@
 
 #include "json/json.h"
 #include "summary/insights_fixture.h"
+#include "support/log_expect.h"
 
 namespace quorvel::summary {
 namespace {
@@ -77,8 +78,8 @@ TEST_F(InferredContextTest, UndecodableTextReadsAsNoneWithOneWarning) {
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_FALSE(read->has_value());
     EXPECT_EQ(warn_lines(), 1u);
-    EXPECT_TRUE(logs_->contains(kCorruptLine)) << logs_->text();
-    EXPECT_TRUE(logs_->contains(") — treating as absent")) << logs_->text();
+    EXPECT_TRUE(logged(logs_, kCorruptLine));
+    EXPECT_TRUE(logged(logs_, ") — treating as absent"));
     EXPECT_EQ(query("SELECT inferred_context FROM meetings WHERE id = 'm1'"), text);
   }
 }

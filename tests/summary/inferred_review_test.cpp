@@ -10,6 +10,7 @@
 #include "summary/inferred_context_records.h"
 #include "summary/insights_fixture.h"
 #include "vorlis_sync/wake.h"
+#include "support/log_expect.h"
 
 namespace quorvel::summary {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(InferredReviewTest, GetAnswersTheDocumentOrNull) {
   EXPECT_EQ(call("api_get_inferred_context", R"({"meetingId":"nope"})"), err("meeting not found: nope"));
   sql("UPDATE meetings SET inferred_context = '{\"decisions\":[{\"id\":\"d1\"}]}' WHERE id = 'm1'");
   EXPECT_EQ(call("api_get_inferred_context", R"({"meetingId":"m1"})"), ok("null"));
-  EXPECT_TRUE(logs_->contains("inference: corrupt inferred_context for m1 (")) << logs_->text();
+  EXPECT_TRUE(logged(logs_, "inference: corrupt inferred_context for m1 ("));
   store(proposals());
   const auto reply = call("api_get_inferred_context", R"({"meetingId":" m1 "})");
   EXPECT_EQ(reply, ok(value_text(proposals())));
@@ -246,7 +247,7 @@ TEST_F(InferredReviewTest, ApplyQueuesATranscriptPushOnlyForSyncedStates) {
   ASSERT_TRUE(reply.ok) << reply.body;
   EXPECT_NE(reply.body.find(R"("queued":false)"), std::string::npos);
   EXPECT_EQ(stored().decisions[0].status, "applied");
-  EXPECT_TRUE(logs_->contains("vorlis-sync: failed to enqueue insights transcript push for m1: ")) << logs_->text();
+  EXPECT_TRUE(logged(logs_, "vorlis-sync: failed to enqueue insights transcript push for m1: "));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "summary/service/job.h"
 #include "summary/fake_ollama.h"
 #include "support/file_bytes.h"
+#include "support/log_expect.h"
 
 namespace quorvel::summary {
 namespace {
@@ -150,7 +151,7 @@ TEST_F(SummaryJobCommandsTest, StartResetsTheJobRowAndStoresTheTranscript) {
                              "Saving transcript data to transcript_chunks for meeting_id: m1",
                              "✓ Transcript chunks saved for meeting_id: m1",
                              "🚀 Background task spawned for meeting_id: m1"})
-      EXPECT_TRUE(logs_->contains(line)) << line;
+      EXPECT_TRUE(logged(logs_, line)) << line;
     cancel_and_wait();
   }
 }
@@ -179,8 +180,8 @@ TEST_F(SummaryJobCommandsTest, RefusedStartWritesNothingAndStartsNoJob) {
   }
   EXPECT_EQ(query("SELECT COUNT(*) FROM summary_processes"), "0");
   EXPECT_EQ(query("SELECT COUNT(*) FROM transcript_chunks"), "0");
-  EXPECT_FALSE(logs_->contains("Background task spawned"));
-  EXPECT_TRUE(logs_->contains("api_process_transcript (native) called for meeting_id: meeting-"));
+  EXPECT_FALSE(logged(logs_, "Background task spawned"));
+  EXPECT_TRUE(logged(logs_, "api_process_transcript (native) called for meeting_id: meeting-"));
 }
 
 TEST_F(SummaryJobCommandsTest, FailingChunkStatementLeavesNoPendingRow) {
@@ -192,7 +193,7 @@ TEST_F(SummaryJobCommandsTest, FailingChunkStatementLeavesNoPendingRow) {
   EXPECT_EQ(start(), err("Failed to save transcript data: error returned from database: (code: 1811) chunks refused"));
   EXPECT_EQ(row("status || '|' || result || '|' || COALESCE(result_backup, 'NULL')"),
             std::string("completed|") + kPreviousWithEnglish + "|NULL");
-  EXPECT_FALSE(logs_->contains("Background task spawned"));
+  EXPECT_FALSE(logged(logs_, "Background task spawned"));
 }
 
 TEST_F(SummaryJobCommandsTest, StatusAnswersTheRowAsTheFrontEndReadsIt) {
@@ -228,16 +229,16 @@ TEST_F(SummaryJobCommandsTest, StatusAnswersTheRowAsTheFrontEndReadsIt) {
   EXPECT_EQ(status("m1"),
             ok(R"({"status":"pending","meetingName":"Weekly","meeting_id":"m1","start":"2026-12-15T10:00:00+00:00",)"
                R"("end":null,"data":{"english_cache":{"markdown":"E","source":{"a":2,"b":1}},"markdown":"# A"},"error":null})"));
-  EXPECT_TRUE(logs_->contains("Fetched meeting title: Weekly"));
-  EXPECT_TRUE(logs_->contains("Summary status for m1: pending, has_data: true, meeting_name: Some(\"Weekly\")"));
+  EXPECT_TRUE(logged(logs_, "Fetched meeting title: Weekly"));
+  EXPECT_TRUE(logged(logs_, "Summary status for m1: pending, has_data: true, meeting_name: Some(\"Weekly\")"));
 
   with_chunks("m2");
   job_row("m2", "Failed", "'{\"markdown\": 1} trailing'", "'2026-12-15 10:00:00.25'", "'boom'");
   EXPECT_EQ(status("m2"),
             ok(R"({"status":"failed","meetingName":"Say \"hi\"","meeting_id":"m2","start":"2026-12-15T10:00:00.250+00:00",)"
                R"("end":null,"data":null,"error":"boom"})"));
-  EXPECT_TRUE(logs_->contains("Failed to parse summary result JSON: "));
-  EXPECT_TRUE(logs_->contains(R"(meeting_name: Some("Say \"hi\""))"));
+  EXPECT_TRUE(logged(logs_, "Failed to parse summary result JSON: "));
+  EXPECT_TRUE(logged(logs_, R"(meeting_name: Some("Say \"hi\""))"));
 
   // A job row whose meeting is gone (foreign keys switched off to make one).
   sql("PRAGMA foreign_keys = OFF; "
@@ -248,14 +249,14 @@ TEST_F(SummaryJobCommandsTest, StatusAnswersTheRowAsTheFrontEndReadsIt) {
       "PRAGMA foreign_keys = ON");
   const auto ghost = status("ghost");
   EXPECT_TRUE(ghost.body.starts_with(R"({"status":"completed","meetingName":null,)")) << ghost;
-  EXPECT_TRUE(logs_->contains("Meeting not found for meeting_id: ghost"));
-  EXPECT_TRUE(logs_->contains("meeting_name: None"));
+  EXPECT_TRUE(logged(logs_, "Meeting not found for meeting_id: ghost"));
+  EXPECT_TRUE(logged(logs_, "meeting_name: None"));
 
   job_row("m1", "completed", "NULL", "'last tuesday'");
   const auto unreadable = status("m1");
   EXPECT_FALSE(unreadable.ok);
   EXPECT_TRUE(unreadable.body.starts_with("Failed to retrieve summary: ")) << unreadable;
-  EXPECT_TRUE(logs_->contains("Error retrieving summary for m1: "));
+  EXPECT_TRUE(logged(logs_, "Error retrieving summary for m1: "));
 }
 
 TEST_F(SummaryJobCommandsTest, CancelFiresTheTokenThenRestoresTheBackup) {
@@ -265,7 +266,7 @@ TEST_F(SummaryJobCommandsTest, CancelFiresTheTokenThenRestoresTheBackup) {
   EXPECT_EQ(call("api_cancel_summary", R"({"meetingId":"m1"})"),
             ok(R"({"meeting_id":"m1","message":"No active summary generation to cancel"})"));
   EXPECT_EQ(row("status"), "PENDING");
-  EXPECT_TRUE(logs_->contains("No active summary generation found for meeting_id: m1"));
+  EXPECT_TRUE(logged(logs_, "No active summary generation found for meeting_id: m1"));
 
   const std::stop_source token = register_summary_cancellation("m1");
   sql("CREATE TRIGGER refuse BEFORE UPDATE ON summary_processes BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
@@ -273,7 +274,7 @@ TEST_F(SummaryJobCommandsTest, CancelFiresTheTokenThenRestoresTheBackup) {
             err("Failed to update cancellation status: error returned from database: (code: 1811) disk is full"));
   EXPECT_TRUE(token.stop_requested());
   EXPECT_EQ(row("status"), "PENDING");
-  EXPECT_TRUE(logs_->contains("Failed to update DB status to cancelled for m1: error returned from database: (code: 1811) disk is full"));
+  EXPECT_TRUE(logged(logs_, "Failed to update DB status to cancelled for m1: error returned from database: (code: 1811) disk is full"));
 
   sql("DROP TRIGGER refuse");
   EXPECT_EQ(call("api_cancel_summary", R"({"meetingId":"m1"})"),
@@ -282,7 +283,7 @@ TEST_F(SummaryJobCommandsTest, CancelFiresTheTokenThenRestoresTheBackup) {
   EXPECT_EQ(row("status || '|' || error || '|' || result"),
             std::string("cancelled|Generation was cancelled by user|") + kPreviousWithEnglish);
   EXPECT_EQ(row("COALESCE(result_backup, result_backup_timestamp, 'none')"), "none");
-  EXPECT_TRUE(logs_->contains("Successfully cancelled summary generation for meeting_id: m1"));
+  EXPECT_TRUE(logged(logs_, "Successfully cancelled summary generation for meeting_id: m1"));
 }
 
 TEST_F(SummaryJobCommandsTest, FailureRestoresThePreviousSummary) {
@@ -390,10 +391,10 @@ TEST_F(SummaryJobCommandsTest, DetectedLanguageKeptInTheMeetingFolder) {
   std::ofstream(metadata) << "{\"detected_summary_language\": ";
   EXPECT_EQ(get("m1"), err("Failed to parse metadata.json"));
   EXPECT_EQ(save("m1", R"("de")"), err("Failed to parse metadata.json"));
-  EXPECT_TRUE(logs_->contains(
+  EXPECT_TRUE(logged(logs_,
       "api_save_meeting_detected_summary_language called for meeting_id: m1, language: Some(\"zh_CN\")"));
-  EXPECT_TRUE(logs_->contains("api_save_meeting_detected_summary_language called for meeting_id: m1, language: None"));
-  EXPECT_TRUE(logs_->contains("api_get_meeting_detected_summary_language called for meeting_id: m1"));
+  EXPECT_TRUE(logged(logs_, "api_save_meeting_detected_summary_language called for meeting_id: m1, language: None"));
+  EXPECT_TRUE(logged(logs_, "api_get_meeting_detected_summary_language called for meeting_id: m1"));
 }
 
 TEST_F(SummaryJobCommandsTest, TranscriptLanguageVoteThroughCld2) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/without_libraries.h"
 
 namespace quorvel::summary {
 namespace {
@@ -15,7 +16,7 @@ class ScriptedDetector : public LanguageDetector {
  public:
   using Script = std::map<std::string, Report, std::less<>>;
   explicit ScriptedDetector(Script script) : script_(std::move(script)) {}
-  std::optional<Report> detect(std::string_view text) const override {
+  Result<std::optional<Report>> detect(std::string_view text) const override {
     ++calls;
     auto found = script_.find(text);
     if (found == script_.end()) return std::nullopt;
@@ -81,7 +82,7 @@ TEST(DetectSummaryLanguage, VotesThresholdsAndReasons) {
       {{unsure, klingon, l20}, "en", R::Detected},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const LanguageDetection d = detect_summary_language(cases[i].texts, detector);
+    const LanguageDetection d = detect_summary_language(cases[i].texts, detector).value();
     EXPECT_EQ(d.language, cases[i].language) << "case " << i;
     EXPECT_EQ(d.reason, cases[i].reason) << "case " << i;
   }
@@ -120,14 +121,38 @@ TEST(Cld2LanguageDetector, LongTextsOfThreeLanguages) {
   };
   const Cld2LanguageDetector detector;
   for (const auto& [text, code] : cases) {
-    const auto report = detector.detect(text);
+    const auto report = detector.detect(text).value();
     ASSERT_TRUE(report.has_value()) << code;
     EXPECT_EQ(report->code, code);
     EXPECT_GE(report->confidence, 0.25);
     EXPECT_LE(report->confidence, 1.0);
     const std::vector<std::string> one = {text};
-    EXPECT_EQ(detect_summary_language(one).language, code);
+    EXPECT_EQ(detect_summary_language(one)->language, code);
   }
+}
+
+// Without CLD2 a detection fails with the loader's reason, and so does the
+// vote it is part of; the summary job's lookup leaves the language unknown
+// with a warning. Nothing stops.
+TEST(Cld2LanguageDetector, WithoutTheLibraryADetectionFailsNamingIt) {
+  if (quorvel::testing::child_case()) {
+    const std::string text = "Wir haben das Budget für das nächste Quartal besprochen und uns darauf geeinigt.";
+    const auto report = Cld2LanguageDetector().detect(text);
+    ASSERT_FALSE(report);
+    EXPECT_TRUE(report.error().starts_with("The language detection library is not available: ")) << report.error();
+    EXPECT_NE(report.error().find("libcld2.so.0"), std::string::npos) << report.error();
+    const std::vector<std::string> texts = {"short", text};
+    const auto vote = detect_summary_language(texts);
+    ASSERT_FALSE(vote);
+    EXPECT_EQ(vote.error(), report.error());
+    log::ScopedCapture capture;
+    EXPECT_EQ(resolve_transcript_summary_language(text), std::nullopt);
+    EXPECT_EQ(capture->text(), "Transcript summary language unknown for normalization: " + report.error() + "\n");
+    EXPECT_EQ(capture->records().at(0).level, log::Level::Warn);
+    return;
+  }
+  const auto child = quorvel::testing::run_without_libraries({"libcld2.so"});
+  EXPECT_EQ(child.exit_code, 0) << child.output;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "json/json.h"
 #include "support/fake_http_server.h"
+#include "support/log_expect.h"
 
 namespace quorvel::summary {
 namespace {
@@ -240,7 +241,7 @@ TEST(ChatClientTest, RefusesBeforeSending) {
     EXPECT_EQ(answer.error(), c.error);
   }
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_FALSE(logs->contains(kClientKeySentinel));
+  EXPECT_FALSE(logged(logs, kClientKeySentinel));
 }
 
 TEST(ChatClientTest, AFiredTokenStopsEveryProviderBeforeAnyCheck) {
@@ -467,7 +468,7 @@ TEST(ChatClientTest, AnEchoingProviderNeverHandsBackTheKeyAndRepliesAreBounded) 
     ASSERT_GT(sent.size(), sent_before);
     EXPECT_NE(headers_text(sent.back()).find(key), std::string::npos);
   }
-  EXPECT_FALSE(logs->contains(key));
+  EXPECT_FALSE(logged(logs, key));
   EXPECT_EQ(LlmClientSettings{}.max_reply_body, std::uint64_t{16} << 20);
 }
 
@@ -579,7 +580,7 @@ TEST(VorlisSummarizeTest, GuardsTheCredential) {
     EXPECT_EQ(answer.error().find(sentinel), std::string::npos);
   }
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_FALSE(logs->contains(sentinel));
+  EXPECT_FALSE(logged(logs, sentinel));
 }
 
 TEST(VorlisSummarizeTest, SendingFailures) {

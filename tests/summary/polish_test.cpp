@@ -16,6 +16,7 @@
 #include "summary/insights_fixture.h"
 #include "support/fake_http_server.h"
 #include "support/repeat.h"
+#include "support/log_expect.h"
 
 namespace quorvel::summary {
 namespace {
@@ -227,7 +228,7 @@ TEST_F(PolishRunTest, StoresEveryBatchInTranscriptOrder) {
   for (const char* line : {"api_polish_transcript called for meeting_id: m1",
                            "polish: 26 segments in 2 batch(es) for m1 via ollama/llama3",
                            "polish: stored 26 polished segments for m1"})
-    EXPECT_TRUE(logs_->contains(line)) << logs_->text();
+    EXPECT_TRUE(logged(logs_, line));
 }
 
 TEST_F(PolishRunTest, ReorderedIdsAreStoredByIdAndTextsAsGiven) {
@@ -282,7 +283,7 @@ TEST_F(PolishRunTest, AnyBadBatchStoresNothing) {
     } else {
       EXPECT_EQ(got, c.expected);
     }
-    EXPECT_TRUE(logs_->contains(c.log)) << logs_->text();
+    EXPECT_TRUE(logged(logs_, c.log));
     EXPECT_EQ(query("SELECT COUNT(*) FROM transcripts WHERE polished IS NOT NULL"), "0");
   }
 }
@@ -295,7 +296,7 @@ TEST_F(PolishRunTest, CountIsTheRowsChanged) {
     return echo_reply(r.user_prompt);
   });
   EXPECT_EQ(reply_text(reply), R"({"count":2,"polished":true})");
-  EXPECT_TRUE(logs_->contains("polish: stored 2 polished segments for m1"));
+  EXPECT_TRUE(logged(logs_, "polish: stored 2 polished segments for m1"));
   EXPECT_EQ(polished(), "s00=P:words 0;s02=P:words 2");
 }
 
@@ -317,13 +318,13 @@ TEST_F(PolishRunTest, ObstaclesBeforeAnyCall) {
     return Err("no");
   };
   EXPECT_EQ(reply_text(run(never, " \t ")), "error: meeting_id cannot be empty");
-  EXPECT_FALSE(logs_->contains("called")) << logs_->text();
+  EXPECT_FALSE(logged(logs_, "called"));
   EXPECT_EQ(reply_text(run(never, " ghost ")), unavailable("empty_transcript", "this meeting has no transcript segments"));
-  EXPECT_TRUE(logs_->contains("api_polish_transcript called for meeting_id: ghost"));
+  EXPECT_TRUE(logged(logs_, "api_polish_transcript called for meeting_id: ghost"));
 
   sql("DELETE FROM settings");
   EXPECT_EQ(reply_text(run(never)), unavailable("no_model_configured", "no summary model configured"));
-  EXPECT_TRUE(logs_->contains("polish unavailable for m1: no summary model configured"));
+  EXPECT_TRUE(logged(logs_, "polish unavailable for m1: no summary model configured"));
 
   settings_row("vorlis", "vorlis");
   EXPECT_EQ(reply_text(run(never)),
@@ -360,7 +361,7 @@ TEST_F(PolishRunTest, SecretsReachOnlyTheChatCall) {
   EXPECT_TRUE(replies.find(R"({"count":2,"polished":true})") != std::string::npos) << replies;
   for (const std::string& secret : {key, credential}) {
     EXPECT_EQ(replies.find(secret), std::string::npos);
-    EXPECT_FALSE(logs_->contains(secret)) << logs_->text();
+    EXPECT_FALSE(logged(logs_, secret));
   }
   EXPECT_EQ(query("SELECT COUNT(*) FROM settings WHERE openaiApiKey IS NOT NULL"), "0");
 }
@@ -419,7 +420,7 @@ TEST_F(PolishCommandTest, OllamaRouteTwoRunsAndAClear) {
 
   EXPECT_EQ(call("api_clear_polished", R"({"meetingId":"m1"})"), ok(R"({"cleared":true,"count":2})"));
   EXPECT_EQ(query("SELECT COUNT(*) FROM transcripts WHERE polished IS NULL AND transcript <> ''"), "2");
-  EXPECT_TRUE(logs_->contains("polish: cleared polished text for m1 (2 rows)"));
+  EXPECT_TRUE(logged(logs_, "polish: cleared polished text for m1 (2 rows)"));
   EXPECT_EQ(call("api_clear_polished", R"({"meetingId":"ghost"})"), ok(R"({"cleared":true,"count":0})"));
   EXPECT_EQ(call("api_clear_polished", R"({"meetingId":"  "})"), err("meeting_id cannot be empty"));
   EXPECT_EQ(call("api_polish_transcript", R"({"meetingId":""})"), err("meeting_id cannot be empty"));
@@ -435,7 +436,7 @@ TEST_F(PolishCommandTest, AHangingModelIsBoundedByTheChatTimeLimit) {
   server_.route("POST", "/v1/chat/completions", hang);
   EXPECT_EQ(call("api_polish_transcript", R"({"meetingId":"m1"})"),
             ok(json::to_text(unavailable_result("provider_error", "LLM request timed out after 200 milliseconds"))));
-  EXPECT_TRUE(logs_->contains("polish: provider call failed for m1 (batch 0): LLM request timed out")) << logs_->text();
+  EXPECT_TRUE(logged(logs_, "polish: provider call failed for m1 (batch 0): LLM request timed out"));
 }
 
 TEST_F(PolishCommandTest, CustomEndpointKeyGoesOnlyIntoTheRequest) {
@@ -452,7 +453,7 @@ TEST_F(PolishCommandTest, CustomEndpointKeyGoesOnlyIntoTheRequest) {
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].header("Authorization"), "Bearer " + key);
   EXPECT_EQ(json::parse(server_.requests()[0].body)->find("max_tokens")->as_u64(), 64u);
-  EXPECT_FALSE(logs_->contains(key)) << logs_->text();
+  EXPECT_FALSE(logged(logs_, key));
   EXPECT_EQ(reply.body.find(key), std::string::npos);
   EXPECT_EQ(query("SELECT COUNT(*) FROM transcripts WHERE polished IS NOT NULL"), "0");
 }

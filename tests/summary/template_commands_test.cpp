@@ -8,6 +8,7 @@
 #include "database/repositories/repo_fixture.h"
 #include "shell/dispatch_harness.h"
 #include "summary/templates/loader.h"
+#include "support/log_expect.h"
 
 namespace quorvel::summary {
 namespace {
@@ -144,8 +145,8 @@ TEST_F(TemplateCommandsTest, ListsAndDetails) {
                                                 "standard_meeting Standard Meeting Notes",
                                                 "user_file File named like a user id", "weekly Weekly file",
                                                 "user_b (user) B", "user_a (user) A"}));
-  EXPECT_TRUE(logs->contains("Skipping user template 'user_bad' with invalid sections JSON: "));
-  EXPECT_TRUE(logs->contains("Found 6 available templates"));
+  EXPECT_TRUE(logged(logs, "Skipping user template 'user_bad' with invalid sections JSON: "));
+  EXPECT_TRUE(logged(logs, "Found 6 available templates"));
 
   auto details = [&](const std::string& id) {
     auto d = template_details(pool(), env_, id);
@@ -179,7 +180,7 @@ TEST_F(TemplateCommandsTest, UnreadableTableStillListsBuiltIns) {
   log::ScopedCapture logs;
   EXPECT_EQ(listed(), (std::vector<std::string>{"daily_standup Daily Standup",
                                                 "standard_meeting Standard Meeting Notes"}));
-  EXPECT_TRUE(logs->contains("Failed to list user templates (showing built-ins only): Failed to list user templates: "));
+  EXPECT_TRUE(logged(logs, "Failed to list user templates (showing built-ins only): Failed to list user templates: "));
   auto user = call("api_list_user_templates", "{}");
   EXPECT_FALSE(user.ok);
   EXPECT_TRUE(user.body.starts_with("Failed to list user templates: ")) << user;

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/unicode.h"
+#include "support/log_expect.h"
 
 namespace quorvel::summary {
 namespace {
@@ -91,7 +92,7 @@ TEST(ChunkTextTest, Breaks) {
 TEST(ChunkTextTest, LogsTheNumberOfChunks) {
   log::ScopedCapture logs;
   EXPECT_EQ(chunk_text_by_tokens(std::string(50, 'a'), 7, 0).size(), 3u);
-  EXPECT_TRUE(logs->contains("Created 3 chunks from text"));
+  EXPECT_TRUE(logged(logs, "Created 3 chunks from text"));
 }
 
 TEST(ChunkTextTest, WithoutCutsTheProcessorsChunksStepByChunkMinusOverlap) {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace quorvel::testing {
@@ -55,21 +56,43 @@ class FakeStream final : public platform::AudioStream {
  private:
   void run() {
     std::size_t next = 0;
+    std::size_t hold = 0;
     bool error_sent = false;
+    std::mt19937 random(static_cast<unsigned>(script_.buffers.size()));
+    std::uniform_int_distribution<std::int64_t> late(0, script_.jitter.count());
     std::unique_lock lock(mutex_);
+    auto deliver = [&](const InputBuffer& buffer) {
+      lock.unlock();
+      on_data_(buffer);
+      lock.lock();
+    };
     while (true) {
       wake_.wait(lock, [&] { return dropped_ || playing_; });
       if (dropped_) return;
-      if (wake_.wait_for(lock, script_.interval, [&] { return dropped_ || !playing_; })) {
+      const auto wait = script_.interval + std::chrono::microseconds(late(random));
+      if (wake_.wait_for(lock, wait, [&] { return dropped_ || !playing_; })) {
         if (dropped_) return;
+        continue;
+      }
+      if (hold < script_.holds.size() && script_.holds[hold].after == next) {
+        const FakeHold h = script_.holds[hold++];
+        if (wake_.wait_for(lock, script_.interval * static_cast<std::int64_t>(h.count), [&] { return dropped_; }))
+          return;
+        std::uint64_t lost = 0;
+        for (std::size_t k = 0; k < h.count && next < script_.buffers.size(); ++k, ++next) {
+          InputBuffer buffer{script_.buffers[next], config_.sample_format, config_.channels};
+          if (k < h.kept)
+            deliver(buffer);
+          else
+            lost += buffer.frames();
+        }
+        if (lost > 0) deliver(InputBuffer{{}, config_.sample_format, config_.channels, lost});
         continue;
       }
       if (next < script_.buffers.size()) {
         InputBuffer buffer{script_.buffers[next], config_.sample_format, config_.channels};
         ++next;
-        lock.unlock();
-        on_data_(buffer);
-        lock.lock();
+        deliver(buffer);
         if (next == script_.buffers.size() && script_.repeat) next = 0;
         continue;
       }

@@ -20,9 +20,21 @@
 
 namespace quorvel::testing {
 
+// A stretch in which the stream is not read, as when its program is held
+// still: from buffer `after` on, the `count` buffers due meanwhile arrive
+// only once it is over, the first `kept` of them at once (what the server
+// held) and the rest told as lost frames (what it dropped).
+struct FakeHold {
+  std::size_t after = 0;
+  std::size_t count = 0;
+  std::size_t kept = 0;
+};
+
 struct FakeStreamScript {
   std::vector<std::vector<std::byte>> buffers;
   std::chrono::microseconds interval = std::chrono::milliseconds(1);  // before each buffer
+  std::chrono::microseconds jitter{0};    // each interval later by up to this
+  std::vector<FakeHold> holds;            // in order of `after`
   bool repeat = false;                    // start over after the last buffer
   std::optional<std::string> error;       // reported after the buffers
   std::optional<std::string> build_error;

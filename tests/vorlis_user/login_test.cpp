@@ -5,6 +5,7 @@
 #include <future>
 
 #include "vorlis_user/user_fixture.h"
+#include "support/log_expect.h"
 
 namespace quorvel::vorlis_user {
 namespace {
@@ -176,7 +177,7 @@ TEST_F(LoginTest, BrowserThatCannotOpenIsOnlyLogged) {
   opener_.fail_with("no handler");
   server_.route("POST", kStart, HttpReply::json(200, start_reply()));
   EXPECT_TRUE(call("vorlis_user_login_start", start_args(server_.url())).ok);
-  EXPECT_TRUE(logs_->contains(
+  EXPECT_TRUE(logged(logs_,
       "vorlis-user: could not open the browser automatically (Failed to open URL: no handler); the UI shows the URL"));
   EXPECT_EQ(vorlis_login_state().held(), kCode);
 }
@@ -268,7 +269,7 @@ TEST_F(LoginTest, ApprovalStoresTheTokenAndAnswersTheEmail) {
   EXPECT_EQ(call("vorlis_user_login_poll"), ok(R"({"status":"approved","email":"ada@example.com"})"));
   EXPECT_EQ(user_token(), kAccess);
   EXPECT_EQ(server_.requests().back().header("Authorization"), std::string("Bearer ") + kAccess);
-  EXPECT_TRUE(logs_->contains("vorlis-user: account login approved and stored in the OS keychain"));
+  EXPECT_TRUE(logged(logs_, "vorlis-user: account login approved and stored in the OS keychain"));
   EXPECT_EQ(call("vorlis_user_login_poll"), err(kNoLogin));
 
   // A look-up that fails answers no address; the token is stored all the same.

@@ -14,6 +14,7 @@
 #include "support/fake_http_server.h"
 #include "support/file_bytes.h"
 #include "vorlis_user/session.h"
+#include "support/log_expect.h"
 
 namespace quorvel::vorlis_user::testing {
 
@@ -61,7 +62,7 @@ class UserFixture : public stt_engine::testing::RelayFixture {
 
   // A secret reached no log line and no file under the data folder.
   void expect_secret_kept(const std::string& secret) {
-    EXPECT_FALSE(logs_->contains(secret)) << logs_->text();
+    EXPECT_FALSE(logged(logs_, secret));
     EXPECT_EQ(quorvel::testing::files_holding(handle().config().app_data_dir, secret), std::vector<std::string>{});
   }
 

@@ -1,7 +1,5 @@
 #include "audio/decoder/media_library.h"
 
-#include "base/shared_library.h"
-
 extern "C" {
 #include <libavcodec/version.h>
 #include <libavformat/version.h>
@@ -13,7 +11,12 @@ namespace quorvel::audio {
 
 namespace {
 
-std::string media_soname(const char* library, int major) { return std::string(library) + ".so." + std::to_string(major); }
+Status start_media(const MediaLibrary& av) {
+  // Our own log lines say what went wrong; the library's would only repeat
+  // them on standard error.
+  av.av_log_set_level(AV_LOG_QUIET);
+  return Ok();
+}
 
 }  // namespace
 
@@ -23,18 +26,7 @@ std::string MediaLibrary::error_text(int code) const {
   return buf;
 }
 
-const MediaLibraryNames& default_media_library_names() {
-  // Never destroyed: a decoder on a worker may still read them at exit.
-  static const MediaLibraryNames& names = *new MediaLibraryNames{
-      media_soname("libavutil", LIBAVUTIL_VERSION_MAJOR),
-      media_soname("libswresample", LIBSWRESAMPLE_VERSION_MAJOR),
-      media_soname("libavcodec", LIBAVCODEC_VERSION_MAJOR),
-      media_soname("libavformat", LIBAVFORMAT_VERSION_MAJOR),
-  };
-  return names;
-}
-
-Result<MediaLibrary> open_media_library(const MediaLibraryNames& names) {
+Result<MediaLibrary> MediaLibrary::open(const MediaLibraryNames& names) {
   constexpr std::string_view unavailable = "Media libraries are not available: ";
   // Each after the ones it depends on.
   auto avutil = TRY(SharedLibrary::open(names.avutil, unavailable));
@@ -48,15 +40,11 @@ Result<MediaLibrary> open_media_library(const MediaLibraryNames& names) {
   return av;
 }
 
-Result<const MediaLibrary*> media_library() {
-  static LoadOnce<MediaLibrary> once;
-  return once.get([]() -> Result<MediaLibrary> {
-    MediaLibrary opened = TRY(open_media_library(default_media_library_names()));
-    // Our own log lines say what went wrong; the library's would only
-    // repeat them on standard error.
-    opened.av_log_set_level(AV_LOG_QUIET);
-    return opened;
-  });
-}
+constinit LazyLibrary<MediaLibrary, MediaLibraryNames> media_library{
+    {"libavutil.so." QUORVEL_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+     "libswresample.so." QUORVEL_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR),
+     "libavcodec.so." QUORVEL_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+     "libavformat.so." QUORVEL_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR)},
+    start_media};
 
 }  // namespace quorvel::audio

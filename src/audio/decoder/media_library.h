@@ -4,11 +4,8 @@
 // hundred shared objects that start-up would otherwise map and relocate
 // for nothing.
 //
-//   const MediaLibrary& av = TRY(media_library());
+//   const MediaLibrary& av = *TRY(media_library());
 //   av.avformat_open_input(&ctx, name, nullptr, nullptr);
-//
-// The entries keep the libraries' own names and types (from their installed
-// headers), so a call reads as it would against the linked library.
 #pragma once
 
 #include <string>
@@ -24,7 +21,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "base/result.h"
+#include "base/shared_library.h"
 
 namespace quorvel::audio {
 
@@ -65,33 +62,31 @@ namespace quorvel::audio {
   X(avformat, avformat_close_input)                 \
   X(avformat, av_read_frame)
 
+// The file names the libraries are loaded by.
+struct MediaLibraryNames {
+  const char* avutil;
+  const char* swresample;
+  const char* avcodec;
+  const char* avformat;
+};
+
 struct MediaLibrary {
 #define QUORVEL_MEDIA_ENTRY(library, name) decltype(&::name) name = nullptr;
   QUORVEL_MEDIA_FUNCTIONS(QUORVEL_MEDIA_ENTRY)
 #undef QUORVEL_MEDIA_ENTRY
 
+  // Opens the named libraries and resolves every entry, each from its own;
+  // on failure, "Media libraries are not available: " and the loader's
+  // reason. A library once opened stays loaded for the life of the
+  // process, also after a failed load.
+  static Result<MediaLibrary> open(const MediaLibraryNames& names);
+
   // The text of a library error code (av_strerror).
   std::string error_text(int code) const;
 };
 
-// The file names the libraries are loaded by; by default the sonames of the
-// versions whose headers the program was built with.
-struct MediaLibraryNames {
-  std::string avutil;
-  std::string swresample;
-  std::string avcodec;
-  std::string avformat;
-};
-const MediaLibraryNames& default_media_library_names();
-
-// Loads the named libraries and resolves every entry; on failure, "Media
-// libraries are not available: " and the loader's reason. A library once
-// opened stays loaded for the life of the process, also after a failed load.
-Result<MediaLibrary> open_media_library(const MediaLibraryNames& names);
-
-// The libraries by their default names, loaded on the first call from any
-// thread and kept; a failed load is tried again on the next call, so a
-// library installed meanwhile is found without a restart.
-Result<const MediaLibrary*> media_library();
+// The libraries by the sonames of the versions whose headers the program
+// was built with, with their own log lines silenced once loaded.
+extern LazyLibrary<MediaLibrary, MediaLibraryNames> media_library;
 
 }  // namespace quorvel::audio

@@ -3,17 +3,15 @@
 #include <algorithm>
 
 #include "audio/devices/platform/windows.h"
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace quorvel::audio {
 namespace {
 
 bool ends_with_ignoring_case(std::string_view text, std::string_view pattern) {
-  if (text.size() < pattern.size()) return false;
-  auto tail = text.substr(text.size() - pattern.size());
-  return std::equal(tail.begin(), tail.end(), pattern.begin(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
+  return text.size() >= pattern.size() &&
+         ascii::equals_ignoring_case(text.substr(text.size() - pattern.size()), pattern);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "audio/incremental_saver/audio_recovery.h"
 
 #include <algorithm>
-#include <charconv>
 #include <system_error>
 
 #include <boost/uuid/uuid.hpp>
@@ -13,6 +12,7 @@
 #include "audio/recording/incremental_saver.h"
 #include "audio/incremental_saver/checkpoint_commands.h"
 #include "audio/recording/meeting_folder.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "platform/os_error.h"
 #include "vorlis_sync/folder_confinement.h"
@@ -64,13 +64,7 @@ std::optional<std::uint64_t> checkpoint_number(const fs::path& file) {
   if (!name.starts_with(kChunkPrefix) || !name.ends_with(".mp4")) return std::nullopt;
   const std::string_view digits =
       std::string_view(name).substr(kChunkPrefix.size(), name.size() - kChunkPrefix.size() - 4);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
+  return ascii::parse_u64(digits);
 }
 
 struct Paths {

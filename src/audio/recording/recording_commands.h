@@ -28,9 +28,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "audio/device_replies.h"
 #include "audio/recording/recording_manager.h"
+#include "base/no_destructor.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "framework/app.h"
@@ -48,14 +50,20 @@ struct ProcessSlot {
 };
 
 // Never destroyed: a recording still held at exit must not be torn down by
-// static destruction, after the runtime and the logger it uses.
-inline std::atomic<bool>& IS_RECORDING = *new std::atomic<bool>(false);
-inline ProcessSlot<std::unique_ptr<RecordingManager>>& RECORDING_MANAGER =
-    *new ProcessSlot<std::unique_ptr<RecordingManager>>();
-inline ProcessSlot<std::optional<runtime::JoinHandle<void>>>& TRANSCRIPTION_TASK =
-    *new ProcessSlot<std::optional<runtime::JoinHandle<void>>>();
+// static destruction, after the runtime and the logger it uses. The flag
+// has nothing to destroy; the slots live in never-destroyed storage, and
+// their names are references to it.
+static_assert(std::is_trivially_destructible_v<std::atomic<bool>>);
+inline std::atomic<bool> IS_RECORDING{false};
+namespace slot_storage {
+inline NoDestructor<ProcessSlot<std::unique_ptr<RecordingManager>>> recording_manager;
+inline NoDestructor<ProcessSlot<std::optional<runtime::JoinHandle<void>>>> transcription_task;
+inline NoDestructor<ProcessSlot<std::optional<framework::ListenerId>>> transcript_listener_id;
+}  // namespace slot_storage
+inline ProcessSlot<std::unique_ptr<RecordingManager>>& RECORDING_MANAGER = *slot_storage::recording_manager;
+inline ProcessSlot<std::optional<runtime::JoinHandle<void>>>& TRANSCRIPTION_TASK = *slot_storage::transcription_task;
 inline ProcessSlot<std::optional<framework::ListenerId>>& TRANSCRIPT_LISTENER_ID =
-    *new ProcessSlot<std::optional<framework::ListenerId>>();
+    *slot_storage::transcript_listener_id;
 
 // What the shell adds to a recording's changes: the tray refresh after each
 // start, stop, pause and resume, and the recording-started notification of

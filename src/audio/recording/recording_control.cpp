@@ -5,6 +5,7 @@
 
 #include "audio/recording/recording_commands.h"
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "platform/paths.h"
 
 namespace quorvel::audio {
@@ -13,11 +14,11 @@ namespace {
 constexpr const char* kRecordingControlTarget = kRecordingCommandsTarget;
 
 std::mutex& settings_mutex() {
-  static std::mutex* m = new std::mutex();
+  static NoDestructor<std::mutex> m;
   return *m;
 }
 RecordingControlSettings& stored_settings() {
-  static RecordingControlSettings* s = new RecordingControlSettings();
+  static NoDestructor<RecordingControlSettings> s;
   return *s;
 }
 

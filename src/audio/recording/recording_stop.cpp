@@ -13,6 +13,7 @@
 #include "audio/recording/recording_state.h"
 #include "base/debug_quote.h"
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "base/runtime.h"
 #include "platform/paths.h"
 
@@ -25,7 +26,7 @@ constexpr const char* kProgressEvent = "recording-shutdown-progress";
 // Held for a whole stop: a second stop must neither take slots the first
 // still needs nor clear IS_RECORDING before the first has saved.
 std::mutex& stop_mutex() {
-  static std::mutex* m = new std::mutex();
+  static NoDestructor<std::mutex> m;
   return *m;
 }
 

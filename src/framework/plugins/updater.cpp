@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "framework/plugin_commands.h"
@@ -61,7 +62,7 @@ std::optional<ParsedVersion> parse_version(std::string_view v) {
     std::size_t digits = 0;
     while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9') ++digits;
     if (digits == 0 || digits > 18) return std::nullopt;
-    *parts[i] = std::stoull(std::string(v.substr(0, digits)));
+    *parts[i] = *ascii::parse_u64(v.substr(0, digits));  // at most 18 digits: it fits
     v.remove_prefix(digits);
     if (i < 2) {
       if (!v.starts_with('.')) return std::nullopt;

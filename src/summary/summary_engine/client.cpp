@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "platform/paths.h"
 
 namespace quorvel::summary {
@@ -44,8 +45,8 @@ constexpr uint64_t kLargeModelMemory = 15032385536;  // 14 GiB
 ModelHubSettings& hub_settings() {
   // Never destroyed: a detached start-up task may still read it while the
   // process exits.
-  static ModelHubSettings& settings = *new ModelHubSettings();
-  return settings;
+  static NoDestructor<ModelHubSettings> settings;
+  return *settings;
 }
 
 // What the two entries of a family share.
@@ -139,8 +140,8 @@ void set_model_hub_settings(ModelHubSettings settings) { hub_settings() = std::m
 
 std::optional<std::vector<ModelDef>>& catalog_override() {
   // Never destroyed: a task may still read it while the process exits.
-  static auto& catalog = *new std::optional<std::vector<ModelDef>>;
-  return catalog;
+  static NoDestructor<std::optional<std::vector<ModelDef>>> catalog;
+  return *catalog;
 }
 
 std::vector<ModelDef> builtin_model_catalog() {

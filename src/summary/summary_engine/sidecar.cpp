@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <limits>
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/unicode.h"
@@ -96,13 +96,7 @@ uint64_t parse_idle_timeout(const char* value) {
   if (!value || !unicode::is_valid_utf8(value)) return kDefaultIdleTimeoutSecs;
   std::string_view text = value;
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return kDefaultIdleTimeoutSecs;
-  for (char c : text)
-    if (c < '0' || c > '9') return kDefaultIdleTimeoutSecs;
-  uint64_t out = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec != std::errc() || end != text.data() + text.size()) return kDefaultIdleTimeoutSecs;
-  return out;
+  return ascii::parse_u64(text).value_or(kDefaultIdleTimeoutSecs);
 }
 
 Result<fs::path> find_llama_helper() {

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "database/repositories/repo_fixture.h"
 #include "database/repositories/transcript.h"
+#include "support/log_expect.h"
 
 namespace quorvel::database {
 namespace {
@@ -101,7 +102,7 @@ TEST_F(MeetingRepoTest, DeleteRemovesEverythingOnceAndLogsTheSecondTime) {
                             "(SELECT COUNT(*) FROM transcript_chunks) + (SELECT COUNT(*) FROM summary_processes)"),
             0);
   EXPECT_EQ(delete_meeting_records(pool(), "m1").value(), false);
-  EXPECT_TRUE(logs->contains("Meeting m1 not found for deletion"));
+  EXPECT_TRUE(logged(logs, "Meeting m1 not found for deletion"));
 }
 
 TEST_F(MeetingRepoTest, FailedDeleteLeavesEveryRow) {
@@ -114,7 +115,7 @@ TEST_F(MeetingRepoTest, FailedDeleteLeavesEveryRow) {
   auto deleted = delete_meeting_records(pool(), "m1");
   ASSERT_FALSE(deleted.has_value());
   EXPECT_NE(deleted.error().text().find("refused"), std::string::npos);
-  EXPECT_TRUE(logs->contains("Failed to delete meeting m1: "));
+  EXPECT_TRUE(logged(logs, "Failed to delete meeting m1: "));
   EXPECT_EQ(scalar<int64_t>("SELECT COUNT(*) FROM transcript_chunks"), 1);
   EXPECT_EQ(scalar<int64_t>("SELECT COUNT(*) FROM summary_processes"), 1);
   EXPECT_EQ(scalar<int64_t>("SELECT COUNT(*) FROM meetings"), 1);

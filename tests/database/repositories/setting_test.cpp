@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "database/repositories/repo_fixture.h"
+#include "support/log_expect.h"
 
 namespace quorvel::database {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(SettingRepoTest, KeysLiveInTheCredentialStoreOnly) {
   manager_->checkpoint_and_close();
   manager_.reset();
   EXPECT_EQ(file_bytes().find(kSentinel), std::string::npos);
-  EXPECT_FALSE(logs->contains(kSentinel));
+  EXPECT_FALSE(logged(logs, kSentinel));
 }
 
 TEST_F(SettingRepoTest, ClearTextKeysAreMovedAndTheColumnsCleared) {
@@ -132,7 +133,7 @@ TEST_F(SettingRepoTest, ClearTextKeysAreMovedAndTheColumnsCleared) {
                             "instr(customOpenAIConfig, 'SENTINEL') = 0 FROM settings"),
             1);
   EXPECT_EQ(move_plaintext_secrets(pool(), keychain_).value(), 0u);
-  EXPECT_FALSE(logs->contains(kSentinel));
+  EXPECT_FALSE(logged(logs, kSentinel));
   manager_->checkpoint_and_close();
   manager_.reset();
   EXPECT_EQ(file_bytes().find(kSentinel), std::string::npos);
@@ -144,7 +145,7 @@ TEST_F(SettingRepoTest, ACustomConfigThatIsNotJsonIsKeptAndReported) {
   log::ScopedCapture logs;
   EXPECT_EQ(move_plaintext_secrets(pool(), keychain_).value(), 0u);
   EXPECT_EQ(scalar<std::string>("SELECT customOpenAIConfig FROM settings"), "endpoint=http://h");
-  EXPECT_TRUE(logs->contains("Invalid JSON in customOpenAIConfig"));
+  EXPECT_TRUE(logged(logs, "Invalid JSON in customOpenAIConfig"));
   auto read = get_custom_openai_config(pool(), keychain_);
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(read.error().text().find("Invalid JSON in customOpenAIConfig: ") != std::string::npos)
@@ -161,7 +162,7 @@ TEST_F(SettingRepoTest, AStoreThatRefusesKeepsTheKeyAndSavesNothing) {
   EXPECT_EQ(scalar<std::string>("SELECT openaiApiKey FROM settings"), kSentinel);
   EXPECT_FALSE(save_api_key(pool(), "groq", "other", keychain_).has_value());
   EXPECT_EQ(scalar<int64_t>("SELECT groqApiKey IS NULL FROM settings"), 1);
-  EXPECT_FALSE(logs->contains(kSentinel));
+  EXPECT_FALSE(logged(logs, kSentinel));
 }
 
 TEST_F(SettingRepoTest, WholeRowReadsPreferRowOne) {

@@ -4,6 +4,7 @@
 #include "database/repositories/user_template.h"
 #include "base/log.h"
 #include "json/json.h"
+#include "support/log_expect.h"
 
 namespace quorvel::database {
 namespace {
@@ -79,7 +80,7 @@ TEST_F(UserTemplateRepoTest, ListedNewestFirstAndBadRowsSkipped) {
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b"}));
   EXPECT_EQ((*list)[1].sections.size(), 1u);
   EXPECT_EQ((*list)[1].created_at, "2026-01-01 10:00:00");
-  EXPECT_TRUE(logs->contains("Skipping user template 'bad' with invalid sections JSON: "));
+  EXPECT_TRUE(logged(logs, "Skipping user template 'bad' with invalid sections JSON: "));
 
   auto loader_calls = std::make_shared<std::vector<std::string>>();
   TemplateLoader loader = [loader_calls](std::string_view id) -> Result<summary::Template> {

@@ -11,6 +11,7 @@
 #include "summary/insights_fixture.h"
 #include "summary/registry.h"
 #include "support/temp_dir.h"
+#include "support/log_expect.h"
 
 namespace quorvel::summary {
 namespace {
@@ -98,7 +99,7 @@ TEST_F(SummaryJobTest, ProvidersThatCannotRunFailTheRowAndKeepTheTitle) {
       EXPECT_EQ(row("result"), kPreviousResult) << c.model;
       EXPECT_EQ(row("result_backup"), "NULL") << c.model;
       EXPECT_EQ(query("SELECT title FROM meetings WHERE id = 'm1'"), "Weekly") << c.model;
-      EXPECT_TRUE(logs_->contains("Processing failed for meeting_id m1: " + c.error)) << c.model;
+      EXPECT_TRUE(logged(logs_, "Processing failed for meeting_id m1: " + c.error)) << c.model;
     }
     // Nothing is left registered, whichever way the job ended.
     EXPECT_FALSE(cancel_summary_generation("m1")) << c.model;
@@ -136,7 +137,7 @@ TEST_F(SummaryJobTest, ThresholdFollowsTheProviderAndModel) {
     run(c.model, c.model_name);
     ASSERT_TRUE(seen_) << c.model_name;
     EXPECT_EQ(seen_->token_threshold, c.threshold) << c.model_name;
-    EXPECT_TRUE(logs_->contains(c.log)) << c.model_name << "\n" << logs_->text();
+    EXPECT_TRUE(logged(logs_, c.log)) << c.model_name;
     if (c.ollama) {
       EXPECT_EQ(endpoint_seen, "http://127.0.0.1:11434");
       EXPECT_EQ(seen_->ollama_endpoint, "http://127.0.0.1:11434");
@@ -162,8 +163,8 @@ TEST_F(SummaryJobTest, DetectedLanguageComesFromTheMeetingFolderElseFromTheTrans
   run("ollama", "llama3", "m-empty");
   EXPECT_EQ(seen_->detected_language, "en");
   EXPECT_FALSE(fs::exists(empty / "metadata.json"));
-  EXPECT_FALSE(logs_->contains("Failed to read"));
-  EXPECT_TRUE(logs_->contains("📝 Detected transcript summary language: en"));
+  EXPECT_FALSE(logged(logs_, "Failed to read"));
+  EXPECT_TRUE(logged(logs_, "📝 Detected transcript summary language: en"));
 }
 
 TEST_F(SummaryJobTest, CompletedRowRenamedMeetingAndQueuedPush) {
@@ -193,7 +194,7 @@ TEST_F(SummaryJobTest, CompletedRowRenamedMeetingAndQueuedPush) {
   for (const char* line : {"Summary completed and backup cleared for meeting_id: m1",
                            "Summary saved successfully for meeting_id: m1", "Successfully updated meeting name for m1",
                            "✓ Successfully processed 3 chunks for meeting_id: m1. Duration: "})
-    EXPECT_TRUE(logs_->contains(line)) << line;
+    EXPECT_TRUE(logged(logs_, line)) << line;
 
   // The next run asking for another language reuses the English pass.
   ASSERT_TRUE(database::create_or_reset_process(pool(), "m1").has_value());
@@ -206,7 +207,7 @@ TEST_F(SummaryJobTest, EmptyTitleKeepsTheMeetingNameAndStillStores) {
   run("ollama", "llama3");
   EXPECT_EQ(row("status"), "completed");
   EXPECT_EQ(query("SELECT title FROM meetings WHERE id = 'm1'"), "Weekly");
-  EXPECT_FALSE(logs_->contains("Extracted meeting name"));
+  EXPECT_FALSE(logged(logs_, "Extracted meeting name"));
 }
 
 TEST_F(SummaryJobTest, SyncQueuedOnlyForMeetingsInTheSync) {
@@ -251,7 +252,7 @@ TEST_F(SummaryJobTest, CancelWhileTheTemplateLoadsEndsCancelled) {
   EXPECT_EQ(calls_, 1);
   EXPECT_EQ(row("status"), "cancelled");
   EXPECT_EQ(row("result"), kPreviousResult);
-  EXPECT_TRUE(logs_->contains("Summary generation was cancelled for meeting_id: m1"));
+  EXPECT_TRUE(logged(logs_, "Summary generation was cancelled for meeting_id: m1"));
 }
 
 TEST_F(SummaryJobTest, FailedCompletionWriteFailsTheRowAndRestoresTheBackup) {
@@ -263,16 +264,16 @@ TEST_F(SummaryJobTest, FailedCompletionWriteFailsTheRowAndRestoresTheBackup) {
   EXPECT_EQ(row("result_backup"), "NULL");
   EXPECT_NE(row("error").find("Failed to save completed process: "), std::string::npos) << row("error");
   EXPECT_NE(row("error").find("disk is full"), std::string::npos);
-  EXPECT_TRUE(logs_->contains("Failed to save completed process for m1: "));
-  EXPECT_FALSE(logs_->contains("Summary saved successfully"));
+  EXPECT_TRUE(logged(logs_, "Failed to save completed process for m1: "));
+  EXPECT_FALSE(logged(logs_, "Summary saved successfully"));
   EXPECT_EQ(query("SELECT COUNT(*) FROM vorlis_sync_queue"), "0");
 }
 
 TEST_F(SummaryJobTest, MeetingDeletedDuringTheRunIsNotLoggedAsSaved) {
   during_processor_ = [this] { sql("DELETE FROM meetings WHERE id = 'm1'; DELETE FROM summary_processes WHERE meeting_id = 'm1'"); };
   run("ollama", "llama3");
-  EXPECT_TRUE(logs_->contains("Summary result not stored: meeting m1 no longer exists"));
-  EXPECT_FALSE(logs_->contains("Summary saved successfully"));
+  EXPECT_TRUE(logged(logs_, "Summary result not stored: meeting m1 no longer exists"));
+  EXPECT_FALSE(logged(logs_, "Summary saved successfully"));
   EXPECT_EQ(query("SELECT COUNT(*) FROM vorlis_sync_queue"), "0");
 }
 
@@ -286,9 +287,9 @@ TEST_F(SummaryJobTest, EndpointCredentialsReachNoLogAndNoStoredResult) {
   logs_->clear();
   run("custom-openai", "local-model");
   EXPECT_EQ(row("status"), "completed");
-  EXPECT_TRUE(logs_->contains("✓ Using custom OpenAI endpoint: https://llm.example/v1")) << logs_->text();
-  EXPECT_FALSE(logs_->contains("s3cr3t"));
-  EXPECT_FALSE(logs_->contains("sig=abc"));
+  EXPECT_TRUE(logged(logs_, "✓ Using custom OpenAI endpoint: https://llm.example/v1"));
+  EXPECT_FALSE(logged(logs_, "s3cr3t"));
+  EXPECT_FALSE(logged(logs_, "sig=abc"));
   EXPECT_EQ(row("result").find("s3cr3t"), std::string::npos);
   EXPECT_NE(row("result").find(R"("custom_openai_endpoint":"https://llm.example/v1")"), std::string::npos)
       << row("result");
@@ -310,7 +311,7 @@ TEST_F(SummaryJobTest, StartUpSweepFailsInterruptedRows) {
   EXPECT_EQ(row("result"), kPreviousResult);
   EXPECT_EQ(row("result_backup"), "NULL");
   EXPECT_EQ(row("status", "m2"), "completed");
-  EXPECT_TRUE(logs_->contains("Marked 1 interrupted summary job(s) as failed"));
+  EXPECT_TRUE(logged(logs_, "Marked 1 interrupted summary job(s) as failed"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "summary/summary_engine/sidecar.h"
 #include "support/tiny_model.h"
 #include "support/wait.h"
+#include "support/log_expect.h"
 
 namespace builtin_generation {
 
@@ -106,13 +107,13 @@ TEST_F(BuiltinGenerationE2E, AnswersStopsOnCancelAndAtExit) {
   // The next start waits for the stop of the cancelled run, so its log is complete here.
   ASSERT_TRUE(generate("again"));
   EXPECT_NE(*manager_->child_pid(), talking.load());
-  EXPECT_TRUE(capture->contains("Sidecar exited with status"));
-  EXPECT_FALSE(capture->contains("Sidecar didn't exit gracefully")) << "stopped by its shutdown message";
+  EXPECT_TRUE(logged(capture, "Sidecar exited with status"));
+  EXPECT_FALSE(logged(capture, "Sidecar didn't exit gracefully")) << "stopped by its shutdown message";
 
   pid_t last = *manager_->child_pid();
   manager_.reset();
   se::force_shutdown_sidecar();
-  EXPECT_TRUE(capture->contains("Force shutting down sidecar for app exit"));
+  EXPECT_TRUE(logged(capture, "Force shutting down sidecar for app exit"));
   EXPECT_TRUE(process_gone(last, kExitWait));
 }
 
@@ -138,7 +139,7 @@ TEST_F(BuiltinGenerationE2E, ACancelWhileWaitingLeavesTheExchangeInFlightAlone) 
   Outcome ra = outcome(a);
   EXPECT_TRUE(ra) << ra.error();
   EXPECT_EQ(manager_->child_pid(), pid);
-  EXPECT_FALSE(capture->contains("shutting down sidecar"));
+  EXPECT_FALSE(logged(capture, "shutting down sidecar"));
 }
 
 // B cancelled while its own exchange is in flight: the program is stopped,
@@ -186,7 +187,7 @@ TEST_F(BuiltinGenerationE2E, AProgramThatDiedWhileIdleIsStartedAgainForTheNextRe
   Outcome next = generate("next");
   ASSERT_TRUE(next) << next.error();
   EXPECT_NE(manager_->child_pid().value_or(pid), pid);
-  EXPECT_TRUE(capture->contains("Sidecar exited on its own (signal: 9 (SIGKILL))")) << capture->text();
+  EXPECT_TRUE(logged(capture, "Sidecar exited on its own (signal: 9 (SIGKILL))"));
 }
 
 }  // namespace builtin_generation

@@ -12,6 +12,7 @@
 #include "shell/dispatch_harness.h"
 #include "summary/summary_engine/model_files.h"
 #include "support/temp_dir.h"
+#include "support/log_expect.h"
 
 namespace quorvel::summary {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(BuiltinAiCommandsTest, ListAndInfoAnswerTheExactObjects) {
                                       object("qwen3.5:4b", R"({"type":"not_downloaded"})"),
                                       object("gemma3:4b", R"({"type":"corrupted","file_size":100,"expected_min_size":2136})"),
                                       object("gemma3:1b", R"({"type":"not_downloaded"})")}));
-  EXPECT_TRUE(capture->contains("Built-in AI model manager initialized"));
+  EXPECT_TRUE(logged(capture, "Built-in AI model manager initialized"));
   ASSERT_NE(stored(), nullptr);
 
   EXPECT_EQ(harness.call("builtin_ai_get_model_info", R"({"modelName":"qwen3.5:2b"})"),
@@ -124,7 +125,7 @@ TEST_F(BuiltinAiCommandsTest, ReadyCheckRescansOnlyWhenAsked) {
     SCOPED_TRACE(s.payload);
     capture->clear();
     EXPECT_EQ(harness.call("builtin_ai_is_model_ready", s.payload), ok(s.reply));
-    EXPECT_TRUE(capture->contains(s.log)) << capture->text();
+    EXPECT_TRUE(logged(capture, s.log));
     EXPECT_EQ(capture->contains("Starting model scan"), std::string(s.payload).find("true") != std::string::npos);
   }
   // A model being downloaded is not ready.
@@ -154,14 +155,14 @@ TEST_F(BuiltinAiCommandsTest, AvailableSummaryModelScansAndRanks) {
     for (const auto& [file, bytes] : s.files) sparse_file(folder() / file, bytes);
     capture->clear();
     EXPECT_EQ(harness.call("builtin_ai_get_available_summary_model"), ok(s.reply));
-    EXPECT_TRUE(capture->contains(s.log)) << capture->text();
+    EXPECT_TRUE(logged(capture, s.log));
   }
 }
 
 TEST_F(BuiltinAiCommandsTest, RecommendationNeedsNoManager) {
   const std::string expected = recommended_builtin_model();
   EXPECT_EQ(harness.call("builtin_ai_get_recommended_model"), ok("\"" + expected + "\""));
-  EXPECT_TRUE(capture->contains("Recommended summary model: " + expected));
+  EXPECT_TRUE(logged(capture, "Recommended summary model: " + expected));
   EXPECT_EQ(stored(), nullptr);
 }
 

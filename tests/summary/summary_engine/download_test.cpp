@@ -20,6 +20,7 @@
 #include "summary/summary_engine/model_files.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
+#include "support/log_expect.h"
 
 namespace quorvel::summary {
 namespace {
@@ -118,7 +119,7 @@ TEST_F(DownloadTest, FreshDownloadLandsUnderTheFinalNameOnly) {
   log::ScopedCapture logs;
   Run run = download("gemma3:1b");
   ASSERT_TRUE(run.result) << run.result.error();
-  EXPECT_TRUE(logs->contains("Download completed for model: gemma3:1b")) << logs->text();
+  EXPECT_TRUE(logged(logs, "Download completed for model: gemma3:1b"));
   EXPECT_EQ(read_file(file_of("gemma3:1b")), body);
   EXPECT_FALSE(fs::exists(partial_download_path(file_of("gemma3:1b"))));
   EXPECT_FALSE(server.requests().at(0).header("Range"));
@@ -257,7 +258,7 @@ TEST_F(DownloadTest, WrongSizeIsNoModel) {
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error(), "File validation failed: size mismatch: 0 MB, expected 917-1120 MB");
     // The transfer ended, but no model was completed.
-    EXPECT_FALSE(logs->contains("Download completed for model")) << logs->text();
+    EXPECT_FALSE(logged(logs, "Download completed for model"));
     EXPECT_EQ(fs::file_size(partial_download_path(file_of("gemma3:1b"))), 4004u);
     EXPECT_FALSE(fs::exists(file_of("gemma3:1b")));
     const ModelStatus::State after = state("gemma3:1b");

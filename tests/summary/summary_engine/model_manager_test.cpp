@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "summary/summary_engine/model_files.h"
 #include "support/temp_dir.h"
+#include "support/log_expect.h"
 
 namespace quorvel::summary {
 namespace {
@@ -94,7 +95,7 @@ TEST(ModelManagerParts, NewManagerFindsItsFolder) {
     }
     ASSERT_TRUE(made.has_value());
     EXPECT_EQ(made->models_dir(), *c.expected);
-    EXPECT_TRUE(capture->contains("Built-in AI ModelManager using directory: " + c.expected->string()));
+    EXPECT_TRUE(logged(capture, "Built-in AI ModelManager using directory: " + c.expected->string()));
     // Nothing on the disk, and nothing known before the first scan.
     EXPECT_FALSE(fs::exists(*c.expected));
     EXPECT_TRUE(made->list_builtin_models().empty());
@@ -104,7 +105,7 @@ TEST(ModelManagerParts, NewManagerFindsItsFolder) {
 TEST_F(ModelManagerTest, InitCreatesTheFolderAndScansIt) {
   ASSERT_TRUE(manager.init_model_manager().has_value());
   EXPECT_TRUE(fs::is_directory(folder()));
-  EXPECT_TRUE(capture->contains("Created models directory: " + folder().string()));
+  EXPECT_TRUE(logged(capture, "Created models directory: " + folder().string()));
   const auto models = manager.list_builtin_models();
   ASSERT_EQ(models.size(), 4u);
   for (const ModelInfo& m : models) {
@@ -118,7 +119,7 @@ TEST_F(ModelManagerTest, InitCreatesTheFolderAndScansIt) {
 
   capture->clear();
   ASSERT_TRUE(manager.init_model_manager().has_value());
-  EXPECT_FALSE(capture->contains("Created models directory"));
+  EXPECT_FALSE(logged(capture, "Created models directory"));
 }
 
 TEST_F(ModelManagerTest, AFolderThatCannotBeCreatedFailsWithTheSystemsText) {
@@ -126,7 +127,7 @@ TEST_F(ModelManagerTest, AFolderThatCannotBeCreatedFailsWithTheSystemsText) {
   auto started = manager.init_model_manager();
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "Not a directory (os error 20)");
-  EXPECT_FALSE(capture->contains("Starting model scan"));
+  EXPECT_FALSE(logged(capture, "Starting model scan"));
 }
 
 TEST_F(ModelManagerTest, ScanJudgesFilesBySize) {
@@ -158,8 +159,8 @@ TEST_F(ModelManagerTest, ScanJudgesFilesBySize) {
     capture->clear();
     manager.scan_builtin_models();
     EXPECT_EQ(status_of(manager, "qwen3.5:2b"), c.status);
-    EXPECT_TRUE(capture->contains(c.found_log)) << capture->text();
-    EXPECT_TRUE(capture->contains("Checking model 'qwen3.5:2b' at path: " + file.string()));
+    EXPECT_TRUE(logged(capture, c.found_log));
+    EXPECT_TRUE(logged(capture, "Checking model 'qwen3.5:2b' at path: " + file.string()));
     EXPECT_EQ(manager.list_builtin_models().size(), 4u);
     EXPECT_EQ(status_of(manager, "qwen3.5:4b"), R"({"type":"not_downloaded"})");
   }
@@ -174,8 +175,8 @@ TEST_F(ModelManagerTest, ARunningDownloadKeepsItsEntryThroughAScan) {
   capture->clear();
   manager.scan_builtin_models();
   EXPECT_EQ(status_of(manager, "qwen3.5:2b"), R"({"type":"downloading","progress":42})");
-  EXPECT_TRUE(capture->contains("Model 'qwen3.5:2b': Preserving Downloading status during scan"));
-  EXPECT_FALSE(capture->contains("Model 'qwen3.5:2b': CORRUPTED"));
+  EXPECT_TRUE(logged(capture, "Model 'qwen3.5:2b': Preserving Downloading status during scan"));
+  EXPECT_FALSE(logged(capture, "Model 'qwen3.5:2b': CORRUPTED"));
 
   // Once it has ended, the next scan judges the file on disk afresh.
   manager.finish_download("qwen3.5:2b", status(ModelStatus::Error{"Download error"}));

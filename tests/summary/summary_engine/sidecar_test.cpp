@@ -15,6 +15,7 @@
 #include "summary/summary_engine/client.h"
 #include "summary/summary_engine/generation.h"
 #include "support/wait.h"
+#include "support/log_expect.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST_F(SidecarTest, CompletionLogsItsLengthInBytes) {
   ::setenv("FAKE_SIDECAR_REPLY", R"({"type":"response","text":"é","error":null})", 1);
   quorvel::log::ScopedCapture capture;
   ASSERT_TRUE(generate("qwen3.5:2b", "u"));
-  EXPECT_TRUE(capture->contains("Generation completed: 2 chars"));
+  EXPECT_TRUE(logged(capture, "Generation completed: 2 chars"));
 }
 
 TEST_F(SidecarTest, RequestLinesCarryTheModelsSampling) {
@@ -173,7 +174,7 @@ TEST_F(SidecarTest, SearchTakesOnlyRunnableFilesInOrder) {
   {
     quorvel::log::ScopedCapture capture;
     EXPECT_FALSE(se::find_llama_helper()) << "folder, .d and non-executable entries do not count";
-    EXPECT_FALSE(capture->contains("BRANNOC_LLAMA_HELPER:"));
+    EXPECT_FALSE(logged(capture, "BRANNOC_LLAMA_HELPER:"));
   }
   fs::copy_file(QUORVEL_TEST_FAKE_SIDECAR, res / "devov-ediziz");
   auto fuzzy = se::find_llama_helper();
@@ -192,12 +193,12 @@ TEST_F(SidecarTest, SearchTakesOnlyRunnableFilesInOrder) {
     ASSERT_FALSE(none);
     EXPECT_TRUE(none.error().starts_with("devov-ediziz binary not found.")) << none.error();
     EXPECT_NE(none.error().find("BRANNOC_LLAMA_HELPER"), std::string::npos);
-    EXPECT_TRUE(capture->contains("RESOURCE_DIR environment variable not set"));
+    EXPECT_TRUE(logged(capture, "RESOURCE_DIR environment variable not set"));
   }
   ::setenv(se::kHelperVariable, QUORVEL_TEST_FAKE_SIDECAR, 1);
   quorvel::log::ScopedCapture capture;
   ASSERT_TRUE(se::find_llama_helper());
-  EXPECT_FALSE(capture->contains("RESOURCE_DIR"));
+  EXPECT_FALSE(logged(capture, "RESOURCE_DIR"));
 }
 
 TEST_F(SidecarTest, StartsOnceAndRestartsForAnotherModelOrAfterAFailedCheck) {
@@ -216,7 +217,7 @@ TEST_F(SidecarTest, StartsOnceAndRestartsForAnotherModelOrAfterAFailedCheck) {
   pid_t third = *m->child_pid();
   wait_until([&] { return !m->is_healthy(); }, 10s);
   EXPECT_FALSE(m->is_healthy());
-  EXPECT_TRUE(capture->contains(R"(Health check failed: Unexpected ping response: {"type":"PONG"})"));
+  EXPECT_TRUE(logged(capture, R"(Health check failed: Unexpected ping response: {"type":"PONG"})"));
   ASSERT_TRUE(m->ensure_sidecar_running(model("c")));
   EXPECT_NE(*m->child_pid(), third);
   m->shutdown_sidecar();
@@ -265,7 +266,7 @@ TEST_F(SidecarTest, IdleLimitZeroStopsAfterOneWholeSecond) {
   wait_until([&] { return !m->child_pid(); }, 10s);
   EXPECT_FALSE(m->child_pid());
   EXPECT_TRUE(process_gone(pid));
-  EXPECT_TRUE(capture->contains("Idle check: 0s since last activity"));
+  EXPECT_TRUE(logged(capture, "Idle check: 0s since last activity"));
   // One whole second at least; a loaded machine can run the check a second late.
   EXPECT_TRUE(std::regex_search(capture->text(), std::regex(R"(Sidecar idle for [1-9]\d*s \(timeout: 0s\), shutting down)")))
       << capture->text();
@@ -279,7 +280,7 @@ TEST_F(SidecarTest, IgnoredShutdownIsKilled) {
   ASSERT_TRUE(m->ensure_sidecar_running(model("a")));
   pid_t pid = *m->child_pid();
   m->shutdown_sidecar();
-  EXPECT_TRUE(capture->contains("Sidecar didn't exit gracefully, killing"));
+  EXPECT_TRUE(logged(capture, "Sidecar didn't exit gracefully, killing"));
   EXPECT_TRUE(process_gone(pid));
 }
 
@@ -295,8 +296,8 @@ TEST_F(SidecarTest, GracefulStopWaitsForTheRequestInFlight) {
   while (m->active_requests() == 0) std::this_thread::sleep_for(1ms);
   m->graceful_sidecar_shutdown();
   request.join();
-  EXPECT_TRUE(capture->contains("Waiting for 1 active requests to complete..."));
-  EXPECT_TRUE(capture->contains("No active requests, proceeding with shutdown"));
+  EXPECT_TRUE(logged(capture, "Waiting for 1 active requests to complete..."));
+  EXPECT_TRUE(logged(capture, "No active requests, proceeding with shutdown"));
   EXPECT_FALSE(m->child_pid());
 }
 
@@ -308,14 +309,14 @@ TEST_F(SidecarTest, DetachForceAndDropLeaveNoProcess) {
   m.reset();
   se::detach_sidecar_manager();
   EXPECT_TRUE(process_gone(pid));
-  EXPECT_TRUE(capture->contains("Detaching sidecar manager for graceful shutdown"));
+  EXPECT_TRUE(logged(capture, "Detaching sidecar manager for graceful shutdown"));
 
   m = *se::get_or_create_sidecar_manager();
   ASSERT_TRUE(m->ensure_sidecar_running(model("a")));
   pid = *m->child_pid();
   m.reset();
   se::force_shutdown_sidecar();
-  EXPECT_TRUE(capture->contains("Force shutting down sidecar for app exit"));
+  EXPECT_TRUE(logged(capture, "Force shutting down sidecar for app exit"));
   EXPECT_TRUE(process_gone(pid));
 
   // Dropped without a stop: the program sees its input end and is reaped.

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "summary/templates/defaults.h"
 #include "support/temp_dir.h"
+#include "support/log_expect.h"
 
 namespace quorvel::summary {
 namespace {
@@ -224,12 +225,12 @@ TEST_F(TemplateSourcesTest, CustomThenShippedThenCompiledIn) {
   put(shipped(), "only_shipped.json", json("Shipped only"));
   log::ScopedCapture logs;
   EXPECT_EQ(name_of("both"), "Custom both");
-  EXPECT_TRUE(logs->contains("Loaded custom template 'both' from " + (custom() / "both.json").string()));
+  EXPECT_TRUE(logged(logs, "Loaded custom template 'both' from " + (custom() / "both.json").string()));
   EXPECT_EQ(name_of("standard_meeting"), "Shipped standard");
-  EXPECT_TRUE(logs->contains("No custom template 'standard_meeting' found: No such file or directory (os error 2)"));
-  EXPECT_TRUE(logs->contains("Loaded bundled template 'standard_meeting' from "));
+  EXPECT_TRUE(logged(logs, "No custom template 'standard_meeting' found: No such file or directory (os error 2)"));
+  EXPECT_TRUE(logged(logs, "Loaded bundled template 'standard_meeting' from "));
   EXPECT_EQ(name_of("daily_standup"), "Daily Standup");
-  EXPECT_TRUE(logs->contains("Using built-in template for 'daily_standup'"));
+  EXPECT_TRUE(logged(logs, "Using built-in template for 'daily_standup'"));
   EXPECT_EQ(ids(), (std::vector<std::string>{"both", "daily_standup", "only_shipped", "standard_meeting"}));
 
   // A custom file for a compiled-in id wins until it stops parsing; then the
@@ -242,7 +243,7 @@ TEST_F(TemplateSourcesTest, CustomThenShippedThenCompiledIn) {
   logs->clear();
   EXPECT_EQ(listed(), (std::vector<std::string>{"both=Custom both", "daily_standup=Daily Standup",
                                                 "only_shipped=Shipped only"}));
-  EXPECT_TRUE(logs->contains("Failed to load template 'standard_meeting': Failed to parse template JSON: "));
+  EXPECT_TRUE(logged(logs, "Failed to load template 'standard_meeting': Failed to parse template JSON: "));
 }
 
 TEST_F(TemplateSourcesTest, FileNamesThatBecomeIds) {
@@ -263,7 +264,7 @@ TEST_F(TemplateSourcesTest, FileNamesThatBecomeIds) {
   EXPECT_EQ(name_of("x"), "error: Template 'x' not found. " + available);
   log::ScopedCapture logs;
   EXPECT_EQ(name_of("folder"), "error: Template 'folder' not found. " + available);
-  EXPECT_TRUE(logs->contains("No custom template 'folder' found: Is a directory (os error 21)"));
+  EXPECT_TRUE(logged(logs, "No custom template 'folder' found: Is a directory (os error 21)"));
   EXPECT_EQ(listed(), (std::vector<std::string>{"=Nameless", "daily_standup=Daily Standup",
                                                 "standard_meeting=Standard Meeting Notes", "weekly=Weekly"}));
 }
@@ -290,27 +291,27 @@ TEST_F(TemplateSourcesTest, UnreadableFilesAndFolders) {
   put(shipped(), "daily_standup.json", json("Shipped standup"));
   log::ScopedCapture logs;
   EXPECT_EQ(name_of("daily_standup"), "Shipped standup");
-  EXPECT_TRUE(logs->contains("No custom template 'daily_standup' found: stream did not contain valid UTF-8"));
+  EXPECT_TRUE(logged(logs, "No custom template 'daily_standup' found: stream did not contain valid UTF-8"));
 
   // A named pipe is not read (it would block): the next source is tried.
   ASSERT_EQ(::mkfifo((custom() / "pipe.json").c_str(), 0600), 0);
   put(shipped(), "pipe.json", json("Shipped pipe"));
   EXPECT_EQ(name_of("pipe"), "Shipped pipe");
-  EXPECT_TRUE(logs->contains("No custom template 'pipe' found: not a regular file"));
+  EXPECT_TRUE(logged(logs, "No custom template 'pipe' found: not a regular file"));
 
   // A file where a templates folder should be: warned, the listing goes on.
   fs::remove_all(custom());
   put(*paths_.config, "templates", "not a folder");
   logs->clear();
   EXPECT_EQ(ids(), (std::vector<std::string>{"daily_standup", "pipe", "standard_meeting"}));
-  EXPECT_TRUE(logs->contains("Failed to read custom templates directory: Not a directory (os error 20)"));
+  EXPECT_TRUE(logged(logs, "Failed to read custom templates directory: Not a directory (os error 20)"));
   EXPECT_EQ(name_of("daily_standup"), "Shipped standup");
 }
 
 TEST_F(TemplateSourcesTest, ShippedFolderSetOnce) {
   log::ScopedCapture logs;
   set_resource_templates_dir("/opt/quorvel/templates");
-  EXPECT_TRUE(logs->contains("Bundled templates directory set to: \"/opt/quorvel/templates\""));
+  EXPECT_TRUE(logged(logs, "Bundled templates directory set to: \"/opt/quorvel/templates\""));
   EXPECT_EQ(resource_templates_dir(), fs::path("/opt/quorvel/templates"));
 }
 
