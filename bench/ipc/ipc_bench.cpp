@@ -7,8 +7,10 @@
 // second with 8 and 64 kept-alive clients and the server's CPU time per
 // call. Each row's ratio is the median over the rounds of the program's
 // figure over the anchor's of the same round, with its target, once on the
-// machine as found and once with every core kept busy; each setting names
-// the load average it started and ended at. Then 2,000 connections opened at
+// machine as found and once with every core kept busy; each row names the
+// load average its setting started and ended at. Beside each ratio, the same
+// ratio of a second anchor process over the first, measured in the same
+// rounds: what the row reads for two identical servers, its noise. Then 2,000 connections opened at
 // once, and the program's memory while a 4 GiB body is offered without a
 // token.
 //
@@ -256,22 +258,41 @@ double load_average() {
 
 // Rounds of the program beside the anchor; per row the median of the
 // rounds' ratios, with their range and the medians of the figures.
-void compare(const char* setting, Program& program, const Anchor& anchor, const std::string& request) {
+// The median of a's figure over b's, round by round, with the lowest and
+// highest.
+struct Ratio {
+  double median, lowest, highest;
+};
+Ratio round_ratios(const std::vector<Figures>& a, const std::vector<Figures>& b, double Figures::*figure) {
+  std::vector<double> ratios;
+  for (std::size_t round = 0; round < a.size(); ++round) {
+    const double theirs = b[round].*figure;
+    ratios.push_back(theirs > 0 ? a[round].*figure / theirs : 0);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return {percentile(ratios, 0.5), ratios.front(), ratios.back()};
+}
+
+// `tag` starts each row, so a row read alone still names its setting.
+void compare(const char* setting, const char* tag, Program& program, const Anchor& anchor, const Anchor& second,
+             const std::string& request) {
   constexpr int kRounds = 5;
   const double load_before = load_average();
-  std::vector<Figures> ours, bare;
+  std::vector<Figures> ours, bare, control;
   for (int round = 0; round < kRounds; ++round) {
-    if (round % 2 == 0) {
-      ours.push_back(measure(program.pid(), program.port(), request));
-      bare.push_back(measure(anchor.pid(), anchor.port(), request));
-    } else {
-      bare.push_back(measure(anchor.pid(), anchor.port(), request));
-      ours.push_back(measure(program.pid(), program.port(), request));
+    // Who goes first turns with the round.
+    for (int k = 0; k < 3; ++k) {
+      switch ((round + k) % 3) {
+        case 0: ours.push_back(measure(program.pid(), program.port(), request)); break;
+        case 1: bare.push_back(measure(anchor.pid(), anchor.port(), request)); break;
+        default: control.push_back(measure(second.pid(), second.port(), request)); break;
+      }
     }
   }
+  const double load_after = load_average();
   std::printf("  %s, load average %.1f -> %.1f (%d rounds; ratio: median over the rounds of program / anchor of "
               "the same round, [lowest-highest]; figures: medians, program | anchor):\n",
-              setting, load_before, load_average(), kRounds);
+              setting, load_before, load_after, kRounds);
   struct Row {
     const char* name;
     double Figures::*figure;
@@ -287,17 +308,14 @@ void compare(const char* setting, Program& program, const Anchor& anchor, const 
       {"throughput, 64 kept-alive clients", &Figures::rps64, "req/s", false, 0.8},
   };
   for (const auto& row : rows) {
-    std::vector<double> ratios;
-    for (int round = 0; round < kRounds; ++round) {
-      const double theirs = bare[round].*row.figure;
-      ratios.push_back(theirs > 0 ? ours[round].*row.figure / theirs : 0);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    const double ratio = percentile(ratios, 0.5);
-    const bool met = row.at_most ? ratio <= row.target : ratio >= row.target;
-    std::printf("    %-34s %10.1f | %10.1f %-5s  ratio %.2fx [%.2f-%.2f]  (target %s %.1fx)  %s\n", row.name,
-                median_of(ours, row.figure), median_of(bare, row.figure), row.unit, ratio, ratios.front(),
-                ratios.back(), row.at_most ? "<=" : ">=", row.target, met ? "met" : "MISSED");
+    const Ratio r = round_ratios(ours, bare, row.figure);
+    const Ratio noise = round_ratios(control, bare, row.figure);
+    const bool met = row.at_most ? r.median <= row.target : r.median >= row.target;
+    std::printf("    %-10s %-34s %10.1f | %10.1f %-5s  ratio %.2fx [%.2f-%.2f]  (target %s %.1fx)  %s  "
+                "(load %.1f-%.1f; second anchor / anchor %.2fx [%.2f-%.2f])\n",
+                tag, row.name, median_of(ours, row.figure), median_of(bare, row.figure), row.unit, r.median, r.lowest,
+                r.highest, row.at_most ? "<=" : ">=", row.target, met ? "met" : "MISSED", load_before, load_after,
+                noise.median, noise.lowest, noise.highest);
   }
 }
 
@@ -398,7 +416,8 @@ int main(int argc, char** argv) {
   }
   // Forked before any thread of ours exists.
   Anchor anchor;
-  if (anchor.port() == 0) {
+  Anchor second;
+  if (anchor.port() == 0 || second.port() == 0) {
     std::fprintf(stderr, "the anchor server did not start\n");
     return 1;
   }
@@ -420,12 +439,12 @@ int main(int argc, char** argv) {
     // weigh on the figures.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::printf("IPC transport, loopback, get_transcription_status (%s):\n", binary.c_str());
-    compare("machine as found", program, anchor, request);
+    compare("machine as found", "as found", program, anchor, second, request);
     {
       BusyCores busy;
       const std::string setting =
           fmt::format("every core busy ({} spinning processes)", std::max(1u, std::thread::hardware_concurrency()));
-      compare(setting.c_str(), program, anchor, request);
+      compare(setting.c_str(), "cores busy", program, anchor, second, request);
     }
     auto [answered, burst_p99] = burst(program.port(), request, 2000);
     std::printf("  2,000 connections at once: %d answered, p99 %.1f ms  (target: all answered)  %s\n", answered,
