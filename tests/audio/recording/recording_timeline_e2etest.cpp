@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "audio/ffprobe_duration.h"
+#include "audio/recording/ffprobe_duration.h"
 #include "json/json.h"
 #include "platform/process.h"
 #include "support/file_bytes.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "audio/audio_fixtures.h"
-#include "audio/recording_fixture.h"
+#include "audio/recording/recording_fixture.h"
 #include "base/log.h"
 #include "platform/process.h"
 #include "support/fake_audio_host.h"

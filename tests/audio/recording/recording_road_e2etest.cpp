@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/ffprobe_duration.h"
+#include "audio/recording/ffprobe_duration.h"
 #include "audio/vad.h"
 #include "database/manager.h"
 #include "database/sqlite.h"
