@@ -3,18 +3,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-// GCC 12 under the sanitizers at -O2 takes libstdc++'s regex state moves for
-// reads of uninitialised members.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 
 #include <gtest/gtest.h>
 
 #include "framework/status_notifier.h"
 #include "shell/tray_fixture.h"
 #include "support/private_session.h"
+#include "support/regex.h"
 #include "support/tray_bus.h"
 
 namespace quorvel::shell {

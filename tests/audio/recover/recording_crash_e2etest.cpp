@@ -9,12 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-// GCC 12 under the sanitizers at -O2 takes libstdc++'s regex state moves for
-// reads of uninitialised members.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,6 +22,7 @@
 #include "platform/keychain.h"
 #include "audio/vad.h"
 #include "support/pulse_server.h"
+#include "support/regex.h"
 #include "support/running_program.h"
 
 namespace {

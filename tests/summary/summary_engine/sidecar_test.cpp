@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "framework/app_harness.h"
 #include "summary/summary_engine/client.h"
 #include "summary/summary_engine/generation.h"
+#include "support/regex.h"
 #include "support/wait.h"
 #include "support/log_expect.h"
 
