@@ -26,10 +26,10 @@ using shell::testing::ok;
 using shell::testing::Reply;
 using quorvel::testing::FakeHttpServer;
 
-constexpr const char* kInside = "QUORVEL_SETTINGS_KEYRING_INSIDE";
+constexpr quorvel::testing::PrivateSession kSession{"QUORVEL_SETTINGS_KEYRING_INSIDE"};
 // The inner keyring run keeps the real Secret Service.
 [[maybe_unused]] const bool kMemoryKeychain =
-    std::getenv(kInside) != nullptr || ::setenv("QUORVEL_KEYCHAIN", "memory", 1) == 0;
+    kSession.inside() || ::setenv("QUORVEL_KEYCHAIN", "memory", 1) == 0;
 
 constexpr const char* kSentinel = "sk-SENTINEL-5ab";
 constexpr const char* kInvalid = "encountered unexpected or invalid data: ";
@@ -304,12 +304,12 @@ TEST_F(SettingsTest, TheConnectionTestThroughTheDispatcher) {
 // ---- a real keyring ----
 
 TEST(SettingsKeyringRunner, RunsTheRoundTripInAPrivateSession) {
-  if (std::getenv(kInside)) GTEST_SKIP() << "this is the inner run";
-  testing::run_in_private_session("SettingsKeyring.*", kInside);
+  if (kSession.inside()) GTEST_SKIP() << "this is the inner run";
+  kSession.run("SettingsKeyring.*");
 }
 
 TEST(SettingsKeyring, KeysRoundTripThroughTheSecretService) {
-  if (!std::getenv(kInside)) GTEST_SKIP() << "runs inside a private session";
+  if (!kSession.inside()) GTEST_SKIP() << "runs inside a private session";
   shell::testing::DispatchHarness harness;
   ASSERT_EQ(harness.call("initialize_fresh_database"), ok("null"));
   ASSERT_EQ(harness.call("api_save_model_config",

@@ -20,9 +20,8 @@ using quorvel::testing::TrayWatcher;
 using quorvel::testing::wait_until;
 using quorvel::shell::testing::TrayFixture;
 
-constexpr const char* kInsideVariable = "QUORVEL_TEST_TRAY_SESSION";
+constexpr quorvel::testing::PrivateSession kSession{"QUORVEL_TEST_TRAY_SESSION"};
 
-bool inside_session() { return std::getenv(kInsideVariable) != nullptr; }
 
 std::string item_prefix() { return quorvel::testing::status_notifier_item_prefix(::getpid()); }
 
@@ -34,12 +33,12 @@ std::vector<unsigned char> square_icon() {
 }
 
 TEST(TrayDesktopRunner, RunsInsideASessionBus) {
-  if (inside_session()) GTEST_SKIP() << "this is the inner run";
-  quorvel::testing::run_in_private_session("TrayDesktop.*", kInsideVariable);
+  if (kSession.inside()) GTEST_SKIP() << "this is the inner run";
+  kSession.run("TrayDesktop.*");
 }
 
 TEST(TrayDesktop, ExportsTheItemAndFollowsTheMenu) {
-  if (!inside_session()) GTEST_SKIP() << "runs inside the private session of TrayDesktopRunner";
+  if (!kSession.inside()) GTEST_SKIP() << "runs inside the private session of TrayDesktopRunner";
   TrayWatcher watcher;
   TrayFixture fixture({}, true, square_icon());
   auto registrations = watcher.wait_for_registrations(1);
@@ -86,7 +85,7 @@ TEST(TrayDesktop, ExportsTheItemAndFollowsTheMenu) {
 }
 
 TEST(TrayDesktop, ClicksRunOnTheMainThreadAndDisabledItemsDoNothing) {
-  if (!inside_session()) GTEST_SKIP() << "runs inside the private session of TrayDesktopRunner";
+  if (!kSession.inside()) GTEST_SKIP() << "runs inside the private session of TrayDesktopRunner";
   TrayWatcher watcher;
   TrayFixture fixture;
   struct Seen {
@@ -122,7 +121,7 @@ TEST(TrayDesktop, ClicksRunOnTheMainThreadAndDisabledItemsDoNothing) {
 }
 
 TEST(TrayDesktop, RegistersWithAWatcherThatAppearsLateAndAgainAfterARestart) {
-  if (!inside_session()) GTEST_SKIP() << "runs inside the private session of TrayDesktopRunner";
+  if (!kSession.inside()) GTEST_SKIP() << "runs inside the private session of TrayDesktopRunner";
   TrayFixture fixture;
   std::string service;
   ASSERT_TRUE(wait_until([&] { return !(service = quorvel::testing::bus_name_with_prefix(item_prefix())).empty(); }));

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorvel::testing::FakeHttpServer;
 using HttpReply = testing::Reply;
-constexpr const char* kInsideVariable = "QUORVEL_TEST_RELAY_SECRET_SERVICE";
+constexpr quorvel::testing::PrivateSession kSession{"QUORVEL_TEST_RELAY_SECRET_SERVICE"};
 constexpr const char* kToken = "vdvt_e2e_token_5c1d";
 
 std::string read_text(const fs::path& path) {
@@ -108,15 +108,14 @@ TEST(RelayIpc, PairStatusCalendarSetAndUnpairThroughToolsIpc) {
   EXPECT_EQ(files_holding(home.path(), kToken), std::vector<fs::path>{});
 }
 
-bool inside_session() { return std::getenv(kInsideVariable) != nullptr; }
 
 TEST(RelaySecretServiceRunner, RunsThePairingAgainstARealKeyring) {
-  if (inside_session()) GTEST_SKIP() << "this is the inner run";
-  testing::run_in_private_session("RelaySecretService.*", kInsideVariable, {{platform::kKeychainVariable, ""}});
+  if (kSession.inside()) GTEST_SKIP() << "this is the inner run";
+  kSession.run("RelaySecretService.*", {{platform::kKeychainVariable, ""}});
 }
 
 TEST(RelaySecretService, PairingKeepsTheTokenInTheKeyringOnly) {
-  if (!inside_session()) GTEST_SKIP() << "runs inside the private session of RelaySecretServiceRunner";
+  if (!kSession.inside()) GTEST_SKIP() << "runs inside the private session of RelaySecretServiceRunner";
   FakeHttpServer cloud;
   cloud.route("POST", "/api/pairing/exchange",
               HttpReply::json(200, std::string(R"({"token":")") + kToken + R"(","tenant":"Acme"})"));
