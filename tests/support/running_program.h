@@ -23,6 +23,7 @@
 
 #include "json/json.h"
 #include "platform/process.h"
+#include "support/file_bytes.h"
 
 namespace quorvel::testing {
 
@@ -141,12 +142,7 @@ class RunningProgram {
   std::string data_file(const std::string& name) const {
     return read_file(data_dir() / name);
   }
-  static std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string read_file(const fs::path& path) { return read_bytes(path); }
 
   pid_t pid() const { return pid_; }
   // The transport's address, once wait_for_ipc() found it.
