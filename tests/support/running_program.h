@@ -39,6 +39,15 @@ inline int occurrences(const std::string& text, const std::string& needle) {
   return count;
 }
 
+// Makes `home`/Music the music folder of a program started in `home` (the
+// user-dirs file of its XDG_CONFIG_HOME), and answers the recordings folder
+// the program keeps there.
+inline fs::path use_music_folder(const fs::path& home) {
+  fs::create_directories(home / "config");
+  std::ofstream(home / "config" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << (home / "Music").native() << "\"\n";
+  return home / "Music" / "brannoc-recordings";
+}
+
 class RunningProgram {
  public:
   // `env` is set in the program's environment after the home's folders.

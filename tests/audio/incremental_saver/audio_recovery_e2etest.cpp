@@ -32,9 +32,7 @@ fs::path meeting_with_checkpoints(const fs::path& folder) {
 
 TEST(AudioRecoveryProgram, WritersRefuseOutsideFoldersAndLineBreaks) {
   const fs::path home = quorvel::framework::testing::fresh_dir("recovery-e2e");
-  fs::create_directories(home / "config");
-  std::ofstream(home / "config/user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << (home / "Music").native() << "\"\n";
-  const fs::path recordings = home / "Music/brannoc-recordings";
+  const fs::path recordings = quorvel::testing::use_music_folder(home);
   const fs::path outside = meeting_with_checkpoints(home / "elsewhere/Standup");
   const fs::path broken = meeting_with_checkpoints(recordings / "Stand\nup");
   const fs::path interrupted = recordings / "Standup_2026-01-05_10-00";

@@ -20,9 +20,8 @@ fs::path meeting_with_a_checkpoint(const fs::path& folder) {
 
 TEST(CheckpointCleanupProgram, InsideTheRecordingsFolderOnly) {
   const fs::path home = quorvel::framework::testing::fresh_dir("cleanup-e2e");
-  fs::create_directories(home / "config");
-  std::ofstream(home / "config/user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << (home / "Music").native() << "\"\n";
-  const fs::path inside = meeting_with_a_checkpoint(home / "Music/brannoc-recordings/Standup_2026-01-05_09-00");
+  const fs::path recordings = quorvel::testing::use_music_folder(home);
+  const fs::path inside = meeting_with_a_checkpoint(recordings / "Standup_2026-01-05_09-00");
   const fs::path outside = meeting_with_a_checkpoint(home / "elsewhere/Standup");
 
   RunningProgram program(home);
