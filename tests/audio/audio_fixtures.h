@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,6 +65,16 @@ inline void add_checkpoint_sequence(const std::filesystem::path& folder, int cou
     std::filesystem::copy_file(audio_fixture("tone.m4a"),
                                folder / ".checkpoints" / checkpoint_file_name(static_cast<std::uint32_t>(i)));
   }
+}
+
+// "<folder>/.checkpoints" with checkpoints 0 .. count-1 whose bytes are no
+// audio, for commands that look only at names and places; answers `folder`.
+inline std::filesystem::path with_placeholder_checkpoints(const std::filesystem::path& folder, int count) {
+  std::filesystem::create_directories(folder / ".checkpoints");
+  for (int i = 0; i < count; ++i) {
+    std::ofstream(folder / ".checkpoints" / checkpoint_file_name(static_cast<std::uint32_t>(i))) << "aac";
+  }
+  return folder;
 }
 
 // A media file's duration in seconds as ffprobe reads it from the
