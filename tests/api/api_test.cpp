@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "shell/dispatch_harness.h"
 #include "support/log_expect.h"
+#include "support/sql.h"
 
 namespace quorvel::api {
 namespace {
@@ -31,19 +32,9 @@ class ApiTest : public ::testing::Test {
     return harness_.call(command, payload);
   }
   const database::Pool& pool() { return harness_.handle().try_state<database::AppState>()->db_manager.pool(); }
-  void sql(const std::string& text) {
-    auto conn = pool().acquire();
-    ASSERT_TRUE(conn.has_value());
-    auto done = (*conn)->execute_batch(text);
-    ASSERT_TRUE(done.has_value()) << done.error().text();
-  }
+  void sql(const std::string& text) { quorvel::testing::run_sql(pool(), text); }
   // One value as text ("NULL" for null), or the error's text.
-  std::string query(const std::string& text) {
-    auto conn = pool().acquire();
-    auto value = (*conn)->query_one<std::optional<std::string>>(text);
-    if (!value) return value.error().text();
-    return value->value_or("NULL");
-  }
+  std::string query(const std::string& text) { return quorvel::testing::query_text(pool(), text); }
   int64_t count(const std::string& table) {
     auto conn = pool().acquire();
     return (*conn)->query_one<int64_t>("SELECT COUNT(*) FROM " + table).value_or(-1);

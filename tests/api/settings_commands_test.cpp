@@ -14,6 +14,7 @@
 #include "support/fake_http_server.h"
 #include "support/file_bytes.h"
 #include "support/private_session.h"
+#include "support/sql.h"
 #include "support/log_expect.h"
 
 namespace quorvel::api {
@@ -25,10 +26,10 @@ using shell::testing::ok;
 using shell::testing::Reply;
 using quorvel::testing::FakeHttpServer;
 
-constexpr const char* kInside = "QUORVEL_SETTINGS_KEYRING_INSIDE";
+constexpr quorvel::testing::PrivateSession kSession{"QUORVEL_SETTINGS_KEYRING_INSIDE"};
 // The inner keyring run keeps the real Secret Service.
 [[maybe_unused]] const bool kMemoryKeychain =
-    std::getenv(kInside) != nullptr || ::setenv("QUORVEL_KEYCHAIN", "memory", 1) == 0;
+    kSession.inside() || ::setenv("QUORVEL_KEYCHAIN", "memory", 1) == 0;
 
 constexpr const char* kSentinel = "sk-SENTINEL-5ab";
 constexpr const char* kInvalid = "encountered unexpected or invalid data: ";
@@ -39,17 +40,10 @@ class SettingsTest : public ::testing::Test {
   Reply call(const std::string& command, const std::string& payload = "{}") {
     return harness_.call(command, payload);
   }
-  void sql(const std::string& text) {
-    auto conn = harness_.handle().try_state<database::AppState>()->db_manager.pool().acquire();
-    ASSERT_TRUE(conn.has_value());
-    auto done = (*conn)->execute_batch(text);
-    ASSERT_TRUE(done.has_value()) << done.error().text();
-  }
+  const database::Pool& pool() { return harness_.handle().try_state<database::AppState>()->db_manager.pool(); }
+  void sql(const std::string& text) { quorvel::testing::run_sql(pool(), text); }
   std::string column(const std::string& table, const std::string& name) {
-    auto conn = harness_.handle().try_state<database::AppState>()->db_manager.pool().acquire();
-    auto value = (*conn)->query_one<std::optional<std::string>>("SELECT " + name + " FROM " + table + " WHERE id='1'");
-    if (!value) return value.error().text();
-    return value->value_or("NULL");
+    return quorvel::testing::query_text(pool(), "SELECT " + name + " FROM " + table + " WHERE id='1'");
   }
   Reply save_model(const std::string& provider, const std::string& extra = "") {
     return call("api_save_model_config", R"({"provider":")" + provider +
@@ -310,12 +304,12 @@ TEST_F(SettingsTest, TheConnectionTestThroughTheDispatcher) {
 // ---- a real keyring ----
 
 TEST(SettingsKeyringRunner, RunsTheRoundTripInAPrivateSession) {
-  if (std::getenv(kInside)) GTEST_SKIP() << "this is the inner run";
-  testing::run_in_private_session("SettingsKeyring.*", kInside);
+  if (kSession.inside()) GTEST_SKIP() << "this is the inner run";
+  kSession.run("SettingsKeyring.*");
 }
 
 TEST(SettingsKeyring, KeysRoundTripThroughTheSecretService) {
-  if (!std::getenv(kInside)) GTEST_SKIP() << "runs inside a private session";
+  if (!kSession.inside()) GTEST_SKIP() << "runs inside a private session";
   shell::testing::DispatchHarness harness;
   ASSERT_EQ(harness.call("initialize_fresh_database"), ok("null"));
   ASSERT_EQ(harness.call("api_save_model_config",

@@ -1,19 +1,23 @@
 // Small audio files made at test time by the real ffmpeg (lavfi sources),
 // once per test program, and a guard that points the FFmpeg cache at the
-// real program again when a test is done with a stand-in or with none.
+// real program again when a test is done with a stand-in or with none;
+// a saved file's duration by ffprobe, and the meeting folder a run made.
 #pragma once
 
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "audio/ffmpeg.h"
 #include "audio/recording/incremental_saver.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::audio::testing {
@@ -63,17 +67,42 @@ inline void add_checkpoint_sequence(const std::filesystem::path& folder, int cou
   }
 }
 
-// The file's duration in seconds by ffprobe; -1 when it cannot tell.
+// "<folder>/.checkpoints" with checkpoints 0 .. count-1 whose bytes are no
+// audio, for commands that look only at names and places; answers `folder`.
+inline std::filesystem::path with_placeholder_checkpoints(const std::filesystem::path& folder, int count) {
+  std::filesystem::create_directories(folder / ".checkpoints");
+  for (int i = 0; i < count; ++i) {
+    std::ofstream(folder / ".checkpoints" / checkpoint_file_name(static_cast<std::uint32_t>(i))) << "aac";
+  }
+  return folder;
+}
+
+// A media file's duration in seconds as ffprobe reads it from the
+// container; -1 when ffprobe cannot tell.
 inline double probe_duration_seconds(const std::filesystem::path& file) {
-  std::string quoted = "'";
-  for (char c : file.native()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[64] = {};
-  std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
-  ::pclose(p);
-  return out.empty() ? -1 : std::stod(out);
+  platform::ProcessOptions options{.program = "ffprobe",
+                                   .args = {"-v", "error", "-show_entries", "format=duration", "-of",
+                                            "default=noprint_wrappers=1:nokey=1", file.native()},
+                                   .stdout_mode = platform::Stdio::Pipe,
+                                   .stderr_mode = platform::Stdio::Pipe};
+  auto out = platform::run_process(options, "", std::chrono::seconds(60));
+  if (!out || out->status.code() != 0) return -1;
+  const char* text = out->stdout_text.c_str();
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  return end == text ? -1 : seconds;
+}
+
+// The first entry of `folder` whose name starts with `prefix` (and ends
+// with `suffix`), or none: a meeting folder under the recordings folder, say.
+inline std::optional<std::filesystem::path> first_entry(const std::filesystem::path& folder, const std::string& prefix,
+                                                        const std::string& suffix = "") {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(suffix)) return it->path();
+  }
+  return std::nullopt;
 }
 
 // Restores the real ffmpeg in the cache when the test ends.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/ffmpeg.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::audio::testing {
@@ -47,10 +48,7 @@ class FfmpegStandIn {
     in >> n;
     return n;
   }
-  std::string read(const std::string& name) const {
-    std::ifstream in(root_.path() / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string read(const std::string& name) const { return quorvel::testing::read_bytes(root_.path() / name); }
   std::vector<std::string> argv(int run) const {
     std::vector<std::string> args;
     std::ifstream in(root_.path() / ("argv." + std::to_string(run)));

@@ -1,12 +1,13 @@
 #include "base/uuid.h"
 
 #include <chrono>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/regex.h"
 
 namespace quorvel::uuid {
 namespace {

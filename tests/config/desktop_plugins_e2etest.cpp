@@ -24,10 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using Answer = std::pair<int, std::string>;
 
-constexpr const char* kInsideVariable = "QUORVEL_TEST_DESKTOP_PLUGINS_SESSION";
+constexpr quorvel::testing::PrivateSession kSession{"QUORVEL_TEST_DESKTOP_PLUGINS_SESSION"};
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
 
-bool inside_session() { return std::getenv(kInsideVariable) != nullptr; }
 
 std::string byte_list(const std::string& bytes) {
   std::string out = "[";
@@ -38,14 +37,14 @@ std::string byte_list(const std::string& bytes) {
 bool on_bus(const std::string& name) { return bus_name_with_prefix(name) == name; }
 
 TEST(DesktopPluginsRunner, RunsTheProgramOnAPrivateDesktop) {
-  if (inside_session()) GTEST_SKIP() << "this is the inner run";
-  run_in_private_session("DesktopPlugins.*", kInsideVariable);
+  if (kSession.inside()) GTEST_SKIP() << "this is the inner run";
+  kSession.run("DesktopPlugins.*");
 }
 
 class DesktopPlugins : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!inside_session()) GTEST_SKIP() << "runs inside the private session of DesktopPluginsRunner";
+    if (!kSession.inside()) GTEST_SKIP() << "runs inside the private session of DesktopPluginsRunner";
     // Consent, so the program's own test notification is shown.
     fs::create_directories(home_.path() / "config" / "brannoc");
     std::ofstream(home_.path() / "config" / "brannoc" / "notifications.json") << R"({"consent_given": true})";

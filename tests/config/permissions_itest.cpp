@@ -1,8 +1,6 @@
 // The built-in permission table in front of the real plugins, over the real
 // IPC transport.
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -17,6 +15,7 @@
 #include "framework/plugins/updater.h"
 #include "json/json.h"
 #include "shell/lib.h"
+#include "support/file_bytes.h"
 
 namespace quorvel::config {
 namespace {
@@ -63,16 +62,11 @@ class PermissionsOverIpc : public ::testing::Test {
                    .build(std::move(config));
     ASSERT_TRUE(app) << app.error();
     running_ = std::make_unique<RunningApp>(std::move(*app));
-    std::string info = read_text(dir / "ipc.json");
+    std::string info = quorvel::testing::read_bytes(dir / "ipc.json");
     url_ = field(info, "url");
     token_ = field(info, "token");
     client_ = std::make_unique<httplib::Client>(url_);
     client_->set_read_timeout(30, 0);
-  }
-
-  static std::string read_text(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   // status and body; `window` and `origin` go in their headers when given.

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -21,6 +20,7 @@
 #include "framework/ipc_server.h"
 #include "framework/single_instance.h"
 #include "json/json.h"
+#include "support/file_bytes.h"
 #include "support/ipc_tool.h"
 
 // Set in the fork-style death test's child. That child has only the forking
@@ -38,13 +38,6 @@ using namespace std::chrono_literals;
 using quorvel::framework::testing::RunningApp;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string field(const std::string& json, const std::string& key) {
   auto start = json.find("\"" + key + "\":\"");
@@ -75,7 +68,7 @@ class IpcFixture : public ::testing::Test {
     ASSERT_TRUE(app) << app.error();
     app_.emplace(app->handle());  // before the loop thread starts, which reads it
     running_ = std::make_unique<RunningApp>(std::move(*app), std::move(hook));
-    std::string info = read_file(dir_ / "ipc.json");
+    std::string info = quorvel::testing::read_bytes(dir_ / "ipc.json");
     url_ = field(info, "url");
     token_ = field(info, "token");
     ASSERT_THAT(url_, HasSubstr("http://127.0.0.1:"));
@@ -236,7 +229,7 @@ TEST_F(IpcFixture, InfoFileIsPrivateAndGoesAwayAtExit) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "ipc.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read_file(dir_ / "ipc.json"), R"({"url":")" + url_ + R"(","token":")" + token_ + R"("})");
+  EXPECT_EQ(quorvel::testing::read_bytes(dir_ / "ipc.json"), R"({"url":")" + url_ + R"(","token":")" + token_ + R"("})");
   running_->stop(0);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ipc.json"));
 }

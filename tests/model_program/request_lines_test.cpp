@@ -1,24 +1,17 @@
 // The program's reading of request lines and writing of replies, checked
 // against the engine's own encoder and decoder.
 
-// GCC 12 under the sanitizers at -O2 takes libstdc++'s regex state moves for
-// reads of uninitialised members.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
-
 #include <gtest/gtest.h>
 
 #include "summary/summary_engine/sidecar_records.h"
+#include "support/decode_error.h"
 
 namespace quorvel::summary_engine {
 namespace {
 
 // Errors of the text reader carry a position; those about keys do not.
 std::string message_alone(const std::string& error) {
-  static const std::regex suffix(" at line [0-9]+ column [0-9]+$");
-  return std::regex_replace(error, suffix, "");
+  return quorvel::testing::message_before_position(error).value_or(error);
 }
 
 TEST(RequestLinesTest, EveryRequestTheEngineWritesReadsBack) {

@@ -2,11 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.h"
+#include "support/file_bytes.h"
 
 namespace quorvel::net {
 namespace {
@@ -31,12 +31,7 @@ class DownloadTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void write_file(std::string_view content) { std::ofstream(file_, std::ios::binary) << content; }
-  std::string read_file() const {
-    std::ifstream in(file_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read_file() const { return quorvel::testing::read_bytes(file_); }
 
   // Serves kContent, honouring "Range: bytes=N-" only when asked to.
   void serve(bool ranges) {

@@ -13,18 +13,17 @@
 namespace quorvel::notifications {
 namespace {
 
-constexpr const char* kInsideVariable = "QUORVEL_TEST_NOTIFICATION_SESSION";
+constexpr quorvel::testing::PrivateSession kSession{"QUORVEL_TEST_NOTIFICATION_SESSION"};
 using Answer = std::pair<int, std::string>;
 
-bool inside_session() { return std::getenv(kInsideVariable) != nullptr; }
 
 TEST(NotificationSessionRunner, RunsTheProgramAgainstANotificationService) {
-  if (inside_session()) GTEST_SKIP() << "this is the inner run";
-  quorvel::testing::run_in_private_session("NotificationSession.*", kInsideVariable);
+  if (kSession.inside()) GTEST_SKIP() << "this is the inner run";
+  kSession.run("NotificationSession.*");
 }
 
 TEST(NotificationSession, ReadinessSettingsGateAndKeptAsideFile) {
-  if (!inside_session()) GTEST_SKIP() << "runs inside the private session of NotificationSessionRunner";
+  if (!kSession.inside()) GTEST_SKIP() << "runs inside the private session of NotificationSessionRunner";
   quorvel::testing::FakeNotificationServer service(false);
   quorvel::testing::TempDir home("notifications-e2e");
   const auto file = home.path() / "config" / "brannoc" / "notifications.json";

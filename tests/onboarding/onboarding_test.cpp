@@ -13,6 +13,7 @@
 #include "shell/dispatch_harness.h"
 #include "support/file_bytes.h"
 #include "support/log_expect.h"
+#include "support/sql.h"
 
 namespace quorvel::onboarding {
 namespace {
@@ -53,10 +54,8 @@ class OnboardingTest : public ::testing::Test {
   json::Object expected(const std::string& text) { return json::parse(text)->as_object(); }
   void with_database() { ASSERT_EQ(call("initialize_fresh_database"), ok("null")); }
   std::string settings_column(const std::string& column) {
-    auto conn = harness_.handle().try_state<database::AppState>()->db_manager.pool().acquire();
-    auto value = (*conn)->query_one<std::optional<std::string>>("SELECT " + column + " FROM settings WHERE id = '1'");
-    if (!value) return value.error().text();
-    return value->value_or("NULL");
+    return quorvel::testing::query_text(harness_.handle().try_state<database::AppState>()->db_manager.pool(),
+                                        "SELECT " + column + " FROM settings WHERE id = '1'");
   }
 
   shell::testing::DispatchHarness harness_;

@@ -15,7 +15,7 @@ namespace quorvel::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
+using testing::read_bytes;
 using testing::write_file;
 
 // Both writers, the one flushed to disk and the one of a file that lives as
@@ -31,13 +31,13 @@ TEST(AtomicFile, EachWriterReplacesTheWholeFileWithTheExactModeAndLeavesNothingB
     testing::TempDir dir;
     const fs::path made = dir.path() / "new" / "folder" / "info.json";
     ASSERT_TRUE(write(made, "{}", 0600)) << name;
-    EXPECT_EQ(read_file(made), "{}") << name;
+    EXPECT_EQ(read_bytes(made), "{}") << name;
 
     const fs::path target = dir.path() / "info.json";
     write_file(target, "old content that is longer");
     ::chmod(target.c_str(), 0644);
     ASSERT_TRUE(write(target, "new", 0600)) << name;
-    EXPECT_EQ(read_file(target), "new") << name;
+    EXPECT_EQ(read_bytes(target), "new") << name;
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;

@@ -39,17 +39,17 @@ TEST(DialogsTest, ZenityArgumentsAndAnswers) {
   auto picked = dialogs.pick_file({{"Database Files", {"db"}}, {"Audio | Video", {"mp4", "wav"}}});
   ASSERT_TRUE(picked) << picked.error();
   EXPECT_EQ(*picked, fs::path("/home/u/old.db"));
-  EXPECT_EQ(testing::read_file(program + ".args"),
+  EXPECT_EQ(testing::read_bytes(program + ".args"),
             "--file-selection\n--file-filter=Database Files | *.db\n"
             "--file-filter=Audio / Video | *.mp4 *.wav\n");
 
   ASSERT_TRUE(dialogs.save_path("Weekly sync; $(id).md", {{"Markdown", {"md"}}}));
-  EXPECT_EQ(testing::read_file(program + ".args"),
+  EXPECT_EQ(testing::read_bytes(program + ".args"),
             "--file-selection\n--save\n--confirm-overwrite\n--filename=Weekly sync; $(id).md\n"
             "--file-filter=Markdown | *.md\n");
 
   ASSERT_TRUE(dialogs.pick_folder());
-  EXPECT_EQ(testing::read_file(program + ".args"), "--file-selection\n--directory\n");
+  EXPECT_EQ(testing::read_bytes(program + ".args"), "--file-selection\n--directory\n");
 }
 
 TEST(DialogsTest, OpenDialogsPickOneOrSeveral) {
@@ -60,7 +60,7 @@ TEST(DialogsTest, OpenDialogsPickOneOrSeveral) {
   auto picked = dialogs.open(several);
   ASSERT_TRUE(picked) << picked.error();
   EXPECT_EQ(*picked, (std::vector<fs::path>{"/home/u/a.wav", "/home/u/b c.wav"}));
-  EXPECT_EQ(testing::read_file(program + ".args"),
+  EXPECT_EQ(testing::read_bytes(program + ".args"),
             "--file-selection\n--multiple\n--separator=\n\n--title=Pick audio\n--filename=/home/u/\n"
             "--file-filter=Audio | *.wav\n");
 
@@ -70,7 +70,7 @@ TEST(DialogsTest, OpenDialogsPickOneOrSeveral) {
   auto folder = dialogs.open(folders);
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(*folder, (std::vector<fs::path>{"/home/u/folder"}));
-  EXPECT_EQ(testing::read_file(program + ".args"), "--file-selection\n--directory\n");
+  EXPECT_EQ(testing::read_bytes(program + ".args"), "--file-selection\n--directory\n");
 
   testing::write_file(program + ".code", "1");
   auto cancelled = dialogs.open(several);
@@ -135,7 +135,7 @@ TEST(DialogsTest, MessagesShowPageTextAsItStands) {
     std::string program = fake_zenity(tmp, "", c.code);
     auto shown = ZenityDialogs(program, env_of({{"DISPLAY", ":0"}})).message(c.dialog);
     ASSERT_TRUE(shown) << shown.error();
-    EXPECT_EQ(testing::read_file(program + ".args"), c.args);
+    EXPECT_EQ(testing::read_bytes(program + ".args"), c.args);
   }
   std::string program = fake_zenity(tmp, "", 5);
   auto failed = ZenityDialogs(program, env_of({{"DISPLAY", ":0"}})).message({"x", "", Kind::Info});

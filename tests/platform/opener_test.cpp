@@ -41,7 +41,7 @@ TEST(OpenerTest, PassesTheTargetAsOneArgument) {
     auto status = c.is_url ? opener.open_url(c.target) : opener.open_path(c.target);
     ASSERT_TRUE(status) << status.error();
     ASSERT_TRUE(testing::wait_for_file(program + ".args"));
-    EXPECT_EQ(testing::read_file(program + ".args"), c.expected + "\n");
+    EXPECT_EQ(testing::read_bytes(program + ".args"), c.expected + "\n");
   }
   EXPECT_FALSE(std::filesystem::exists(tmp / "x"));
 }

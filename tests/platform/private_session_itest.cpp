@@ -24,20 +24,19 @@ namespace quorvel::platform {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr const char* kInsideVariable = "QUORVEL_TEST_PRIVATE_SESSION";
+constexpr quorvel::testing::PrivateSession kSession{"QUORVEL_TEST_PRIVATE_SESSION"};
 constexpr const char* kService = "ai.vindrel.quorvel";
 
-bool inside_session() { return std::getenv(kInsideVariable) != nullptr; }
 
 TEST(PrivateSessionRunner, RunsTheSessionTestsAgainstRealServices) {
-  if (inside_session()) GTEST_SKIP() << "this is the inner run";
-  quorvel::testing::run_in_private_session("PrivateSession.*", kInsideVariable);
+  if (kSession.inside()) GTEST_SKIP() << "this is the inner run";
+  kSession.run("PrivateSession.*");
 }
 
 class PrivateSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!inside_session()) GTEST_SKIP() << "runs inside the private session of PrivateSessionRunner";
+    if (!kSession.inside()) GTEST_SKIP() << "runs inside the private session of PrivateSessionRunner";
   }
 };
 

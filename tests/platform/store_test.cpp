@@ -13,7 +13,7 @@
 namespace quorvel::platform {
 namespace {
 
-using quorvel::platform::testing::read_file;
+using quorvel::platform::testing::read_bytes;
 using quorvel::platform::testing::TempDir;
 using quorvel::platform::testing::write_file;
 namespace fs = std::filesystem;
@@ -48,7 +48,7 @@ TEST_F(StoreTest, RoundTripWithSortedCompactFileAndOneObjectPerName) {
   EXPECT_NE(stores.open_store("onboarding-status.json").value(), store);
 
   ASSERT_TRUE(store->save());
-  EXPECT_EQ(read_file(data() / "vorlis-sync.json"),
+  EXPECT_EQ(read_bytes(data() / "vorlis-sync.json"),
             R"({"preferences":{"a":{"b":[true,0.5],"y":null},"z":1},)"
             R"("relay_base_url":"https://relay.example"})");
   EXPECT_EQ(folder_listing(data()), std::vector<std::string>{"vorlis-sync.json"});
@@ -79,7 +79,7 @@ TEST_F(StoreTest, UnreadableFileOpensEmptyAndIsKeptAside) {
     auto store = stores.open_store("recording_preferences.json");
     ASSERT_TRUE(store) << store.error();
     EXPECT_TRUE((*store)->entries().empty());
-    EXPECT_EQ(read_file(data() / "recording_preferences.json.corrupt"), c.content);
+    EXPECT_EQ(read_bytes(data() / "recording_preferences.json.corrupt"), c.content);
     EXPECT_FALSE(fs::exists(data() / "recording_preferences.json"));
   }
   EXPECT_TRUE(logged(capture, "recording_preferences.json.corrupt"));
@@ -88,8 +88,8 @@ TEST_F(StoreTest, UnreadableFileOpensEmptyAndIsKeptAside) {
   write_file(data() / "recording_preferences.json", "second bad");
   StoreRegistry stores(paths);
   ASSERT_TRUE(stores.open_store("recording_preferences.json"));
-  EXPECT_EQ(read_file(data() / "recording_preferences.json.corrupt"), "");
-  EXPECT_EQ(read_file(data() / "recording_preferences.json.corrupt.1"), "second bad");
+  EXPECT_EQ(read_bytes(data() / "recording_preferences.json.corrupt"), "");
+  EXPECT_EQ(read_bytes(data() / "recording_preferences.json.corrupt.1"), "second bad");
 }
 
 TEST_F(StoreTest, OpenAndSaveFailuresAreErrorValues) {
@@ -140,7 +140,7 @@ TEST_F(StoreTest, SaveReplacesTheFileWhole) {
   std::atomic<int> partial{0};
   std::thread reader([&] {
     while (!stop) {
-      auto parsed = json::parse(read_file(data() / "big.json"));
+      auto parsed = json::parse(read_bytes(data() / "big.json"));
       if (!parsed || !parsed->is_object()) ++partial;
     }
   });
@@ -157,7 +157,7 @@ TEST_F(StoreTest, SaveReplacesTheFileWhole) {
   stop = true;
   reader.join();
   EXPECT_EQ(partial, 0);
-  EXPECT_EQ(json::parse(read_file(data() / "big.json")).value(), json::Value(store->entries()));
+  EXPECT_EQ(json::parse(read_bytes(data() / "big.json")).value(), json::Value(store->entries()));
   EXPECT_EQ(folder_listing(data()), std::vector<std::string>{"big.json"});
 }
 

@@ -3,18 +3,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-// GCC 12 under the sanitizers at -O2 takes libstdc++'s regex state moves for
-// reads of uninitialised members.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 
 #include <gtest/gtest.h>
 
 #include "framework/status_notifier.h"
 #include "shell/tray_fixture.h"
 #include "support/private_session.h"
+#include "support/regex.h"
 #include "support/tray_bus.h"
 
 namespace quorvel::shell {
@@ -25,9 +20,8 @@ using quorvel::testing::TrayWatcher;
 using quorvel::testing::wait_until;
 using quorvel::shell::testing::TrayFixture;
 
-constexpr const char* kInsideVariable = "QUORVEL_TEST_TRAY_SESSION";
+constexpr quorvel::testing::PrivateSession kSession{"QUORVEL_TEST_TRAY_SESSION"};
 
-bool inside_session() { return std::getenv(kInsideVariable) != nullptr; }
 
 std::string item_prefix() { return quorvel::testing::status_notifier_item_prefix(::getpid()); }
 
@@ -39,12 +33,12 @@ std::vector<unsigned char> square_icon() {
 }
 
 TEST(TrayDesktopRunner, RunsInsideASessionBus) {
-  if (inside_session()) GTEST_SKIP() << "this is the inner run";
-  quorvel::testing::run_in_private_session("TrayDesktop.*", kInsideVariable);
+  if (kSession.inside()) GTEST_SKIP() << "this is the inner run";
+  kSession.run("TrayDesktop.*");
 }
 
 TEST(TrayDesktop, ExportsTheItemAndFollowsTheMenu) {
-  if (!inside_session()) GTEST_SKIP() << "runs inside the private session of TrayDesktopRunner";
+  if (!kSession.inside()) GTEST_SKIP() << "runs inside the private session of TrayDesktopRunner";
   TrayWatcher watcher;
   TrayFixture fixture({}, true, square_icon());
   auto registrations = watcher.wait_for_registrations(1);
@@ -91,7 +85,7 @@ TEST(TrayDesktop, ExportsTheItemAndFollowsTheMenu) {
 }
 
 TEST(TrayDesktop, ClicksRunOnTheMainThreadAndDisabledItemsDoNothing) {
-  if (!inside_session()) GTEST_SKIP() << "runs inside the private session of TrayDesktopRunner";
+  if (!kSession.inside()) GTEST_SKIP() << "runs inside the private session of TrayDesktopRunner";
   TrayWatcher watcher;
   TrayFixture fixture;
   struct Seen {
@@ -127,7 +121,7 @@ TEST(TrayDesktop, ClicksRunOnTheMainThreadAndDisabledItemsDoNothing) {
 }
 
 TEST(TrayDesktop, RegistersWithAWatcherThatAppearsLateAndAgainAfterARestart) {
-  if (!inside_session()) GTEST_SKIP() << "runs inside the private session of TrayDesktopRunner";
+  if (!kSession.inside()) GTEST_SKIP() << "runs inside the private session of TrayDesktopRunner";
   TrayFixture fixture;
   std::string service;
   ASSERT_TRUE(wait_until([&] { return !(service = quorvel::testing::bus_name_with_prefix(item_prefix())).empty(); }));

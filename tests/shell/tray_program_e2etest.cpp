@@ -33,19 +33,18 @@ using quorvel::testing::TrayWatcher;
 using quorvel::testing::wait_until;
 using quorvel::shell::testing::desktop_labels;
 
-constexpr const char* kInsideVariable = "QUORVEL_TEST_TRAY_PROGRAM_SESSION";
+constexpr quorvel::testing::PrivateSession kSession{"QUORVEL_TEST_TRAY_PROGRAM_SESSION"};
 using Reply = std::pair<int, std::string>;
 
-bool inside_session() { return std::getenv(kInsideVariable) != nullptr; }
 
 TEST(TrayProgramRunner, RunsInsideASessionBus) {
-  if (inside_session()) GTEST_SKIP() << "this is the inner run";
+  if (kSession.inside()) GTEST_SKIP() << "this is the inner run";
   // A recording's stop merges its audio: slow on a loaded machine.
-  quorvel::testing::run_in_private_session("TrayProgram.*", kInsideVariable, {}, 600s);
+  kSession.run("TrayProgram.*", {}, 600s);
 }
 
 TEST(TrayProgram, TheMenuFollowsTheRecordingAndQuitEndsTheProgram) {
-  if (!inside_session()) GTEST_SKIP() << "runs inside the private session of TrayProgramRunner";
+  if (!kSession.inside()) GTEST_SKIP() << "runs inside the private session of TrayProgramRunner";
   PulseServer pulse;
   ASSERT_TRUE(pulse.running()) << pulse.error();
   ASSERT_TRUE(pulse.add_null_sink("voice", "Voice Line", 48000));

@@ -1,16 +1,10 @@
 #include "shell/tray.h"
 
-// GCC 12 under the sanitizers at -O2 takes std::regex's own state moves for
-// reads of uninitialised members.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
-
 #include <gtest/gtest.h>
 
 #include "shell/tray_fixture.h"
 #include "support/log_expect.h"
+#include "support/regex.h"
 
 namespace quorvel::shell {
 namespace {

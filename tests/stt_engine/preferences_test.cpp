@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include "framework/plugins/store.h"
 #include "json/json.h"
 #include "shell/dispatch_harness.h"
+#include "support/file_bytes.h"
 
 namespace quorvel::stt_engine {
 namespace {
@@ -17,16 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using shell::testing::err;
 using shell::testing::ok;
+using quorvel::testing::read_bytes;
 
 const std::vector<std::string> kSixteen = {"af", "sq", "ar", "az", "eu", "be", "bn", "bs",
                                            "bg", "ca", "zh", "hr", "cs", "da", "nl", "en"};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // "target message" of every warning or error.
 std::vector<std::string> warnings(log::ScopedCapture& logs) {
@@ -50,7 +44,7 @@ class LanguagePreferencesTest : public ::testing::Test {
 
   fs::path file() const { return harness_.dir() / std::string(kLanguagePreferencesStoreFile); }
   void write_file(const std::string& text) { std::ofstream(file(), std::ios::binary) << text; }
-  std::string file_text() const { return read_text(file()); }
+  std::string file_text() const { return read_bytes(file()); }
   shell::testing::Reply set(const std::vector<std::string>& hints) {
     return harness_.call("set_stt_language_preferences", hints_args(hints));
   }
@@ -123,7 +117,7 @@ TEST(LanguagePreferencesStored, BadValuesWarnAndStayInTheFile) {
       EXPECT_TRUE(warnings(logs).empty());
     else
       EXPECT_EQ(warnings(logs), std::vector<std::string>(2, "app_lib::stt_engine::preferences " + warning));
-    EXPECT_EQ(read_text(file), stored);
+    EXPECT_EQ(read_bytes(file), stored);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "shell/dispatch_harness.h"
 #include "stt_engine/relay_config.h"
+#include "support/file_bytes.h"
 
 namespace quorvel::stt_engine::testing {
 
@@ -62,12 +63,7 @@ class RelayFixture : public ::testing::Test {
   // Writes the store file as an older run left it; only before the store's
   // first opening (the process keeps one store object per file).
   void write_store(const std::string& text) { std::ofstream(store_path(), std::ios::binary) << text; }
-  std::string store_text() const {
-    std::ifstream in(store_path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string store_text() const { return quorvel::testing::read_bytes(store_path()); }
   // From now on the store file cannot be written (or, before the first
   // opening, read): a folder stands in its place.
   void block_store_file() {

@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/fake_http_server.h"
+#include "support/file_bytes.h"
 #include "support/ipc_program.h"
 #include "support/private_session.h"
 #include "support/temp_dir.h"
@@ -27,25 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorvel::testing::FakeHttpServer;
+using quorvel::testing::files_holding;
+using quorvel::testing::read_bytes;
 using HttpReply = testing::Reply;
-constexpr const char* kInsideVariable = "QUORVEL_TEST_RELAY_SECRET_SERVICE";
+constexpr quorvel::testing::PrivateSession kSession{"QUORVEL_TEST_RELAY_SECRET_SERVICE"};
 constexpr const char* kToken = "vdvt_e2e_token_5c1d";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Every file under `dir` whose bytes hold `needle`.
-std::vector<fs::path> files_holding(const fs::path& dir, const std::string& needle) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    if (entry.is_regular_file() && read_text(entry.path()).find(needle) != std::string::npos)
-      found.push_back(entry.path());
-  return found;
-}
 
 using Program = testing::IpcProgram;
 
@@ -85,7 +70,7 @@ TEST(RelayIpc, PairStatusCalendarSetAndUnpairThroughToolsIpc) {
   EXPECT_EQ(requests[0].body, R"({"code":"vpcd_e2e_code"})");
   EXPECT_EQ(requests[1].header("x-vorlis-key"), kToken);
 
-  const std::string stored = read_text(program.data_dir() / "vorlis-sync.json");
+  const std::string stored = read_bytes(program.data_dir() / "vorlis-sync.json");
   EXPECT_EQ(stored, R"({"device_name":"Laptop","relay_base_url":")" + base + R"(","tenant":"Acme"})");
 
   EXPECT_EQ(program.ipc("vorlis_sync_set_relay", R"({"baseUrl":"https://v.example.com/","credential":"vdvt_hand"})"),
@@ -105,18 +90,17 @@ TEST(RelayIpc, PairStatusCalendarSetAndUnpairThroughToolsIpc) {
   EXPECT_NE(log.find("vorlis-sync: unpaired"), std::string::npos) << log;
   EXPECT_EQ(log.find(kToken), std::string::npos) << log;
   EXPECT_EQ(log.find("vpcd_e2e_code"), std::string::npos) << log;
-  EXPECT_EQ(files_holding(home.path(), kToken), std::vector<fs::path>{});
+  EXPECT_EQ(files_holding(home.path(), kToken), std::vector<std::string>{});
 }
 
-bool inside_session() { return std::getenv(kInsideVariable) != nullptr; }
 
 TEST(RelaySecretServiceRunner, RunsThePairingAgainstARealKeyring) {
-  if (inside_session()) GTEST_SKIP() << "this is the inner run";
-  testing::run_in_private_session("RelaySecretService.*", kInsideVariable, {{platform::kKeychainVariable, ""}});
+  if (kSession.inside()) GTEST_SKIP() << "this is the inner run";
+  kSession.run("RelaySecretService.*", {{platform::kKeychainVariable, ""}});
 }
 
 TEST(RelaySecretService, PairingKeepsTheTokenInTheKeyringOnly) {
-  if (!inside_session()) GTEST_SKIP() << "runs inside the private session of RelaySecretServiceRunner";
+  if (!kSession.inside()) GTEST_SKIP() << "runs inside the private session of RelaySecretServiceRunner";
   FakeHttpServer cloud;
   cloud.route("POST", "/api/pairing/exchange",
               HttpReply::json(200, std::string(R"({"token":")") + kToken + R"(","tenant":"Acme"})"));
@@ -132,7 +116,7 @@ TEST(RelaySecretService, PairingKeepsTheTokenInTheKeyringOnly) {
 
   platform::SecretServiceKeychain keyring;
   EXPECT_EQ(keyring.get(platform::kAppIdentifier, "device_token"), kToken);
-  EXPECT_EQ(files_holding(home.path(), kToken), std::vector<fs::path>{});
+  EXPECT_EQ(files_holding(home.path(), kToken), std::vector<std::string>{});
   EXPECT_EQ(program.log().find(kToken), std::string::npos) << program.log();
   ASSERT_TRUE(keyring.remove(platform::kAppIdentifier, "device_token"));
 }

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "database/repositories/repo_fixture.h"
 #include "json/json.h"
 #include "shell/dispatch_harness.h"
+#include "summary/repo_commands_fixture.h"
 #include "support/file_bytes.h"
 #include "support/log_expect.h"
 
@@ -23,7 +23,7 @@ constexpr const char* kFallback = R"({"language":null,"storage":"local_fallback"
 
 // A migrated database with a few meetings, and the commands reached
 // through the dispatcher.
-class SummaryCommandsTest : public database::testing::RepoTest {
+class SummaryCommandsTest : public testing::RepoCommandsTest {
  protected:
   void SetUp() override {
     RepoTest::SetUp();
@@ -38,15 +38,6 @@ class SummaryCommandsTest : public database::testing::RepoTest {
     sql("INSERT INTO meetings (id, title, created_at, updated_at, folder_path, vorlis_sync) VALUES ('" + id +
         "', 'Weekly', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', " + folder_sql + ", " + sync + ")");
   }
-  shell::testing::Reply call(const std::string& command, const std::string& payload) {
-    if (!managed_) {
-      managed_ = true;
-      auto manager = database::DatabaseManager::open(dir_.path());
-      EXPECT_TRUE(manager.has_value());
-      harness_.handle().manage(database::AppState{std::move(*manager)});
-    }
-    return harness_.call(command, payload);
-  }
   shell::testing::Reply save_language(const std::string& id, const std::string& language_json) {
     return call("api_save_meeting_summary_language",
                 R"({"meetingId":")" + id + R"(","summaryLanguage":)" + language_json + "}");
@@ -57,8 +48,6 @@ class SummaryCommandsTest : public database::testing::RepoTest {
   fs::path metadata() const { return folder_ / "metadata.json"; }
 
   fs::path folder_;
-  shell::testing::DispatchHarness harness_;
-  bool managed_ = false;
 };
 
 TEST_F(SummaryCommandsTest, LanguageOfAMeetingWithoutAFolderIsLeftToTheCaller) {

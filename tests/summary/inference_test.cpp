@@ -3,16 +3,10 @@
 // vetting the reply into a document.
 #include "summary/inference.h"
 
-// GCC 12 under the sanitizers at -O2 takes libstdc++'s regex state moves for
-// reads of uninitialised members.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
-
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "support/regex.h"
 #include "support/repeat.h"
 
 namespace quorvel::summary {

@@ -14,6 +14,7 @@
 #include "framework/plugins/store.h"
 #include "shell/dispatch_harness.h"
 #include "stt_engine/relay_fixture.h"
+#include "support/sql.h"
 
 namespace quorvel::summary::testing {
 
@@ -43,18 +44,10 @@ class InsightsFixture : public ::testing::Test {
     return harness_.call(command, payload);
   }
 
-  void sql(const std::string& text) {
-    auto conn = pool().acquire();
-    ASSERT_TRUE(conn.has_value());
-    auto done = (*conn)->execute_batch(text);
-    ASSERT_TRUE(done.has_value()) << done.error().text();
-  }
+  void sql(const std::string& text) { quorvel::testing::run_sql(pool(), text); }
   // One value as text ("NULL" for null), or the error's text.
   std::string query(const std::string& text) {
-    auto conn = pool().acquire();
-    auto value = (*conn)->query_one<std::optional<std::string>>("SELECT CAST((" + text + ") AS TEXT)");
-    if (!value) return value.error().text();
-    return value->value_or("NULL");
+    return quorvel::testing::query_text(pool(), "SELECT CAST((" + text + ") AS TEXT)");
   }
 
   // A settings row; `endpoint` is SQL ("NULL" or a quoted text).

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "database/repositories/repo_fixture.h"
 #include "shell/dispatch_harness.h"
+#include "summary/repo_commands_fixture.h"
 #include "summary/templates/loader.h"
 #include "support/log_expect.h"
 
@@ -35,7 +35,7 @@ std::string args(std::initializer_list<std::pair<std::string, std::string>> memb
 
 // A migrated database file, template folders under the same root, a fixed
 // clock, and the commands reached through the dispatcher.
-class TemplateCommandsTest : public database::testing::RepoTest {
+class TemplateCommandsTest : public testing::RepoCommandsTest {
  protected:
   void SetUp() override {
     RepoTest::SetUp();
@@ -43,16 +43,6 @@ class TemplateCommandsTest : public database::testing::RepoTest {
     set_resource_templates_dir(dir_.path() / "shipped");
     env_.paths = &paths_;
     env_.unix_millis = [] { return uint64_t{1700000000123}; };
-  }
-  // The commands need AppState; its manager is the fixture's own.
-  shell::testing::Reply call(const std::string& command, const std::string& payload) {
-    if (!managed_) {
-      managed_ = true;
-      auto manager = database::DatabaseManager::open(dir_.path());
-      EXPECT_TRUE(manager.has_value());
-      harness_.handle().manage(database::AppState{std::move(*manager)});
-    }
-    return harness_.call(command, payload);
   }
   void put_custom(const std::string& id, const std::string& bytes) {
     fs::create_directories(*paths_.config / "templates");
@@ -72,8 +62,6 @@ class TemplateCommandsTest : public database::testing::RepoTest {
 
   platform::FixedPaths paths_;
   TemplateCommandEnv env_;
-  shell::testing::DispatchHarness harness_;
-  bool managed_ = false;
 };
 
 TEST_F(TemplateCommandsTest, CreateInOneMillisecondClashesOnceThenFails) {

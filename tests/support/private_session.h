@@ -2,14 +2,16 @@
 // unlocked gnome-keyring-daemon (a real Secret Service), in a fresh home, so
 // tests can use the desktop's services without touching the machine's own.
 //
+//   constexpr PrivateSession kSession{"MY_INSIDE"};
 //   TEST(KeyringRunner, RunsTheInnerTests) {
-//     if (std::getenv("MY_INSIDE")) GTEST_SKIP() << "this is the inner run";
-//     run_in_private_session("Keyring.*", "MY_INSIDE");
+//     if (kSession.inside()) GTEST_SKIP() << "this is the inner run";
+//     kSession.run("Keyring.*");
 //   }
-//   TEST(Keyring, Works) { if (!std::getenv("MY_INSIDE")) GTEST_SKIP(); ... }
+//   TEST(Keyring, Works) { if (!kSession.inside()) GTEST_SKIP(); ... }
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -55,5 +57,17 @@ inline void run_in_private_session(const std::string& filter, const std::string&
   EXPECT_EQ(all.find("[  SKIPPED ]"), std::string::npos) << all;
   EXPECT_NE(all.find("[  PASSED  ]"), std::string::npos) << all;
 }
+
+// A runner test and the tests it runs in the session, told apart by the
+// variable that only the inner run has.
+struct PrivateSession {
+  const char* inside_variable;
+
+  bool inside() const { return std::getenv(inside_variable) != nullptr; }
+  void run(const std::string& filter, std::vector<std::pair<std::string, std::string>> env = {},
+           std::chrono::seconds limit = std::chrono::seconds(120)) const {
+    run_in_private_session(filter, inside_variable, std::move(env), limit);
+  }
+};
 
 }  // namespace quorvel::testing

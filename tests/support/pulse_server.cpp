@@ -2,11 +2,11 @@
 
 #include <signal.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "support/file_bytes.h"
 
 namespace quorvel::testing {
 namespace {
@@ -14,13 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ProcessOptions;
 using platform::Stdio;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 Result<std::string> run_tool(const std::string& program, std::vector<std::string> args,
                              std::vector<std::pair<std::string, std::string>> env,
@@ -69,7 +62,7 @@ PulseServer::PulseServer() {
     if (ended && *ended) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  error_ = "pulseaudio did not come up: " + read_text(dir_ / "pulse.log");
+  error_ = "pulseaudio did not come up: " + read_bytes(dir_ / "pulse.log");
   stop();
 }
 

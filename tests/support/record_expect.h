@@ -2,12 +2,6 @@
 // error of a text decoder, whose position suffix is the reader's business.
 #pragma once
 
-// GCC 12 under the sanitizers at -O2 takes std::regex's own state moves for
-// reads of uninitialised members.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 #include <string>
 #include <string_view>
 
@@ -15,6 +9,7 @@
 
 #include "base/result.h"
 #include "json/json.h"
+#include "support/decode_error.h"
 
 namespace quorvel::testing {
 
@@ -29,10 +24,7 @@ template <class T>
 ::testing::AssertionResult has_text_error(const Result<T>& result, std::string_view message) {
   if (result) return ::testing::AssertionFailure() << "decoded, expected: " << message;
   const std::string& error = result.error();
-  static const std::regex suffix(" at line [0-9]+ column [0-9]+$");
-  std::smatch m;
-  if (!std::regex_search(error, m, suffix) ||
-      std::string_view(error).substr(0, m.position(0)) != message)
+  if (message_before_position(error) != message)
     return ::testing::AssertionFailure() << "error \"" << error << "\", expected \"" << message
                                          << "\" plus the position suffix";
   return ::testing::AssertionSuccess();

@@ -23,6 +23,7 @@
 
 #include "json/json.h"
 #include "platform/process.h"
+#include "support/file_bytes.h"
 
 namespace quorvel::testing {
 
@@ -36,6 +37,15 @@ inline int occurrences(const std::string& text, const std::string& needle) {
   int count = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
   return count;
+}
+
+// Makes `home`/Music the music folder of a program started in `home` (the
+// user-dirs file of its XDG_CONFIG_HOME), and answers the recordings folder
+// the program keeps there.
+inline fs::path use_music_folder(const fs::path& home) {
+  fs::create_directories(home / "config");
+  std::ofstream(home / "config" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << (home / "Music").native() << "\"\n";
+  return home / "Music" / "brannoc-recordings";
 }
 
 class RunningProgram {
@@ -141,12 +151,7 @@ class RunningProgram {
   std::string data_file(const std::string& name) const {
     return read_file(data_dir() / name);
   }
-  static std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string read_file(const fs::path& path) { return read_bytes(path); }
 
   pid_t pid() const { return pid_; }
   // The transport's address, once wait_for_ipc() found it.

@@ -28,18 +28,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorvel::testing::FakeHttpServer;
 using HttpReply = testing::Reply;
-constexpr const char* kInsideVariable = "QUORVEL_TEST_FORGET_FEED_SECRET_SERVICE";
+constexpr quorvel::testing::PrivateSession kSession{"QUORVEL_TEST_FORGET_FEED_SECRET_SERVICE"};
 constexpr const char* kCredential = "vdvt_e2e_forget_feed_9a3e";
 
-bool inside_session() { return std::getenv(kInsideVariable) != nullptr; }
 
 TEST(SyncForgetFeedRunner, RunsThePurgeAgainstARealKeyring) {
-  if (inside_session()) GTEST_SKIP() << "this is the inner run";
-  testing::run_in_private_session("SyncForgetFeedIpc.*", kInsideVariable, {{platform::kKeychainVariable, ""}});
+  if (kSession.inside()) GTEST_SKIP() << "this is the inner run";
+  kSession.run("SyncForgetFeedIpc.*", {{platform::kKeychainVariable, ""}});
 }
 
 TEST(SyncForgetFeedIpc, TheFirstCyclePurgesTombstonedMeetingsAndStoresTheCursor) {
-  if (!inside_session()) GTEST_SKIP() << "runs inside the private session of SyncForgetFeedRunner";
+  if (!kSession.inside()) GTEST_SKIP() << "runs inside the private session of SyncForgetFeedRunner";
   FakeHttpServer cloud;
   cloud.route("POST", "/api/tools/list_meeting_tombstones",
               HttpReply::json(200, R"({"result":{"tombstones":[)"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "database/manager.h"
+#include "support/sql.h"
 
 namespace quorvel::testing {
 
@@ -15,10 +16,7 @@ inline void seed_database(const std::filesystem::path& data_dir, const std::stri
   std::filesystem::create_directories(data_dir);
   auto manager = database::DatabaseManager::open(data_dir);
   ASSERT_TRUE(manager) << manager.error().text();
-  auto conn = manager->pool().acquire();
-  ASSERT_TRUE(conn);
-  auto done = (*conn)->execute_batch(sql);
-  ASSERT_TRUE(done) << done.error().text();
+  run_sql(manager->pool(), sql);
 }
 
 }  // namespace quorvel::testing

@@ -13,6 +13,7 @@
 #include "database/manager.h"
 #include "platform/paths.h"
 #include "stt_engine/relay_fixture.h"
+#include "support/sql.h"
 #include "support/temp_dir.h"
 #include "vorlis_sync/queue.h"
 
@@ -37,12 +38,7 @@ class SyncFixture : public stt_engine::testing::RelayFixture {
   }
   fs::path recordings() const { return root_.path() / "Music" / "brannoc-recordings"; }
 
-  void exec(const std::string& sql) {
-    auto conn = pool().acquire();
-    ASSERT_TRUE(conn);
-    auto done = (*conn)->execute_batch(sql);
-    ASSERT_TRUE(done) << done.error().text();
-  }
+  void exec(const std::string& sql) { quorvel::testing::run_sql(pool(), sql); }
   // The first column of the first row as text ("NULL" for null, "none" for no row).
   std::string query(const std::string& sql) {
     auto conn = pool().acquire();

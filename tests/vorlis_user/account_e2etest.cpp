@@ -30,7 +30,7 @@ using quorvel::testing::IpcProgram;
 using HttpReply = testing::Reply;
 using Answer = std::pair<int, std::string>;
 
-constexpr const char* kInsideVariable = "QUORVEL_TEST_ACCOUNT_SECRET_SERVICE";
+constexpr quorvel::testing::PrivateSession kSession{"QUORVEL_TEST_ACCOUNT_SECRET_SERVICE"};
 constexpr const char* kDeviceCode = "vdc_SENTINEL_e2e_code_7a";
 constexpr const char* kAccess = "vut_SENTINEL_e2e_token_c4";
 const std::string kVerifyUrl = "https://v.example.com/device?code=ABCD&x=1|2";
@@ -139,15 +139,14 @@ TEST(AccountIpc, SignInAccountToolsAndSignOutThroughToolsIpc) {
   EXPECT_EQ(testing::files_holding(program.data_dir(), kDeviceCode), std::vector<std::string>{});
 }
 
-bool inside_session() { return std::getenv(kInsideVariable) != nullptr; }
 
 TEST(AccountSecretServiceRunner, RunsTheSignInAgainstARealKeyring) {
-  if (inside_session()) GTEST_SKIP() << "this is the inner run";
-  testing::run_in_private_session("AccountSecretService.*", kInsideVariable, {{platform::kKeychainVariable, ""}});
+  if (kSession.inside()) GTEST_SKIP() << "this is the inner run";
+  kSession.run("AccountSecretService.*", {{platform::kKeychainVariable, ""}});
 }
 
 TEST(AccountSecretService, ApprovedSignInKeepsTheTokenInTheKeyringOnly) {
-  if (!inside_session()) GTEST_SKIP() << "runs inside the private session of AccountSecretServiceRunner";
+  if (!kSession.inside()) GTEST_SKIP() << "runs inside the private session of AccountSecretServiceRunner";
   FakeHttpServer cloud;
   route_sign_in(cloud);
   testing::TempDir home("account-keyring-home");

@@ -8,6 +8,7 @@
 
 #include "database/manager.h"
 #include "database/temp_dir.h"
+#include "support/sql.h"
 
 namespace quorvel::database::testing {
 
@@ -22,12 +23,7 @@ class RepoTest : public ::testing::Test {
     if (manager_) manager_->checkpoint_and_close();
   }
   const Pool& pool() const { return manager_->pool(); }
-  void sql(const std::string& text) {
-    auto conn = pool().acquire();
-    ASSERT_TRUE(conn.has_value());
-    auto done = (*conn)->execute_batch(text);
-    ASSERT_TRUE(done.has_value()) << done.error().text();
-  }
+  void sql(const std::string& text) { quorvel::testing::run_sql(pool(), text); }
   template <class T>
   T scalar(const std::string& text) {
     auto conn = pool().acquire();

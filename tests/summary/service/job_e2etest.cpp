@@ -7,16 +7,12 @@
 #include "database/manager.h"
 #include "framework/app_harness.h"
 #include "support/running_program.h"
+#include "support/sql.h"
 
 namespace {
 
+using quorvel::testing::query_text;
 using quorvel::testing::RunningProgram;
-
-std::string sql_text(const quorvel::database::Pool& pool, const std::string& query) {
-  auto conn = pool.acquire();
-  auto value = (*conn)->query_one<std::optional<std::string>>(query);
-  return value ? value->value_or("NULL") : value.error().text();
-}
 
 TEST(SummaryJobRestart, PendingRowIsFailedAtTheNextStart) {
   const auto home = quorvel::framework::testing::fresh_dir("summary-restart");
@@ -51,7 +47,7 @@ TEST(SummaryJobRestart, PendingRowIsFailedAtTheNextStart) {
   EXPECT_NE(program.log().find("Marked 1 interrupted summary job(s) as failed"), std::string::npos) << program.log();
   auto manager = quorvel::database::DatabaseManager::open(data_dir);
   ASSERT_TRUE(manager.has_value());
-  EXPECT_EQ(sql_text(manager->pool(), "SELECT status || '|' || error || '|' || result || '|' || "
+  EXPECT_EQ(query_text(manager->pool(), "SELECT status || '|' || error || '|' || result || '|' || "
                                       "COALESCE(result_backup, 'NULL') FROM summary_processes"),
             "failed|Summary generation was interrupted by an application restart|{\"markdown\":\"old\"}|NULL");
   manager->checkpoint_and_close();

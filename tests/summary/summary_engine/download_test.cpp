@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -19,6 +18,7 @@
 #include "summary/summary_engine/commands.h"
 #include "summary/summary_engine/model_files.h"
 #include "support/fake_http_server.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 #include "support/log_expect.h"
 
@@ -30,13 +30,9 @@ using namespace std::chrono_literals;
 using quorvel::testing::Chunk;
 using quorvel::testing::FakeHttpServer;
 using quorvel::testing::kMB;
+using quorvel::testing::read_bytes;
 using quorvel::testing::Reply;
 using summary_engine::ModelStatus;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // A hub on loopback, a manager over a temporary folder, limits in ms.
 class DownloadTest : public ::testing::Test {
@@ -120,7 +116,7 @@ TEST_F(DownloadTest, FreshDownloadLandsUnderTheFinalNameOnly) {
   Run run = download("gemma3:1b");
   ASSERT_TRUE(run.result) << run.result.error();
   EXPECT_TRUE(logged(logs, "Download completed for model: gemma3:1b"));
-  EXPECT_EQ(read_file(file_of("gemma3:1b")), body);
+  EXPECT_EQ(read_bytes(file_of("gemma3:1b")), body);
   EXPECT_FALSE(fs::exists(partial_download_path(file_of("gemma3:1b"))));
   EXPECT_FALSE(server.requests().at(0).header("Range"));
   EXPECT_TRUE(std::holds_alternative<ModelStatus::Available>(state("gemma3:1b")));
@@ -155,7 +151,7 @@ TEST_F(DownloadTest, PartialFileIsResumedByRangeOrStartedOver) {
     Run run = download("gemma3:1b");
     ASSERT_TRUE(run.result) << run.result.error();
     EXPECT_EQ(server.requests().back().header("Range"), "bytes=1048576-");
-    EXPECT_EQ(read_file(file_of("gemma3:1b")), "GGUFwhole");
+    EXPECT_EQ(read_bytes(file_of("gemma3:1b")), "GGUFwhole");
   }
   fs::remove(file_of("gemma3:1b"));
   {
@@ -166,7 +162,7 @@ TEST_F(DownloadTest, PartialFileIsResumedByRangeOrStartedOver) {
     Run run = download("gemma3:1b");
     ASSERT_TRUE(run.result) << run.result.error();
     EXPECT_FALSE(server.requests().at(before).header("Range"));
-    EXPECT_EQ(read_file(file_of("gemma3:1b")), "GGUFnew");
+    EXPECT_EQ(read_bytes(file_of("gemma3:1b")), "GGUFnew");
   }
 }
 
@@ -234,7 +230,7 @@ TEST_F(DownloadTest, FailuresGiveTheirMessagesAndStates) {
   server.route("GET", path_of("gemma3:1b"), rest);
   ASSERT_TRUE(download("gemma3:1b").result);
   EXPECT_EQ(server.requests().back().header("Range"), "bytes=4-");
-  EXPECT_EQ(read_file(file_of("gemma3:1b")), "GGUFrest");
+  EXPECT_EQ(read_bytes(file_of("gemma3:1b")), "GGUFrest");
 }
 
 // Checked against the catalogue's bounds as the scan checks a file: a
@@ -350,7 +346,7 @@ TEST_F(DownloadCommandsTest, PayloadsAreExact) {
   expect_size("gemma3:1b", 3);
   server.route("GET", path_of("gemma3:1b"), Reply::text(200, "GGUF" + std::string(3 * kMB - 4, 'x')));
   EXPECT_EQ(harness.call("builtin_ai_download_model", R"({"modelName":"gemma3:1b"})"), ok("null"));
-  EXPECT_EQ(read_file(path("gemma3:1b")).size(), 3 * kMB);
+  EXPECT_EQ(read_bytes(path("gemma3:1b")).size(), 3 * kMB);
   auto got = seen();
   ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got.front(),

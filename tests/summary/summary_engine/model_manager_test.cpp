@@ -1,18 +1,13 @@
 #include "summary/summary_engine/model_manager.h"
 
 #include <fstream>
-// GCC 12 under the sanitizers at -O2 takes libstdc++'s regex state moves for
-// reads of uninitialised members.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "summary/summary_engine/model_files.h"
+#include "support/regex.h"
 #include "support/temp_dir.h"
 #include "support/log_expect.h"
 

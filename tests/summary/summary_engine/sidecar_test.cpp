@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,8 @@
 #include "framework/app_harness.h"
 #include "summary/summary_engine/client.h"
 #include "summary/summary_engine/generation.h"
+#include "support/file_bytes.h"
+#include "support/regex.h"
 #include "support/wait.h"
 #include "support/log_expect.h"
 
@@ -55,10 +56,7 @@ class SidecarTest : public ::testing::Test {
     se::force_shutdown_sidecar();
     se::set_sidecar_timings({});
   }
-  std::string recorded() const {
-    std::ifstream in(dir_ / "record.txt");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string recorded() const { return quorvel::testing::read_bytes(dir_ / "record.txt"); }
   // How many times a program was started.
   int starts() const {
     const std::string lines = recorded();

@@ -8,13 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
-// GCC 12 under the sanitizers at -O2 takes libstdc++'s regex state moves for
-// reads of uninitialised members.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,6 +23,7 @@
 #include "platform/keychain.h"
 #include "audio/vad.h"
 #include "support/pulse_server.h"
+#include "support/regex.h"
 #include "support/running_program.h"
 
 namespace {
@@ -41,15 +37,6 @@ using quorvel::testing::RunningProgram;
 constexpr const char* kId = "meeting-crash_e2e";
 constexpr double kCheckpointSeconds = 30.0;
 constexpr double kMixWindowSeconds = 0.6;
-
-// The meeting folder under `recordings` whose name starts with `prefix`.
-std::optional<fs::path> find_folder(const fs::path& recordings, const std::string& prefix) {
-  std::error_code ec;
-  for (fs::directory_iterator it(recordings, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().native().starts_with(prefix)) return it->path();
-  }
-  return std::nullopt;
-}
 
 int checkpoint_count(const fs::path& folder) {
   int n = 0;
@@ -85,9 +72,7 @@ TEST(RecordingCrash, SigkillLosesNothingBeforeTheLastCheckpoint) {
                                  speech));
 
   const fs::path home = quorvel::framework::testing::fresh_dir("crash-e2e");
-  fs::create_directories(home / "config");
-  std::ofstream(home / "config/user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << (home / "Music").native() << "\"\n";
-  const fs::path recordings = home / "Music/brannoc-recordings";
+  const fs::path recordings = quorvel::testing::use_music_folder(home);
   const fs::path data_dir = home / "data" / "ai.vindrel.quorvel";
   {
     fs::create_directories(data_dir);
@@ -131,7 +116,7 @@ TEST(RecordingCrash, SigkillLosesNothingBeforeTheLastCheckpoint) {
     // Two checkpoints of 30 s take a minute of audio; allow plenty more.
     const auto deadline = started + 240s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto found = find_folder(recordings, "Crash test_")) {
+      if (auto found = quorvel::audio::testing::first_entry(recordings, "Crash test_")) {
         if (fs::exists(*found / ".checkpoints" / "audio_chunk_001.mp4")) {
           folder = *found;
           break;

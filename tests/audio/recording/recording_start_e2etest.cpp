@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/audio_fixtures.h"
 #include "audio/vad.h"
 #include "json/json.h"
 #include "platform/keychain.h"
@@ -24,22 +25,11 @@ using quorvel::testing::IpcProgram;
 using quorvel::testing::PulseServer;
 using quorvel::testing::read_bytes;
 using quorvel::testing::wait_until;
+using quorvel::audio::testing::first_entry;
 
 constexpr const char* kKey = "vdvt_e2e_key";
 
 std::string object(json::Object o) { return json::to_text(json::Value(std::move(o))); }
-
-// The first entry of `folder` whose name starts with `prefix` (and ends
-// with `suffix`), or none.
-std::optional<fs::path> first_entry(const fs::path& folder, const std::string& prefix,
-                                    const std::string& suffix = "") {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(prefix) && name.ends_with(suffix)) return it->path();
-  }
-  return std::nullopt;
-}
 
 TEST(RecordingStartProgram, CommandsAnswerAndARecordingFillsItsFolder) {
   PulseServer pulse;

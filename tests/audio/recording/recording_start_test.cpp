@@ -7,7 +7,7 @@
 
 #include "audio/recording/common.h"
 #include "audio/recording/recording_commands.h"
-#include "audio/recording_start_fixture.h"
+#include "audio/recording/recording_start_fixture.h"
 #include "base/log.h"
 #include "stt_engine/relay_reader.h"
 #include "stt_engine/transcript_update.h"

@@ -11,7 +11,7 @@
 
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_control.h"
-#include "audio/recording_fixture.h"
+#include "audio/recording/recording_fixture.h"
 #include "stt_engine/relay_session.h"
 #include "support/wait.h"
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/ffprobe_duration.h"
+#include "audio/audio_fixtures.h"
 #include "audio/vad.h"
 #include "database/manager.h"
 #include "database/sqlite.h"
@@ -33,7 +33,7 @@ using quorvel::testing::FakeRelay;
 using quorvel::testing::PulseServer;
 using quorvel::testing::RunningProgram;
 using quorvel::testing::wait_until;
-using quorvel::audio::testing::ffprobe_duration;
+using quorvel::audio::testing::probe_duration_seconds;
 
 TEST(RecordingRoad, StartPauseResumeStopAndSaveTheMeeting) {
   PulseServer pulse;
@@ -47,8 +47,7 @@ TEST(RecordingRoad, StartPauseResumeStopAndSaveTheMeeting) {
   ASSERT_TRUE(PulseServer::speak("Good morning everyone, this is the weekly planning meeting. "
                                  "We will look at the launch dates, the budget and the open questions.",
                                  speech));
-  fs::create_directories(home / "config");
-  std::ofstream(home / "config/user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << (home / "Music").native() << "\"\n";
+  quorvel::testing::use_music_folder(home);
 
   quorvel::testing::RelayScript script{
       .key = "vdvt_road",
@@ -130,7 +129,7 @@ TEST(RecordingRoad, StartPauseResumeStopAndSaveTheMeeting) {
   ASSERT_TRUE(devices) << json::to_text(*metadata);
   EXPECT_EQ(*devices->find("microphone"), json::Value("Desk Microphone"));
   EXPECT_EQ(*devices->find("system_audio"), json::Value("Meeting Speakers"));
-  const double audio = ffprobe_duration(folder / "audio.mp4");
+  const double audio = probe_duration_seconds(folder / "audio.mp4");
   EXPECT_NEAR(audio, active, 0.7) << program.log();
   EXPECT_LT(audio, wall - 2.0) << "the paused span is not in the audio";
 
@@ -184,7 +183,7 @@ TEST(RecordingRoad, StartPauseResumeStopAndSaveTheMeeting) {
     if (entry.path().filename().native().starts_with("Quit Test_")) quit_folder = entry.path();
   ASSERT_TRUE(quit_folder) << program.log();
   // Merged from what was captured before the quit; how much depends on the load.
-  EXPECT_GT(ffprobe_duration(*quit_folder / "audio.mp4"), 0.0) << program.log();
+  EXPECT_GT(probe_duration_seconds(*quit_folder / "audio.mp4"), 0.0) << program.log();
   EXPECT_FALSE(fs::exists(*quit_folder / ".checkpoints" / "audio_chunk_000.mp4"));
   auto quit_metadata = json::parse(quorvel::testing::read_bytes(*quit_folder / "metadata.json"));
   ASSERT_TRUE(quit_metadata);

@@ -36,8 +36,7 @@ std::string progress(const std::string& stage, std::uint32_t percentage, const s
 
 TEST(ImportProgram, ValidateImportAndFindTheMeeting) {
   const fs::path home = framework::testing::fresh_dir("import-e2e");
-  fs::create_directories(home / "config");
-  std::ofstream(home / "config/user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << (home / "Music").native() << "\"\n";
+  quorvel::testing::use_music_folder(home);
   const fs::path file = home / "Quarterly review.wav";
   fs::copy_file(testing::audio_fixture("stereo44.wav"), file);
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/recording_fixture.h"
+#include "audio/recording/recording_fixture.h"
 #include "base/log.h"
 #include "support/record_expect.h"
 #include "support/wait.h"

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "audio/ffprobe_duration.h"
+#include "audio/audio_fixtures.h"
 #include "json/json.h"
 #include "platform/process.h"
 #include "support/file_bytes.h"
@@ -38,7 +38,7 @@ using quorvel::testing::ProgramEvents;
 using quorvel::testing::PulseServer;
 using quorvel::testing::RunningProgram;
 using quorvel::testing::wait_until;
-using quorvel::audio::testing::ffprobe_duration;
+using quorvel::audio::testing::probe_duration_seconds;
 
 constexpr int kRate = 48000;
 constexpr double kMicTone = 440.0;
@@ -185,8 +185,7 @@ struct Rig {
     EXPECT_TRUE(pulse.add_null_sink("room", "Meeting Speakers", 48000));
     EXPECT_TRUE(pulse.add_null_sink("voice", "Voice Line", 48000));
     mic_module = pulse.add_remap_source("mic", "voice.monitor", "Desk Microphone").value_or(0);
-    fs::create_directories(home / "config");
-    std::ofstream(home / "config/user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << (home / "Music").native() << "\"\n";
+    quorvel::testing::use_music_folder(home);
     tone.write(home / "mic.wav", kMicTone);
     tone.write(home / "system.wav", kSystemTone);
   }
@@ -229,7 +228,7 @@ struct Rig {
     auto metadata = json::parse(quorvel::testing::read_bytes(folder / "metadata.json"));
     ASSERT_TRUE(metadata && metadata->find("duration_seconds") && metadata->find("duration_seconds")->is_number());
     const double active = metadata->find("duration_seconds")->as_f64();
-    EXPECT_NEAR(ffprobe_duration(folder / "audio.mp4"), active, 0.12 + 0.001 * active);
+    EXPECT_NEAR(probe_duration_seconds(folder / "audio.mp4"), active, 0.12 + 0.001 * active);
   }
 
   quorvel::testing::TempDir home_dir{"recording-timeline"};

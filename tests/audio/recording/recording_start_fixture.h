@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/recording/recording_commands.h"
-#include "audio/recording_fixture.h"
+#include "audio/recording/recording_fixture.h"
 #include "audio/recordings_home.h"
 #include "audio/vad.h"
 #include "platform/keychain.h"

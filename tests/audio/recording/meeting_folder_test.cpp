@@ -2,16 +2,11 @@
 
 #include <fstream>
 #include <iterator>
-// GCC 12 under the sanitizers at -O2 takes std::regex's own state moves for
-// reads of uninitialised members.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 
 #include <gtest/gtest.h>
 
 #include "database/models.h"
+#include "support/regex.h"
 #include "support/temp_dir.h"
 #include "support/file_bytes.h"
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/active_recording.h"
+#include "audio/recording/active_recording.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_control.h"
 #include "base/log.h"

@@ -15,8 +15,7 @@ using Reply = std::pair<int, std::string>;
 
 TEST(RecordingPreferencesProgram, DefaultsRoundTripAndFolderCommands) {
   const fs::path home = quorvel::framework::testing::fresh_dir("prefs-e2e");
-  fs::create_directories(home / "config");
-  std::ofstream(home / "config/user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << (home / "Music").native() << "\"\n";
+  quorvel::testing::use_music_folder(home);
   // An opener that writes down its arguments.
   fs::create_directories(home / "bin");
   std::ofstream(home / "bin/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" << (home / "opened.tmp").native()

@@ -2,7 +2,7 @@
 // transcribed live by the fake relay it is paired with.
 #include <gtest/gtest.h>
 
-#include "audio/recording_start_fixture.h"
+#include "audio/recording/recording_start_fixture.h"
 #include "platform/audio_host_pulse.h"
 #include "stt_engine/relay_config.h"
 #include "support/fake_audio_host.h"

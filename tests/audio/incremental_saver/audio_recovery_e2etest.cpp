@@ -17,26 +17,17 @@
 namespace {
 
 namespace fs = std::filesystem;
+using quorvel::audio::testing::with_placeholder_checkpoints;
 using quorvel::testing::json_string;
 using quorvel::testing::run_ipc_tool;
 using quorvel::testing::RunningProgram;
 using quorvel::testing::ToolReply;
 
-fs::path meeting_with_checkpoints(const fs::path& folder) {
-  fs::create_directories(folder / ".checkpoints");
-  for (const char* name : {"audio_chunk_000.mp4", "audio_chunk_001.mp4"}) {
-    std::ofstream(folder / ".checkpoints" / name) << "aac";
-  }
-  return folder;
-}
-
 TEST(AudioRecoveryProgram, WritersRefuseOutsideFoldersAndLineBreaks) {
   const fs::path home = quorvel::framework::testing::fresh_dir("recovery-e2e");
-  fs::create_directories(home / "config");
-  std::ofstream(home / "config/user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << (home / "Music").native() << "\"\n";
-  const fs::path recordings = home / "Music/brannoc-recordings";
-  const fs::path outside = meeting_with_checkpoints(home / "elsewhere/Standup");
-  const fs::path broken = meeting_with_checkpoints(recordings / "Stand\nup");
+  const fs::path recordings = quorvel::testing::use_music_folder(home);
+  const fs::path outside = with_placeholder_checkpoints(home / "elsewhere/Standup", 2);
+  const fs::path broken = with_placeholder_checkpoints(recordings / "Stand\nup", 2);
   const fs::path interrupted = recordings / "Standup_2026-01-05_10-00";
   quorvel::audio::testing::add_checkpoint_sequence(interrupted, 2);
   // Inside the recordings folder, but their checkpoints lead outside it.

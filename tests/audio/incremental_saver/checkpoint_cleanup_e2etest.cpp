@@ -3,27 +3,22 @@
 // other folder.
 #include <gtest/gtest.h>
 
+#include "audio/audio_fixtures.h"
 #include "framework/app_harness.h"
 #include "support/running_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quorvel::audio::testing::with_placeholder_checkpoints;
 using quorvel::testing::RunningProgram;
 using Reply = std::pair<int, std::string>;
 
-fs::path meeting_with_a_checkpoint(const fs::path& folder) {
-  fs::create_directories(folder / ".checkpoints");
-  std::ofstream(folder / ".checkpoints" / "audio_chunk_000.mp4") << "aac";
-  return folder;
-}
-
 TEST(CheckpointCleanupProgram, InsideTheRecordingsFolderOnly) {
   const fs::path home = quorvel::framework::testing::fresh_dir("cleanup-e2e");
-  fs::create_directories(home / "config");
-  std::ofstream(home / "config/user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << (home / "Music").native() << "\"\n";
-  const fs::path inside = meeting_with_a_checkpoint(home / "Music/brannoc-recordings/Standup_2026-01-05_09-00");
-  const fs::path outside = meeting_with_a_checkpoint(home / "elsewhere/Standup");
+  const fs::path recordings = quorvel::testing::use_music_folder(home);
+  const fs::path inside = with_placeholder_checkpoints(recordings / "Standup_2026-01-05_09-00", 1);
+  const fs::path outside = with_placeholder_checkpoints(home / "elsewhere/Standup", 1);
 
   RunningProgram program(home);
   ASSERT_TRUE(program.wait_for_ipc()) << program.log();

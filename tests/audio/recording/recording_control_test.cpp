@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/active_recording.h"
+#include "audio/recording/active_recording.h"
 #include "base/log.h"
 #include "json/json.h"
 #include "support/wait.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/playback_monitor.h"
-#include "audio/recording_fixture.h"
+#include "audio/recording/recording_fixture.h"
 #include "base/log.h"
 #include "shell/dispatch_harness.h"
 #include "support/fake_audio_host.h"

@@ -2,12 +2,6 @@
 
 #include <fstream>
 #include <mutex>
-// GCC 12 under the sanitizers at -O2 takes libstdc++'s regex state moves for
-// reads of uninitialised members.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 
 #include <gtest/gtest.h>
 
@@ -16,6 +10,7 @@
 #include "stt_engine/preferences.h"
 #include "support/fake_http_server.h"
 #include "support/file_bytes.h"
+#include "support/regex.h"
 #include "vorlis_sync/sync_fixture.h"
 #include "json/json.h"
 

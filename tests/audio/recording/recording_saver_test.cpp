@@ -4,12 +4,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-// GCC 12 under the sanitizers at -O2 takes libstdc++'s regex state moves for
-// reads of uninitialised members.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +13,7 @@
 #include "base/log.h"
 #include "database/models.h"
 #include "shell/dispatch_harness.h"
+#include "support/regex.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "support/file_bytes.h"

@@ -28,14 +28,7 @@ using quorvel::testing::PulseServer;
 using quorvel::testing::read_bytes;
 using quorvel::testing::RunningProgram;
 using quorvel::testing::wait_until;
-
-std::optional<fs::path> find_folder(const fs::path& parent, const std::string& prefix) {
-  std::error_code ec;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().native().starts_with(prefix)) return it->path();
-  }
-  return std::nullopt;
-}
+using quorvel::audio::testing::first_entry;
 
 std::string start_body(const std::string& microphone, const std::string& meeting) {
   return json::to_text(json::Value(json::Object{{"micDeviceName", microphone}, {"meetingName", meeting}}));
@@ -48,11 +41,7 @@ std::string stop_body(const fs::path& home) {
 
 // A home whose music folder is `home`/Music, and the program in it.
 struct Home {
-  explicit Home(const char* name) : dir(name) {
-    fs::create_directories(dir.path() / "config");
-    std::ofstream(dir.path() / "config/user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << (dir.path() / "Music").native()
-                                                          << "\"\n";
-  }
+  explicit Home(const char* name) : dir(name) { quorvel::testing::use_music_folder(dir.path()); }
   fs::path recordings() const { return dir.path() / "Music" / "brannoc-recordings"; }
   quorvel::testing::TempDir dir;
 };
@@ -70,7 +59,7 @@ TEST(RecordingSavingProgram, StartsThatCannotKeepTheRecordingFailAndLeaveNoFolde
   // Only a monitor so far: no microphone opens, after the folder was made.
   auto no_input = program.call("start_recording_with_devices_and_meeting", start_body("Ghost (input)", "Ghost"), 60s);
   EXPECT_NE(no_input.first, 200) << no_input.second;
-  EXPECT_FALSE(find_folder(home.recordings(), "Ghost_")) << "a failed start left a folder behind";
+  EXPECT_FALSE(first_entry(home.recordings(), "Ghost_")) << "a failed start left a folder behind";
 
   ASSERT_TRUE(pulse.add_remap_source("mic", "room.monitor", "Desk Microphone"));
   ASSERT_TRUE(pulse.set_default_source("mic"));
@@ -95,7 +84,7 @@ TEST(RecordingSavingProgram, StartsThatCannotKeepTheRecordingFailAndLeaveNoFolde
                               start_body("Nowhere Mic (input)", "Fallback"), 60s);
   ASSERT_EQ(started.first, 200) << started.second << program.log();
   std::optional<fs::path> folder;
-  ASSERT_TRUE(wait_until([&] { return (folder = find_folder(home.recordings(), "Fallback_")).has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return (folder = first_entry(home.recordings(), "Fallback_")).has_value(); }));
   std::optional<json::Value> metadata;
   EXPECT_TRUE(wait_until([&] {
     metadata = json::parse(read_bytes(*folder / "metadata.json")).value_or(json::Value());
@@ -126,7 +115,7 @@ TEST(RecordingSavingProgram, FailingCheckpointsAreReportedAndTheAudioKeptInTheDa
                               start_body("Desk Microphone (input)", "Failing"), 60s);
   ASSERT_EQ(started.first, 200) << started.second << program.log();
   std::optional<fs::path> folder;
-  ASSERT_TRUE(wait_until([&] { return (folder = find_folder(home.recordings(), "Failing_")).has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return (folder = first_entry(home.recordings(), "Failing_")).has_value(); }));
   // A folder in the first checkpoint's place: every checkpoint of this
   // recording fails, and so does the last one at the stop.
   fs::create_directories(*folder / ".checkpoints" / "audio_chunk_000.mp4");

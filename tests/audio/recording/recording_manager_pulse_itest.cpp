@@ -5,20 +5,15 @@
 
 #include <cmath>
 #include <cstring>
-// GCC 12 under the sanitizers at -O2 takes libstdc++'s regex state moves for
-// reads of uninitialised members.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 #include <thread>
 
 #include "audio/audio_fixtures.h"
-#include "audio/recording_fixture.h"
+#include "audio/recording/recording_fixture.h"
 #include "base/log.h"
 #include "platform/process.h"
 #include "support/fake_audio_host.h"
 #include "support/pulse_server.h"
+#include "support/regex.h"
 
 namespace quorvel::audio {
 namespace {
