@@ -107,6 +107,10 @@ constexpr auto json_record(json::Tag<InferredDoc>) {
                       json::defaulted("accepted_insights", &T::accepted_insights));
 }
 
+// The status of a proposed field or item until the user applies or
+// dismisses it.
+inline constexpr std::string_view kPending = "pending";
+
 // The column text.
 Result<InferredDoc> inferred_doc_from_json(std::string_view text);
 std::string serialize_inferred_doc(const InferredDoc& doc);
