@@ -1,4 +1,4 @@
-#include "api/meeting_data_records.h"
+#include "records/meeting_data_records.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "api/transcript_segment.h"
+#include "records/transcript_segment.h"
 
 #include <gtest/gtest.h>
 

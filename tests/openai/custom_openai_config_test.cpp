@@ -1,4 +1,4 @@
-#include "openai/custom_openai_config.h"
+#include "records/custom_openai_config.h"
 
 #include <cmath>
 

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <vector>
 
-#include "api/transcript_segment.h"
 #include "audio/import/imported_meeting.h"
 #include "audio/import_recovery_records.h"
 #include "audio/recording/meeting_folder.h"
@@ -18,6 +17,7 @@
 #include "database/repositories/transcript.h"
 #include "json/value.h"
 #include "platform/os_error.h"
+#include "records/transcript_segment.h"
 
 namespace quorvel::audio {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "summary/templates/template_records.h"
+#include "records/template_records.h"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/transcript_segment.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "records/transcript_segment.h"
 
 namespace quorvel::api {
 
