@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "database/pool.h"
 #include "json/value.h"
-#include "summary/inferred_context_records.h"
+#include "records/inferred_context_records.h"
 
 namespace quorvel::summary {
 

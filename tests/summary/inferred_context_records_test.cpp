@@ -1,4 +1,4 @@
-#include "summary/inferred_context_records.h"
+#include "records/inferred_context_records.h"
 
 #include <gtest/gtest.h>
 
