@@ -130,4 +130,10 @@ inline constexpr std::size_t kMaxAcceptedInsights = 50;
 // Returns how many entries were removed.
 std::size_t cap_accepted_insights(std::vector<AcceptedInsight>& insights);
 
+// At most kMaxAcceptedInsights {"evidence_quote","text","type"} objects from
+// the column text's "accepted_insights", read as plain JSON: only the two
+// insight types, with text and quote trimmed and non-empty. Elements skipped
+// do not count towards the limit.
+json::Array collect_accepted_insights(const std::optional<std::string>& text);
+
 }  // namespace quorvel::summary

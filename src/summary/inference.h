@@ -31,6 +31,7 @@
 #include "json/value.h"
 #include "ollama/metadata.h"
 #include "platform/keychain.h"
+#include "records/speaker_names.h"
 #include "summary/inferred_context.h"
 #include "summary/llm_client.h"
 

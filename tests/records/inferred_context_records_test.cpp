@@ -168,5 +168,34 @@ TEST(InferredDocTest, CapKeepsTheNewestInsights) {
   EXPECT_EQ(list.back().text, "d52");  // the one accepted last is kept
 }
 
+std::string insight(const std::string& type, const std::string& text, const std::string& quote) {
+  return R"({"type":")" + type + R"(","text":")" + text + R"(","evidence_quote":")" + quote + R"("})";
+}
+
+TEST(AcceptedInsights, KeepsFiftyValidOnesTrimmed) {
+  std::string list = insight("meeting_note", "other type", "q") + "," + insight("meeting_decision", "   ", "q") +
+                     "," + insight("meeting_decision", "t", "\\u00a0") + "," + R"({"type":"meeting_decision"})" +
+                     "," + R"({"type":"meeting_decision","text":5,"evidence_quote":"q"})" + ",7,";
+  for (int i = 0; i < 60; ++i) {
+    list += (i ? "," : "") + insight(i % 2 ? "meeting_action_item" : "meeting_decision",
+                                     " item " + std::to_string(i) + "\\t", "\\u2003quote " + std::to_string(i));
+  }
+  // Not an InferredDoc (a version as text), still read for its insights.
+  const auto out = collect_accepted_insights(R"({"version":"x","accepted_insights":[)" + list + "]}");
+  ASSERT_EQ(out.size(), 50u);
+  EXPECT_EQ(json::to_text(out.front()), R"({"evidence_quote":"quote 0","text":"item 0","type":"meeting_decision"})");
+  EXPECT_EQ(json::to_text(out.back()),
+            R"({"evidence_quote":"quote 49","text":"item 49","type":"meeting_action_item"})");
+
+  for (const std::optional<std::string>& text :
+       {std::optional<std::string>(), std::optional<std::string>("{"), std::optional<std::string>("{}"),
+        std::optional<std::string>(R"({"accepted_insights":{}})"), std::optional<std::string>("[]")}) {
+    EXPECT_TRUE(collect_accepted_insights(text).empty()) << text.value_or("(none)");
+  }
+  // The type is compared as found, untrimmed.
+  EXPECT_TRUE(
+      collect_accepted_insights(R"({"accepted_insights":[)" + insight(" meeting_decision", "t", "q") + "]}").empty());
+}
+
 }  // namespace
 }  // namespace quorvel::summary
