@@ -11,7 +11,7 @@
 #include "net/http.h"
 #include "net/status.h"
 #include "ollama/ollama.h"
-#include "summary/summary_engine/sidecar.h"
+#include "summary_engine/sidecar.h"
 
 namespace quorvel::api {
 

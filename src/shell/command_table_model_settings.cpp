@@ -13,7 +13,7 @@
 #include "shell/command_table_rows.h"
 #include "shell/lib.h"
 #include "summary/openrouter.h"
-#include "summary/summary_engine/commands.h"
+#include "summary_engine/commands.h"
 
 namespace quorvel::shell {
 namespace {

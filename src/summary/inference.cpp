@@ -17,8 +17,8 @@
 #include "base/unicode.h"
 #include "json/json.h"
 #include "summary/insight_model.h"
-#include "summary/summary_engine/client.h"
 #include "summary/text_helpers.h"
+#include "summary_engine/client.h"
 
 namespace quorvel::summary {
 namespace {

@@ -10,7 +10,7 @@
 #include "net/http.h"
 #include "net/url_policy.h"
 #include "summary/llm_client_records.h"
-#include "summary/summary_engine/generation.h"
+#include "summary_engine/generation.h"
 
 namespace quorvel::summary {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "summary/summary_engine/sidecar_records.h"
+#include "summary_engine/sidecar_records.h"
 
 namespace quorvel::summary_engine {
 namespace {

@@ -14,8 +14,8 @@
 #include "summary/cache.h"
 #include "summary/language.h"
 #include "summary/registry.h"
-#include "summary/summary_engine/client.h"
 #include "summary/text_helpers.h"
+#include "summary_engine/client.h"
 #include "vorlis_sync/queue.h"
 
 namespace quorvel::summary {

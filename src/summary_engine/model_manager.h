@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "summary/summary_engine/sidecar_records.h"
+#include "summary_engine/sidecar_records.h"
 
 namespace quorvel::summary {
 

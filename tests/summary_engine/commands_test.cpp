@@ -1,4 +1,4 @@
-#include "summary/summary_engine/commands.h"
+#include "summary_engine/commands.h"
 
 #include <barrier>
 #include <fstream>
@@ -8,11 +8,11 @@
 
 #include "base/log.h"
 #include "framework/app_harness.h"
-#include "shell/lib.h"
 #include "shell/dispatch_harness.h"
-#include "summary/summary_engine/model_files.h"
-#include "support/temp_dir.h"
+#include "shell/lib.h"
+#include "summary_engine/model_files.h"
 #include "support/log_expect.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::summary {
 namespace {

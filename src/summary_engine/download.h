@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "summary/summary_engine/model_manager.h"
+#include "summary_engine/model_manager.h"
 
 namespace quorvel::summary {
 

@@ -1,4 +1,4 @@
-#include "summary/summary_engine/sidecar_records.h"
+#include "summary_engine/sidecar_records.h"
 
 #include <array>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "summary/summary_engine/client.h"
+#include "summary_engine/client.h"
 
 namespace quorvel::summary_engine {
 

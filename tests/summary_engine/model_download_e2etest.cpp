@@ -12,8 +12,8 @@
 
 #include "framework/app_harness.h"
 #include "json/json.h"
-#include "summary/summary_engine/client.h"
-#include "summary/summary_engine/model_files.h"
+#include "summary_engine/client.h"
+#include "summary_engine/model_files.h"
 #include "support/fake_http_server.h"
 #include "support/file_bytes.h"
 #include "support/program_events.h"

@@ -1,4 +1,4 @@
-#include "summary/summary_engine/client.h"
+#include "summary_engine/client.h"
 
 #include <fstream>
 

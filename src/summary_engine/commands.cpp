@@ -1,4 +1,4 @@
-#include "summary/summary_engine/commands.h"
+#include "summary_engine/commands.h"
 
 #include <utility>
 

@@ -11,13 +11,13 @@
 
 #include "base/log.h"
 #include "framework/app_harness.h"
-#include "summary/summary_engine/client.h"
-#include "summary/summary_engine/generation.h"
-#include "summary/summary_engine/program_pause.h"
-#include "summary/summary_engine/sidecar.h"
+#include "summary_engine/client.h"
+#include "summary_engine/generation.h"
+#include "summary_engine/program_pause.h"
+#include "summary_engine/sidecar.h"
+#include "support/log_expect.h"
 #include "support/tiny_model.h"
 #include "support/wait.h"
-#include "support/log_expect.h"
 
 namespace builtin_generation {
 

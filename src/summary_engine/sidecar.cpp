@@ -1,4 +1,4 @@
-#include "summary/summary_engine/sidecar.h"
+#include "summary_engine/sidecar.h"
 
 #include <sys/stat.h>
 
@@ -21,7 +21,7 @@
 #include "base/unicode.h"
 #include "json/json.h"
 #include "net/http.h"
-#include "summary/summary_engine/sidecar_records.h"
+#include "summary_engine/sidecar_records.h"
 
 namespace quorvel::summary_engine {
 

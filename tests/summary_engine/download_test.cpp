@@ -1,4 +1,4 @@
-#include "summary/summary_engine/download.h"
+#include "summary_engine/download.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,14 +13,14 @@
 
 #include "base/log.h"
 #include "framework/app_harness.h"
-#include "shell/lib.h"
 #include "shell/dispatch_harness.h"
-#include "summary/summary_engine/client.h"
-#include "summary/summary_engine/commands.h"
-#include "summary/summary_engine/model_files.h"
+#include "shell/lib.h"
+#include "summary_engine/client.h"
+#include "summary_engine/commands.h"
+#include "summary_engine/model_files.h"
 #include "support/fake_http_server.h"
-#include "support/temp_dir.h"
 #include "support/log_expect.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::summary {
 namespace {

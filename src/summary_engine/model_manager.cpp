@@ -1,4 +1,4 @@
-#include "summary/summary_engine/model_manager.h"
+#include "summary_engine/model_manager.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
-#include "summary/summary_engine/client.h"
+#include "summary_engine/client.h"
 
 namespace quorvel::summary {
 namespace {

@@ -15,9 +15,9 @@
 #include "base/result.h"
 #include "framework/app.h"
 #include "json/record.h"
-#include "summary/summary_engine/client.h"
-#include "summary/summary_engine/download.h"
-#include "summary/summary_engine/model_manager.h"
+#include "summary_engine/client.h"
+#include "summary_engine/download.h"
+#include "summary_engine/model_manager.h"
 
 namespace quorvel::summary {
 

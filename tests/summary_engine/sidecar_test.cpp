@@ -1,5 +1,5 @@
 // The built-in engine's manager and generation against the stand-in program.
-#include "summary/summary_engine/sidecar.h"
+#include "summary_engine/sidecar.h"
 
 #include <signal.h>
 
@@ -12,10 +12,10 @@
 
 #include "base/log.h"
 #include "framework/app_harness.h"
-#include "summary/summary_engine/client.h"
-#include "summary/summary_engine/generation.h"
-#include "support/wait.h"
+#include "summary_engine/client.h"
+#include "summary_engine/generation.h"
 #include "support/log_expect.h"
+#include "support/wait.h"
 
 namespace {
 

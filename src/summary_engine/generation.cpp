@@ -1,4 +1,4 @@
-#include "summary/summary_engine/generation.h"
+#include "summary_engine/generation.h"
 
 #include <cmath>
 #include <utility>
@@ -6,8 +6,8 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "net/http.h"
-#include "summary/summary_engine/sidecar.h"
-#include "summary/summary_engine/sidecar_records.h"
+#include "summary_engine/sidecar.h"
+#include "summary_engine/sidecar_records.h"
 
 namespace quorvel::summary_engine {
 

@@ -1,4 +1,4 @@
-#include "summary/summary_engine/model_manager.h"
+#include "summary_engine/model_manager.h"
 
 #include <fstream>
 // GCC 12 under the sanitizers at -O2 takes libstdc++'s regex state moves for
@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "summary/summary_engine/model_files.h"
-#include "support/temp_dir.h"
+#include "summary_engine/model_files.h"
 #include "support/log_expect.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::summary {
 namespace {

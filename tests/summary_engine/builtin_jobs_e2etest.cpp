@@ -17,7 +17,7 @@
 
 #include "framework/app_harness.h"
 #include "json/json.h"
-#include "summary/summary_engine/program_pause.h"
+#include "summary_engine/program_pause.h"
 #include "support/program_events.h"
 #include "support/running_program.h"
 #include "support/tiny_model.h"

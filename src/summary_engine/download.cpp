@@ -1,4 +1,4 @@
-#include "summary/summary_engine/download.h"
+#include "summary_engine/download.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 #include "net/status.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
-#include "summary/summary_engine/client.h"
+#include "summary_engine/client.h"
 
 namespace quorvel::summary {
 namespace {

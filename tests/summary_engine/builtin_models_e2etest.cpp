@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/app_harness.h"
-#include "summary/summary_engine/model_files.h"
+#include "summary_engine/model_files.h"
 #include "support/running_program.h"
 
 namespace {
