@@ -27,8 +27,8 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "llm/client.h"
 #include "records/template_records.h"
-#include "summary/llm_client.h"
 
 namespace quorvel::summary {
 

@@ -9,7 +9,7 @@
 #include "database/repositories/setting.h"
 #include "database/repositories/summary.h"
 #include "json/json.h"
-#include "ollama/ollama.h"
+#include "llm/ollama/ollama.h"
 #include "stt_engine/relay_config.h"
 #include "summary/cache.h"
 #include "summary/language.h"
