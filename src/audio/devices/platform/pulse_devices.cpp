@@ -1,4 +1,4 @@
-#include "audio/devices/platform/windows.h"
+#include "audio/devices/platform/pulse_devices.h"
 
 #include <algorithm>
 #include <string>
