@@ -19,7 +19,7 @@
 #include "../bench_support.h"
 #include "audio/ffmpeg.h"
 #include "audio/import/import_task.h"
-#include "audio/recording/recording_preferences.h"
+#include "config/recording_preferences.h"
 #include "database/manager.h"
 #include "framework/app.h"
 #include "platform/paths.h"

@@ -23,9 +23,9 @@
 #include "../bench_support.h"
 #include "base/time.h"
 #include "net/download.h"
-#include "summary/summary_engine/client.h"
-#include "summary/summary_engine/download.h"
-#include "summary/summary_engine/model_manager.h"
+#include "summary_engine/client.h"
+#include "summary_engine/download.h"
+#include "summary_engine/model_manager.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel;

@@ -18,7 +18,7 @@
 
 #include "../bench_support.h"
 #include "model_program/program_harness.h"
-#include "summary/summary_engine/sidecar_records.h"
+#include "summary_engine/sidecar_records.h"
 #include "support/tiny_model.h"
 
 namespace fs = std::filesystem;

@@ -18,10 +18,10 @@
 
 #include "../bench_support.h"
 #include "base/log.h"
-#include "summary/summary_engine/client.h"
-#include "summary/summary_engine/generation.h"
-#include "summary/summary_engine/sidecar.h"
-#include "summary/summary_engine/sidecar_records.h"
+#include "summary_engine/client.h"
+#include "summary_engine/generation.h"
+#include "summary_engine/sidecar.h"
+#include "summary_engine/sidecar_records.h"
 #include "support/tiny_model.h"
 
 namespace fs = std::filesystem;

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "api/meeting_data_records.h"
 #include "base/result.h"
 #include "database/manager.h"
 #include "framework/app.h"
 #include "json/value.h"
 #include "platform/opener.h"
+#include "records/meeting_data_records.h"
 
 namespace quorvel::api {
 

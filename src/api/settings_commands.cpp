@@ -8,10 +8,10 @@
 #include "base/unicode.h"
 #include "database/repositories/setting.h"
 #include "json/json.h"
+#include "llm/ollama/ollama.h"
 #include "net/http.h"
 #include "net/status.h"
-#include "ollama/ollama.h"
-#include "summary/summary_engine/sidecar.h"
+#include "summary_engine/sidecar.h"
 
 namespace quorvel::api {
 

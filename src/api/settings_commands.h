@@ -11,13 +11,13 @@
 #include <optional>
 #include <string>
 
-#include "api/meeting_data_records.h"
 #include "base/result.h"
 #include "database/manager.h"
 #include "framework/app.h"
 #include "json/record.h"
 #include "json/value.h"
-#include "openai/custom_openai_config.h"
+#include "records/custom_openai_config.h"
+#include "records/meeting_data_records.h"
 
 namespace quorvel::api {
 

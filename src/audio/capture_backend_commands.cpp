@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "audio/capture/backend_config.h"
-#include "audio/recording/recording_preferences.h"
 #include "base/log.h"
+#include "config/recording_preferences.h"
 
 namespace quorvel::audio {
 namespace fs = std::filesystem;

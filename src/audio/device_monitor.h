@@ -15,10 +15,10 @@
 
 #include "audio/device_info.h"
 #include "audio/device_replies.h"
-#include "audio/types.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "base/runtime_channel.h"
+#include "records/audio_types.h"
 
 namespace quorvel::audio {
 

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "api/meeting_data_records.h"
 #include "base/result.h"
 #include "database/manager.h"
 #include "framework/app.h"
 #include "platform/dialogs.h"
 #include "platform/opener.h"
+#include "records/meeting_data_records.h"
 
 namespace quorvel::database {
 

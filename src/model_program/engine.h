@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "summary/summary_engine/sidecar_records.h"
+#include "summary_engine/sidecar_records.h"
 
 struct llama_model;
 struct llama_context;

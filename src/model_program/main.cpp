@@ -22,7 +22,7 @@
 #include <variant>
 
 #include "model_program/engine.h"
-#include "summary/summary_engine/sidecar_records.h"
+#include "summary_engine/sidecar_records.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // kind of stream. Compiled in one file they took minutes and gigabytes, so
 // each group of operations is instantiated for one kind of stream in a file
 // of its own (websocket_stream.cpp: both kinds' lifetime and connection;
-// websocket_plain_*.cpp, websocket_tls_*.cpp: the rest, grouped so that no
-// file is heavy), and every other file sees only their declarations (the
+// websocket_instances/plain_*.cpp and tls_*.cpp: the rest, grouped so that
+// no file is heavy), and every other file sees only their declarations (the
 // extern templates below).
 #pragma once
 

@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::string_view kCommandsTarget = "app_lib::notifications::commands";
 constexpr const char* kNotInitialized = "Notification manager not initialized";
-constexpr std::string_view kProductName = "Quorvel";
 
 // Runs `body` on the slot's manager under the read lock, or fails on an
 // empty slot.

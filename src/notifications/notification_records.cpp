@@ -2,10 +2,6 @@
 
 namespace quorvel::notifications {
 
-namespace {
-constexpr std::string_view kProductName = "Quorvel";
-}  // namespace
-
 NotificationSettings default_notification_settings() { return NotificationSettings{}; }
 
 Notification new_app_notification(std::string_view body, NotificationType type) {

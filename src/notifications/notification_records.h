@@ -189,7 +189,10 @@ constexpr auto json_record(json::Tag<NotificationStats>) {
 
 NotificationSettings default_notification_settings();
 
-// Title "Quorvel", no id, priority Normal, timeout Default, no icon, sound on,
+// The title of the application's own notifications.
+inline constexpr std::string_view kProductName = "Quorvel";
+
+// Title kProductName, no id, priority Normal, timeout Default, no icon, sound on,
 // no actions.
 Notification new_app_notification(std::string_view body, NotificationType type);
 Notification new_notification(std::string_view title, std::string body, NotificationType type);

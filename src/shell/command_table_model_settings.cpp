@@ -4,16 +4,16 @@
 // the Ollama models and the built-in model.
 #include <array>
 
-#include "anthropic/anthropic.h"
 #include "api/settings_commands.h"
-#include "groq/groq.h"
-#include "ollama/ollama.h"
-#include "openai/openai.h"
+#include "llm/anthropic/anthropic.h"
+#include "llm/groq/groq.h"
+#include "llm/ollama/ollama.h"
+#include "llm/openai/openai.h"
+#include "llm/openrouter/openrouter.h"
 #include "shell/command_table_parts.h"
 #include "shell/command_table_rows.h"
 #include "shell/lib.h"
-#include "summary/openrouter.h"
-#include "summary/summary_engine/commands.h"
+#include "summary_engine/commands.h"
 
 namespace quorvel::shell {
 namespace {

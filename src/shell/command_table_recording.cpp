@@ -7,7 +7,7 @@
 #include "audio/capture_backend_commands.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_control.h"
-#include "audio/recording/recording_preferences.h"
+#include "config/recording_preferences.h"
 #include "shell/command_table_parts.h"
 #include "shell/command_table_rows.h"
 #include "shell/recording_stop_command.h"

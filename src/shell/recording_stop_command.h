@@ -2,8 +2,8 @@
 // recording stop that also makes sure the save path's folder exists.
 #pragma once
 
-#include "audio/recording/recording_preferences.h"
 #include "base/result.h"
+#include "config/recording_preferences.h"
 #include "framework/app.h"
 
 namespace quorvel::shell {

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/types.h"
 #include "base/result.h"
 #include "base/runtime_channel.h"
 #include "framework/app.h"
+#include "records/audio_types.h"
 #include "stt_engine/relay_config.h"
 
 namespace quorvel::stt_engine {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "api/meeting_data_records.h"
 #include "base/unicode.h"
+#include "records/meeting_data_records.h"
 
 namespace quorvel::stt_engine {
 

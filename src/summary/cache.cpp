@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "json/json.h"
-#include "ollama/ollama.h"
+#include "llm/ollama/ollama.h"
 #include "summary/templates/loader.h"
 #include "summary/text_helpers.h"
 

@@ -19,8 +19,8 @@
 
 #include "base/result.h"
 #include "json/value.h"
+#include "records/template_records.h"
 #include "summary/summary_cache_records.h"
-#include "summary/templates/template_records.h"
 
 namespace quorvel::summary {
 

@@ -9,7 +9,7 @@
 #include "database/repositories/transcript.h"
 #include "database/repositories/transcript_chunk.h"
 #include "json/json.h"
-#include "ollama/metadata.h"
+#include "llm/ollama/metadata.h"
 #include "summary/language.h"
 #include "summary/language_detection.h"
 #include "summary/registry.h"

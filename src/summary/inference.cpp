@@ -17,8 +17,8 @@
 #include "base/unicode.h"
 #include "json/json.h"
 #include "summary/insight_model.h"
-#include "summary/summary_engine/client.h"
 #include "summary/text_helpers.h"
+#include "summary_engine/client.h"
 
 namespace quorvel::summary {
 namespace {
@@ -27,7 +27,6 @@ constexpr std::string_view kInferenceTarget = "app_lib::summary::inference";
 constexpr std::string_view kSupersededReason = "superseded";
 constexpr std::string_view kSupersededDetail = "a newer suggestion run replaced this one";
 constexpr std::string_view kNoJsonObject = "the model did not return a valid JSON object";
-constexpr std::string_view kPending = "pending";
 
 constexpr std::array<std::string_view, 7> kMeetingTypes = {"standup",  "1on1",   "sales_call", "interview",
                                                            "planning", "review", "other"};

@@ -29,10 +29,11 @@
 #include "database/models.h"
 #include "framework/app.h"
 #include "json/value.h"
-#include "ollama/metadata.h"
+#include "llm/client.h"
+#include "llm/ollama/metadata.h"
 #include "platform/keychain.h"
+#include "records/speaker_names.h"
 #include "summary/inferred_context.h"
-#include "summary/llm_client.h"
 
 namespace quorvel::summary {
 

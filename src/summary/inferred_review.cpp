@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kSyncTarget = "app_lib::vorlis_sync";
 constexpr std::string_view kNoSuggestions = "no suggestions exist for this meeting";
-constexpr std::string_view kPending = "pending";
 constexpr std::string_view kApplied = "applied";
 constexpr std::string_view kDismissed = "dismissed";
 

@@ -23,8 +23,8 @@
 #include "database/pool.h"
 #include "framework/app.h"
 #include "json/value.h"
+#include "llm/client.h"
 #include "platform/keychain.h"
-#include "summary/llm_client.h"
 
 namespace quorvel::summary {
 

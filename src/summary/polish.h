@@ -21,8 +21,8 @@
 #include "database/manager.h"
 #include "framework/app.h"
 #include "json/value.h"
+#include "llm/client.h"
 #include "platform/keychain.h"
-#include "summary/llm_client.h"
 #include "summary/polish_records.h"
 
 namespace quorvel::summary {

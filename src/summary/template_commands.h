@@ -14,7 +14,7 @@
 #include "database/manager.h"
 #include "framework/app.h"
 #include "platform/paths.h"
-#include "summary/templates/template_records.h"
+#include "records/template_records.h"
 
 namespace quorvel::summary {
 

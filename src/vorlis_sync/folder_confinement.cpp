@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "audio/recording/recording_preferences.h"
+#include "config/recording_preferences.h"
 
 namespace quorvel::vorlis_sync {
 

@@ -11,7 +11,8 @@
 #include "base/time.h"
 #include "base/unicode.h"
 #include "json/json.h"
-#include "summary/inferred_context.h"
+#include "records/inferred_context_records.h"
+#include "records/speaker_names.h"
 
 namespace quorvel::vorlis_sync {
 

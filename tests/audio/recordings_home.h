@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "audio/recording/recording_preferences.h"
+#include "config/recording_preferences.h"
 #include "framework/plugins/store.h"
 #include "platform/paths.h"
 #include "shell/dispatch_harness.h"

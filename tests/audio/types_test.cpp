@@ -1,4 +1,4 @@
-#include "audio/types.h"
+#include "records/audio_types.h"
 
 #include <gtest/gtest.h>
 

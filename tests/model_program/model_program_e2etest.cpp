@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "model_program/program_harness.h"
-#include "summary/summary_engine/sidecar_records.h"
+#include "summary_engine/sidecar_records.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
 

@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "platform/process.h"
-#include "summary/summary_engine/sidecar_records.h"
+#include "summary_engine/sidecar_records.h"
 
 namespace quorvel::testing {
 

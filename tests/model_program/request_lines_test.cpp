@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "summary/summary_engine/sidecar_records.h"
+#include "summary_engine/sidecar_records.h"
 #include "support/decode_error.h"
 
 namespace quorvel::summary_engine {

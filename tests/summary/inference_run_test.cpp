@@ -15,7 +15,7 @@
 #include "summary/inference.h"
 #include "summary/insight_model.h"
 #include "summary/insights_fixture.h"
-#include "summary/summary_engine/client.h"
+#include "summary_engine/client.h"
 #include "support/fake_http_server.h"
 #include "support/log_expect.h"
 

@@ -1,10 +1,8 @@
-// The inferred-context column on a real database file, and the three helpers
-// the cloud push shares with inference.
+// The inferred-context column on a real database file.
 #include "summary/inferred_context.h"
 
 #include <gtest/gtest.h>
 
-#include "json/json.h"
 #include "summary/insights_fixture.h"
 #include "support/log_expect.h"
 
@@ -96,64 +94,6 @@ TEST_F(InferredContextTest, NullIsSilentAndAMissingMeetingIsAnError) {
   sql("ALTER TABLE meetings RENAME COLUMN inferred_context TO gone");
   EXPECT_TRUE(read_inferred_context(pool(), "m1").error().starts_with("database error: ")) << logs_->text();
   EXPECT_TRUE(write_inferred_context(pool(), "m1", InferredDoc{}).error().starts_with("database error: "));
-}
-
-TEST(SpeakerNames, ParseAndDisplay) {
-  const SpeakerNames names = parse_speaker_names(R"({"7":"Ada","2":"Bo"})");
-  EXPECT_EQ(names, (SpeakerNames{{"7", "Ada"}, {"2", "Bo"}}));
-  for (const std::optional<std::string>& text :
-       {std::optional<std::string>(), std::optional<std::string>(R"({"7":"Ada","2":null})"),
-        std::optional<std::string>(R"({"7":"Ada","2":3})"), std::optional<std::string>(R"(["Ada"])"),
-        std::optional<std::string>(R"({"7":"Ada"} {})"), std::optional<std::string>("not json")}) {
-    EXPECT_TRUE(parse_speaker_names(text).empty()) << text.value_or("(none)");
-  }
-
-  const SpeakerNames none;
-  const struct {
-    std::string label;
-    const SpeakerNames& map;
-    std::string shown;
-  } cases[] = {
-      {"7", none, "S7"},
-      {"07", none, "S07"},
-      {"12", none, "S12"},
-      {"7", names, "Ada"},
-      {"S1", none, "S1"},
-      {"\xD9\xA3", none, "\xD9\xA3"},  // Arabic-Indic three
-      {"", none, ""},
-      {"Speaker 1", none, "Speaker 1"},
-      {"7 ", none, "7 "},
-  };
-  for (const auto& c : cases) EXPECT_EQ(speaker_display_name(c.label, c.map), c.shown) << c.label;
-}
-
-std::string insight(const std::string& type, const std::string& text, const std::string& quote) {
-  return R"({"type":")" + type + R"(","text":")" + text + R"(","evidence_quote":")" + quote + R"("})";
-}
-
-TEST(AcceptedInsights, KeepsFiftyValidOnesTrimmed) {
-  std::string list = insight("meeting_note", "other type", "q") + "," + insight("meeting_decision", "   ", "q") +
-                     "," + insight("meeting_decision", "t", "\\u00a0") + "," + R"({"type":"meeting_decision"})" +
-                     "," + R"({"type":"meeting_decision","text":5,"evidence_quote":"q"})" + ",7,";
-  for (int i = 0; i < 60; ++i) {
-    list += (i ? "," : "") + insight(i % 2 ? "meeting_action_item" : "meeting_decision",
-                                     " item " + std::to_string(i) + "\\t", "\\u2003quote " + std::to_string(i));
-  }
-  // Not an InferredDoc (a version as text), still read for its insights.
-  const auto out = collect_accepted_insights(R"({"version":"x","accepted_insights":[)" + list + "]}");
-  ASSERT_EQ(out.size(), 50u);
-  EXPECT_EQ(json::to_text(out.front()), R"({"evidence_quote":"quote 0","text":"item 0","type":"meeting_decision"})");
-  EXPECT_EQ(json::to_text(out.back()),
-            R"({"evidence_quote":"quote 49","text":"item 49","type":"meeting_action_item"})");
-
-  for (const std::optional<std::string>& text :
-       {std::optional<std::string>(), std::optional<std::string>("{"), std::optional<std::string>("{}"),
-        std::optional<std::string>(R"({"accepted_insights":{}})"), std::optional<std::string>("[]")}) {
-    EXPECT_TRUE(collect_accepted_insights(text).empty()) << text.value_or("(none)");
-  }
-  // The type is compared as found, untrimmed.
-  EXPECT_TRUE(
-      collect_accepted_insights(R"({"accepted_insights":[)" + insight(" meeting_decision", "t", "q") + "]}").empty());
 }
 
 }  // namespace

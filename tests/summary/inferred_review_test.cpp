@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
-#include "summary/inferred_context_records.h"
+#include "records/inferred_context_records.h"
 #include "summary/insights_fixture.h"
-#include "vorlis_sync/wake.h"
 #include "support/log_expect.h"
+#include "vorlis_sync/wake.h"
 
 namespace quorvel::summary {
 namespace {

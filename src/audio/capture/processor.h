@@ -23,7 +23,7 @@
 #include "audio/audio_processing.h"
 #include "audio/recording/recording_state.h"
 #include "audio/sinc_resampler.h"
-#include "audio/types.h"
+#include "records/audio_types.h"
 
 namespace quorvel::audio {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "audio/capture/processor.h"
-#include "audio/types.h"
 #include "platform/audio_host.h"
+#include "records/audio_types.h"
 
 namespace quorvel::audio {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "audio/devices/platform/windows.h"
+#include "audio/devices/platform/pulse_devices.h"
 #include "base/ascii.h"
 #include "base/unicode.h"
 

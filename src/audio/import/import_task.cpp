@@ -5,19 +5,19 @@
 #include <system_error>
 #include <vector>
 
-#include "api/transcript_segment.h"
 #include "audio/import/imported_meeting.h"
 #include "audio/import_recovery_records.h"
 #include "audio/recording/meeting_folder.h"
-#include "audio/recording/recording_preferences.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/unicode.h"
+#include "config/recording_preferences.h"
 #include "database/manager.h"
 #include "database/models.h"
 #include "database/repositories/transcript.h"
 #include "json/value.h"
 #include "platform/os_error.h"
+#include "records/transcript_segment.h"
 
 namespace quorvel::audio {
 namespace fs = std::filesystem;

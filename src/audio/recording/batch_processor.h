@@ -14,9 +14,9 @@
 #include <stop_token>
 #include <vector>
 
-#include "audio/types.h"
 #include "base/runtime.h"
 #include "base/runtime_channel.h"
+#include "records/audio_types.h"
 
 namespace quorvel::audio {
 

@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "api/meeting_data_records.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "database/models.h"
 #include "json/json.h"
 #include "platform/metadata_lock.h"
 #include "platform/os_error.h"
+#include "records/meeting_data_records.h"
 
 namespace quorvel::audio {
 namespace fs = std::filesystem;

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/transcript_segment.h"
 #include "audio/recording_files_records.h"
 #include "base/result.h"
 #include "json/value.h"
+#include "records/transcript_segment.h"
 
 namespace quorvel::audio {
 

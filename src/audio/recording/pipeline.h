@@ -25,15 +25,15 @@
 #include <utility>
 #include <vector>
 
-#include "audio/recording/batch_processor.h"
 #include "audio/capture/processor.h"  // kPipelineSampleRate
 #include "audio/device_detection.h"
+#include "audio/recording/batch_processor.h"
 #include "audio/recording/recording_state.h"
-#include "audio/types.h"
 #include "audio/vad.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "base/runtime_channel.h"
+#include "records/audio_types.h"
 
 namespace quorvel::audio {
 

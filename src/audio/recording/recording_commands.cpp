@@ -1,14 +1,14 @@
 #include "audio/recording/recording_commands.h"
 
 
-#include "audio/recording/common.h"
 #include "audio/device_monitor.h"
 #include "audio/devices/discovery.h"
 #include "audio/playback_monitor.h"
-#include "audio/recording/recording_preferences.h"
+#include "audio/recording/common.h"
 #include "base/debug_quote.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "config/recording_preferences.h"
 #include "stt_engine/relay_engine.h"
 #include "stt_engine/relay_reader.h"
 #include "stt_engine/transcript_update.h"

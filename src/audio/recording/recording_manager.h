@@ -26,10 +26,10 @@
 #include "audio/recording/recording_saver.h"
 #include "audio/recording/recording_state.h"
 #include "audio/recording/stream.h"
-#include "audio/types.h"
 #include "base/result.h"
 #include "base/runtime_channel.h"
 #include "framework/app.h"
+#include "records/audio_types.h"
 
 namespace quorvel::audio {
 

@@ -8,9 +8,9 @@
 
 #include "audio/ffmpeg.h"
 #include "audio/recording/meeting_folder.h"
-#include "audio/recording/recording_preferences.h"
 #include "base/debug_quote.h"
 #include "base/log.h"
+#include "config/recording_preferences.h"
 #include "database/models.h"
 #include "json/json.h"
 #include "platform/allocator.h"

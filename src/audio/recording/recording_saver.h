@@ -26,12 +26,12 @@
 
 #include "audio/recording/incremental_saver.h"
 #include "audio/recording_files_records.h"
-#include "audio/types.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "base/runtime_channel.h"
 #include "framework/app.h"
 #include "json/value.h"
+#include "records/audio_types.h"
 
 namespace quorvel::audio {
 

@@ -28,12 +28,12 @@
 #include <utility>
 #include <vector>
 
-#include "audio/recording/buffer_pool.h"
 #include "audio/device_info.h"
-#include "audio/types.h"
+#include "audio/recording/buffer_pool.h"
 #include "base/result.h"
 #include "base/runtime_channel.h"
 #include "framework/app.h"
+#include "records/audio_types.h"
 
 namespace quorvel::audio {
 

@@ -5,7 +5,7 @@
 
 #include "audio/capture/backend_config.h"
 #include "audio/capture/stream_errors.h"
-#include "audio/devices/platform/windows.h"
+#include "audio/devices/platform/pulse_devices.h"
 #include "base/log.h"
 
 namespace quorvel::audio {

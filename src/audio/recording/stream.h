@@ -16,9 +16,9 @@
 
 #include "audio/capture/processor.h"
 #include "audio/recording/recording_state.h"
-#include "audio/types.h"
 #include "base/result.h"
 #include "platform/audio_host.h"
+#include "records/audio_types.h"
 
 namespace quorvel::audio {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/meeting_data_records.h"
 #include "database/models.h"
 #include "database/pool.h"
+#include "records/meeting_data_records.h"
 
 namespace quorvel::database {
 

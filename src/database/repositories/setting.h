@@ -20,8 +20,8 @@
 
 #include "database/models.h"
 #include "database/pool.h"
-#include "openai/custom_openai_config.h"
 #include "platform/keychain.h"
+#include "records/custom_openai_config.h"
 
 namespace quorvel::database {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/meeting_data_records.h"
-#include "api/transcript_segment.h"
 #include "database/pool.h"
+#include "records/meeting_data_records.h"
+#include "records/transcript_segment.h"
 
 namespace quorvel::database {
 

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "database/pool.h"
-#include "summary/templates/template_records.h"
+#include "records/template_records.h"
 
 namespace quorvel::database {
 

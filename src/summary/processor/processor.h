@@ -27,8 +27,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "summary/llm_client.h"
-#include "summary/templates/template_records.h"
+#include "llm/client.h"
+#include "records/template_records.h"
 
 namespace quorvel::summary {
 

@@ -9,13 +9,13 @@
 #include "database/repositories/setting.h"
 #include "database/repositories/summary.h"
 #include "json/json.h"
-#include "ollama/ollama.h"
+#include "llm/ollama/ollama.h"
 #include "stt_engine/relay_config.h"
 #include "summary/cache.h"
 #include "summary/language.h"
 #include "summary/registry.h"
-#include "summary/summary_engine/client.h"
 #include "summary/text_helpers.h"
+#include "summary_engine/client.h"
 #include "vorlis_sync/queue.h"
 
 namespace quorvel::summary {

@@ -21,7 +21,7 @@
 
 #include "base/result.h"
 #include "platform/paths.h"
-#include "summary/templates/template_records.h"
+#include "records/template_records.h"
 
 namespace quorvel::summary {
 

@@ -3,13 +3,13 @@
 
 #include "audio/capture/system.h"
 #include "audio/devices/discovery.h"
-#include "audio/devices/platform/windows.h"
+#include "audio/devices/platform/pulse_devices.h"
 #include "audio/system_audio_commands.h"
 #include "base/log.h"
 #include "platform/audio_host_pulse.h"
 #include "support/fake_audio_host.h"
-#include "support/pulse_server.h"
 #include "support/log_expect.h"
+#include "support/pulse_server.h"
 
 namespace quorvel::audio {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/devices/discovery.h"
-#include "audio/devices/platform/windows.h"
+#include "audio/devices/platform/pulse_devices.h"
 #include "base/log.h"
 #include "support/fake_audio_host.h"
 #include "support/log_expect.h"

@@ -12,16 +12,16 @@
 #include "audio/import/import_commands.h"
 #include "audio/import/imported_meeting.h"
 #include "audio/import/probe.h"
-#include "audio/recording/recording_preferences.h"
 #include "base/log.h"
+#include "config/recording_preferences.h"
 #include "database/manager.h"
 #include "framework/plugins/dialog.h"
-#include "platform/dialogs.h"
 #include "json/json.h"
+#include "platform/dialogs.h"
 #include "shell/dispatch_harness.h"
 #include "support/file_bytes.h"
-#include "support/temp_dir.h"
 #include "support/log_expect.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::audio {
 namespace {

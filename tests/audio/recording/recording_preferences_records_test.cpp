@@ -1,4 +1,4 @@
-#include "audio/recording/recording_preferences.h"
+#include "config/recording_preferences.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,33 @@
+#include "llm/anthropic/anthropic.h"
+
+namespace quorvel::anthropic {
+namespace {
+
+constexpr std::string_view kAnthropicTarget = "app_lib::anthropic::anthropic";
+
+summary::ModelListCache<AnthropicModelEntry> ANTHROPIC_MODELS_CACHE;
+
+}  // namespace
+
+std::vector<AnthropicModelEntry> anthropic_fallback_models() { return collect_anthropic_model_entries(); }
+
+std::vector<AnthropicModelEntry> get_anthropic_models(const std::optional<std::string>& api_key,
+                                                      const summary::ModelListSettings& settings) {
+  summary::CloudModelProvider<AnthropicModelEntry> provider{
+      .target = kAnthropicTarget,
+      .word = "Anthropic",
+      .url = settings.addresses.anthropic_base_url + "/v1/models",
+      .headers =
+          [](std::string_view key) {
+            return net::Headers{{"x-api-key", std::string(key)}, {"anthropic-version", "2023-06-01"}};
+          },
+      .parse = [](std::string_view body) -> Result<std::vector<AnthropicModelEntry>> {
+        auto reply = TRY(anthropic_api_response_from_json(body));
+        return filter_anthropic_models(std::move(reply.data));
+      },
+      .fallback = anthropic_fallback_models,
+  };
+  return summary::list_cloud_models(provider, ANTHROPIC_MODELS_CACHE, api_key, settings);
+}
+
+}  // namespace quorvel::anthropic

@@ -1,0 +1,28 @@
+// The OpenRouter model list: every model the service offers, fetched without
+// a key. There is no cache and no fallback; failures are error texts.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "config/provider_addresses.h"
+#include "llm/openrouter/openrouter_records.h"
+
+namespace quorvel::summary {
+
+inline constexpr std::chrono::milliseconds kOpenRouterListTimeout = std::chrono::seconds(30);
+
+struct OpenRouterListSettings {
+  std::string base_url = config::provider_addresses().openrouter_base_url;
+  // The whole exchange, connecting to the last body byte.
+  std::chrono::milliseconds timeout = kOpenRouterListTimeout;
+};
+
+// Blocks the calling thread until the exchange has ended. Fails with
+// "Failed to make HTTP request: {}", "HTTP request failed with status: {}"
+// or "Failed to parse JSON response: {}".
+Result<std::vector<OpenRouterModelEntry>> fetch_openrouter_models(const OpenRouterListSettings& settings = {});
+
+}  // namespace quorvel::summary
