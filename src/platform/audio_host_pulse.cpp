@@ -256,6 +256,10 @@ class PulseStream final : public AudioStream {
   Status cork(bool paused) {
     Locked lock(connection_->loop());
     if (!error_.empty()) return Err(error_);
+    // Audio held back for a loss still being measured was captured before
+    // the pause (or the stop, which pauses first): it goes out now, with the
+    // loss as measured so far, instead of being dropped with the stream.
+    if (paused) release_held(/*force=*/true);
     struct Outcome {
       pa_threaded_mainloop* loop;
       bool done = false;
@@ -357,10 +361,8 @@ class PulseStream final : public AudioStream {
     bool settled() const { return done; }
   };
   static constexpr std::size_t kLagsKept = 10;
-  // A loss is measured on the reports of its first second and longer, the
-  // stream's audio after it held back meanwhile: right after a long pause
-  // in reading the server passes on what it still held, and the lag is high
-  // for a while.
+  // A loss is measured on the reports of its first second and at least
+  // five of them, the stream's audio after it held back meanwhile.
   static constexpr std::size_t kLossReports = 5;
   static constexpr pa_usec_t kLossSettle = 1'000'000;
 
@@ -400,10 +402,14 @@ class PulseStream final : public AudioStream {
   // The stream's lag behind the clock: the time of the report less the time
   // of the audio the server had been written by then (its queue's write
   // position, plus what the device still holds, less how far a monitor's
-  // sink renders ahead). It is steady while nothing is lost, give or take
-  // the server's blocks, and right after a long pause in reading it is high
-  // for a while; a loss adds its length. A loss is therefore the median of
-  // the latest lags once it has settled (settle) less the median before it.
+  // sink renders ahead). The write position moves in whole blocks (a
+  // fragment), so a report made just after a block landed shows the least
+  // lag and one made later shows up to a block more; a loss adds its length
+  // to every report. A loss is therefore the least lag of the reports since
+  // it was found less the least of the steady reports before it: the
+  // floor of each, not a middle that depends on when in a block the
+  // reports fell (with 40 ms blocks a median missed a monitor's loss by up
+  // to 15 ms).
   void compare_timing() {
     const pa_timing_info* info = pa().pa_stream_get_timing_info(stream_);
     if (!info || info->write_index_corrupt || info->write_index < 0 || rate_ == 0 || frame_bytes_ == 0) return;
@@ -422,7 +428,7 @@ class PulseStream final : public AudioStream {
       pending.reports.push_back(lag);
       if (pa().pa_rtclock_now() - pending.found >= kLossSettle && pending.reports.size() >= kLossReports) settle(pending);
     } else if (!lags_.empty()) {
-      const double steady = median({lags_.begin(), lags_.end()});
+      const double steady = *std::min_element(lags_.begin(), lags_.end());
       if (lag - steady >= static_cast<double>(to_usec(settings_.least_loss))) {
         // The server keeps the oldest audio and drops what comes once its
         // buffer is full, so the write position stood still where the gap is.
@@ -436,19 +442,10 @@ class PulseStream final : public AudioStream {
     if (lags_.size() > kLagsKept) lags_.pop_front();
   }
 
-  // The loss from the latest reports: those of the first moments after a
-  // long pause in reading come before the server has caught up.
   void settle(Loss& loss) {
-    const auto latest = loss.reports.end() - static_cast<std::ptrdiff_t>(std::min(loss.reports.size(), kLossReports));
-    const double lost = median({latest, loss.reports.end()}) - loss.steady;
+    const double lost = *std::min_element(loss.reports.begin(), loss.reports.end()) - loss.steady;
     loss.frames = lost > 0 ? static_cast<std::uint64_t>(std::llround(lost * rate_ / 1e6)) : 0;
     loss.done = true;
-  }
-
-  static double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
   }
 
   // With `force`, a loss still being measured is told as measured so far.

@@ -52,7 +52,7 @@ struct PulseSettings {
   // swap storm) loses nothing, at 3.8 MB per stream in the server.
   std::chrono::milliseconds capture_buffer{10000};
   std::chrono::milliseconds read_gap{200};
-  // One report a second: the steady lag is the largest of the last ten, so
+  // One report a second: the steady lag is the least of the last ten, so
   // that a loss is measured to a few milliseconds.
   std::chrono::milliseconds timing_interval{1000};
   // A difference in the timing below this is the server's block size (a

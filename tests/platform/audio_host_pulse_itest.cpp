@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "platform/audio_host_pulse.h"
 #include "support/pulse_server.h"
 
@@ -251,13 +253,16 @@ TEST_F(PulseHostTest, NoCallbackRunsAfterADropWhileBuffersFlow) {
 // A stream the program does not read for longer than the server's buffer
 // loses audio; it tells how much, once, so that what it delivered and what it
 // lost together are as long as the time it ran. A shorter hold loses nothing.
+// Paused while the loss is still being measured (the audio after it waits
+// for that), the stream still hands over all it read, the loss told first.
 TEST_F(PulseHostTest, AudioTheServerDroppedWhileTheStreamWasNotReadIsTold) {
   struct Case {
     std::chrono::milliseconds hold;
     bool loses;
-  } cases[] = {{700ms, false}, {7000ms, true}};
+    bool paused_at_once;
+  } cases[] = {{700ms, false, false}, {7000ms, true, false}, {7000ms, true, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.hold.count());
+    SCOPED_TRACE(fmt::format("hold {} ms{}", c.hold.count(), c.paused_at_once ? ", paused at once" : ""));
     PulseSettings settings = pulse_.settings();
     settings.capture_buffer = 1000ms;
     auto host = pulse_audio_host(settings);
@@ -297,10 +302,14 @@ TEST_F(PulseHostTest, AudioTheServerDroppedWhileTheStreamWasNotReadIsTold) {
     }
     std::this_thread::sleep_for(1000ms);
     hold = true;
-    std::this_thread::sleep_for(c.hold + 2500ms);
+    std::this_thread::sleep_for(c.hold + (c.paused_at_once ? 400ms : 2500ms));
+    const auto end = std::chrono::steady_clock::now();
+    if (c.paused_at_once) {
+      ASSERT_TRUE((*stream)->pause());
+    }
     std::lock_guard lock(mutex);
     ASSERT_TRUE(first);
-    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - *first).count();
+    const double ran = std::chrono::duration<double>(end - *first).count();
     const double told = static_cast<double>(frames + lost) / config.sample_rate;
     EXPECT_NEAR(told, ran, 0.12) << "delivered " << frames << ", lost " << lost << ", ran " << ran;
     EXPECT_EQ(losses, c.loses ? 1 : 0);
