@@ -66,18 +66,32 @@ class FakeStream final : public platform::AudioStream {
       on_data_(buffer);
       lock.lock();
     };
+    // Buffers are due on the stream's own clock, as a device's are: each an
+    // interval after the one before was due (later by its jitter, which
+    // does not add up), counted from play. A thread that wakes late hands
+    // over what fell due meanwhile at once, so two streams keep pace with
+    // each other however their threads are scheduled.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point due;
+    bool running = false;
     while (true) {
       wake_.wait(lock, [&] { return dropped_ || playing_; });
       if (dropped_) return;
-      const auto wait = script_.interval + std::chrono::microseconds(late(random));
-      if (wake_.wait_for(lock, wait, [&] { return dropped_ || !playing_; })) {
+      if (!running) {
+        running = true;
+        due = Clock::now();
+      }
+      due += script_.interval;
+      if (wake_.wait_until(lock, due + std::chrono::microseconds(late(random)),
+                           [&] { return dropped_ || !playing_; })) {
         if (dropped_) return;
+        running = false;
         continue;
       }
       if (hold < script_.holds.size() && script_.holds[hold].after == next) {
         const FakeHold h = script_.holds[hold++];
-        if (wake_.wait_for(lock, script_.interval * static_cast<std::int64_t>(h.count), [&] { return dropped_; }))
-          return;
+        due += script_.interval * static_cast<std::int64_t>(h.count);
+        if (wake_.wait_until(lock, due, [&] { return dropped_; })) return;
         std::uint64_t lost = 0;
         for (std::size_t k = 0; k < h.count && next < script_.buffers.size(); ++k, ++next) {
           InputBuffer buffer{script_.buffers[next], config_.sample_format, config_.channels};

@@ -32,8 +32,10 @@ struct FakeHold {
 
 struct FakeStreamScript {
   std::vector<std::vector<std::byte>> buffers;
-  std::chrono::microseconds interval = std::chrono::milliseconds(1);  // before each buffer
-  std::chrono::microseconds jitter{0};    // each interval later by up to this
+  // Each buffer is due an interval after the one before, on the stream's
+  // clock from play; a late thread catches up.
+  std::chrono::microseconds interval = std::chrono::milliseconds(1);
+  std::chrono::microseconds jitter{0};    // each buffer later than due by up to this
   std::vector<FakeHold> holds;            // in order of `after`
   bool repeat = false;                    // start over after the last buffer
   std::optional<std::string> error;       // reported after the buffers
