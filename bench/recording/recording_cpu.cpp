@@ -293,12 +293,22 @@ static void measure_recording_cpu() {
   for (int r = 0; r < rounds; ++r) {
     // Taking turns, so both see the same load.
     double ffmpeg = 0;
-    {
-      Players players(pulse, room, voice);
-      ffmpeg = measure_ffmpeg(pulse, scratch.path() / "anchor.mp4", seconds);
-    }
     ProgramRound program;
     try {
+      // ffmpeg's capture now and then fails at its start ("mic: No such
+      // process", in two of some twenty 30 s rounds here): the round tries it
+      // once more, and a second failure ends the benchmark with the server's
+      // state.
+      for (int attempt = 1;; ++attempt) {
+        Players players(pulse, room, voice);
+        try {
+          ffmpeg = measure_ffmpeg(pulse, scratch.path() / "anchor.mp4", seconds);
+          break;
+        } catch (const StepFailed& failed) {
+          if (attempt == 2) throw;
+          std::fprintf(stderr, "recording CPU round %d: %s, once more\n", r + 1, failed.what());
+        }
+      }
       program = measure_program(pulse, room, voice, seconds);
     } catch (const StepFailed& failed) {
       throw StepFailed(fmt::format("{}; {}", failed.what(), server_state(pulse)));
