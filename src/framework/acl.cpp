@@ -55,9 +55,15 @@ void CommandTable::add(std::string_view key, ResolvedEntry entry) {
 }
 
 void CommandTable::index_rows() {
-  index_.clear();
-  index_.reserve(rows_.size());
-  for (std::size_t i = 0; i < rows_.size(); ++i) index_.emplace(rows_[i].first, i);
+  std::size_t size = 8;
+  while (size < 2 * rows_.size()) size *= 2;
+  slots_.assign(size, 0);
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    std::size_t at = std::hash<std::string_view>{}(rows_[i].first) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = static_cast<std::uint32_t>(i + 1);
+  }
 }
 
 CommandTable CommandTable::from_grants(std::vector<std::pair<std::string, ResolvedEntry>> grants) {
@@ -80,8 +86,14 @@ CommandTable CommandTable::from_grants(std::vector<std::pair<std::string, Resolv
 }
 
 const std::vector<ResolvedEntry>* CommandTable::find(std::string_view key) const {
-  auto at = index_.find(key);
-  return at == index_.end() ? nullptr : &rows_[at->second].second;
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = slots_[at];
+    if (slot == 0) return nullptr;
+    const Row& row = rows_[slot - 1];
+    if (row.first == key) return &row.second;
+  }
 }
 
 std::size_t CommandTable::entry_count() const {

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,7 +55,10 @@ struct Scope {
 // Command key -> its grants, ordered by key (byte-wise), with a hash index
 // beside the rows: the lookup runs on every plugin call, and hashing one key
 // costs less than comparing it with the eight keys a binary search over the
-// table's rows would.
+// table's rows would. The index is open addressing over a power-of-two
+// number of slots, so a lookup is one hash, a mask and mostly one compare
+// (a standard hash map's prime bucket count costs a division per lookup,
+// about as much again as the hash).
 class CommandTable {
  public:
   using Row = std::pair<std::string, std::vector<ResolvedEntry>>;
@@ -74,16 +76,13 @@ class CommandTable {
   std::size_t entry_count() const;
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
-  };
-  // Rebuilds index_ after rows_ changed.
+  // Rebuilds slots_ after rows_ changed.
   void index_rows();
 
   std::vector<Row> rows_;
-  // Key -> the position of its row.
-  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
+  // A key's row position + 1 at its hash's slot or the next free one after
+  // it; 0 is a free slot. At least twice as many slots as rows.
+  std::vector<std::uint32_t> slots_;
 };
 
 struct PermissionTable {

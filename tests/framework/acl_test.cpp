@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace quorvel::framework {
 namespace {
 
@@ -17,6 +21,36 @@ TEST(Acl, GlobMatchesLabels) {
                         Case{"m*n", "mainx", false}, Case{"*-*-x", "a-b-c-x", true}, Case{"?ain", "main", true},
                         Case{"?ain", "ain", false}, Case{"a*b*c", "abxbc", true}, Case{"a*b*c", "abxbd", false}}) {
     EXPECT_EQ(glob_matches(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
+  }
+}
+
+// Tables of many sizes (so that keys share slots and probe chains wrap past
+// the last slot): every key is found with its own grants, built either way,
+// and a key that is not in the table is not found.
+TEST(Acl, CommandTableFindsEachKeyAndNoOther) {
+  EXPECT_EQ(CommandTable{}.find("plugin:p|a"), nullptr);
+  for (std::size_t count : {1u, 3u, 4u, 5u, 64u, 147u, 1000u}) {
+    CommandTable added;
+    std::vector<std::pair<std::string, ResolvedEntry>> grants;
+    for (std::size_t i = 0; i < count; ++i) {
+      ResolvedEntry entry;
+      entry.windows = {std::to_string(i)};
+      const std::string key = "plugin:p|k" + std::to_string(i * 7919 % 100003);
+      added.add(key, entry);
+      grants.emplace_back(key, entry);
+    }
+    const CommandTable sorted = CommandTable::from_grants(grants);
+    for (const CommandTable* table : {static_cast<const CommandTable*>(&added), &sorted}) {
+      for (const auto& [key, entry] : grants) {
+        const std::vector<ResolvedEntry>* found = table->find(key);
+        ASSERT_NE(found, nullptr) << count << " keys: " << key;
+        ASSERT_EQ(found->size(), 1u);
+        EXPECT_EQ(found->front().windows, entry.windows) << key;
+      }
+      for (std::size_t i = 0; i < 2 * count; ++i)
+        EXPECT_EQ(table->find("plugin:p|absent" + std::to_string(i)), nullptr);
+      EXPECT_EQ(table->find(""), nullptr);
+    }
   }
 }
 
