@@ -21,7 +21,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
+
+#include "base/format.h"
 
 namespace quorvel::bench {
 
@@ -29,7 +30,7 @@ class Folder {
  public:
   Folder() {
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / fmt::format("quorvel-bench-{}-{}", rd(), rd());
+    path_ = std::filesystem::temp_directory_path() / quorvel::format("quorvel-bench-{}-{}", rd(), rd());
     std::filesystem::create_directories(path_);
   }
   ~Folder() {
@@ -86,11 +87,11 @@ inline StatTimes stat_times(const std::filesystem::path& stat) {
 
 // CPU time (user + system) of process `pid` so far, in seconds; 0 when it
 // cannot be read.
-inline double process_cpu_seconds(pid_t pid) { return stat_times(fmt::format("/proc/{}/stat", pid)).own; }
+inline double process_cpu_seconds(pid_t pid) { return stat_times(quorvel::format("/proc/{}/stat", pid)).own; }
 
 inline void check(bool ok, std::string_view what) {
   if (!ok) {
-    fmt::print(stderr, "{} failed\n", what);
+    quorvel::print(stderr, "{} failed\n", what);
     std::exit(1);
   }
 }
@@ -161,15 +162,15 @@ class TimesReporter : public benchmark::ConsoleReporter {
     if (ratios.empty()) return;
     const double m = median(ratios);
     // CPU time beside it: on a shared machine it moves less with the load.
-    const std::string cpu_ratio = cpu ? fmt::format(", CPU {:.2f}", median(paired_ratios(a, b, true))) : "";
+    const std::string cpu_ratio = cpu ? quorvel::format(", CPU {:.2f}", median(paired_ratios(a, b, true))) : "";
     std::string beside;
     if (const auto against = anchor.empty() ? std::vector<double>() : paired_ratios(a, anchor); !against.empty()) {
-      beside = fmt::format("  [/ {} {:.2f}, CPU {:.2f}]", anchor_label, median(against),
-                           median(paired_ratios(a, anchor, true)));
+      beside = quorvel::format("  [/ {} {:.2f}, CPU {:.2f}]", anchor_label, median(against),
+                               median(paired_ratios(a, anchor, true)));
     }
-    fmt::print("{:<66} {:6.3f}  [{:.2f}-{:.2f} over {} pairs{}]  (target at most {:.2f}) {}{}\n", label, m,
-               ratios.front(), ratios.back(), ratios.size(), cpu_ratio, target, m <= target ? "met" : "MISSED",
-               beside);
+    quorvel::print("{:<66} {:6.3f}  [{:.2f}-{:.2f} over {} pairs{}]  (target at most {:.2f}) {}{}\n", label, m,
+                   ratios.front(), ratios.back(), ratios.size(), cpu_ratio, target, m <= target ? "met" : "MISSED",
+                   beside);
   }
   // Prints a's time over b's beside the target, when both ran; with an
   // anchor (a run of the same work by code that is not ours), a's time over
@@ -181,9 +182,9 @@ class TimesReporter : public benchmark::ConsoleReporter {
     if (x <= 0 || y <= 0) return;
     std::string beside;
     if (const double z = anchor.empty() ? 0 : time_of(anchor); z > 0)
-      beside = fmt::format("  [/ {} {:.3f}]", anchor_label, x / z);
-    fmt::print("{:<66} {:6.3f}  (target at most {:.2f}) {}{}\n", label, x / y, target, x / y <= target ? "met" : "MISSED",
-               beside);
+      beside = quorvel::format("  [/ {} {:.3f}]", anchor_label, x / z);
+    quorvel::print("{:<66} {:6.3f}  (target at most {:.2f}) {}{}\n", label, x / y, target, x / y <= target ? "met" : "MISSED",
+                   beside);
   }
 
  private:

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 namespace quorvel::bench {
 
@@ -18,7 +18,8 @@ inline std::string english_transcript(std::size_t chars) {
   std::string out;
   int line = 0;
   while (out.size() < chars) {
-    out += fmt::format("[{:02}:{:02}:{:02}] Speaker {}: ", line / 3600 % 24, line / 60 % 60, line % 60, line % 4 + 1);
+    out +=
+        quorvel::format("[{:02}:{:02}:{:02}] Speaker {}: ", line / 3600 % 24, line / 60 % 60, line % 60, line % 4 + 1);
     ++line;
     const int sentences = 1 + static_cast<int>(random() % 3);
     for (int s = 0; s < sentences; ++s) {

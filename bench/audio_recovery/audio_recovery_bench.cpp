@@ -11,12 +11,12 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "../bench_support.h"
 #include "audio/ffmpeg.h"
 #include "audio/recording/incremental_saver.h"
 #include "audio/incremental_saver/audio_recovery.h"
+#include "base/format.h"
 #include "platform/process.h"
 
 namespace {
@@ -39,7 +39,7 @@ const fs::path& meeting() {
     fs::path m = scratch().path() / "Standup";
     fs::create_directories(m / ".checkpoints");
     const fs::path first = m / ".checkpoints" / audio::checkpoint_file_name(0);
-    std::string command = fmt::format(
+    std::string command = quorvel::format(
         "ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=220:sample_rate=48000:duration=30' -f lavfi -i "
         "'anoisesrc=sample_rate=48000:amplitude=0.05:duration=30' -filter_complex '[0][1]amix=inputs=2' -ac 1 "
         "-c:a aac -b:a 192k -movflags +faststart '{}'",
@@ -111,13 +111,13 @@ void paired_runs() {
   }
   fs::remove(list);
   fs::remove(output);
-  fmt::print("{:<66} {:6.0f} ms\n", "recover 1 h from 120 checkpoints (fastest of 5)", recover * 1000);
-  fmt::print("{:<66} {:6.0f} ms\n", "bare concat + validation (fastest of 5)", bare * 1000);
-  fmt::print("{:<66} {:6.3f}  (target at most 1.30) {}\n", "recovery / bare commands", recover / bare,
-             recover / bare <= 1.3 ? "met" : "MISSED");
+  quorvel::print("{:<66} {:6.0f} ms\n", "recover 1 h from 120 checkpoints (fastest of 5)", recover * 1000);
+  quorvel::print("{:<66} {:6.0f} ms\n", "bare concat + validation (fastest of 5)", bare * 1000);
+  quorvel::print("{:<66} {:6.3f}  (target at most 1.30) {}\n", "recovery / bare commands", recover / bare,
+                 recover / bare <= 1.3 ? "met" : "MISSED");
   const double factor = kSecondsOfAudio / recover;
-  fmt::print("{:<66} {:6.0f}x (target at least 500x) {}\n", "recovery speed / real time", factor,
-             factor >= 500 ? "met" : "MISSED");
+  quorvel::print("{:<66} {:6.0f}x (target at least 500x) {}\n", "recovery speed / real time", factor,
+                 factor >= 500 ? "met" : "MISSED");
 }
 
 void BM_RepeatedCallOnRecoveredFolder(benchmark::State& state) {
@@ -137,8 +137,8 @@ class Reporter : public bench::TimesReporter {
     bench::TimesReporter::Finalize();
     const double repeat_us = time_of("BM_RepeatedCallOnRecoveredFolder/real_time");
     if (repeat_us > 0) {
-      fmt::print("{:<66} {:6.3f}  (target at most 1.00 ms) {}\n", "repeated call on a recovered folder, ms",
-                 repeat_us / 1000.0, repeat_us <= 1000.0 ? "met" : "MISSED");
+      quorvel::print("{:<66} {:6.3f}  (target at most 1.00 ms) {}\n", "repeated call on a recovered folder, ms",
+                     repeat_us / 1000.0, repeat_us <= 1000.0 ? "met" : "MISSED");
     }
   }
 };

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "../bench_support.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "database/manager.h"
 #include "database/models.h"
@@ -46,10 +46,11 @@ const std::vector<Segment>& segments() {
   static const std::vector<Segment> rows = [] {
     std::vector<Segment> out;
     for (int i = 0; i < kSegments; ++i) {
-      out.push_back(Segment{fmt::format("transcript-{:08x}-0000-4000-8000-{:012x}", i, i),
-                            fmt::format("Segment {} of the meeting, where somebody says something worth keeping.", i),
-                            fmt::format("2025-10-04T12:{:02}:{:02}+00:00", i / 60 % 60, i % 60), i * 1.5,
-                            i * 1.5 + 1.25, std::to_string(i % 3 + 1)});
+      out.push_back(
+          Segment{quorvel::format("transcript-{:08x}-0000-4000-8000-{:012x}", i, i),
+                  quorvel::format("Segment {} of the meeting, where somebody says something worth keeping.", i),
+                  quorvel::format("2025-10-04T12:{:02}:{:02}+00:00", i / 60 % 60, i % 60), i * 1.5, i * 1.5 + 1.25,
+                  std::to_string(i % 3 + 1)});
     }
     return out;
   }();
@@ -59,7 +60,7 @@ const std::vector<Segment>& segments() {
 DatabaseManager open_or_die(const fs::path& folder) {
   auto manager = DatabaseManager::open(folder);
   if (!manager) {
-    fmt::print(stderr, "open failed: {}\n", manager.error().text());
+    quorvel::print(stderr, "open failed: {}\n", manager.error().text());
     std::exit(1);
   }
   return std::move(*manager);
@@ -176,10 +177,11 @@ class RatioReporter : public quorvel::bench::TimesReporter {
     std::vector<double> bare = times_of("BM_InsertBareStep");
     std::sort(layer.begin(), layer.end());
     std::sort(bare.begin(), bare.end());
-    fmt::print("insert of {} segments over {} paired repetitions: layer {:.2f} ms, bare sqlite3_step loop {:.2f} ms "
-               "(medians), ratio {:.2f} (pairs {:.2f} to {:.2f}; target at most 1.50) {}\n",
-               kSegments, ratios.size(), median(layer), median(bare), median(ratios), ratios.front(), ratios.back(),
-               median(ratios) <= 1.5 ? "met" : "MISSED");
+    quorvel::print(
+        "insert of {} segments over {} paired repetitions: layer {:.2f} ms, bare sqlite3_step loop {:.2f} ms "
+        "(medians), ratio {:.2f} (pairs {:.2f} to {:.2f}; target at most 1.50) {}\n",
+        kSegments, ratios.size(), median(layer), median(bare), median(ratios), ratios.front(), ratios.back(),
+        median(ratios) <= 1.5 ? "met" : "MISSED");
   }
 };
 

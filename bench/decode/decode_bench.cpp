@@ -13,11 +13,11 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "audio/decoder/decoder.h"
 #include "audio/ffmpeg.h"
 #include "../bench_support.h"
+#include "base/format.h"
 #include "platform/process.h"
 
 namespace {
@@ -32,7 +32,7 @@ const quorvel::bench::Folder& folder() {
 const fs::path& aac_file() {
   static const fs::path path = [] {
     fs::path file = folder().path() / "ten_minutes.m4a";
-    std::string command = fmt::format(
+    std::string command = quorvel::format(
         "ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=220:sample_rate=48000:duration=600' -f lavfi -i "
         "'anoisesrc=sample_rate=48000:amplitude=0.05:duration=600' -filter_complex "
         "'[0][1]amerge=inputs=2' -ac 2 -c:a aac -b:a 192k '{}'",
@@ -126,8 +126,8 @@ class Reporter : public quorvel::bench::TimesReporter {
     print_ratio("10-minute AAC: decode_audio_file / ffmpeg -threads 1 -f null", "BM_DecodeAac10Min/iterations:1/real_time",
                 "BM_FfmpegNullAac10Min/iterations:1/real_time", 1.5);
     if (growth_ >= 0) {
-      fmt::print("{:<66} {:6.1f}  (target below 50 MB) {}\n", "3-hour 48 kHz mono WAV: RSS growth (MB)", growth_,
-                 growth_ < 50 ? "met" : "MISSED");
+      quorvel::print("{:<66} {:6.1f}  (target below 50 MB) {}\n", "3-hour 48 kHz mono WAV: RSS growth (MB)", growth_,
+                     growth_ < 50 ? "met" : "MISSED");
     }
   }
 

@@ -14,11 +14,11 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "../bench_support.h"
 #include "audio/ffmpeg.h"
 #include "audio/import/import_task.h"
+#include "base/format.h"
 #include "config/recording_preferences.h"
 #include "database/manager.h"
 #include "framework/app.h"
@@ -38,9 +38,9 @@ const quorvel::bench::Folder& folder() {
 
 fs::path make_file(const std::string& name, const std::string& recipe) {
   fs::path file = folder().path() / name;
-  std::string command = fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i '{}' {} '{}'", recipe,
-                                    name.ends_with(".wav") ? "-ac 2 -c:a pcm_s16le" : "-c:a aac -b:a 96k",
-                                    file.native());
+  std::string command = quorvel::format("ffmpeg -nostdin -v error -y -f lavfi -i '{}' {} '{}'", recipe,
+                                        name.ends_with(".wav") ? "-ac 2 -c:a pcm_s16le" : "-c:a aac -b:a 96k",
+                                        file.native());
   quorvel::bench::check(std::system(command.c_str()) == 0, "making " + name);
   return file;
 }
@@ -135,18 +135,18 @@ class Reporter : public quorvel::bench::TimesReporter {
   void Finalize() override {
     TimesReporter::Finalize();
     for (const char* kind : {"M4a", "Wav"}) {
-      const std::string import = fmt::format("BM_Import{}Hour/iterations:1/real_time", kind);
-      const std::string bare = fmt::format("BM_BareTools{}Hour/iterations:1/real_time", kind);
-      print_ratio(fmt::format("1-hour {}: import / (cp + ffmpeg -f null)", kind), import, bare, 1.5);
+      const std::string import = quorvel::format("BM_Import{}Hour/iterations:1/real_time", kind);
+      const std::string bare = quorvel::format("BM_BareTools{}Hour/iterations:1/real_time", kind);
+      print_ratio(quorvel::format("1-hour {}: import / (cp + ffmpeg -f null)", kind), import, bare, 1.5);
       if (const double ms = time_of(import); ms > 0) {
         const double speed = kSeconds / (ms / 1000.0);
-        fmt::print("{:<66} {:6.0f}  (target at least 300) {}\n", fmt::format("1-hour {}: import speed (x real time)", kind),
-                   speed, speed >= 300 ? "met" : "MISSED");
+        quorvel::print("{:<66} {:6.0f}  (target at least 300) {}\n", quorvel::format("1-hour {}: import speed (x real time)", kind),
+                       speed, speed >= 300 ? "met" : "MISSED");
       }
       if (auto found = growth_.find(import); found != growth_.end()) {
-        fmt::print("{:<66} {:6.1f}  (target at most 64) {}\n",
-                   fmt::format("1-hour {}: peak resident growth (MiB)", kind), found->second,
-                   found->second <= 64 ? "met" : "MISSED");
+        quorvel::print("{:<66} {:6.1f}  (target at most 64) {}\n",
+                       quorvel::format("1-hour {}: peak resident growth (MiB)", kind), found->second,
+                       found->second <= 64 ? "met" : "MISSED");
       }
     }
   }

@@ -6,9 +6,9 @@
 #include <random>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "../bench_support.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "json/value.h"
 #include "summary/inference.h"
@@ -51,7 +51,7 @@ struct Fixture {
     json::Array decisions, actions;
     for (int i = 0; i < 50; ++i) {
       json::Array& list = i < 25 ? decisions : actions;
-      list.emplace_back(json::Object{{"text", fmt::format("Item {} agreed in the meeting", i)},
+      list.emplace_back(json::Object{{"text", quorvel::format("Item {} agreed in the meeting", i)},
                                      {"evidence_quote", quotes[static_cast<std::size_t>(i)]}});
     }
     reply = json::Object{{"title", "Release planning"},

@@ -41,10 +41,10 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "../bare_http.h"
 #include "../bench_support.h"
+#include "base/format.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -172,7 +172,7 @@ class Program {
   pid_t pid() const { return pid_; }
 
   long rss_kib() const {
-    std::ifstream in(fmt::format("/proc/{}/status", pid_));
+    std::ifstream in(quorvel::format("/proc/{}/status", pid_));
     std::string line;
     while (std::getline(in, line))
       if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
@@ -425,7 +425,7 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &files);
   const fs::path binary =
       argc > 1 ? fs::path(argv[1]) : fs::canonical("/proc/self/exe").parent_path().parent_path() / "quorvel";
-  auto home = fs::temp_directory_path() / fmt::format("quorvel-ipc-bench-{}", ::getpid());
+  auto home = fs::temp_directory_path() / quorvel::format("quorvel-ipc-bench-{}", ::getpid());
   fs::remove_all(home);
   int status = 0;
   {
@@ -443,7 +443,7 @@ int main(int argc, char** argv) {
     {
       BusyCores busy;
       const std::string setting =
-          fmt::format("every core busy ({} spinning processes)", std::max(1u, std::thread::hardware_concurrency()));
+          quorvel::format("every core busy ({} spinning processes)", std::max(1u, std::thread::hardware_concurrency()));
       compare(setting.c_str(), "cores busy", program, anchor, second, request);
     }
     auto [answered, burst_p99] = burst(program.port(), request, 2000);

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "../bench_support.h"
+#include "base/format.h"
 #include "json/json.h"
 #include "json/record.h"
 
@@ -243,8 +243,8 @@ class Reporter : public bench::TimesReporter {
     const auto ratios = paired_ratios(theirs, ours, true);
     if (ratios.empty()) return;
     const double x = median(ratios);
-    fmt::print("{:<82} {:5.2f}x (CPU time; pairs {:.2f} to {:.2f}; target at least {:.2f}x) {}\n", label, x,
-               ratios.front(), ratios.back(), target, x >= target ? "met" : "MISSED");
+    quorvel::print("{:<82} {:5.2f}x (CPU time; pairs {:.2f} to {:.2f}; target at least {:.2f}x) {}\n", label, x,
+                   ratios.front(), ratios.back(), target, x >= target ? "met" : "MISSED");
   }
 };
 

@@ -11,11 +11,11 @@
 #include <random>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "api/api.h"
 #include "../bare_sqlite.h"
 #include "../bench_support.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "database/manager.h"
 #include "database/repositories/meeting.h"
@@ -73,7 +73,7 @@ std::vector<api::TranscriptSegment> make_segments(std::mt19937& rng, int count) 
   std::vector<api::TranscriptSegment> segments;
   segments.reserve(count);
   for (int i = 0; i < count; ++i) {
-    segments.push_back({"s", segment_text(rng), fmt::format("00:{:02}:{:02}", i / 60 % 60, i % 60), i * 1.5,
+    segments.push_back({"s", segment_text(rng), quorvel::format("00:{:02}:{:02}", i / 60 % 60, i % 60), i * 1.5,
                         i * 1.5 + 1.25, 1.25, std::to_string(i % 3 + 1)});
   }
   return segments;
@@ -117,7 +117,7 @@ struct Fixture {
     for (int m = 0; m < kMeetings; ++m) {
       const int n = m == kMeetings - 1 ? left : std::min(left - (kMeetings - 1 - m) * 50, size(rng));
       left -= n;
-      save(large, fmt::format("meeting-{:04}", m), make_segments(rng, n));
+      save(large, quorvel::format("meeting-{:04}", m), make_segments(rng, n));
       if (m == kMeetings / 2) save(large, kBigId, big);
     }
     save(small, kBigId, big);

@@ -18,9 +18,9 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "../bench_support.h"
+#include "base/format.h"
 #include "base/time.h"
 #include "net/download.h"
 #include "summary_engine/client.h"
@@ -58,7 +58,7 @@ class LoopbackHub {
     ::close(listen_fd_);
     thread_.join();
   }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string url() const { return quorvel::format("http://127.0.0.1:{}", port_); }
 
  private:
   void serve() {
@@ -72,7 +72,7 @@ class LoopbackHub {
         if (n <= 0) break;
         head.append(buf, static_cast<std::size_t>(n));
       }
-      const std::string reply = fmt::format(
+      const std::string reply = quorvel::format(
           "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n"
           "Connection: close\r\n\r\n",
           kBodyBytes);
@@ -214,11 +214,11 @@ void memory_and_reports() {
   const int reports = f.model_download();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double growth = bench::rss_mb("VmHWM:") - before;
-  fmt::print("{:<66} {:6.2f}  (target at most 32 MiB) {}\n", "peak resident growth of one model download, MiB",
-             growth, growth <= 32 ? "met" : "MISSED");
+  quorvel::print("{:<66} {:6.2f}  (target at most 32 MiB) {}\n", "peak resident growth of one model download, MiB",
+                 growth, growth <= 32 ? "met" : "MISSED");
   const double limit = 101 + 2 * seconds;
-  fmt::print("{:<66} {:6d}  (target at most {:.0f}) {}\n", "progress reports of one model download", reports, limit,
-             reports <= limit ? "met" : "MISSED");
+  quorvel::print("{:<66} {:6d}  (target at most {:.0f}) {}\n", "progress reports of one model download", reports, limit,
+                 reports <= limit ? "met" : "MISSED");
   f.clear();
 }
 

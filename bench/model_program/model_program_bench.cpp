@@ -14,9 +14,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "../bench_support.h"
+#include "base/format.h"
 #include "model_program/program_harness.h"
 #include "summary_engine/sidecar_records.h"
 #include "support/tiny_model.h"
@@ -112,10 +112,10 @@ class Reporter : public bench::TimesReporter {
       std::sort(pipes.begin(), pipes.end());
       std::sort(bare.begin(), bare.end());
       const double ratio = median(ratios);
-      fmt::print("tokens per second through the pipes: {:.0f}, bare program through the same pipes: {:.0f} "
-                 "(medians); {:.3f}x the bare program (pairs {:.3f} to {:.3f}; target at least 0.95) {}\n",
-                 kTokens / median(pipes) * 1e3, kTokens / median(bare) * 1e3, ratio, ratios.front(),
-                 ratios.back(), ratio >= 0.95 ? "met" : "MISSED");
+      quorvel::print("tokens per second through the pipes: {:.0f}, bare program through the same pipes: {:.0f} "
+                     "(medians); {:.3f}x the bare program (pairs {:.3f} to {:.3f}; target at least 0.95) {}\n",
+                     kTokens / median(pipes) * 1e3, kTokens / median(bare) * 1e3, ratio, ratios.front(),
+                     ratios.back(), ratio >= 0.95 ? "met" : "MISSED");
     }
     const auto& ours = cpu_["BM_ThroughPipes"];
     const auto& bare_cpu = cpu_["BM_BareProgram"];
@@ -124,12 +124,12 @@ class Reporter : public bench::TimesReporter {
       if (ours[i] > 0) cpu_ratios.push_back(bare_cpu[i] / ours[i]);
     std::sort(cpu_ratios.begin(), cpu_ratios.end());
     if (!cpu_ratios.empty())
-      fmt::print("CPU time per request of the two programs: {:.3f}x the bare program's speed (pairs {:.3f} to "
-                 "{:.3f}; the same target) {}\n",
-                 median(cpu_ratios), cpu_ratios.front(), cpu_ratios.back(),
-                 median(cpu_ratios) >= 0.95 ? "met" : "MISSED");
+      quorvel::print("CPU time per request of the two programs: {:.3f}x the bare program's speed (pairs {:.3f} to "
+                     "{:.3f}; the same target) {}\n",
+                     median(cpu_ratios), cpu_ratios.front(), cpu_ratios.back(),
+                     median(cpu_ratios) >= 0.95 ? "met" : "MISSED");
     const double pong = time_of("BM_StartToFirstPong/real_time");
-    if (pong > 0) fmt::print("start to first pong: {:.1f} ms\n", pong);
+    if (pong > 0) quorvel::print("start to first pong: {:.1f} ms\n", pong);
   }
 
  private:

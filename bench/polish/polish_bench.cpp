@@ -11,9 +11,9 @@
 #include <random>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "../bench_support.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "database/manager.h"
 #include "framework/app.h"
@@ -96,7 +96,7 @@ struct Fixture {
       auto tx = (*conn)->begin();
       check(tx.has_value(), "begin");
       for (int i = 0; i < kSegments; ++i) {
-        std::string id = fmt::format("transcript-{:08x}-0000-4000-8000-{:012x}", rng(), i);
+        std::string id = quorvel::format("transcript-{:08x}-0000-4000-8000-{:012x}", rng(), i);
         std::string text = segment_text(rng);
         text_bytes += text.size();
         check((*tx)->execute("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
@@ -145,7 +145,7 @@ double polish_once() {
   const auto start = Clock::now();
   auto result = summary::polish_transcript(f.app->handle(), f.pool(), kMeeting, env);
   const auto total = Clock::now() - start;
-  check(result.has_value() && json::to_text(*result) == fmt::format(R"({{"count":{},"polished":true}})", kSegments),
+  check(result.has_value() && json::to_text(*result) == quorvel::format(R"({{"count":{},"polished":true}})", kSegments),
         "polish");
   return std::chrono::duration<double>(total - in_chat).count();
 }
@@ -217,9 +217,9 @@ void print_memory() {
   const long peak = status_kib("VmHWM:");
   const double growth = static_cast<double>(peak - before) * 1024;
   const double ratio = growth / static_cast<double>(f.text_bytes);
-  fmt::print("{:<66} {:6.3f}  (target at most {:.2f}) {}\n",
-             fmt::format("peak resident growth / transcript text ({} KiB)", f.text_bytes / 1024), ratio, 3.0,
-             ratio <= 3.0 ? "met" : "MISSED");
+  quorvel::print("{:<66} {:6.3f}  (target at most {:.2f}) {}\n",
+                 quorvel::format("peak resident growth / transcript text ({} KiB)", f.text_bytes / 1024), ratio, 3.0,
+                 ratio <= 3.0 ? "met" : "MISSED");
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ struct RelayProcess {
         for (int w = 0; w < kSecondsPerSentence * 10 / 6; ++w) script.during.push_back(testing::WsStep::receive());
         const double start = i * kSecondsPerSentence * 1000.0;
         script.during.push_back(testing::FakeRelay::final_token(
-            fmt::format("Sentence {} of the long meeting, about the plan and the budget.", i), start, start + 4000));
+            quorvel::format("Sentence {} of the long meeting, about the plan and the budget.", i), start,
+            start + 4000));
       }
       script.after_end = {testing::FakeRelay::finished()};
       testing::FakeRelay relay(std::move(script));
@@ -172,7 +173,7 @@ void report_long_meeting_memory() {
   auto paths = std::make_shared<platform::FixedPaths>(platform::FixedPaths::under(home.path()));
   shell::testing::DispatchHarness harness{{framework::plugins::store_plugin(paths)}};
   framework::AppHandle app = harness.handle();
-  check(stt_engine::save_relay_config(app, fmt::format("http://127.0.0.1:{}", relay.port), kRelayKey, "", "")
+  check(stt_engine::save_relay_config(app, quorvel::format("http://127.0.0.1:{}", relay.port), kRelayKey, "", "")
             .has_value(),
         "pairing with the fake relay");
 

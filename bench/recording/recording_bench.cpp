@@ -143,13 +143,13 @@ void BM_BareConcatAndEncode(benchmark::State& state) {
   fs::create_directories(dir);
   std::ofstream list(dir / "list.txt");
   for (int i = 0; i <= kCheckpoints; ++i) {
-    fs::copy_file(p.checkpoint, dir / fmt::format("c{:03}.mp4", i), fs::copy_options::overwrite_existing);
-    list << "file '" << (dir / fmt::format("c{:03}.mp4", i)).native() << "'\n";
+    fs::copy_file(p.checkpoint, dir / quorvel::format("c{:03}.mp4", i), fs::copy_options::overwrite_existing);
+    list << "file '" << (dir / quorvel::format("c{:03}.mp4", i)).native() << "'\n";
   }
   list.close();
   const std::string pending = bytes_of(tone(kPendingSeconds));
   for (auto _ : state) {
-    if (!encode_samples_to_mp4(pending, kRate, 1, dir / fmt::format("c{:03}.mp4", kCheckpoints)))
+    if (!encode_samples_to_mp4(pending, kRate, 1, dir / quorvel::format("c{:03}.mp4", kCheckpoints)))
       return state.SkipWithError("encode failed");
     platform::ProcessOptions options{.program = kFfmpeg.native(),
                                      .args = {"-y", "-v", "error", "-f", "concat", "-safe", "0", "-i",

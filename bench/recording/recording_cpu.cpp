@@ -19,9 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "../bench_support.h"
+#include "base/format.h"
 #include "json/json.h"
 #include "platform/audio_host_pulse.h"
 #include "platform/process.h"
@@ -66,7 +65,7 @@ int setting(const char* name, int fallback, int least) {
 std::map<std::string, std::pair<std::string, double>> thread_times(pid_t pid) {
   std::map<std::string, std::pair<std::string, double>> out;
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+  for (const auto& task : fs::directory_iterator(quorvel::format("/proc/{}/task", pid), ec)) {
     StatTimes t = stat_times(task.path() / "stat");
     out[task.path().filename().native()] = {t.name, t.own};
   }
@@ -89,7 +88,7 @@ std::string threads_by_name(const std::map<std::string, std::pair<std::string, d
   std::string text;
   for (const auto& [name, sum] : sorted) {
     if (sum.first <= 0) continue;
-    text += fmt::format(" {}x{} {:.4f}", name, sum.second, sum.first / seconds);
+    text += quorvel::format(" {}x{} {:.4f}", name, sum.second, sum.first / seconds);
   }
   return text.empty() ? " (none measurable)" : text;
 }
@@ -99,8 +98,8 @@ void write_tone(const fs::path& wav, double pitch, double syllables, int seconds
   platform::ProcessOptions options{
       .program = "ffmpeg",
       .args = {"-nostdin", "-v", "error", "-f", "lavfi", "-i",
-               fmt::format("aevalsrc=0.3*(0.5+0.5*sin(2*PI*{}*t))*sin(2*PI*{}*t):s=48000:d={}", syllables, pitch,
-                           seconds),
+               quorvel::format("aevalsrc=0.3*(0.5+0.5*sin(2*PI*{}*t))*sin(2*PI*{}*t):s=48000:d={}", syllables, pitch,
+                               seconds),
                "-ac", "2", "-y", wav.native()},
       .stdout_mode = platform::Stdio::Null,
       .stderr_mode = platform::Stdio::Pipe};
@@ -147,7 +146,7 @@ ProgramRound measure_program(const PulseServer& pulse, const fs::path& room, con
     for (int w = 0; w < kSecondsPerSentence * 10 / 6; ++w) script.during.push_back(testing::WsStep::receive());
     const double start = i * kSecondsPerSentence * 1000.0;
     script.during.push_back(
-        FakeRelay::final_token(fmt::format("Sentence {} of the meeting, about the plan.", i), start, start + 4000));
+        FakeRelay::final_token(quorvel::format("Sentence {} of the meeting, about the plan.", i), start, start + 4000));
   }
   script.after_end = {FakeRelay::finished()};
   FakeRelay relay(std::move(script));
@@ -161,7 +160,7 @@ ProgramRound measure_program(const PulseServer& pulse, const fs::path& room, con
   require(events.wait_listening(), "listening to the events");
 
   Players players(pulse, room, voice);
-  const fs::path proc = fmt::format("/proc/{}", program.pid());
+  const fs::path proc = quorvel::format("/proc/{}", program.pid());
   const StatTimes before_start = stat_times(proc / "stat");
   const auto started_at = std::chrono::steady_clock::now();
   auto started = program.call("start_recording_with_devices_and_meeting",
@@ -261,8 +260,8 @@ std::string server_state(const PulseServer& pulse) {
   std::stringstream text;
   text << log.rdbuf();
   auto info = pulse.pactl({"info"});
-  return fmt::format("the sound server {}; its log:\n{}", info ? "still answers" : "no longer answers: " + info.error(),
-                     text.str());
+  return quorvel::format("the sound server {}; its log:\n{}",
+                         info ? "still answers" : "no longer answers: " + info.error(), text.str());
 }
 
 double median(std::vector<double> values) {
@@ -311,7 +310,7 @@ static void measure_recording_cpu() {
       }
       program = measure_program(pulse, room, voice, seconds);
     } catch (const StepFailed& failed) {
-      throw StepFailed(fmt::format("{}; {}", failed.what(), server_state(pulse)));
+      throw StepFailed(quorvel::format("{}; {}", failed.what(), server_state(pulse)));
     }
     double bare = 0;
     {
@@ -354,7 +353,7 @@ void report_recording_cpu() {
   try {
     measure_recording_cpu();
   } catch (const StepFailed& failed) {
-    fmt::print(stderr, "recording road CPU: {}\n", failed.what());
+    quorvel::print(stderr, "recording road CPU: {}\n", failed.what());
     std::exit(1);
   }
 }

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "audio/encode.h"
 #include "audio/ffmpeg.h"
 #include "audio/recording/incremental_saver.h"
 #include "audio/recording/recording_saver.h"
+#include "base/format.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -189,8 +189,9 @@ class Reporter : public benchmark::ConsoleReporter {
     if (run == figures_.end()) return;  // not run
     auto value = run->second.find(key);
     const bool measured = value != run->second.end();
-    fmt::print("{:<66} {:>6}  (target {}) {}\n", label, measured ? fmt::format("{:.1f}", value->second) : "failed",
-               target, measured && met(value->second) ? "met" : "MISSED");
+    quorvel::print("{:<66} {:>6}  (target {}) {}\n", label,
+                   measured ? quorvel::format("{:.1f}", value->second) : "failed", target,
+                   measured && met(value->second) ? "met" : "MISSED");
   }
   std::map<std::string, std::map<std::string, double>> figures_;
 };

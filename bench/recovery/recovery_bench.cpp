@@ -16,11 +16,11 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <fmt/format.h>
 #include <sodium.h>
 
 #include "../bench_support.h"
 #include "audio/recover/transcript_recovery.h"
+#include "base/format.h"
 #include "database/manager.h"
 #include "framework/app.h"
 #include "framework/plugins/store.h"
@@ -67,7 +67,7 @@ public:
     ::close(fd_);
     thread_.join();
   }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string url() const { return quorvel::format("http://127.0.0.1:{}", port_); }
 
 private:
   void serve() {
@@ -99,10 +99,10 @@ private:
       const std::string body = poll ? R"({"result":{"status":"completed"}})"
                                     : R"({"result":{"job_id":"job-1"}})";
       const std::string reply =
-          fmt::format("HTTP/1.1 200 OK\r\nContent-Type: "
-                      "application/json\r\nContent-Length: {}\r\nConnection: "
-                      "close\r\n\r\n{}",
-                      body.size(), body);
+          quorvel::format("HTTP/1.1 200 OK\r\nContent-Type: "
+                          "application/json\r\nContent-Length: {}\r\nConnection: "
+                          "close\r\n\r\n{}",
+                          body.size(), body);
       (void)!::write(client, reply.data(), reply.size());
       ::close(client);
     }
@@ -243,9 +243,9 @@ void memory_check() {
   benchmark::DoNotOptimize(f.run());
   const double growth = static_cast<double>(status_bytes("VmHWM") - before) /
                         static_cast<double>(kFileSize);
-  fmt::print("{:<66} {:6.3f}  (target at most 3.00) {}\n",
-             "peak resident growth of one run / file size", growth,
-             growth <= 3.0 ? "met" : "MISSED");
+  quorvel::print("{:<66} {:6.3f}  (target at most 3.00) {}\n",
+                 "peak resident growth of one run / file size", growth,
+                 growth <= 3.0 ? "met" : "MISSED");
 }
 
 } // namespace

@@ -30,9 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "../bare_http.h"
+#include "base/format.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -82,7 +81,7 @@ bool answered(const Endpoint& e, bool program) {
 
 // A field of /proc/<pid>/status or smaps_rollup ("VmRSS:", "Pss:"), in MiB.
 double proc_mib(pid_t pid, const char* file, const char* field) {
-  std::ifstream in(fmt::format("/proc/{}/{}", pid, file));
+  std::ifstream in(quorvel::format("/proc/{}/{}", pid, file));
   for (std::string line; std::getline(in, line);)
     if (line.starts_with(field)) return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024.0;
   return 0;
@@ -173,7 +172,7 @@ std::string load_average() {
   std::ifstream in("/proc/loadavg");
   double one = 0, five = 0, fifteen = 0;
   in >> one >> five >> fifteen;
-  return fmt::format("{:.2f} {:.2f} {:.2f}", one, five, fifteen);
+  return quorvel::format("{:.2f} {:.2f} {:.2f}", one, five, fifteen);
 }
 
 void report(const char* figure, const char* unit, const std::vector<Sample>& ours, const std::vector<Sample>& bare,
@@ -187,7 +186,7 @@ void report(const char* figure, const char* unit, const std::vector<Sample>& our
   const Spread m = spread(mine), t = spread(theirs);
   const double ratio = t.median > 0 ? m.median / t.median : 0;
   std::string verdict = "(no target)";
-  if (target) verdict = fmt::format("(target <= {:.0f}x)  {}", *target, ratio <= *target ? "met" : "MISSED");
+  if (target) verdict = quorvel::format("(target <= {:.0f}x)  {}", *target, ratio <= *target ? "met" : "MISSED");
   const Spread r = ratios.empty() ? Spread{} : spread(ratios);
   std::printf("  %-26s program %7.1f [%7.1f, %7.1f] %-3s | anchor %6.1f [%6.1f, %6.1f]  ratio %.2fx [%.2f, %.2f]  %s\n",
               figure, m.median, m.min, m.max, unit, t.median, t.min, t.max, ratio, r.min, r.max, verdict.c_str());
@@ -216,7 +215,7 @@ int main(int argc, char** argv) {
   std::vector<Subject> subjects;
   for (const auto& program : programs) subjects.push_back({program.c_str(), program, true});
   subjects.push_back({"the anchor", QUORVEL_BENCH_STARTUP_ANCHOR, false});
-  const fs::path scratch = fs::temp_directory_path() / fmt::format("quorvel-startup-bench-{}", ::getpid());
+  const fs::path scratch = fs::temp_directory_path() / quorvel::format("quorvel-startup-bench-{}", ::getpid());
   fs::remove_all(scratch);
   const std::string load_before = load_average();
   std::vector<std::vector<Sample>> samples(subjects.size());
@@ -227,7 +226,7 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < subjects.size() && status == 0; ++k) {
       const std::size_t which = (round + k) % subjects.size();
       const Subject& subject = subjects[which];
-      auto sample = measure(subject, scratch / fmt::format("{}-{}", round, which),
+      auto sample = measure(subject, scratch / quorvel::format("{}-{}", round, which),
                             std::chrono::duration<double>(idle_seconds));
       if (!sample) status = 1;
       else samples[which].push_back(*sample);
@@ -237,7 +236,7 @@ int main(int argc, char** argv) {
     std::printf("Start-up at first launch, %d rounds taking turns with a bare Beast server, median [min, max]; "
                 "load average %s before, %s after:\n",
                 rounds, load_before.c_str(), load_average().c_str());
-    const std::string idle = fmt::format("{:g} s", idle_seconds);
+    const std::string idle = quorvel::format("{:g} s", idle_seconds);
     const std::vector<Sample>& bare = samples.back();
     for (std::size_t p = 0; p < programs.size(); ++p) {
       std::printf(" %s\n", programs[p].c_str());

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "../bare_sqlite.h"
 #include "../bench_support.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "database/manager.h"
 #include "database/models.h"
@@ -70,7 +70,7 @@ struct World {
       bench::check((*conn)
                        ->execute("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time) "
                                  "VALUES (?, ?, ?, '00:00', ?)",
-                                 fmt::format("{}-{}", id, i), id,
+                                 quorvel::format("{}-{}", id, i), id,
                                  "We should review the budget and the release timeline before Friday.", i * 2.5)
                        .has_value(),
                    "insert segment");

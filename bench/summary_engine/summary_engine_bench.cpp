@@ -14,9 +14,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "../bench_support.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "summary_engine/client.h"
 #include "summary_engine/generation.h"
@@ -37,7 +37,7 @@ std::vector<std::string> request_lines() {
   std::vector<std::string> lines;
   for (int i = 0; i < kExchanges; ++i) {
     se::SidecarRequest request;
-    request.prompt = fmt::format("Summarise part {} of the weekly planning meeting.", i);
+    request.prompt = quorvel::format("Summarise part {} of the weekly planning meeting.", i);
     request.max_tokens = 512;
     lines.push_back(se::serialize_sidecar_generate_request(request));
   }
@@ -185,13 +185,13 @@ void cancel_latency() {
   se::force_shutdown_sidecar();
   const bool killed = capture->contains("Sidecar didn't exit gracefully");
   const double r = median(returns), e = median(exits);
-  fmt::print("{:<66} {:6.1f}  (target at most 100 ms) {}  [{} cancelled runs]\n",
-             "cancel: generate_with_builtin_ai returns, median ms", r, r <= 100 ? "met" : "MISSED", returns.size());
-  fmt::print("{:<66} {:6.1f}  (target at most 500 ms) {}\n", "cancel: program has exited, median ms", e,
-             e <= 500 ? "met" : "MISSED");
-  fmt::print("{:<66} {:>6}  (target never) {}\n", "cancel: stop needed the 3 s kill", killed ? "yes" : "no",
-             killed ? "MISSED" : "met");
-  if (finished_first > 0) fmt::print("  ({} runs finished before the cancel and were left out)\n", finished_first);
+  quorvel::print("{:<66} {:6.1f}  (target at most 100 ms) {}  [{} cancelled runs]\n",
+                 "cancel: generate_with_builtin_ai returns, median ms", r, r <= 100 ? "met" : "MISSED", returns.size());
+  quorvel::print("{:<66} {:6.1f}  (target at most 500 ms) {}\n", "cancel: program has exited, median ms", e,
+                 e <= 500 ? "met" : "MISSED");
+  quorvel::print("{:<66} {:>6}  (target never) {}\n", "cancel: stop needed the 3 s kill", killed ? "yes" : "no",
+                 killed ? "MISSED" : "met");
+  if (finished_first > 0) quorvel::print("  ({} runs finished before the cancel and were left out)\n", finished_first);
 }
 
 }  // namespace

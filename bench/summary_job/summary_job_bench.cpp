@@ -8,9 +8,9 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "../bench_support.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "database/manager.h"
 #include "database/repositories/summary.h"
@@ -119,14 +119,14 @@ class Reporter : public bench::TimesReporter {
   void Finalize() override {
     TimesReporter::Finalize();
     if (auto cancel = medians_.find("BM_CancelToCancelledRow"); cancel != medians_.end()) {
-      fmt::print("{:<66} {:6.2f}  (target at most 20 ms) {}\n", "cancel to a cancelled row, median ms",
-                 cancel->second, cancel->second <= 20 ? "met" : "MISSED");
+      quorvel::print("{:<66} {:6.2f}  (target at most 20 ms) {}\n", "cancel to a cancelled row, median ms",
+                     cancel->second, cancel->second <= 20 ? "met" : "MISSED");
     }
     const double own = time_of("BM_JobOwnWork");
     if (own > 0) {
-      fmt::print("{:<66} {:6.2f}  (target at most 25 ms) {}  [bare fingerprint {:.2f} + row write {:.2f}]\n",
-                 "the job's own work on a 3-hour transcript, ms", own, own <= 25 ? "met" : "MISSED",
-                 time_of("BM_BareFingerprint"), time_of("BM_BareRowWrite"));
+      quorvel::print("{:<66} {:6.2f}  (target at most 25 ms) {}  [bare fingerprint {:.2f} + row write {:.2f}]\n",
+                     "the job's own work on a 3-hour transcript, ms", own, own <= 25 ? "met" : "MISSED",
+                     time_of("BM_BareFingerprint"), time_of("BM_BareRowWrite"));
     }
   }
 

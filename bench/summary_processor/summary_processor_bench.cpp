@@ -7,10 +7,10 @@
 #include <map>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "../bench_support.h"
 #include "../transcripts.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "summary/processor/processor.h"
 #include "summary/processor/prompts.h"
@@ -149,13 +149,13 @@ class Reporter : public bench::TimesReporter {
   void Finalize() override {
     TimesReporter::Finalize();
     for (const char* kind : {"english", "cjk"}) {
-      const std::string processor = fmt::format("BM_Processor/{}", kind);
+      const std::string processor = quorvel::format("BM_Processor/{}", kind);
       const double requests = requests_[processor];
       if (requests > 0 && time_of(processor) > 0)
-        fmt::print("summary processor, {}: {:.1f} us per request over {} requests\n", kind,
-                   time_of(processor) / requests, requests);
-      print_ratio(fmt::format("summary processor, {}: own work over the bare pass", kind), processor,
-                  fmt::format("BM_BarePass/{}", kind), 1.5);
+        quorvel::print("summary processor, {}: {:.1f} us per request over {} requests\n", kind,
+                       time_of(processor) / requests, requests);
+      print_ratio(quorvel::format("summary processor, {}: own work over the bare pass", kind), processor,
+                  quorvel::format("BM_BarePass/{}", kind), 1.5);
     }
   }
 

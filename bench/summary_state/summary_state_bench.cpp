@@ -99,7 +99,8 @@ std::string metadata_text() {
                     {"sample_rate", 48000},      {"status", "completed"},
                     {"summary_language", "fr"}};
   for (int i = 0; std::string(json::to_pretty_text(json::Value(root))).size() < 10'000; ++i) {
-    root.insert_or_assign(fmt::format("note_{:03}", i), fmt::format("device change {} at {} seconds", i, i * 7));
+    root.insert_or_assign(quorvel::format("note_{:03}", i),
+                          quorvel::format("device change {} at {} seconds", i, i * 7));
   }
   return json::to_pretty_text(json::Value(std::move(root)));
 }
@@ -170,8 +171,8 @@ class Reporter : public bench::TimesReporter {
     print_ratio("detect_summary_language / bare CLD2 (10,000 segments)", "BM_DetectSummaryLanguage", "BM_BareCld2",
                 1.2);
     if (auto rate = rates_.find("BM_TranscriptFingerprint"); rate != rates_.end()) {
-      fmt::print("{:<66} {:6.0f}  (target at least 400 MB/s) {}\n", "fingerprint of a 3-hour transcript, MB/s",
-                 rate->second, rate->second >= 400 ? "met" : "MISSED");
+      quorvel::print("{:<66} {:6.0f}  (target at least 400 MB/s) {}\n", "fingerprint of a 3-hour transcript, MB/s",
+                     rate->second, rate->second >= 400 ? "met" : "MISSED");
     }
     print_ratio("write_meeting_metadata_value / write_file_atomically (10 KB)", "BM_WriteMeetingMetadataValue",
                 "BM_WriteFileAtomically", 2.0, "BM_BareMetadataRewrite", "nlohmann::json and system calls");

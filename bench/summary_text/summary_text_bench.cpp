@@ -15,10 +15,10 @@
 #include <sstream>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "../bench_support.h"
 #include "../transcripts.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "summary/templates/loader.h"
@@ -102,18 +102,18 @@ class TemplateFolder {
  public:
   TemplateFolder() {
     std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("quorvel-bench-templates-{}-{}", rd(), rd());
+    root_ = fs::temp_directory_path() / quorvel::format("quorvel-bench-templates-{}-{}", rd(), rd());
     paths_ = platform::FixedPaths::under(root_);
     const fs::path folder = *paths_.config / "templates";
     fs::create_directories(folder);
     for (int i = 0; i < kTemplateFiles; ++i) {
-      std::ofstream(folder / fmt::format("custom_{:03}.json", i))
-          << fmt::format(R"({{"name":"Template {}","description":"Custom notes number {}","sections":[)"
-                         R"({{"title":"Summary","instruction":"Summarize the meeting.","format":"paragraph"}},)"
-                         R"({{"title":"Actions","instruction":"List actions.","format":"list",)"
-                         R"("item_format":"| **Owner** | Task | Due |\n| --- | --- | --- |"}}]}})",
-                         i, i);
-      files_.push_back(folder / fmt::format("custom_{:03}.json", i));
+      std::ofstream(folder / quorvel::format("custom_{:03}.json", i))
+          << quorvel::format(R"({{"name":"Template {}","description":"Custom notes number {}","sections":[)"
+                             R"({{"title":"Summary","instruction":"Summarize the meeting.","format":"paragraph"}},)"
+                             R"({{"title":"Actions","instruction":"List actions.","format":"list",)"
+                             R"("item_format":"| **Owner** | Task | Due |\n| --- | --- | --- |"}}]}})",
+                             i, i);
+      files_.push_back(folder / quorvel::format("custom_{:03}.json", i));
     }
   }
   ~TemplateFolder() {
@@ -179,19 +179,19 @@ class TargetReporter : public bench::TimesReporter {
   void Finalize() override {
     TimesReporter::Finalize();
     for (const char* c : {"english_32168", "english_3700", "cjk_32168", "cjk_3700"}) {
-      const std::string chunk = fmt::format("BM_Chunk/{}", c), bare = fmt::format("BM_BarePass/{}", c);
+      const std::string chunk = quorvel::format("BM_Chunk/{}", c), bare = quorvel::format("BM_BarePass/{}", c);
       if (!times_.count(chunk) || !times_.count(bare)) continue;
       const double ratio = times_[chunk] / times_[bare];
-      fmt::print("chunk {}: {:.0f} MB/s (target >= 200) {}, {:.2f}x the bare pass (target <= 2.00) {}\n", c,
-                 rates_[chunk], verdict(rates_[chunk] >= 200), ratio, verdict(ratio <= 2.0));
+      quorvel::print("chunk {}: {:.0f} MB/s (target >= 200) {}, {:.2f}x the bare pass (target <= 2.00) {}\n", c,
+                     rates_[chunk], verdict(rates_[chunk] >= 200), ratio, verdict(ratio <= 2.0));
     }
     if (rates_.count("BM_StripThinkBlocks")) {
-      fmt::print("strip_think_blocks on 1 MB: {:.0f} MB/s (target >= 100) {}\n", rates_["BM_StripThinkBlocks"],
-                 verdict(rates_["BM_StripThinkBlocks"] >= 100));
+      quorvel::print("strip_think_blocks on 1 MB: {:.0f} MB/s (target >= 100) {}\n", rates_["BM_StripThinkBlocks"],
+                     verdict(rates_["BM_StripThinkBlocks"] >= 100));
     }
     if (const auto ratios = paired_ratios("BM_ListTemplates", "BM_ReadAndDecodeFiles"); !ratios.empty()) {
       const double ratio = median(ratios);
-      fmt::print(
+      quorvel::print(
           "list_templates over {} files: {:.2f}x reading and decoding them [{:.2f}-{:.2f} over {} pairs, CPU {:.2f}] "
           "(target <= 1.50) {}\n",
           kTemplateFiles, ratio, ratios.front(), ratios.back(), ratios.size(),

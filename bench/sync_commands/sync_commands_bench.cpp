@@ -5,9 +5,9 @@
 #include <memory>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "../bench_support.h"
+#include "base/format.h"
 #include "base/unicode.h"
 #include "vorlis_sync/commands.h"
 #include "vorlis_sync/queue.h"
@@ -37,17 +37,17 @@ struct World {
       bench::check((*conn)
                        ->execute("INSERT INTO meetings (id, title, created_at, updated_at, vorlis_sync, "
                                  "vorlis_account_id, vorlis_account_name) VALUES (?, ?, ?, 'x', 'synced', ?, ?)",
-                                 fmt::format("m{}", i), fmt::format("Weekly review {}", i),
-                                 fmt::format("2026-07-{:02}T{:02}:{:02}:00+00:00", 1 + i % 28, i % 24, i % 60),
-                                 fmt::format("acc-{}", i % 20), fmt::format("Account {}", i % 20))
+                                 quorvel::format("m{}", i), quorvel::format("Weekly review {}", i),
+                                 quorvel::format("2026-07-{:02}T{:02}:{:02}:00+00:00", 1 + i % 28, i % 24, i % 60),
+                                 quorvel::format("acc-{}", i % 20), quorvel::format("Account {}", i % 20))
                        .has_value(),
                    "meeting");
     }
     bench::check((*conn)->execute_batch("COMMIT").has_value(), "commit");
     json::Array list;
     for (int i = 0; i < kAttendees; ++i) {
-      list.emplace_back(json::Object{{"email", fmt::format("  Person.{}@Example.com ", i)},
-                                     {"name", fmt::format(" Person {} ", i)},
+      list.emplace_back(json::Object{{"email", quorvel::format("  Person.{}@Example.com ", i)},
+                                     {"name", quorvel::format(" Person {} ", i)},
                                      {"self", i == 0}});
     }
     attendees = json::Value(std::move(list));

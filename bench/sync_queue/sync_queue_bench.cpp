@@ -7,9 +7,9 @@
 #include <random>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "../bench_support.h"
+#include "base/format.h"
 #include "base/time.h"
 #include "database/manager.h"
 #include "framework/app.h"
@@ -28,7 +28,7 @@ namespace {
 struct Db {
   Db() {
     std::random_device rd;
-    dir = fs::temp_directory_path() / fmt::format("quorvel-bench-sync-{}-{}", rd(), rd());
+    dir = fs::temp_directory_path() / quorvel::format("quorvel-bench-sync-{}-{}", rd(), rd());
     fs::create_directories(dir);
     manager.emplace(std::move(database::DatabaseManager::open(dir).value()));
   }
@@ -46,7 +46,7 @@ void BM_EnqueueSyncPush(benchmark::State& state) {
   Db db;
   for (auto _ : state)
     for (int i = 0; i < 10'000; ++i)
-      benchmark::DoNotOptimize(vorlis_sync::enqueue_sync_push(db.pool(), fmt::format("meeting-{}", i), "transcript", "{}"));
+      benchmark::DoNotOptimize(vorlis_sync::enqueue_sync_push(db.pool(), quorvel::format("meeting-{}", i), "transcript", "{}"));
 }
 
 void BM_BareUpsert(benchmark::State& state) {
@@ -59,7 +59,7 @@ void BM_BareUpsert(benchmark::State& state) {
           "INSERT INTO vorlis_sync_queue (id, client_meeting_id, kind, payload_json, attempts, next_attempt_at, "
           "created_at) VALUES (?, ?, ?, ?, 0, ?, ?) ON CONFLICT (client_meeting_id, kind) DO UPDATE SET "
           "payload_json = excluded.payload_json, attempts = 0, next_attempt_at = excluded.next_attempt_at",
-          fmt::format("wsq-{}", i), fmt::format("meeting-{}", i), "transcript", "{}", now, now));
+          quorvel::format("wsq-{}", i), quorvel::format("meeting-{}", i), "transcript", "{}", now, now));
     }
 }
 
@@ -69,7 +69,7 @@ void BM_TombstonesForAbsentMeetings(benchmark::State& state) {
   Db db;
   json::Array list;
   for (int i = 0; i < 500; ++i)
-    list.emplace_back(json::Object{{"client_meeting_id", fmt::format("gone-{}", i)},
+    list.emplace_back(json::Object{{"client_meeting_id", quorvel::format("gone-{}", i)},
                                    {"created_at", time::format_utc_whole_seconds(1'767'225'600 + i)}});
   testing::FakeHttpServer cloud;
   cloud.route("POST", "/api/tools/list_meeting_tombstones",
@@ -96,7 +96,7 @@ void BM_BareLookupsAndDeletes(benchmark::State& state) {
   for (auto _ : state) {
     auto conn = db.pool().acquire().value();
     for (int i = 0; i < 500; ++i) {
-      const std::string id = fmt::format("gone-{}", i);
+      const std::string id = quorvel::format("gone-{}", i);
       benchmark::DoNotOptimize(
           conn->query_optional<std::optional<std::string>>("SELECT folder_path FROM meetings WHERE id = ?", id));
       benchmark::DoNotOptimize(conn->execute("DELETE FROM vorlis_sync_queue WHERE client_meeting_id = ?", id));

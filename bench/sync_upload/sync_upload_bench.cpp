@@ -18,10 +18,10 @@
 #include <optional>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/format.h"
 #include "base/time.h"
 #include "../bare_sqlite.h"
 #include "../bench_support.h"
@@ -66,17 +66,17 @@ struct Fixture {
       const double start = i * 1.08;
       bench::check(conn->execute("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
                                  "audio_end_time, speaker) VALUES (?, 'long', ?, '00:00', ?, ?, ?)",
-                                 fmt::format("s{}", i),
-                                 fmt::format("Segment {} of the offsite, where the team went through the plan for "
-                                             "the quarter and what each of us takes on next.",
-                                             i),
+                                 quorvel::format("s{}", i),
+                                 quorvel::format("Segment {} of the offsite, where the team went through the plan for "
+                                                 "the quarter and what each of us takes on next.",
+                                                 i),
                                  start, start + 1.0, std::to_string(i % 4))
                        .has_value(),
                    "segment");
     }
     // One meeting with one segment per queue row.
     for (int i = 0; i < kQueueRows; ++i) {
-      const std::string id = fmt::format("q{}", i);
+      const std::string id = quorvel::format("q{}", i);
       bench::check(conn->execute("INSERT INTO meetings (id, title, created_at, updated_at, vorlis_sync) "
                                  "VALUES (?, 'Standup', '2026-07-05T10:00:00+00:00', 'x', 'pending')",
                                  id)
@@ -199,7 +199,7 @@ struct Fixture {
       segments.text(1, row.meeting_id).each([&](sqlite3_stmt* stmt) {
         if (!text.empty()) text += '\n';
         const auto start = static_cast<int64_t>(std::floor(sqlite3_column_double(stmt, 7)));
-        text += fmt::format("[{:02}:{:02}] ", start / 60, start % 60);
+        text += quorvel::format("[{:02}:{:02}] ", start / 60, start % 60);
         text += Bare::column_text(stmt, 2);
       });
       std::string b64(sodium_base64_encoded_len(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -231,7 +231,7 @@ struct Fixture {
   }
   std::vector<std::string> first(int n) {
     std::vector<std::string> ids;
-    for (int i = 0; i < n; ++i) ids.push_back(fmt::format("q{}", i));
+    for (int i = 0; i < n; ++i) ids.push_back(quorvel::format("q{}", i));
     return ids;
   }
 
@@ -335,9 +335,9 @@ void memory_checks() {
     benchmark::DoNotOptimize(again);
   }
   const double growth = static_cast<double>(status_bytes("VmHWM") - before);
-  fmt::print("{:<66} {:6.3f}  (target at most 4.00) {}  [text {:.2f} MB]\n",
-             "peak resident growth of one build / text size", growth / text_size,
-             growth / text_size <= 4.0 ? "met" : "MISSED", text_size / 1e6);
+  quorvel::print("{:<66} {:6.3f}  (target at most 4.00) {}  [text {:.2f} MB]\n",
+                 "peak resident growth of one build / text size", growth / text_size,
+                 growth / text_size <= 4.0 ? "met" : "MISSED", text_size / 1e6);
 
   f.clear_queue();
   f.queue(f.first(kQueueRows));
@@ -348,8 +348,8 @@ void memory_checks() {
     ++passes;
   }
   const double mb = static_cast<double>(status_bytes("VmRSS") - rss_before) / 1e6;
-  fmt::print("{:<66} {:6.2f}  (target under 20 MB) {}  [{} passes]\n", "resident growth draining 10,000 rows, MB",
-             mb, mb < 20 ? "met" : "MISSED", passes);
+  quorvel::print("{:<66} {:6.2f}  (target under 20 MB) {}  [{} passes]\n", "resident growth draining 10,000 rows, MB",
+                 mb, mb < 20 ? "met" : "MISSED", passes);
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 #include <filesystem>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "base/ascii.h"
 #include "base/debug_quote.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "database/repositories/meeting.h"
@@ -26,7 +25,7 @@ std::string_view given(const OptionalText& auth_token) { return auth_token ? "tr
 
 json::Value message_object(std::string_view message) { return json::Object{{"message", message}}; }
 
-std::string not_found(std::string_view meeting_id) { return fmt::format(kNoMeeting, meeting_id); }
+std::string not_found(std::string_view meeting_id) { return quorvel::format(kNoMeeting, meeting_id); }
 
 }  // namespace
 
@@ -48,7 +47,8 @@ Result<json::Value> api_save_transcript(framework::AppHandle, AppStatePtr state,
   auto segments = parse_transcript_segments(std::move(transcripts));
   if (!segments) {
     log::error(kApiTarget, "Failed to parse transcript segments: {}", segments.error());
-    return Err(fmt::format("Invalid transcript data format: {}. Please check the data structure.", segments.error()));
+    return Err(
+        quorvel::format("Invalid transcript data format: {}. Please check the data structure.", segments.error()));
   }
   if (!segments->empty() && log::enabled(log::Level::Debug, kApiTarget)) {
     const TranscriptSegment& first = segments->front();
@@ -222,7 +222,7 @@ Result<std::string> speaker_names_json(const json::Value& names) {
   // The object holds its members in byte order of label, as this walk must.
   json::Object cleaned;
   for (const auto& [label, name] : names.as_object()) {
-    if (!name.is_string()) return Err(fmt::format("Invalid speaker name for label '{}': expected a string", label));
+    if (!name.is_string()) return Err(quorvel::format("Invalid speaker name for label '{}': expected a string", label));
     const std::string_view trimmed_label = unicode::trim(label);
     const std::string_view trimmed_name = unicode::trim(name.as_string());
     if (trimmed_label.empty() || trimmed_name.empty()) continue;

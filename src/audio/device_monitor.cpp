@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "audio/devices/discovery.h"
 #include "base/ascii.h"
 #include "base/debug_quote.h"
+#include "base/format.h"
 #include "base/log.h"
 
 namespace quorvel::audio {
@@ -32,7 +31,7 @@ MonitoredDevice MonitoredDevice::make(std::string name, DeviceType type) {
 
 std::string debug_text(const DeviceEvent& event) {
   auto fields = [](std::string_view kind, const std::string& name, DeviceType type) {
-    return fmt::format("{} {{ device_name: {}, device_type: {} }}", kind, debug_quote(name), debug_name(type));
+    return quorvel::format("{} {{ device_name: {}, device_type: {} }}", kind, debug_quote(name), debug_name(type));
   };
   return std::visit(Overloaded{
                         [&](const DeviceEventDisconnected& e) {
@@ -78,11 +77,11 @@ bool StopSignal::wait_for(std::chrono::milliseconds limit) {
 
 std::string debug_duration(std::chrono::milliseconds interval) {
   auto ms = interval.count();
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  std::string fraction = fmt::format("{:03}", ms % 1000);
+  if (ms < 1000) return quorvel::format("{}ms", ms);
+  if (ms % 1000 == 0) return quorvel::format("{}s", ms / 1000);
+  std::string fraction = quorvel::format("{:03}", ms % 1000);
   while (fraction.back() == '0') fraction.pop_back();
-  return fmt::format("{}.{}s", ms / 1000, fraction);
+  return quorvel::format("{}.{}s", ms / 1000, fraction);
 }
 
 void run_device_monitor(std::vector<MonitoredDevice> devices, runtime::Sender<DeviceEvent> sender,

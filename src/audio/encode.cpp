@@ -7,6 +7,7 @@
 
 #include "audio/ffmpeg.h"
 #include "audio/recording/meeting_folder.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
@@ -28,7 +29,7 @@ constexpr std::string_view kKnownCauses[] = {"No space left on device", "Disk qu
 
 std::string failure_cause_suffix(std::string_view err_text) {
   for (std::string_view cause : kKnownCauses)
-    if (err_text.find(cause) != std::string_view::npos) return fmt::format(" ({})", cause);
+    if (err_text.find(cause) != std::string_view::npos) return quorvel::format(" ({})", cause);
   return "";
 }
 }  // namespace
@@ -81,8 +82,8 @@ Status encode_to_mp4(const std::string& input, std::string_view bytes, std::uint
   if (keep) {
     // The noise filter with only a drop expression passes the kept packets
     // through untouched; n counts the encoded packets from 0.
-    std::string drop = fmt::format("lt(n\\,{})", keep->skip);
-    if (keep->count) drop += fmt::format("+gte(n\\,{})", keep->skip + *keep->count);
+    std::string drop = quorvel::format("lt(n\\,{})", keep->skip);
+    if (keep->count) drop += quorvel::format("+gte(n\\,{})", keep->skip + *keep->count);
     args.insert(args.end(), {"-bsf:a", "noise=drop=" + drop, "-use_editlist", "0"});
   }
   args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", partial.native()});

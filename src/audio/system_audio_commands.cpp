@@ -1,8 +1,7 @@
 #include "audio/system_audio_commands.h"
 
-#include <fmt/format.h>
-
 #include "audio/capture/system.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "json/record.h"
 #include "platform/audio_host.h"
@@ -16,7 +15,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
-    out += fmt::format("\"{}\"", names[i]);
+    out += quorvel::format("\"{}\"", names[i]);
   }
   return out + "]";
 }

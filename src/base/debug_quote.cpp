@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 namespace quorvel {
 
@@ -16,7 +16,7 @@ void append_control_escape(std::string& out, char c) {
     case '\r': out += "\\r"; break;
     case '\t': out += "\\t"; break;
     case '\0': out += "\\0"; break;
-    default: out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+    default: out += quorvel::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
   }
 }
 
@@ -69,7 +69,7 @@ std::string debug_optional(const std::optional<std::string>& text) {
 }
 
 std::string debug_optional(const std::optional<double>& number) {
-  return number ? fmt::format("Some({})", *number) : std::string("None");
+  return number ? quorvel::format("Some({})", *number) : std::string("None");
 }
 
 }  // namespace quorvel

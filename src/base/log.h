@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 namespace quorvel::log {
 
@@ -88,7 +88,7 @@ class ScopedCapture {
 template <class... Args>
 void emit(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   if (!enabled(level, target)) return;
-  write(level, target, fmt::format(f, std::forward<Args>(args)...));
+  write(level, target, quorvel::format(f, std::forward<Args>(args)...));
 }
 
 template <class... Args>

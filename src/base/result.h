@@ -11,8 +11,9 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
 #include <tl/expected.hpp>
+
+#include "base/format.h"
 
 namespace quorvel {
 
@@ -28,7 +29,7 @@ inline tl::unexpected<std::string> Err(std::string message) {
 
 template <class... Args>
 tl::unexpected<std::string> Errf(fmt::format_string<Args...> f, Args&&... args) {
-  return tl::unexpected<std::string>(fmt::format(f, std::forward<Args>(args)...));
+  return tl::unexpected<std::string>(quorvel::format(f, std::forward<Args>(args)...));
 }
 
 inline Status Ok() { return {}; }

@@ -51,15 +51,15 @@ struct Runtime::Impl {
   // Empty on success, else why no worker could be started.
   std::string start_worker() {
     if (workers.size() >= options.max_threads)
-      return fmt::format("cannot start a worker thread: the limit of {} threads is reached",
-                         options.max_threads);
+      return quorvel::format("cannot start a worker thread: the limit of {} threads is reached",
+                             options.max_threads);
     workers.emplace_back();
     auto self = std::prev(workers.end());
     try {
       *self = std::thread([this, self] { work(self); });
     } catch (const std::system_error& e) {
       workers.erase(self);
-      return fmt::format("cannot start a worker thread: {}", e.what());
+      return quorvel::format("cannot start a worker thread: {}", e.what());
     }
     ++running;
     return {};

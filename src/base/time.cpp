@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 namespace quorvel::time {
 
@@ -53,8 +53,8 @@ std::string format_utc_whole_seconds(int64_t unix_seconds) {
   const auto split = split_unix_seconds(unix_seconds);
   const auto date = civil_from_days(split.days);
   const int64_t s = split.seconds_of_day;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day, s / 3600,
-                     s / 60 % 60, s % 60);
+  return quorvel::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day, s / 3600,
+                         s / 60 % 60, s % 60);
 }
 
 std::string format_local(std::chrono::system_clock::time_point at, const char* pattern) {

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 namespace quorvel::config {
 namespace {
@@ -49,9 +49,9 @@ Result<AppContext> build_app_context(const ContextSettings& settings) {
   const std::string& host = settings.cloud_web_host;
   c.csp = {
       {"default-src", "'self'"},
-      {"connect-src", fmt::format("'self' http://localhost:11434 http://localhost:4173 ws://localhost:4173 "
-                                  "https://{} wss://{}",
-                                  host, host)},
+      {"connect-src", quorvel::format("'self' http://localhost:11434 http://localhost:4173 ws://localhost:4173 "
+                                      "https://{} wss://{}",
+                                      host, host)},
       {"img-src", "'self' asset: https://asset.localhost data:"},
       {"style-src", "'self' 'unsafe-inline'"},
   };

@@ -23,10 +23,10 @@ Status check_writable_path(const fs::path& path) {
 
 // The fields the load and the save log, in the same form.
 std::string shown_fields(const RecordingPreferences& prefs) {
-  return fmt::format("save_folder={}, auto_save={}, format={}, mic={}, system={}",
-                     debug_quote(platform::path_text_lossy(prefs.save_folder)), prefs.auto_save,
-                     prefs.file_format, debug_optional(prefs.preferred_mic_device),
-                     debug_optional(prefs.preferred_system_device));
+  return quorvel::format("save_folder={}, auto_save={}, format={}, mic={}, system={}",
+                         debug_quote(platform::path_text_lossy(prefs.save_folder)), prefs.auto_save,
+                         prefs.file_format, debug_optional(prefs.preferred_mic_device),
+                         debug_optional(prefs.preferred_system_device));
 }
 
 RecordingPreferences stored_or_default(const platform::Store& store, const platform::Paths& paths) {

@@ -1,11 +1,10 @@
 #include "database/commands.h"
 
-#include <fmt/format.h>
-
 #include <fstream>
 #include <mutex>
 #include <system_error>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "base/no_destructor.h"
 #include "database/manager.h"
@@ -185,7 +184,7 @@ DbResult<void> check_sqlite_file(const fs::path& path) {
   auto verdict = TRY(conn->query_all<std::string>("PRAGMA quick_check"));
   if (verdict.size() != 1 || verdict[0] != "ok") {
     return DbErr(DbError::invalid_data(
-        fmt::format("the database failed its integrity check: {}", verdict.empty() ? "no answer" : verdict[0])));
+        quorvel::format("the database failed its integrity check: {}", verdict.empty() ? "no answer" : verdict[0])));
   }
   return {};
 }

@@ -10,9 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/debug_quote.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/no_destructor.h"
 #include "database/migrations.h"
@@ -56,8 +55,8 @@ DbResult<bool> database_present(const fs::path& database) {
   if (ec || status.type() == fs::file_type::not_found) return false;
   if (fs::is_symlink(status) && !file_exists(database)) {
     const fs::path target = fs::read_symlink(database, ec);
-    return DbErr(DbError::other(fmt::format("The database file {} is a link to {}, which does not exist",
-                                            debug_quote(shown(database)), debug_quote(shown(target)))));
+    return DbErr(DbError::other(quorvel::format("The database file {} is a link to {}, which does not exist",
+                                                debug_quote(shown(database)), debug_quote(shown(target)))));
   }
   return !is_empty_file(database);
 }
@@ -93,7 +92,7 @@ void step(std::string_view name) {
 // permissions.
 DbResult<void> create_private_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return DbErr(DbError::io(fmt::format("{}: {}", platform::last_os_error_text(), shown(path))));
+  if (fd < 0) return DbErr(DbError::io(quorvel::format("{}: {}", platform::last_os_error_text(), shown(path))));
   ::close(fd);
   return {};
 }
@@ -106,7 +105,7 @@ void remove_created(const fs::path& path) {
 
 fs::path temporary_beside(const fs::path& path, const char* kind) {
   std::random_device random;
-  return fs::path(fmt::format("{}{}{:08x}", path.native(), kind, random()));
+  return fs::path(quorvel::format("{}{}{:08x}", path.native(), kind, random()));
 }
 
 // The rename is durable only once the folder itself is flushed.
@@ -209,7 +208,7 @@ std::string uri_path(const std::string& path) {
   std::string out;
   for (char c : path) {
     if (c == '%' || c == '?' || c == '#') {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+      out += quorvel::format("%{:02X}", static_cast<unsigned char>(c));
     } else {
       out.push_back(c);
     }
@@ -293,7 +292,7 @@ bool holds_legacy_meetings(Connection& conn) {
 
 DbResult<void> check_database_is_ours(const fs::path& database) {
   const auto refuse = [&](std::string_view why) {
-    return DbErr(DbError::other(fmt::format(
+    return DbErr(DbError::other(quorvel::format(
         "{} is not a database of this program ({}); it was left as it is. Move it away to start afresh",
         debug_quote(shown(database)), why)));
   };
@@ -494,8 +493,8 @@ void DatabaseManager::checkpoint_and_close() const {
       // SQLite answers busy instead of failing when readers or writers kept
       // it from folding the whole log in.
       log::warn(kManagerTarget, "WAL checkpoint failed (non-fatal): {}",
-                fmt::format("the database is busy; {} of {} log frames checkpointed", checkpoint->checkpointed,
-                            checkpoint->log));
+                quorvel::format("the database is busy; {} of {} log frames checkpointed", checkpoint->checkpointed,
+                                checkpoint->log));
     } else {
       log::info(kManagerTarget, "WAL checkpoint completed successfully");
     }

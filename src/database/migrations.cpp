@@ -4,10 +4,9 @@
 #include <map>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/ascii.h"
 #include "base/embedded.h"
+#include "base/format.h"
 #include "base/no_destructor.h"
 #include "database/migration_files.h"
 
@@ -85,7 +84,7 @@ std::vector<Migration> build_list() {
 }
 
 DbError runner_error(const DbError& cause) {
-  return DbError::migrate(fmt::format("while executing migrations: {}", cause.text()));
+  return DbError::migrate(quorvel::format("while executing migrations: {}", cause.text()));
 }
 
 }  // namespace
@@ -106,7 +105,7 @@ DbResult<void> run_migrations(const Pool& pool, std::span<const Migration> list)
   if (!acquired) return DbErr(runner_error(acquired.error()));
   Connection& conn = **acquired;
 
-  auto created = conn.execute_batch(fmt::format(
+  auto created = conn.execute_batch(quorvel::format(
       "CREATE TABLE IF NOT EXISTS {} ("
       "version BIGINT PRIMARY KEY, "
       "description TEXT NOT NULL, "
@@ -118,10 +117,10 @@ DbResult<void> run_migrations(const Pool& pool, std::span<const Migration> list)
   if (!created) return DbErr(runner_error(created.error()));
 
   auto failed = conn.query_optional<int64_t>(
-      fmt::format("SELECT version FROM {} WHERE success = false ORDER BY version LIMIT 1", kMigrationsTable));
+      quorvel::format("SELECT version FROM {} WHERE success = false ORDER BY version LIMIT 1", kMigrationsTable));
   if (!failed) return DbErr(runner_error(failed.error()));
   if (*failed) {
-    return DbErr(DbError::migrate(fmt::format(
+    return DbErr(DbError::migrate(quorvel::format(
         "migration {} is partially applied; fix and remove row from `{}` table", **failed, kMigrationsTable)));
   }
 
@@ -133,7 +132,7 @@ DbResult<void> run_migrations(const Pool& pool, std::span<const Migration> list)
     }
   };
   auto applied_rows =
-      conn.query_all<Applied>(fmt::format("SELECT version, checksum FROM {} ORDER BY version", kMigrationsTable));
+      conn.query_all<Applied>(quorvel::format("SELECT version, checksum FROM {} ORDER BY version", kMigrationsTable));
   if (!applied_rows) return DbErr(runner_error(applied_rows.error()));
   std::map<int64_t, std::vector<unsigned char>> applied;
   for (auto& row : *applied_rows) applied.emplace(row.version, std::move(row.checksum.bytes));
@@ -143,19 +142,19 @@ DbResult<void> run_migrations(const Pool& pool, std::span<const Migration> list)
   for (const auto& [version, checksum] : applied) {
     if (!known.count(version)) {
       return DbErr(DbError::migrate(
-          fmt::format("migration {} was previously applied but is missing in the resolved migrations", version)));
+          quorvel::format("migration {} was previously applied but is missing in the resolved migrations", version)));
     }
   }
 
-  const std::string insert = fmt::format(
+  const std::string insert = quorvel::format(
       "INSERT INTO {} (version, description, success, checksum, execution_time) VALUES (?, ?, TRUE, ?, -1)",
       kMigrationsTable);
-  const std::string update = fmt::format("UPDATE {} SET execution_time = ? WHERE version = ?", kMigrationsTable);
+  const std::string update = quorvel::format("UPDATE {} SET execution_time = ? WHERE version = ?", kMigrationsTable);
   for (const auto& m : list) {
     if (auto it = applied.find(m.version); it != applied.end()) {
       if (!std::equal(it->second.begin(), it->second.end(), m.checksum.begin(), m.checksum.end())) {
         return DbErr(
-            DbError::migrate(fmt::format("migration {} was previously applied but has been modified", m.version)));
+            DbError::migrate(quorvel::format("migration {} was previously applied but has been modified", m.version)));
       }
       continue;
     }
@@ -164,7 +163,8 @@ DbResult<void> run_migrations(const Pool& pool, std::span<const Migration> list)
     const auto start = std::chrono::steady_clock::now();
     if (auto ran = conn.execute_batch(m.sql); !ran) {
       (void)tx->rollback();
-      return DbErr(DbError::migrate(fmt::format("while executing migration {}: {}", m.version, ran.error().text())));
+      return DbErr(
+          DbError::migrate(quorvel::format("while executing migration {}: {}", m.version, ran.error().text())));
     }
     const Blob checksum{std::vector<unsigned char>(m.checksum.begin(), m.checksum.end())};
     if (auto recorded = conn.execute(insert, m.version, m.description, checksum); !recorded) {

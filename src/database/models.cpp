@@ -3,8 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/time.h"
 
 namespace quorvel::database {
@@ -220,15 +219,15 @@ std::string format_instant(int64_t unix_seconds, uint32_t nanos, char separator,
   const auto split = time::split_unix_seconds(unix_seconds);
   const auto date = time::civil_from_days(split.days);
   const int64_t sod = split.seconds_of_day;
-  std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", date.year, date.month, date.day, separator,
-                                sod / 3600, sod / 60 % 60, sod % 60);
+  std::string out = quorvel::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", date.year, date.month, date.day, separator,
+                                    sod / 3600, sod / 60 % 60, sod % 60);
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1'000'000);
+      out += quorvel::format(".{:03}", nanos / 1'000'000);
     } else if (nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1'000);
+      out += quorvel::format(".{:06}", nanos / 1'000);
     } else {
-      out += fmt::format(".{:09}", nanos);
+      out += quorvel::format(".{:09}", nanos);
     }
   }
   out += zone;
@@ -253,17 +252,18 @@ DbResult<DateTimeUtc> ColumnDecoder<DateTimeUtc>::decode(const Row& row, int ind
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
       const std::string_view text(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, index)));
       if (auto value = DateTimeUtc::parse(text)) return *value;
-      return DbErr(DbError::column_decode(name, fmt::format("the text \"{}\" is not a recognised timestamp", text)));
+      return DbErr(
+          DbError::column_decode(name, quorvel::format("the text \"{}\" is not a recognised timestamp", text)));
     }
     case SQLITE_INTEGER: {
       const int64_t seconds = sqlite3_column_int64(stmt, index);
       if (auto value = DateTimeUtc::from_unix(seconds)) return *value;
-      return DbErr(DbError::column_decode(name, fmt::format("the Unix time {} is out of range", seconds)));
+      return DbErr(DbError::column_decode(name, quorvel::format("the Unix time {} is out of range", seconds)));
     }
     case SQLITE_FLOAT: {
       const double day = sqlite3_column_double(stmt, index);
       if (auto value = DateTimeUtc::from_julian_day(day)) return *value;
-      return DbErr(DbError::column_decode(name, fmt::format("the Julian day {} is out of range", day)));
+      return DbErr(DbError::column_decode(name, quorvel::format("the Julian day {} is out of range", day)));
     }
     case SQLITE_NULL:
       return DbErr(DbError::column_decode(name, "unexpected null; expected a timestamp"));

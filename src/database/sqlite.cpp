@@ -1,7 +1,6 @@
 #include "database/sqlite.h"
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/unicode.h"
 
 namespace quorvel::database {
@@ -18,7 +17,8 @@ DbError DbError::column_not_found(std::string_view column) {
   return DbError{Kind::ColumnNotFound, 0, std::string(column)};
 }
 DbError DbError::column_decode(std::string_view column, std::string_view reason) {
-  return DbError{Kind::ColumnDecode, 0, fmt::format("error occurred while decoding column \"{}\": {}", column, reason)};
+  return DbError{Kind::ColumnDecode, 0,
+                 quorvel::format("error occurred while decoding column \"{}\": {}", column, reason)};
 }
 DbError DbError::invalid_data(std::string message) {
   return DbError{Kind::InvalidData, 0, std::move(message)};
@@ -28,7 +28,7 @@ DbError DbError::other(std::string message) { return DbError{Kind::Other, 0, std
 
 std::string DbError::text() const {
   switch (kind) {
-    case Kind::Database: return fmt::format("error returned from database: (code: {}) {}", code, message);
+    case Kind::Database: return quorvel::format("error returned from database: (code: {}) {}", code, message);
     case Kind::Io: return "error communicating with database: " + message;
     case Kind::RowNotFound: return "no rows returned by a query that expected to return at least one row";
     case Kind::PoolTimedOut: return "pool timed out while waiting for an open connection";
@@ -62,9 +62,9 @@ std::string_view storage_class_name(int storage_class) {
 }
 
 DbError type_mismatch(const Row& row, int index, std::string_view expected) {
-  return DbError::column_decode(
-      row.column_name(index),
-      fmt::format("mismatched types; expected {}, found {}", expected, storage_class_name(row.storage_class(index))));
+  return DbError::column_decode(row.column_name(index),
+                                quorvel::format("mismatched types; expected {}, found {}", expected,
+                                                storage_class_name(row.storage_class(index))));
 }
 
 namespace {
@@ -172,7 +172,7 @@ DbResult<void> Statement::check_parameter_count(int given) {
   const int expected = sqlite3_bind_parameter_count(stmt_);
   if (expected != given) {
     return DbErr(DbError::invalid_data(
-        fmt::format("the statement takes {} parameter(s) but {} were given", expected, given)));
+        quorvel::format("the statement takes {} parameter(s) but {} were given", expected, given)));
   }
   return {};
 }
@@ -227,10 +227,10 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, 
   auto set_up = [&]() -> DbResult<void> {
     TRY(conn->execute_batch(options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF"));
     if (options.journal_mode) {
-      TRY(conn->execute_batch(fmt::format("PRAGMA journal_mode = {}", *options.journal_mode)));
+      TRY(conn->execute_batch(quorvel::format("PRAGMA journal_mode = {}", *options.journal_mode)));
     }
     if (options.cache_size_kib > 0) {
-      TRY(conn->execute_batch(fmt::format("PRAGMA cache_size = -{}", options.cache_size_kib)));
+      TRY(conn->execute_batch(quorvel::format("PRAGMA cache_size = -{}", options.cache_size_kib)));
     }
     // Reading the header now makes a file that is no database, or cannot be
     // read, fail at connect time rather than at first use.

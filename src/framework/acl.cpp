@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 namespace quorvel::framework {
 namespace {
@@ -114,7 +114,7 @@ bool PermissionTable::allows(std::string_view key, const Caller& caller) const {
 }
 
 std::string acl_refusal_text(std::string_view command) {
-  return fmt::format("Command {} not allowed by ACL", command);
+  return quorvel::format("Command {} not allowed by ACL", command);
 }
 
 }  // namespace quorvel::framework

@@ -7,8 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/log.h"
 #include "framework/app_core.h"
 #include "framework/builtin_plugins.h"
@@ -68,14 +67,14 @@ void AppCore::handle_invoke(Invoke&& invoke) {
       } else if (is_builtin_plugin(plugin_name)) {
         handled = invoke_builtin_plugin(app, plugin_name, invoke);
       } else {
-        keep.reject(fmt::format("plugin {} not found", plugin_name));
+        keep.reject(quorvel::format("plugin {} not found", plugin_name));
         return;
       }
     }
   } else if (invoke_hook) {
     handled = invoke_hook(std::move(invoke));
   }
-  if (!handled) keep.reject(fmt::format("Command {} not found", name));
+  if (!handled) keep.reject(quorvel::format("Command {} not found", name));
 }
 
 void AppCore::handle_window_event(Window& window, WindowEvent& event) {
@@ -219,7 +218,7 @@ void AppHandle::deliver_invoke(Invoke&& invoke) const {
   const std::string name = invoke.command;
   bool posted = core->loop.post(
       [core, invoke = std::move(invoke)]() mutable { core->handle_invoke(std::move(invoke)); });
-  if (!posted) keep.reject(fmt::format("Command {} was not run: the application is exiting", name));
+  if (!posted) keep.reject(quorvel::format("Command {} was not run: the application is exiting", name));
 }
 
 // --- App ---

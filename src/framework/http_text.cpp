@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "base/ascii.h"
+#include "base/format.h"
 
 namespace quorvel::framework::http_text {
 
@@ -63,6 +62,6 @@ std::string event_frame(std::string_view name, std::string_view payload) {
   return frame;
 }
 
-std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+std::string chunk(std::string_view data) { return quorvel::format("{:x}\r\n{}\r\n", data.size(), data); }
 
 }  // namespace quorvel::framework::http_text

@@ -2,23 +2,22 @@
 
 #include <mutex>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "json/writer.h"
 
 namespace quorvel::framework {
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
+  return quorvel::format("invalid args `{}` for command `{}`: {}", key, command, cause);
 }
 
 std::string missing_key_text(std::string_view command, std::string_view key) {
-  return fmt::format("command {} missing required key {}", command, key);
+  return quorvel::format("command {} missing required key {}", command, key);
 }
 
 std::string bytes_payload_text(std::string_view command, std::string_view key) {
-  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
-                     key);
+  return quorvel::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
+                         key);
 }
 
 Result<const json::Value*> payload_member(const InvokePayload& payload, std::string_view command,
@@ -52,9 +51,9 @@ struct ReplyChannel::State {
     // Dropped unanswered: by a task that failed, or by the runtime that
     // could not start the task at all.
     if (!refusal.empty())
-      send({false, fmt::format("Command {} was not started: {}", command, refusal), true});
+      send({false, quorvel::format("Command {} was not started: {}", command, refusal), true});
     else
-      send({false, fmt::format("Command {} ended without a reply", command)});
+      send({false, quorvel::format("Command {} ended without a reply", command)});
   }
 };
 

@@ -185,14 +185,14 @@ void Connection::on_head(error_code ec) {
 bool Connection::body_acceptable() {
   const auto& limits = core_.options.limits;
   if (auto length = parser_->content_length(); length && *length > limits.max_body_bytes) {
-    refuse(413, fmt::format("request body of {} bytes exceeds the limit of {} bytes", *length,
-                            limits.max_body_bytes));
+    refuse(413, quorvel::format("request body of {} bytes exceeds the limit of {} bytes", *length,
+                                limits.max_body_bytes));
     return false;
   }
   if (fields_->content_encoding) {
     std::string coding = ascii::lower(ascii::trim(*fields_->content_encoding));
     if (!coding.empty() && coding != "identity") {
-      refuse(415, fmt::format("content encoding \"{}\" is not supported", coding));
+      refuse(415, quorvel::format("content encoding \"{}\" is not supported", coding));
       return false;
     }
   }
@@ -211,8 +211,8 @@ void Connection::with_body(F next) {
                        if (self->closed_) return;
                        self->disarm();
                        if (ec == http::error::body_limit)
-                         return self->refuse(413, fmt::format("request body exceeds the limit of {} bytes",
-                                                              self->core_.options.limits.max_body_bytes),
+                         return self->refuse(413, quorvel::format("request body exceeds the limit of {} bytes",
+                                                                  self->core_.options.limits.max_body_bytes),
                                              true);
                        if (ec) return self->abort();
                        self->has_body_ = false;
@@ -263,7 +263,7 @@ void Connection::invoke(std::string command, std::string origin) {
     // Parsed here, once: of a repeated key the last occurrence wins.
     auto parsed = json::parse(req.body());
     if (!parsed)
-      return refuse(400, fmt::format("invalid JSON payload for command {}: {}", command, parsed.error()));
+      return refuse(400, quorvel::format("invalid JSON payload for command {}: {}", command, parsed.error()));
     call.payload.json = std::move(*parsed);
   }
   req.body().clear();
@@ -400,13 +400,13 @@ void Connection::serve_asset(const std::string& requested) {
   if (range) {
     if (!*range) {
       close_file();
-      headers.push_back({"Content-Range", fmt::format("bytes */{}", size)});
+      headers.push_back({"Content-Range", quorvel::format("bytes */{}", size)});
       return plain(416, "Range Not Satisfiable");
     }
     status = 206;
     part = **range;
-    headers.push_back({"Content-Range", fmt::format("bytes {}-{}/{}", part.first,
-                                                    part.first + part.length - 1, size)});
+    headers.push_back({"Content-Range", quorvel::format("bytes {}-{}/{}", part.first,
+                                                        part.first + part.length - 1, size)});
   }
   headers.push_back({"Content-Type", std::string(content_type_for(real.string()))});
   file_offset_ = part.first;

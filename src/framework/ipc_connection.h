@@ -34,8 +34,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/format.h>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "framework/invoke.h"
 #include "framework/ipc_server.h"
@@ -64,8 +64,8 @@ class RateLimitedWarning {
       return;
     }
     next_ = now + interval;
-    std::string text = fmt::format(format, std::forward<Args>(args)...);
-    if (held_ > 0) text += fmt::format(" ({} more since the last report)", held_);
+    std::string text = quorvel::format(format, std::forward<Args>(args)...);
+    if (held_ > 0) text += quorvel::format(" ({} more since the last report)", held_);
     held_ = 0;
     log::warn(kIpcServerTarget, "{}", text);
   }

@@ -11,9 +11,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "framework/http_text.h"
 #include "framework/ipc_connection.h"
@@ -220,9 +220,9 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(IpcServerOptions options, De
     return Errf("Failed to start the IPC server: cannot listen on {}:{}: {}", kHost, core.options.port,
                 ec.message());
   impl->port = core.acceptor.local_endpoint().port();
-  core.origin = fmt::format("http://{}:{}", kHost, impl->port);
+  core.origin = quorvel::format("http://{}:{}", kHost, impl->port);
 
-  std::string info = fmt::format(R"({{"url":"{}","token":"{}"}})", core.origin, core.token);
+  std::string info = quorvel::format(R"({{"url":"{}","token":"{}"}})", core.origin, core.token);
   // The token in it is a secret: the file is readable by the user only. It
   // is written anew at each start and removed at exit, so it is not flushed
   // to disk (two fsyncs, milliseconds before the first answer): the rename

@@ -1,6 +1,6 @@
 #include "framework/plugin_commands.h"
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 namespace quorvel::framework {
 
@@ -14,7 +14,7 @@ bool run_plugin_command(const PluginCommands& commands, const AppHandle& app, In
 }
 
 std::string not_supported_text(std::string_view plugin, std::string_view command, std::string_view why) {
-  return fmt::format("Command plugin:{}|{} is not supported on this platform: {}", plugin, command, why);
+  return quorvel::format("Command plugin:{}|{} is not supported on this platform: {}", plugin, command, why);
 }
 
 void add_not_supported(PluginCommands& commands, std::string_view plugin,

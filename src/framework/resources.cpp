@@ -1,10 +1,10 @@
 #include "framework/resources.h"
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 namespace quorvel::framework {
 
-std::string ResourceTable::invalid_text(ResourceId id) { return fmt::format("resource id {} is invalid", id); }
+std::string ResourceTable::invalid_text(ResourceId id) { return quorvel::format("resource id {} is invalid", id); }
 
 Status ResourceTable::close(ResourceId id) {
   std::shared_ptr<void> dropped;  // released outside the lock

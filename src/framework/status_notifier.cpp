@@ -13,8 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/log.h"
 #include "platform/glib_library.h"
 
@@ -166,7 +165,7 @@ struct Impl {
       if (const auto* item = std::get_if<MenuItem>(&entry)) {
         items.push_back({id_for("item:" + item->id), false, item->id, item->text, item->enabled});
       } else {
-        items.push_back({id_for(fmt::format("separator:{}", index)), true, {}, {}, true});
+        items.push_back({id_for(quorvel::format("separator:{}", index)), true, {}, {}, true});
       }
       ++index;
     }
@@ -643,7 +642,7 @@ Result<std::unique_ptr<TrayPresenter>> start_status_notifier(std::weak_ptr<TrayI
   auto impl = std::make_shared<Impl>();
   impl->tray = std::move(tray);
   impl->bus_address = std::move(options.bus_address);
-  impl->bus_name = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++counter);
+  impl->bus_name = quorvel::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++counter);
   if (impl->bus_address || session_bus_possible()) {
     if (auto loaded = platform::glib_library()) {
       impl->context = glib().g_main_context_new();

@@ -5,8 +5,7 @@
 #include <set>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "framework/app_core.h"
 
 namespace quorvel::framework {
@@ -17,7 +16,7 @@ MenuItem menu_item(std::string id, std::string text, bool enabled) {
 
 MenuItem menu_item_generated(std::string text, bool enabled) {
   static std::atomic<unsigned long> counter{0};
-  return MenuItem{fmt::format("__generated_menu_item_{}", ++counter), std::move(text), enabled};
+  return MenuItem{quorvel::format("__generated_menu_item_{}", ++counter), std::move(text), enabled};
 }
 
 Result<Menu> Menu::with_items(std::vector<MenuEntry> entries) {

@@ -10,8 +10,7 @@
 #include <set>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "platform/atomic_file.h"
 #include "platform/os_error.h"
 
@@ -35,7 +34,7 @@ struct PageTrays {
 };
 
 std::string program_tray_text(std::string_view id, std::string_view what) {
-  return fmt::format("the tray icon '{}' is the program's own: {}", id, what);
+  return quorvel::format("the tray icon '{}' is the program's own: {}", id, what);
 }
 
 // The folder of a page icon's files unless the page chose one: the user's
@@ -93,7 +92,7 @@ class IconDecoder {
     const json::Value* height = given.find("height");
     if (!width || !height || !width->is_u64() || !height->is_u64() || width->as_u64() == 0 ||
         height->as_u64() == 0 || width->as_u64() > kMaxIconSide || height->as_u64() > kMaxIconSide)
-      return fail(fmt::format("`width` and `height` must be 1 to {}", kMaxIconSide));
+      return fail(quorvel::format("`width` and `height` must be 1 to {}", kMaxIconSide));
     const std::string rgba = TRY(bytes_of(*given.find("rgba"), "`rgba` must be bytes (0-255)"));
     if (rgba.size() != width->as_u64() * height->as_u64() * 4)
       return fail("`rgba` must hold 4 bytes for each pixel of `width` x `height`");
@@ -104,23 +103,23 @@ class IconDecoder {
   Result<TrayImage> from_path(const std::string& text) const {
     const fs::path path(text);
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return fail(fmt::format("{} is no image file", text));
+    if (!fs::is_regular_file(path, ec)) return fail(quorvel::format("{} is no image file", text));
     if (fs::file_size(path, ec) > kMaxIconFileBytes)
-      return fail(fmt::format("an icon file holds at most {} bytes", kMaxIconFileBytes));
+      return fail(quorvel::format("an icon file holds at most {} bytes", kMaxIconFileBytes));
     std::ifstream in(path, std::ios::binary);
     std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    if (!in && !in.eof()) return fail(fmt::format("{} could not be read", text));
+    if (!in && !in.eof()) return fail(quorvel::format("{} could not be read", text));
     return from_file_bytes(std::move(bytes));
   }
 
   // Written into the icon's folder for the desktop to read.
   Result<TrayImage> from_file_bytes(std::string bytes) const {
     if (bytes.size() > kMaxIconFileBytes)
-      return fail(fmt::format("an icon file holds at most {} bytes", kMaxIconFileBytes));
+      return fail(quorvel::format("an icon file holds at most {} bytes", kMaxIconFileBytes));
     auto extension = icon_file_extension(bytes);
     if (!extension) return fail("the image is neither a PNG nor an ICO file");
     const fs::path file =
-        folder_ / fmt::format("tray-icon-{}-{}{}", ::getpid(), trays_.next_file.fetch_add(1) + 1, *extension);
+        folder_ / quorvel::format("tray-icon-{}-{}{}", ::getpid(), trays_.next_file.fetch_add(1) + 1, *extension);
     if (auto written = platform::write_transient_file_atomically(file, bytes, 0600); !written)
       return Errf("the tray icon file could not be written: {}", written.error());
     return TrayImage{{}, 0, 0, file, true};
@@ -203,7 +202,7 @@ CommandAnswer new_tray(const AppHandle& app, Invoke& inv, PageTrays& trays) {
   if (trays.ids.size() >= kMaxPageTrays) return Errf("a page may keep at most {} tray icons", kMaxPageTrays);
   if (!id) {
     do {
-      id = fmt::format("tray-icon-{}", ++trays.next_id);
+      id = quorvel::format("tray-icon-{}", ++trays.next_id);
     } while (app.tray_by_id(*id));
   } else if (app.tray_by_id(*id)) {
     return Errf("a tray icon with id '{}' exists already", *id);

@@ -70,18 +70,18 @@ std::string_view trim_trailing_slashes(std::string_view s) {
 std::string send_failure_text(const net::Error& error, std::string timed_out, std::string_view prefix) {
   if (error.kind == net::ErrorKind::Cancelled) return std::string(kCancelled);
   if (error.kind == net::ErrorKind::Timeout) return timed_out;
-  return fmt::format("{}{}", prefix, error.message);
+  return quorvel::format("{}{}", prefix, error.message);
 }
 
 std::string azure_address(std::string_view endpoint) {
   std::string_view base = trim_trailing_slashes(endpoint);
   if (base.find("api-version=") == std::string_view::npos)
-    return fmt::format("{}/chat/completions?api-version={}", base, kAzureApiVersion);
+    return quorvel::format("{}/chat/completions?api-version={}", base, kAzureApiVersion);
   // The endpoint brings its own query: the chat path goes before it.
   auto q = base.find('?');
   std::string_view path = trim_trailing_slashes(base.substr(0, q));
   std::string_view query = q == std::string_view::npos ? std::string_view{} : base.substr(q);
-  return fmt::format("{}/chat/completions{}", path, query);
+  return quorvel::format("{}/chat/completions{}", path, query);
 }
 
 Result<std::string> chat_address(const LlmCompletionRequest& r, const config::ProviderAddresses& a) {
@@ -98,7 +98,7 @@ Result<std::string> chat_address(const LlmCompletionRequest& r, const config::Pr
       return a.openrouter_base_url + "/api/v1/chat/completions";
     case LLMProvider::CustomOpenAI:
       if (!r.endpoint) return Err("Custom OpenAI endpoint not configured");
-      return fmt::format("{}/chat/completions", trim_trailing_slashes(*r.endpoint));
+      return quorvel::format("{}/chat/completions", trim_trailing_slashes(*r.endpoint));
     case LLMProvider::Gemini:
       return a.gemini_base_url + "/v1beta/openai/chat/completions";
     case LLMProvider::Mistral:
@@ -178,7 +178,7 @@ Result<std::string> http_chat(const LlmCompletionRequest& r, const std::stop_tok
                          .timeout = settings.chat_timeout,
                          .max_body = settings.max_reply_body},
                         stop);
-  const std::string timed_out = fmt::format("LLM request timed out after {}", limit_text(settings.chat_timeout));
+  const std::string timed_out = quorvel::format("LLM request timed out after {}", limit_text(settings.chat_timeout));
   if (!sent) return Err(send_failure_text(sent.error(), timed_out, "Failed to send request to LLM: "));
   net::Response& response = *sent;
   // From here on the body is read whatever the token does.
@@ -213,8 +213,8 @@ Result<std::string> http_chat(const LlmCompletionRequest& r, const std::stop_tok
 
 std::string limit_text(std::chrono::milliseconds limit) {
   auto ms = limit.count();
-  if (ms % 1000 == 0) return fmt::format("{} second{}", ms / 1000, ms == 1000 ? "" : "s");
-  return fmt::format("{} millisecond{}", ms, ms == 1 ? "" : "s");
+  if (ms % 1000 == 0) return quorvel::format("{} second{}", ms / 1000, ms == 1000 ? "" : "s");
+  return quorvel::format("{} millisecond{}", ms, ms == 1 ? "" : "s");
 }
 
 Result<LLMProvider> parse_llm_provider(std::string_view text) {
@@ -273,7 +273,7 @@ Result<std::string> summarize_with_vorlis(std::string_view base_url, std::string
                                           std::chrono::milliseconds timeout,
                                           std::optional<std::uint64_t> max_reply_body) {
   if (stop.stop_requested()) return Err(std::string(kCancelled));
-  std::string address = fmt::format("{}/api/tools/summarize", trim_trailing_slashes(base_url));
+  std::string address = quorvel::format("{}/api/tools/summarize", trim_trailing_slashes(base_url));
   // The device credential never crosses a network in the clear.
   if (!net::credential_url_allowed(address))
     return Err("Failed to reach Vorlis summary relay: the relay address must use https");

@@ -141,7 +141,7 @@ Response Engine::generate(const SidecarRequest& request) {
   const uint32_t n_ctx = llama_n_ctx(context_);
   if (prompt->empty()) return failed("The prompt is empty");
   if (prompt->size() >= n_ctx) {
-    return failed(fmt::format("The prompt is too long: {} tokens, the context holds {}", prompt->size(), n_ctx));
+    return failed(quorvel::format("The prompt is too long: {} tokens, the context holds {}", prompt->size(), n_ctx));
   }
 
   // The prompt goes in pieces no larger than one batch.
@@ -150,7 +150,7 @@ Response Engine::generate(const SidecarRequest& request) {
     if (stop_) return failed("Stopped");
     const auto count = static_cast<int32_t>(std::min(n_batch, prompt->size() - at));
     int32_t status = llama_decode(context_, llama_batch_get_one(prompt->data() + at, count));
-    if (status != 0) return failed(fmt::format("Failed to evaluate the prompt (status {})", status));
+    if (status != 0) return failed(quorvel::format("Failed to evaluate the prompt (status {})", status));
   }
 
   SamplerPtr sampler = make_sampler(request, vocab);
@@ -177,7 +177,7 @@ Response Engine::generate(const SidecarRequest& request) {
       if (stop_) break;
       return Response{Response::Generated{
           finish_utf8(raw),
-          fmt::format("Failed to evaluate token {} (status {})", generated, status)}};
+          quorvel::format("Failed to evaluate token {} (status {})", generated, status)}};
     }
     ++n_past;
   }

@@ -113,7 +113,7 @@ void read_requests(WorkQueue& queue) {
       size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
         if (!skipping && pending.size() + chunk.size() > kMaxLineBytes) {
-          queue.push(error_reply(fmt::format("Request line longer than {} bytes", kMaxLineBytes)));
+          queue.push(error_reply(quorvel::format("Request line longer than {} bytes", kMaxLineBytes)));
           pending.clear();
           skipping = true;
         }
@@ -129,7 +129,7 @@ void read_requests(WorkQueue& queue) {
       auto message = se::parse_sidecar_message(pending);
       pending.clear();
       if (!message) {
-        queue.push(error_reply(fmt::format("Invalid request: {}", message.error())));
+        queue.push(error_reply(quorvel::format("Invalid request: {}", message.error())));
       } else if (std::holds_alternative<se::SidecarShutdown>(*message)) {
         return;
       } else if (auto* ping = std::get_if<se::SidecarPing>(&*message)) {
@@ -187,7 +187,7 @@ int main() {
       if (auto* ready = std::get_if<se::Response>(&work)) {
         reply = std::move(*ready);
       } else if (!have_cpu) {
-        reply = error_reply(fmt::format("No CPU backend could be loaded from {}", folder));
+        reply = error_reply(quorvel::format("No CPU backend could be loaded from {}", folder));
       } else {
         reply = engine.generate(std::get<se::SidecarRequest>(work));
       }

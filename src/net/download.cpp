@@ -77,7 +77,7 @@ HttpResult<DownloadOutcome> download_to_file(Request request, const std::filesys
     if (!ec) outcome.resume_offset = size;
   }
   if (outcome.resume_offset > 0)
-    request.headers.push_back({"Range", fmt::format("bytes={}-", outcome.resume_offset)});
+    request.headers.push_back({"Range", quorvel::format("bytes={}-", outcome.resume_offset)});
   // Written to the file as it comes, never held: a model is gigabytes.
   request.max_body.reset();
 
@@ -88,7 +88,7 @@ HttpResult<DownloadOutcome> download_to_file(Request request, const std::filesys
     auto range = find_header(head.headers, "Content-Range");
     auto start = range ? content_range_start(*range) : std::nullopt;
     if (range && start != outcome.resume_offset)
-      return tl::unexpected(Error{ErrorKind::Other, fmt::format("the server resumed at another position ({})", *range)});
+      return tl::unexpected(Error{ErrorKind::Other, quorvel::format("the server resumed at another position ({})", *range)});
     outcome.resumed = true;
     outcome.progress.total_bytes = head.content_length.value_or(0) + outcome.resume_offset;
     outcome.progress.downloaded_bytes = outcome.resume_offset;

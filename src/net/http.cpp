@@ -64,7 +64,7 @@ std::vector<std::string> request_secrets(const Request& request) {
 }
 
 Error too_large(std::uint64_t limit) {
-  return Error{ErrorKind::TooLarge, fmt::format("the reply is larger than the {} byte limit", limit)};
+  return Error{ErrorKind::TooLarge, quorvel::format("the reply is larger than the {} byte limit", limit)};
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ class Transfer {
         return tl::unexpected(Error{ErrorKind::InvalidRequest, "invalid header name"});
       if (!valid_header_value(h.value))
         return tl::unexpected(
-            Error{ErrorKind::InvalidRequest, fmt::format("invalid value for header {}", h.name)});
+            Error{ErrorKind::InvalidRequest, quorvel::format("invalid value for header {}", h.name)});
     }
     follow_redirects_ = request.max_redirects > 0;
     body_ = std::move(body);
@@ -390,7 +390,7 @@ HttpResult<std::optional<std::string>> Response::read_piece(const ReadLimits& li
       return tl::unexpected(t.failure());
     case Transfer::Wait::Stalled:
       return tl::unexpected(Error{ErrorKind::Stalled,
-                                  fmt::format("no data received for {} ms", limits.stall->count())});
+                                  quorvel::format("no data received for {} ms", limits.stall->count())});
     case Transfer::Wait::Cancelled:
       break;
   }

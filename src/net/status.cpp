@@ -1,6 +1,6 @@
 #include "net/status.h"
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 namespace quorvel::net {
 
@@ -72,7 +72,7 @@ std::optional<std::string_view> reason_phrase(int status) {
 }
 
 std::string status_text(int status) {
-  return fmt::format("{} {}", status, reason_phrase(status).value_or("<unknown status code>"));
+  return quorvel::format("{} {}", status, reason_phrase(status).value_or("<unknown status code>"));
 }
 
 }  // namespace quorvel::net

@@ -139,7 +139,7 @@ HttpResult<WebSocket> WebSocket::connect(std::string_view url, const WebSocketOp
   Endpoint endpoint = TRY(parse_url(url));
   for (const auto& h : options.headers) {
     if (!valid_header_name(h.name)) return invalid("invalid header name");
-    if (!valid_header_value(h.value)) return invalid(fmt::format("invalid value for header {}", h.name));
+    if (!valid_header_value(h.value)) return invalid(quorvel::format("invalid value for header {}", h.name));
   }
   if (stop.stop_requested()) return tl::unexpected(Error{ErrorKind::Cancelled, "connect cancelled"});
 
@@ -152,7 +152,7 @@ HttpResult<WebSocket> WebSocket::connect(std::string_view url, const WebSocketOp
   auto [outcome, ec] = self.run([&self](Done done) { self.start_connect(std::move(done)); }, options.connect_timeout, stop);
   if (outcome == Impl::Outcome::Cancelled) return tl::unexpected(Error{ErrorKind::Cancelled, "connect cancelled"});
   if (outcome == Impl::Outcome::Timeout)
-    return tl::unexpected(Error{ErrorKind::Timeout, fmt::format("connect timed out after {} ms", options.connect_timeout->count())});
+    return tl::unexpected(Error{ErrorKind::Timeout, quorvel::format("connect timed out after {} ms", options.connect_timeout->count())});
   if (ec) {
     std::string status = self.handshake_status();
     ErrorKind kind = ec == beast::error::timeout || ec == asio::error::timed_out ? ErrorKind::Timeout : ErrorKind::Connect;
@@ -199,7 +199,7 @@ HttpResult<Message> WebSocket::receive(const ReadLimits& limits) {
                           : self.inbox_changed.wait(lock, limits.stop, ready);
   if (!got) {
     if (limits.stop.stop_requested()) return tl::unexpected(Error{ErrorKind::Cancelled, "receive cancelled"});
-    return tl::unexpected(Error{ErrorKind::Stalled, fmt::format("no message within {} ms", limits.stall->count())});
+    return tl::unexpected(Error{ErrorKind::Stalled, quorvel::format("no message within {} ms", limits.stall->count())});
   }
   if (!self.inbox.empty()) {
     Message message = std::move(self.inbox.front());

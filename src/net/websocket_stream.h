@@ -131,7 +131,7 @@ void StreamImpl<NextLayer>::cancel_now() {
 
 template <class NextLayer>
 std::string StreamImpl<NextLayer>::handshake_status() const {
-  return response_.result_int() ? fmt::format(" (HTTP {})", response_.result_int()) : "";
+  return response_.result_int() ? quorvel::format(" (HTTP {})", response_.result_int()) : "";
 }
 
 // ---- Connecting ----------------------------------------------------------------
@@ -205,8 +205,8 @@ void StreamImpl<NextLayer>::read_next() {
       return finish_reading("the connection is closed");
     }
     if (ec == websocket::error::message_too_big)
-      return finish_reading(fmt::format("the server's message exceeded the read limit of {} bytes",
-                                        ws_.read_message_max()),
+      return finish_reading(quorvel::format("the server's message exceeded the read limit of {} bytes",
+                                            ws_.read_message_max()),
                             ErrorKind::TooLarge);
     if (ec) return finish_reading(ec.message());
     Message message{ws_.got_text() ? Message::Type::Text : Message::Type::Binary,

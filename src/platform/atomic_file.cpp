@@ -7,8 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "platform/os_error.h"
 
 namespace quorvel::platform {
@@ -25,7 +24,7 @@ Status replace_whole(const fs::path& target, std::string_view bytes, std::option
   const fs::path folder = target.parent_path();
   static std::atomic<unsigned> counter{0};
   fs::path temp = target;
-  temp += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
+  temp += quorvel::format(".tmp-{}-{}", ::getpid(), counter++);
 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
   if (fd < 0) return Errf("failed to create {}: {}", temp.native(), last_os_error_text());

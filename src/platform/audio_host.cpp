@@ -2,8 +2,7 @@
 
 #include <mutex>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "platform/audio_host_pulse.h"
 
 namespace quorvel::platform {
@@ -41,11 +40,11 @@ std::size_t sample_format_bytes(SampleFormat format) {
 }
 
 std::string describe(const StreamConfig& config) {
-  std::string buffer = config.buffer_size
-                           ? fmt::format("buffer size {}-{} frames", config.buffer_size->min, config.buffer_size->max)
-                           : std::string("default buffer size");
-  return fmt::format("{} channels, {} Hz, {}, {}", config.channels, config.sample_rate,
-                     sample_format_name(config.sample_format), buffer);
+  std::string buffer =
+      config.buffer_size ? quorvel::format("buffer size {}-{} frames", config.buffer_size->min, config.buffer_size->max)
+                         : std::string("default buffer size");
+  return quorvel::format("{} channels, {} Hz, {}, {}", config.channels, config.sample_rate,
+                         sample_format_name(config.sample_format), buffer);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "platform/audio_host_pulse.h"
 
+#include "base/format.h"
 #include "platform/pulse_library.h"
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <deque>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace quorvel::platform {
 namespace {
@@ -26,12 +25,12 @@ std::string stream_error_text(int error) {
     case PA_ERR_KILLED:
     case PA_ERR_CONNECTIONTERMINATED:
     case PA_ERR_CONNECTIONREFUSED:
-      return fmt::format("The requested device is no longer available ({})", cause);
+      return quorvel::format("The requested device is no longer available ({})", cause);
     case PA_ERR_ACCESS:
     case PA_ERR_AUTHKEY:
-      return fmt::format("access denied ({})", cause);
+      return quorvel::format("access denied ({})", cause);
     default:
-      return fmt::format("stream failed: {}", cause);
+      return quorvel::format("stream failed: {}", cause);
   }
 }
 
@@ -81,8 +80,8 @@ class Connection {
         },
         settings.connect_timeout);
     if (!settled) {
-      return tl::unexpected(Failure{PA_ERR_TIMEOUT, fmt::format("no answer from the sound server within {} ms",
-                                                                settings.connect_timeout.count())});
+      return tl::unexpected(Failure{PA_ERR_TIMEOUT, quorvel::format("no answer from the sound server within {} ms",
+                                                                    settings.connect_timeout.count())});
     }
     if (pa().pa_context_get_state(c->context_) != PA_CONTEXT_READY) return tl::unexpected(c->failure());
     return c;
@@ -144,7 +143,7 @@ class Connection {
 };
 
 std::string connect_error_text(const Connection::Failure& failure) {
-  return fmt::format("cannot connect to the sound server: {}", failure.text);
+  return quorvel::format("cannot connect to the sound server: {}", failure.text);
 }
 
 // What a device handle keeps of one sink or source.

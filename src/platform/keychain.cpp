@@ -2,8 +2,7 @@
 
 #include <cstdlib>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/no_destructor.h"
 #include "base/unicode.h"
 #include "platform/glib_library.h"
@@ -13,18 +12,18 @@ namespace quorvel::platform {
 std::string KeychainError::message() const {
   switch (kind) {
     case kPlatformFailure:
-      return fmt::format("Platform secure storage failure: {}", detail);
+      return quorvel::format("Platform secure storage failure: {}", detail);
     case kNoStorageAccess:
-      return fmt::format("Couldn't access platform secure storage: {}", detail);
+      return quorvel::format("Couldn't access platform secure storage: {}", detail);
     case kNoEntry:
       return "No matching entry found in secure storage";
     case kBadEncoding:
       return "Data is not UTF-8 encoded";
     case kInvalid: {
       auto colon = detail.find(": ");
-      if (colon == std::string::npos) return fmt::format("Attribute {} is invalid", detail);
-      return fmt::format("Attribute {} is invalid: {}", detail.substr(0, colon),
-                         detail.substr(colon + 2));
+      if (colon == std::string::npos) return quorvel::format("Attribute {} is invalid", detail);
+      return quorvel::format("Attribute {} is invalid: {}", detail.substr(0, colon),
+                             detail.substr(colon + 2));
     }
   }
   return detail;
@@ -143,7 +142,7 @@ KeychainResult<void> SecretServiceKeychain::set(std::string_view service,
   std::lock_guard lock(mutex_);
   TRY(load_libraries());
   std::string s(service), a(account), value(secret);
-  std::string label = fmt::format("{} ({})", a, s);
+  std::string label = quorvel::format("{} ({})", a, s);
   GError* error = nullptr;
   gboolean ok = libsecret().secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                                        value.c_str(), nullptr, &error, "service", s.c_str(), "account",

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 namespace quorvel::platform {
 
@@ -11,7 +11,7 @@ std::string os_error_text(int error_number) {
   char buf[256];
   // GNU strerror_r: returns a pointer that may or may not be buf.
   const char* text = strerror_r(error_number, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, error_number);
+  return quorvel::format("{} (os error {})", text, error_number);
 }
 
 std::string os_error_text(const std::error_code& code) {

@@ -116,11 +116,11 @@ ExitStatus ExitStatus::from_wait_status(int status) {
 }
 
 std::string ExitStatus::to_string() const {
-  if (code_) return fmt::format("exit status: {}", *code_);
+  if (code_) return quorvel::format("exit status: {}", *code_);
   if (signal_) {
     const char* abbrev = sigabbrev_np(*signal_);
-    if (abbrev) return fmt::format("signal: {} (SIG{})", *signal_, abbrev);
-    return fmt::format("signal: {}", *signal_);
+    if (abbrev) return quorvel::format("signal: {} (SIG{})", *signal_, abbrev);
+    return quorvel::format("signal: {}", *signal_);
   }
   return "unknown exit status";
 }

@@ -9,8 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/log.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
@@ -47,7 +46,7 @@ namespace {
 std::atomic<std::uint64_t> g_max_audio_file_bytes{kDefaultMaxAudioFileBytes};
 
 Result<std::vector<std::uint8_t>> read_failure(std::string cause) {
-  return Err(fmt::format("Failed to read audio file: {}", cause));
+  return Err(quorvel::format("Failed to read audio file: {}", cause));
 }
 }  // namespace
 
@@ -68,7 +67,7 @@ Result<std::vector<std::uint8_t>> read_audio_file_bounded(const std::filesystem:
   if (::fstat(fd, &info) != 0) return read_failure(platform::last_os_error_text());
   if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > limit)
     return read_failure(
-        fmt::format("the file has {} bytes, more than the limit of {} bytes", info.st_size, limit));
+        quorvel::format("the file has {} bytes, more than the limit of {} bytes", info.st_size, limit));
   std::vector<std::uint8_t> bytes;
   if (S_ISREG(info.st_mode)) bytes.reserve(static_cast<std::size_t>(info.st_size));
   std::uint8_t buffer[64 * 1024];
@@ -81,7 +80,7 @@ Result<std::vector<std::uint8_t>> read_audio_file_bounded(const std::filesystem:
     if (n == 0) break;
     // A file that grows while it is read is still held to the limit.
     if (bytes.size() + static_cast<std::size_t>(n) > limit)
-      return read_failure(fmt::format("the file has more than the limit of {} bytes", limit));
+      return read_failure(quorvel::format("the file has more than the limit of {} bytes", limit));
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   return bytes;

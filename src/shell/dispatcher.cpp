@@ -5,7 +5,7 @@
 namespace quorvel::shell {
 
 std::string state_not_managed_text(std::string_view key, std::string_view command) {
-  return fmt::format(
+  return quorvel::format(
       "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
       key, command);
 }

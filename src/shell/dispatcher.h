@@ -34,8 +34,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "framework/app.h"

@@ -34,7 +34,7 @@ bool install_menu(const framework::AppHandle& app, framework::Menu menu, std::st
     return false;
   }
   auto installed = tray->set_menu(std::move(menu));
-  const std::string outcome = installed ? std::string("Ok(())") : fmt::format("Err({})", installed.error());
+  const std::string outcome = installed ? std::string("Ok(())") : quorvel::format("Err({})", installed.error());
   log::info(kTrayTarget, fmt::runtime(result_line), outcome);
   return true;
 }

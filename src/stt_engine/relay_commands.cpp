@@ -102,9 +102,9 @@ VorlisSyncStatus vorlis_sync_get_status(const framework::AppHandle& app) { retur
 SttEngineStatus stt_engine_status(const framework::AppHandle& app) {
   auto config = load_relay_config(app);
   if (!config) {
-    return {false, fmt::format("credential storage unavailable ({}) \u2014 recording still works; pairing and "
-                               "transcription resume once the OS keychain is accessible",
-                               config.error())};
+    return {false, quorvel::format("credential storage unavailable ({}) \u2014 recording still works; pairing and "
+                                   "transcription resume once the OS keychain is accessible",
+                                   config.error())};
   }
   if (!*config) return {false, "not paired with Vorlis \u2014 recording works; transcription queues until pairing"};
   switch (relay_health()) {

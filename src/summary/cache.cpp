@@ -1,7 +1,6 @@
 #include "summary/cache.h"
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "json/json.h"
@@ -32,7 +31,7 @@ std::string text_fingerprint(std::string_view text) {
     hash ^= byte;
     hash *= 0x100000001b3ULL;
   }
-  return fmt::format("{:016x}:{}", hash, text.size());
+  return quorvel::format("{:016x}:{}", hash, text.size());
 }
 
 std::string template_fingerprint(const Template& t) {

@@ -11,8 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "json/json.h"
@@ -405,7 +404,7 @@ std::vector<InferredItem> normalize_inferred_items(const json::Value* items, std
     }
     std::string item_text = cut_chars(text, kInferredItemMaxChars);
     if (!pairs.emplace(item_text, std::string(quote)).second) continue;
-    kept.push_back({fmt::format("{}{}", prefix, kept.size() + 1), std::move(item_text), std::string(quote),
+    kept.push_back({quorvel::format("{}{}", prefix, kept.size() + 1), std::move(item_text), std::string(quote),
                     std::string(kPending)});
   }
   return kept;

@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include "audio/recording/meeting_folder.h"
 #include "base/ascii.h"
+#include "base/format.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "json/json.h"
@@ -59,7 +58,7 @@ Result<std::string> read_whole_file(const fs::path& path) {
 MetadataResult<std::optional<json::Value>> load_metadata(const fs::path& path) {
   if (!file_system_knows(path)) return std::nullopt;
   auto text = read_whole_file(path);
-  if (!text) return fail(fmt::format("Failed to read {}", path.string()), std::move(text.error()));
+  if (!text) return fail(quorvel::format("Failed to read {}", path.string()), std::move(text.error()));
   auto parsed = json::parse(*text);
   if (!parsed) return fail(kParseFailed, std::move(parsed.error()));
   return std::optional<json::Value>(std::move(*parsed));
@@ -97,10 +96,10 @@ MetadataResult<void> write_meeting_metadata_value(const fs::path& folder, std::s
   // A value always has a text form, so serialising cannot fail.
   const std::string text = json::to_pretty_text(json::Value(std::move(root)));
   if (auto written = audio::write_text_file(temp, text); !written) {
-    return fail(fmt::format("Failed to write {}", temp.string()), std::move(written.error()));
+    return fail(quorvel::format("Failed to write {}", temp.string()), std::move(written.error()));
   }
   if (auto renamed = audio::rename_file(temp, path); !renamed) {
-    return fail(fmt::format("Failed to replace {} with {}", path.string(), temp.string()),
+    return fail(quorvel::format("Failed to replace {} with {}", path.string(), temp.string()),
                 std::move(renamed.error()));
   }
   return {};

@@ -5,8 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "json/json.h"
@@ -120,7 +119,7 @@ std::string build_polish_prompt(PolishBatch batch) {
       "\n\n"
       "Reply with ONLY a JSON array, one object per segment, in the same order:\n"
       "[{\"id\": <the same id, unchanged>, \"polished\": \"<the corrected text>\"}]\n";
-  prompt += fmt::format(
+  prompt += quorvel::format(
       "Return exactly {} objects, one for each id above — no added ids, no missing ids, no duplicates.\n",
       batch.size());
   prompt += "No prose, no explanation, no markdown code fence.";
@@ -204,9 +203,9 @@ Result<json::Value> polish_transcript(const framework::AppHandle& app, const dat
                 checked.error());
       return unavailable_result(
           kMismatchReason,
-          fmt::format("the model's reply did not line up with the transcript ({}). Nothing was saved — your "
-                      "transcript is unchanged.",
-                      checked.error()));
+          quorvel::format("the model's reply did not line up with the transcript ({}). Nothing was saved — your "
+                          "transcript is unchanged.",
+                          checked.error()));
     }
     const auto offset = static_cast<std::size_t>(batch.data() - rows.data());
     for (PolishedItem& item : *checked) {

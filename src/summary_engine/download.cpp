@@ -257,24 +257,24 @@ Status transfer(ModelManager& manager, std::string_view name, const ModelDef& de
         manager.finish_download(name, ModelStatus{ModelStatus::NotDownloaded{}});
         return Err(std::string(kDownloadCancelledMessage));
       case net::ErrorKind::Status:
-        return fail(fmt::format("Download failed with status: {}", net::status_text(error.status)));
+        return fail(quorvel::format("Download failed with status: {}", net::status_text(error.status)));
       case net::ErrorKind::Stalled:
         log::warn(kDownloadTarget, "Download timeout for {}: no data received for 30 seconds", name);
         return fail(std::string(kStallMessage));
       case net::ErrorKind::File:
-        if (started) return fail(fmt::format("Error writing to file: {}", error.message));
+        if (started) return fail(quorvel::format("Error writing to file: {}", error.message));
         // Opening fails before the first report; whether the reply was a
         // resume is not known then, the resume offset tells what was meant.
-        if (resume_offset > 0) return fail(fmt::format("Failed to open file for append: {}", error.message));
-        return fail(fmt::format("Failed to create file: {}", error.message));
+        if (resume_offset > 0) return fail(quorvel::format("Failed to open file for append: {}", error.message));
+        return fail(quorvel::format("Failed to create file: {}", error.message));
       default:
         break;
     }
-    if (!started) return fail(fmt::format("Failed to start download: {}", error.message));
+    if (!started) return fail(quorvel::format("Failed to start download: {}", error.message));
     log::error(kDownloadTarget, "Download error for {}: {}", name, error.message);
     const std::string_view kind = body_error_class(error.kind);
     manager.finish_download(name, ModelStatus{ModelStatus::Error{std::string(kind)}});
-    return Err(fmt::format("{}: {}", kind, error.message));
+    return Err(quorvel::format("{}: {}", kind, error.message));
   }
 
   manager.set_model_status(name, ModelStatus{ModelStatus::Downloading{100}});
@@ -300,7 +300,7 @@ Status transfer(ModelManager& manager, std::string_view name, const ModelDef& de
   // that is not the catalogue's, is no model either; the ".part" stays for
   // a resume.
   if (const uint64_t size = file_length(part).value_or(0); !bounds.holds(size)) {
-    return refuse(fmt::format("size mismatch: {} MB, expected {}-{} MB", size >> 20, bounds.lower, bounds.upper));
+    return refuse(quorvel::format("size mismatch: {} MB, expected {}-{} MB", size >> 20, bounds.lower, bounds.upper));
   }
   std::error_code ec;
   fs::rename(part, file, ec);

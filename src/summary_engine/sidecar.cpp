@@ -13,9 +13,8 @@
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/ascii.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/unicode.h"
@@ -88,8 +87,8 @@ void set_sidecar_timings(const SidecarTimings& t) {
 }
 
 std::string duration_text(Millis limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
-  return fmt::format("{}ms", limit.count());
+  if (limit.count() % 1000 == 0) return quorvel::format("{}s", limit.count() / 1000);
+  return quorvel::format("{}ms", limit.count());
 }
 
 uint64_t parse_idle_timeout(const char* value) {
@@ -478,7 +477,7 @@ Result<SidecarReply> SidecarManager::send_sidecar_request(std::string_view reque
     return out_of_step("Failed to read response from stdout", "stream did not contain valid UTF-8");
   auto response = parse_sidecar_response(outcome->text);
   if (!response)
-    return out_of_step(fmt::format("Failed to parse response: {}", net::peer_excerpt(outcome->text)),
+    return out_of_step(quorvel::format("Failed to parse response: {}", net::peer_excerpt(outcome->text)),
                        response.error());
   return SidecarReply{SidecarReply::kLine, std::move(*response)};
 }

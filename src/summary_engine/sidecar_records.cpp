@@ -117,7 +117,7 @@ bool next_field(json::TextReader& r, size_t index, size_t count, std::string_vie
   bool more;
   if (!r.next_element(more)) return false;
   if (!more) {
-    return r.fail(json::invalid_length_text(index, fmt::format("{} form with {} elements", form, count)));
+    return r.fail(json::invalid_length_text(index, quorvel::format("{} form with {} elements", form, count)));
   }
   return true;
 }
@@ -204,7 +204,7 @@ namespace {
 constexpr std::array<std::string_view, 3> kRequestForms = {"generate", "ping", "shutdown"};
 
 std::string unknown_key_text(std::string_view key, std::string_view form) {
-  return fmt::format("unknown field `{}` in a `{}` request", key, form);
+  return quorvel::format("unknown field `{}` in a `{}` request", key, form);
 }
 
 // Decodes one member of the request from its value, naming the key on failure.
@@ -213,7 +213,7 @@ Status decode_request_field(const Field& field, const json::Value& value, Sideca
   using M = typename Field::Member;
   json::ValueReader r(value);
   if (!json::Codec<M>::decode(r, out.*(field.member))) {
-    return Err(fmt::format("invalid value for `{}`: {}", field.key, r.error()));
+    return Err(quorvel::format("invalid value for `{}`: {}", field.key, r.error()));
   }
   return Ok();
 }
@@ -253,7 +253,7 @@ Result<SidecarMessage> parse_sidecar_message(std::string_view line) {
   if (!tag->is_string()) {
     json::ValueReader r(*tag);
     r.invalid_type("a request type");
-    return Err(fmt::format("invalid value for `type`: {}", r.error()));
+    return Err(quorvel::format("invalid value for `type`: {}", r.error()));
   }
   const std::string& form = tag->as_string();
   int which = json::find_variant(form, kRequestForms);

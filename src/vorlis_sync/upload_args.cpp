@@ -5,9 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/base64.h"
+#include "base/format.h"
 #include "base/time.h"
 #include "base/unicode.h"
 #include "json/json.h"
@@ -54,7 +53,7 @@ bool append_time_label(std::string& out, double start) {
   const double seconds = std::floor(std::max(start, 0.0));
   if (!(seconds <= kLargestSeconds)) return false;  // also +inf
   const auto s = static_cast<int64_t>(seconds);
-  fmt::format_to(std::back_inserter(out), "[{:02}:{:02}]", s / 60, s % 60);
+  quorvel::append_format(out, "[{:02}:{:02}]", s / 60, s % 60);
   return true;
 }
 

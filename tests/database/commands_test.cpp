@@ -1,3 +1,4 @@
+#include "base/format.h"
 #include "database/commands.h"
 
 #include <signal.h>
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <mutex>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -196,7 +196,7 @@ TEST_F(CommandsTest, ImportRefusesWhatIsNotADatabase) {
       {other_.path() / "folder.db", "Failed to import database: "},
   };
   for (const auto& c : cases) {
-    const auto reply = call("import_and_initialize_database", fmt::format("{{\"legacyDbPath\":{}}}", json_text(c.path)));
+    const auto reply = call("import_and_initialize_database", quorvel::format("{{\"legacyDbPath\":{}}}", json_text(c.path)));
     EXPECT_FALSE(reply.ok) << c.path;
     EXPECT_TRUE(reply.body.starts_with(c.starts_with)) << reply;
   }
@@ -211,7 +211,7 @@ TEST_F(CommandsTest, ImportAdoptsTheLegacyDataAndMovesItsKeys) {
   make_database(other_.path(), sentinel);
   log::ScopedCapture logs;
   const fs::path source = other_.path() / kDatabaseFileName;
-  EXPECT_EQ(call("import_and_initialize_database", fmt::format("{{\"legacyDbPath\":{}}}", json_text(source))),
+  EXPECT_EQ(call("import_and_initialize_database", quorvel::format("{{\"legacyDbPath\":{}}}", json_text(source))),
             ok("null"));
   EXPECT_EQ(events(), 1u);
   EXPECT_EQ(query("SELECT title FROM meetings WHERE id = 'old'"), "Old meeting");
@@ -221,7 +221,7 @@ TEST_F(CommandsTest, ImportAdoptsTheLegacyDataAndMovesItsKeys) {
   EXPECT_EQ(*key, sentinel);
   EXPECT_FALSE(logged(logs, sentinel));
   // A second import changes nothing but still succeeds.
-  EXPECT_EQ(call("import_and_initialize_database", fmt::format("{{\"legacyDbPath\":{}}}", json_text(source))),
+  EXPECT_EQ(call("import_and_initialize_database", quorvel::format("{{\"legacyDbPath\":{}}}", json_text(source))),
             ok("null"));
   EXPECT_EQ(events(), 2u);
 }
@@ -231,7 +231,7 @@ TEST_F(CommandsTest, ImportOfTheFileAlreadyInPlace) {
   fs::copy_file(other_.path() / kDatabaseFileName, dir() / kLegacyFileName);
   EXPECT_EQ(call("check_default_legacy_database"), ok(json_text(dir() / kLegacyFileName)));
   EXPECT_EQ(call("import_and_initialize_database",
-                 fmt::format("{{\"legacyDbPath\":{}}}", json_text(dir() / kLegacyFileName))),
+                 quorvel::format("{{\"legacyDbPath\":{}}}", json_text(dir() / kLegacyFileName))),
             ok("null"));
   EXPECT_EQ(query("SELECT title FROM meetings"), "Old meeting");
 }
@@ -270,7 +270,7 @@ TEST_F(CommandsTest, LegacyDatabaseDetection) {
       {"detect_legacy_database", "selectedPath", base / "missing", "null"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(call(c.command, fmt::format("{{\"{}\":{}}}", c.key, json_text(c.path))), ok(c.reply)) << c.path;
+    EXPECT_EQ(call(c.command, quorvel::format("{{\"{}\":{}}}", c.key, json_text(c.path))), ok(c.reply)) << c.path;
   }
 
   EXPECT_EQ(call("check_default_legacy_database"), ok("null"));
@@ -318,7 +318,7 @@ void make_legacy_with_log_tail(const fs::path& folder, int meetings, const std::
   ASSERT_TRUE(conn->execute_batch("PRAGMA wal_autocheckpoint = 0"));
   for (int i = 2; i <= meetings; ++i) {
     ASSERT_TRUE(conn->execute("INSERT INTO meetings (id, title, created_at, updated_at) VALUES (?, 'm', 'x', 'x')",
-                              fmt::format("m{}", i)));
+                              quorvel::format("m{}", i)));
   }
   if (!keys_sql.empty()) {
     ASSERT_TRUE(conn->execute_batch(keys_sql));
@@ -347,7 +347,7 @@ TEST_F(CommandsTest, ImportTakesWhatTheSourceLogHoldsAndLeavesNoKeyOrOpenFile) {
   ASSERT_GE(meeting_count(source), 301);  // read through the log
 
   log::ScopedCapture logs;
-  EXPECT_EQ(call("import_and_initialize_database", fmt::format("{{\"legacyDbPath\":{}}}", json_text(source))),
+  EXPECT_EQ(call("import_and_initialize_database", quorvel::format("{{\"legacyDbPath\":{}}}", json_text(source))),
             ok("null"));
   EXPECT_EQ(query("SELECT CAST(count(*) AS TEXT) FROM meetings"), "301");
   // Every row swept; the key that is no text is cleared and named, never shown.
@@ -438,7 +438,7 @@ TEST_F(CommandsTest, ASourceInAFolderTheUserCannotWriteStillImports) {
 TEST_F(CommandsTest, ACrashWhileMakingFilesLeavesNothingUnderTheRealNames) {
   make_database(other_.path(), "sk-SENTINEL-crash");
   const fs::path source = other_.path() / kDatabaseFileName;
-  const std::string import = fmt::format("{{\"legacyDbPath\":{}}}", json_text(source));
+  const std::string import = quorvel::format("{{\"legacyDbPath\":{}}}", json_text(source));
   const auto unfinished = [&] {
     size_t n = 0;
     for (const auto& entry : fs::directory_iterator(dir())) {
@@ -517,7 +517,7 @@ TEST_F(CommandsTest, AZeroLengthFileAtTheDatabaseNameIsNoDatabase) {
 TEST_F(CommandsTest, ALinkToNothingAtTheDatabaseNameIsNamedWhenStartingAfresh) {
   fs::create_symlink(dir() / "elsewhere.sqlite", dir() / kDatabaseFileName);
   EXPECT_EQ(call("check_first_launch"), ok("true"));
-  EXPECT_EQ(call("initialize_fresh_database"), err(fmt::format("Failed to initialize database: The database file \"{}\" is a link to \"{}\", "
+  EXPECT_EQ(call("initialize_fresh_database"), err(quorvel::format("Failed to initialize database: The database file \"{}\" is a link to \"{}\", "
                                    "which does not exist",
                                    (dir() / kDatabaseFileName).string(), (dir() / "elsewhere.sqlite").string())));
   EXPECT_TRUE(fs::is_symlink(dir() / kDatabaseFileName));
@@ -528,11 +528,11 @@ TEST_F(CommandsTest, PathsHoldingANulAreRefused) {
   const std::string path = (other_.path() / kDatabaseFileName).string();
   const std::string nul = R"(\u0000)";
   const auto reply = call("import_and_initialize_database",
-                          fmt::format(R"({{"legacyDbPath":"{}{}.x"}})", path, nul));
+                          quorvel::format(R"({{"legacyDbPath":"{}{}.x"}})", path, nul));
   EXPECT_EQ(reply, err("Failed to import database: path contains a NUL character"));
   EXPECT_FALSE(fs::exists(dir() / kLegacyFileName));
-  EXPECT_EQ(call("detect_legacy_database", fmt::format(R"({{"selectedPath":"{}{}.x"}})", path, nul)), ok("null"));
-  EXPECT_EQ(call("check_homebrew_database", fmt::format(R"({{"path":"{}{}.x"}})", path, nul)), ok("null"));
+  EXPECT_EQ(call("detect_legacy_database", quorvel::format(R"({{"selectedPath":"{}{}.x"}})", path, nul)), ok("null"));
+  EXPECT_EQ(call("check_homebrew_database", quorvel::format(R"({{"path":"{}{}.x"}})", path, nul)), ok("null"));
 }
 
 TEST_F(CommandsTest, TheDatabasePathIsLoggedBeforeItIsMade) {

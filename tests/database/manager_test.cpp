@@ -1,3 +1,4 @@
+#include "base/format.h"
 #include "database/manager.h"
 
 #include <fstream>
@@ -5,7 +6,6 @@
 #include <iterator>
 #include <map>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -121,7 +121,7 @@ TEST_F(ManagerTest, CreatesAMissingDatabasePrivateAndInWalMode) {
   EXPECT_TRUE(logged(logs_, "Creating database at " + db().string()));
   EXPECT_TRUE(logged(logs_, "Legacy backend DB path: " + legacy().string()));
   EXPECT_TRUE(logged(logs_, "Database opened successfully"));
-  EXPECT_EQ(count(manager->pool(), fmt::format("SELECT count(*) FROM {}", kMigrationsTable)),
+  EXPECT_EQ(count(manager->pool(), quorvel::format("SELECT count(*) FROM {}", kMigrationsTable)),
             static_cast<int64_t>(migrations().size()));
   {
     auto conn = *manager->pool().acquire();
@@ -155,7 +155,7 @@ TEST_F(ManagerTest, CopiesTheLegacyFileWithWhatItsLogHoldsAndKeepsIt) {
     fs::remove_all(app());
     fs::create_directories(app());
     auto writer = raw(legacy(), true);
-    ASSERT_TRUE(writer->execute_batch(fmt::format(
+    ASSERT_TRUE(writer->execute_batch(quorvel::format(
         "PRAGMA journal_mode = {}; PRAGMA wal_autocheckpoint = 0;"
         "CREATE TABLE meetings (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at TEXT NOT NULL,"
         " updated_at TEXT NOT NULL);"
@@ -164,7 +164,7 @@ TEST_F(ManagerTest, CopiesTheLegacyFileWithWhatItsLogHoldsAndKeepsIt) {
     // The writer stays open, so in WAL mode the rows are only in the log.
     auto manager = open();
     ASSERT_TRUE(manager.has_value()) << manager.error().text();
-    EXPECT_TRUE(logged(logs_, fmt::format("Copying database from {} to {}", legacy().string(), db().string())));
+    EXPECT_TRUE(logged(logs_, quorvel::format("Copying database from {} to {}", legacy().string(), db().string())));
     EXPECT_EQ(count(manager->pool(), "SELECT count(*) FROM meetings WHERE title = 'From legacy'"), 1);
     {
       auto conn = *manager->pool().acquire();
@@ -203,9 +203,9 @@ TEST_F(ManagerTest, AFileThatIsNotOursIsRefusedByNameAndLeftAsItIs) {
   const auto foreign = [this](const char* journal) {
     return [this, journal](const fs::path& path) {
       auto conn = raw(path, true);
-      ASSERT_TRUE(conn->execute_batch(fmt::format("PRAGMA journal_mode = {}; CREATE TABLE notes (body TEXT);"
-                                                  "INSERT INTO notes VALUES ('mine')",
-                                                  journal)));
+      ASSERT_TRUE(conn->execute_batch(quorvel::format("PRAGMA journal_mode = {}; CREATE TABLE notes (body TEXT);"
+                                                      "INSERT INTO notes VALUES ('mine')",
+                                                      journal)));
     };
   };
   const Case cases[] = {
@@ -232,7 +232,7 @@ TEST_F(ManagerTest, AFileThatIsNotOursIsRefusedByNameAndLeftAsItIs) {
     logs_->clear();
     auto opened = open();
     ASSERT_FALSE(opened.has_value());
-    EXPECT_NE(opened.error().text().find(fmt::format("\"{}\" is not a database of this program", db().string())),
+    EXPECT_NE(opened.error().text().find(quorvel::format("\"{}\" is not a database of this program", db().string())),
               std::string::npos)
         << opened.error().text();
     EXPECT_FALSE(logged(logs_, "Attempting recovery"));
@@ -247,7 +247,7 @@ TEST_F(ManagerTest, ADamagedLogIsMovedAsideAndTheOpenRetriedOnce) {
   {
     auto conn = raw(db());
     root = static_cast<uint32_t>(*conn->query_one<int64_t>(
-        fmt::format("SELECT rootpage FROM sqlite_schema WHERE name = '{}'", kMigrationsTable)));
+        quorvel::format("SELECT rootpage FROM sqlite_schema WHERE name = '{}'", kMigrationsTable)));
   }
   const auto pages = static_cast<uint32_t>(fs::file_size(db()) / 4096);
   const std::string wal = damaging_wal(4096, root, pages);
@@ -267,8 +267,8 @@ TEST_F(ManagerTest, ADamagedLogIsMovedAsideAndTheOpenRetriedOnce) {
       << text;
   const fs::path kept_wal = app() / (std::string(kWalFileName) + ".pre-recovery");
   const fs::path kept_shm = app() / (std::string(kShmFileName) + ".pre-recovery");
-  EXPECT_NE(text.find(fmt::format("Moved orphaned WAL file \"{}\" to \"{}\"", (app() / kWalFileName).string(),
-                                  kept_wal.string())),
+  EXPECT_NE(text.find(quorvel::format("Moved orphaned WAL file \"{}\" to \"{}\"", (app() / kWalFileName).string(),
+                                      kept_wal.string())),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Moved orphaned SHM file"), std::string::npos);
@@ -278,7 +278,7 @@ TEST_F(ManagerTest, ADamagedLogIsMovedAsideAndTheOpenRetriedOnce) {
   // recovery (the retry opened it as it was).
   EXPECT_EQ(read_bytes(kept_wal), wal);
   EXPECT_TRUE(fs::exists(kept_shm));
-  EXPECT_EQ(count(manager->pool(), fmt::format("SELECT count(*) FROM {}", kMigrationsTable)),
+  EXPECT_EQ(count(manager->pool(), quorvel::format("SELECT count(*) FROM {}", kMigrationsTable)),
             static_cast<int64_t>(migrations().size()));
   manager->checkpoint_and_close();
   EXPECT_EQ(read_bytes(db()).size(), main_before.size());
@@ -296,7 +296,7 @@ TEST_F(ManagerTest, ARetryThatFailsTooIsTheLastAttempt) {
   {
     auto conn = raw(db());
     root = static_cast<uint32_t>(*conn->query_one<int64_t>(
-        fmt::format("SELECT rootpage FROM sqlite_schema WHERE name = '{}'", kMigrationsTable)));
+        quorvel::format("SELECT rootpage FROM sqlite_schema WHERE name = '{}'", kMigrationsTable)));
   }
   // Damage the main file itself: no log to blame.
   std::string bytes = read_bytes(db());
@@ -339,7 +339,7 @@ TEST_F(ManagerTest, CheckpointAndCloseFoldsTheLogIntoTheFile) {
     auto tx = *conn->begin();
     for (int i = 0; i < 200; ++i) {
       ASSERT_TRUE(conn->execute("INSERT INTO meetings (id, title, created_at, updated_at) VALUES (?, ?, ?, ?)",
-                                fmt::format("meeting-{}", i), "t", "2025-01-01 00:00:00", "2025-01-01 00:00:00"));
+                                quorvel::format("meeting-{}", i), "t", "2025-01-01 00:00:00", "2025-01-01 00:00:00"));
     }
     ASSERT_TRUE(tx.commit());
   }

@@ -1,3 +1,4 @@
+#include "base/format.h"
 #include "database/migrations.h"
 
 #include <map>
@@ -14,7 +15,7 @@ using quorvel::database::testing::TempDir;
 
 std::string hex(const Checksum& sum) {
   std::string out;
-  for (unsigned char b : sum) out += fmt::format("{:02x}", b);
+  for (unsigned char b : sum) out += quorvel::format("{:02x}", b);
   return out;
 }
 
@@ -72,7 +73,8 @@ class MigrationRunTest : public ::testing::Test {
   std::string path() const { return dir_.file("m.sqlite"); }
   Pool pool() { return *Pool::open(path()); }
   std::vector<std::string> columns(Connection& conn, const std::string& table) {
-    return *conn.query_all<std::string>(fmt::format("SELECT name FROM pragma_table_info('{}') ORDER BY cid", table));
+    return *conn.query_all<std::string>(
+        quorvel::format("SELECT name FROM pragma_table_info('{}') ORDER BY cid", table));
   }
   struct Entry {
     int64_t version;
@@ -88,7 +90,7 @@ class MigrationRunTest : public ::testing::Test {
     }
   };
   std::vector<Entry> entries(Connection& conn) {
-    return *conn.query_all<Entry>(fmt::format("SELECT * FROM {} ORDER BY version", kMigrationsTable));
+    return *conn.query_all<Entry>(quorvel::format("SELECT * FROM {} ORDER BY version", kMigrationsTable));
   }
   TempDir dir_;
 };
@@ -154,7 +156,7 @@ TEST_F(MigrationRunTest, ASecondRunChangesNothing) {
   Pool p = pool();
   ASSERT_TRUE(run_migrations(p));
   auto conn = *p.acquire();
-  ASSERT_TRUE(conn->execute(fmt::format("UPDATE {} SET execution_time = 7", kMigrationsTable)));
+  ASSERT_TRUE(conn->execute(quorvel::format("UPDATE {} SET execution_time = 7", kMigrationsTable)));
   const auto before = *conn->query_one<int64_t>("PRAGMA schema_version");
   ASSERT_TRUE(run_migrations(p));
   EXPECT_EQ(*conn->query_one<int64_t>("PRAGMA schema_version"), before);
@@ -185,7 +187,7 @@ TEST_F(MigrationRunTest, RefusesAFileWhoseHistoryDoesNotMatch) {
     ASSERT_TRUE(run_migrations(p));
     {
       auto conn = *p.acquire();
-      ASSERT_TRUE(conn->execute_batch(fmt::format(fmt::runtime(c.tamper), fmt::arg("t", kMigrationsTable))));
+      ASSERT_TRUE(conn->execute_batch(quorvel::format(fmt::runtime(c.tamper), fmt::arg("t", kMigrationsTable))));
     }
     auto ran = run_migrations(p);
     ASSERT_FALSE(ran.has_value());
@@ -311,7 +313,7 @@ TEST_F(MigrationRunTest, DeletingAMeetingCascadesExceptToTheSyncQueue) {
       " VALUES ('q', 'm', 'transcript', '{}', 'n', 'c');"
       "DELETE FROM meetings WHERE id = 'm';"));
   for (const char* table : {"transcripts", "summary_processes", "transcript_chunks", "meeting_notes"}) {
-    EXPECT_EQ(*conn->query_one<int64_t>(fmt::format("SELECT count(*) FROM {}", table)), 0) << table;
+    EXPECT_EQ(*conn->query_one<int64_t>(quorvel::format("SELECT count(*) FROM {}", table)), 0) << table;
   }
   EXPECT_EQ(*conn->query_one<int64_t>("SELECT count(*) FROM vorlis_sync_queue"), 1);
 }

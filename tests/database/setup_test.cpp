@@ -1,10 +1,10 @@
+#include "base/format.h"
 #include "database/setup.h"
 
 #include <condition_variable>
 #include <fstream>
 #include <thread>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -94,7 +94,7 @@ TEST_F(SetupTest, AFileThatFailsToOpenStopsStartUp) {
     ASSERT_TRUE(manager.has_value());
     auto conn = *manager->pool().acquire();
     ASSERT_TRUE(conn->execute(
-        fmt::format("UPDATE {} SET checksum = x'00' WHERE version = 20250916100000", kMigrationsTable)));
+        quorvel::format("UPDATE {} SET checksum = x'00' WHERE version = 20250916100000", kMigrationsTable)));
   }
   auto started = initialize_database_on_startup(*handle_, settings_);
   ASSERT_FALSE(started.has_value());

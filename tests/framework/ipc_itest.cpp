@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/format.h"
 #include "base/runtime.h"
 #include "base/runtime_channel.h"
 #include "framework/app.h"
@@ -319,7 +319,7 @@ TEST_F(IpcFixture, AssetsComeOnlyFromInsideTheDataFolder) {
   // Every byte but letters and digits percent-encoded, slashes included.
   auto encode = [](const std::string& s) {
     std::string out;
-    for (unsigned char ch : s) out += std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : fmt::format("%{:02X}", ch);
+    for (unsigned char ch : s) out += std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : quorvel::format("%{:02X}", ch);
     return out;
   };
   auto inside = "/asset/" + encode((dir_ / "meeting" / "audio.mp4").string());

@@ -20,10 +20,10 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/runtime.h"
 #include "framework/app.h"
 #include "framework/app_harness.h"
@@ -184,7 +184,7 @@ class TransportFixture : public ::testing::Test {
                    bool token = true) const {
     std::string head = "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (token) head += "Authorization: Bearer " + token_ + "\r\n";
-    if (!body.empty()) head += fmt::format("Content-Length: {}\r\n", body.size());
+    if (!body.empty()) head += quorvel::format("Content-Length: {}\r\n", body.size());
     return head + extra + "\r\n" + body;
   }
 
@@ -481,8 +481,8 @@ TEST(IpcReplyPath, RepliesAreWrittenWheneverTheyCome) {
   });
   ASSERT_TRUE(server) << server.error();
   auto request = [&](int i) {
-    return fmt::format("POST /ipc/n{} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n", i,
-                       (*server)->token());
+    return quorvel::format("POST /ipc/n{} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n", i,
+                           (*server)->token());
   };
 
   RawClient client((*server)->port());

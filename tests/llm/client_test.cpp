@@ -38,8 +38,8 @@ LlmClientSettings settings_at(const std::string& base) {
 }
 
 std::string raw_reply(int status, std::string_view reason, std::string_view body) {
-  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", status,
-                     reason, body.size(), body);
+  return quorvel::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", status,
+                         reason, body.size(), body);
 }
 
 // Satisfies both the chat-completions and the Claude reply decoders.
@@ -119,7 +119,7 @@ TEST(LlmProviderTest, NamesFollowTheVariants) {
 // header value goes out as "name:", the HTTP client's form for it.
 TEST(ChatClientTest, SendsEachProvidersExactRequest) {
   RawHttpServer server(RawReply{.bytes = raw_reply(200, "OK", kEitherReply)});
-  const std::string host = fmt::format("127.0.0.1:{}", server.port());
+  const std::string host = quorvel::format("127.0.0.1:{}", server.port());
   const std::string plain_body =
       R"({"messages":[{"content":"Be brief.","role":"system"},{"content":"Transcript","role":"user"}],"model":"m-1"})";
   const std::string options_body =
@@ -169,8 +169,8 @@ TEST(ChatClientTest, SendsEachProvidersExactRequest) {
     EXPECT_EQ(*answer, c.answer);
     ASSERT_TRUE(server.wait_for_requests(i + 1, 5s));
     EXPECT_EQ(server.requests().at(i),
-              fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\n{}Content-Length: {}\r\n\r\n{}", c.target, host,
-                          c.headers, c.body.size(), c.body));
+              quorvel::format("POST {} HTTP/1.1\r\nHost: {}\r\n{}Content-Length: {}\r\n\r\n{}", c.target, host,
+                              c.headers, c.body.size(), c.body));
   }
 }
 
@@ -353,7 +353,7 @@ TEST(ChatClientTest, ReadsRepliesAndFailures) {
 TEST(ChatClientTest, SendingFailuresAndTheTimeLimit) {
   auto refused = generate_llm_completion(
       {.provider = LLMProvider::CustomOpenAI, .model = "m",
-       .endpoint = fmt::format("http://user:{}@127.0.0.1:{}/v1", kClientKeySentinel, closed_port())});
+       .endpoint = quorvel::format("http://user:{}@127.0.0.1:{}/v1", kClientKeySentinel, closed_port())});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Failed to send request to LLM: ")) << refused.error();
   EXPECT_EQ(refused.error().find(kClientKeySentinel), std::string::npos);
@@ -491,7 +491,7 @@ TEST(ChatClientTest, FollowsTheEnvironmentOverridesLoadedAtStart) {
 
 TEST(VorlisSummarizeTest, SendsTheToolCallBytes) {
   RawHttpServer server(RawReply{.bytes = raw_reply(200, "OK", R"({"result":{"text":" Summary. "}})")});
-  const std::string host = fmt::format("127.0.0.1:{}", server.port());
+  const std::string host = quorvel::format("127.0.0.1:{}", server.port());
   struct Case {
     std::optional<float> temperature;
     std::string body;
@@ -515,9 +515,9 @@ TEST(VorlisSummarizeTest, SendsTheToolCallBytes) {
     EXPECT_EQ(*answer, "Summary.");
     ASSERT_TRUE(server.wait_for_requests(i + 1, 5s));
     EXPECT_EQ(server.requests().at(i),
-              fmt::format("POST /api/tools/summarize HTTP/1.1\r\nHost: {}\r\nx-vorlis-key: dev-cred\r\n"
-                          "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                          host, cases[i].body.size(), cases[i].body));
+              quorvel::format("POST /api/tools/summarize HTTP/1.1\r\nHost: {}\r\nx-vorlis-key: dev-cred\r\n"
+                              "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                              host, cases[i].body.size(), cases[i].body));
   }
 }
 
@@ -584,7 +584,7 @@ TEST(VorlisSummarizeTest, GuardsTheCredential) {
 }
 
 TEST(VorlisSummarizeTest, SendingFailures) {
-  auto refused = summarize_with_vorlis(fmt::format("http://127.0.0.1:{}", closed_port()), "c", "s", "u", {});
+  auto refused = summarize_with_vorlis(quorvel::format("http://127.0.0.1:{}", closed_port()), "c", "s", "u", {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Failed to reach Vorlis summary relay: ")) << refused.error();
 

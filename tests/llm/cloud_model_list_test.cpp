@@ -82,7 +82,7 @@ std::vector<ProviderCase> provider_cases() {
 // A key no other test uses: the caches are process-wide.
 std::string unique_key() {
   static std::atomic<int> next{0};
-  return fmt::format("key-{}", next++);
+  return quorvel::format("key-{}", next++);
 }
 
 class CloudModelListTest : public ::testing::TestWithParam<ProviderCase> {
@@ -125,7 +125,7 @@ TEST_P(CloudModelListTest, AbsentOrBlankKeyAnswersFallbackWithoutRequest) {
                                          std::optional<std::string>(" \t\u3000\u00a0")}) {
     capture_->clear();
     EXPECT_EQ(list(key), p.fallback_json);
-    EXPECT_EQ(logged(fmt::format("No {} API key provided, returning fallback models", p.word)), log::Level::Info);
+    EXPECT_EQ(logged(quorvel::format("No {} API key provided, returning fallback models", p.word)), log::Level::Info);
   }
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -143,13 +143,13 @@ TEST_P(CloudModelListTest, FetchesWithTrimmedKeyThenAnswersFromCache) {
   if (p.word == "Anthropic") {
     EXPECT_EQ(sent.header("anthropic-version"), "2023-06-01");
   }
-  EXPECT_EQ(logged(fmt::format("Fetching {} models from API...", p.word)), log::Level::Info);
-  EXPECT_EQ(logged(fmt::format("Fetched 1 {} models from API", p.word)), log::Level::Info);
+  EXPECT_EQ(logged(quorvel::format("Fetching {} models from API...", p.word)), log::Level::Info);
+  EXPECT_EQ(logged(quorvel::format("Fetched 1 {} models from API", p.word)), log::Level::Info);
 
   advance(299s);
   EXPECT_EQ(list(key), p.expected_json);
   EXPECT_EQ(server_.requests().size(), 1u);
-  EXPECT_EQ(logged(fmt::format("Returning cached {} models (1 models)", p.word)), log::Level::Info);
+  EXPECT_EQ(logged(quorvel::format("Returning cached {} models (1 models)", p.word)), log::Level::Info);
 }
 
 TEST_P(CloudModelListTest, CachedListExpiresAfterThreeHundredWholeSeconds) {
@@ -202,17 +202,17 @@ TEST_P(CloudModelListTest, EveryFailureAnswersFallbackAndLeavesCache) {
   silent.hang = true;
   std::vector<Case> cases = {
       {"status", Reply::json(401, p.reply_body), "",
-       fmt::format("{} API returned status 401 Unauthorized. Using fallback models.", p.word), ""},
-      {"not json", Reply::json(200, "<html>"), "", fmt::format("Failed to parse {} response: ", p.word),
+       quorvel::format("{} API returned status 401 Unauthorized. Using fallback models.", p.word), ""},
+      {"not json", Reply::json(200, "<html>"), "", quorvel::format("Failed to parse {} response: ", p.word),
        ". Using fallback."},
-      {"no data", Reply::json(200, R"({"models":[]})"), "", fmt::format("Failed to parse {} response: ", p.word),
+      {"no data", Reply::json(200, R"({"models":[]})"), "", quorvel::format("Failed to parse {} response: ", p.word),
        ". Using fallback."},
       {"no chat model", Reply::json(200, R"({"data":[]})"), "",
-       fmt::format("No chat models returned from {} API. Using fallback.", p.word), ""},
-      {"refused", std::nullopt, "", fmt::format("Failed to fetch {} models: ", p.word), ". Using fallback."},
-      {"silent", silent, "", fmt::format("Failed to fetch {} models: ", p.word), ". Using fallback."},
+       quorvel::format("No chat models returned from {} API. Using fallback.", p.word), ""},
+      {"refused", std::nullopt, "", quorvel::format("Failed to fetch {} models: ", p.word), ". Using fallback."},
+      {"silent", silent, "", quorvel::format("Failed to fetch {} models: ", p.word), ". Using fallback."},
       {"line break in key", Reply::json(200, p.other_body), "\nX-Extra: 1",
-       fmt::format("Failed to fetch {} models: ", p.word), ". Using fallback."},
+       quorvel::format("Failed to fetch {} models: ", p.word), ". Using fallback."},
   };
   settings_.fetch_timeout = 3s;  // the silent server waits it out; generous for a loaded machine
   serve(Reply::json(200, p.reply_body));
@@ -224,7 +224,7 @@ TEST_P(CloudModelListTest, EveryFailureAnswersFallbackAndLeavesCache) {
     FakeHttpServer server;
     if (c.reply) server.route("GET", p.path, *c.reply);
     ModelListSettings s = settings_;
-    p.point(s, c.reply ? server.url() : fmt::format("http://127.0.0.1:{}", closed_port()));
+    p.point(s, c.reply ? server.url() : quorvel::format("http://127.0.0.1:{}", closed_port()));
     capture_->clear();
     EXPECT_EQ(p.list(unique_key() + c.key_suffix, s), p.fallback_json);
     EXPECT_TRUE(logged_prefix(log::Level::Warn, c.prefix, c.suffix)) << capture_->text();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "database/manager.h"
 #include "database/migrations.h"
 #include "support/file_bytes.h"
@@ -34,7 +35,8 @@ inline void migrated_then(const std::filesystem::path& data, const std::string& 
     auto conn = manager->pool().acquire();
     ASSERT_TRUE(conn.has_value());
     if (!sql.empty()) {
-      ASSERT_TRUE((*conn)->execute_batch(fmt::format(fmt::runtime(sql), fmt::arg("t", database::kMigrationsTable))));
+      ASSERT_TRUE(
+          (*conn)->execute_batch(quorvel::format(fmt::runtime(sql), fmt::arg("t", database::kMigrationsTable))));
     }
   }
   manager->checkpoint_and_close();
@@ -109,7 +111,7 @@ inline std::vector<BadDatabaseFile> bad_database_files() {
            auto conn = database::Connection::open(db(d).native(), {});
            ASSERT_TRUE(conn.has_value());
            root = static_cast<uint32_t>(*(*conn)->query_one<int64_t>(
-               fmt::format("SELECT rootpage FROM sqlite_schema WHERE name = '{}'", database::kMigrationsTable)));
+               quorvel::format("SELECT rootpage FROM sqlite_schema WHERE name = '{}'", database::kMigrationsTable)));
          }
          std::string bytes = quorvel::testing::read_bytes(db(d));
          bytes.replace((root - 1) * 4096, 4096, std::string(4096, '\xFF'));

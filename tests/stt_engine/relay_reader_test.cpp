@@ -1,3 +1,4 @@
+#include "base/format.h"
 #include "stt_engine/relay_reader.h"
 
 #include <stdlib.h>
@@ -7,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -41,11 +41,11 @@ struct Expected {
 };
 
 std::string payload(std::uint64_t base, const Expected& e) {
-  return fmt::format(
+  return quorvel::format(
       R"({{"text":"{}","timestamp":"14:03:09","source":"relay","sequence_id":{},"chunk_start_time":{},)"
       R"("is_partial":{},"confidence":{},"audio_start_time":{},"audio_end_time":{},"duration":{}{}}})",
       e.text, base + e.id, e.start, e.partial, e.confidence, e.start, e.end, e.duration,
-      e.speaker ? fmt::format(R"(,"speaker":"{}")", *e.speaker) : "");
+      e.speaker ? quorvel::format(R"(,"speaker":"{}")", *e.speaker) : "");
 }
 
 class RelayReaderTest : public ::testing::Test {

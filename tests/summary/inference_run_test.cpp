@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "json/json.h"
 #include "summary/inference.h"
 #include "summary/insight_model.h"
@@ -161,12 +161,12 @@ TEST_F(InferenceRunTest, UnavailableAnswersAndErrors) {
 TEST_F(InferenceRunTest, TheBudgetFollowsTheModelsContext) {
   // 200 lines of 50 characters: 10,199 characters, an estimate of 3570 tokens.
   meeting("m1");
-  for (int i = 0; i < 200; ++i) segment("m1", fmt::format("s{}", i), std::string(46, 'x'), i);
+  for (int i = 0; i < 200; ++i) segment("m1", quorvel::format("s{}", i), std::string(46, 'x'), i);
   quorvel::testing::FakeHttpServer show;
   show.route("POST", "/api/show",
              quorvel::testing::Reply::json(
                  200, R"({"modelfile":"","details":{"family":"llama"},"model_info":{"llama.context_length":2900}})"));
-  const std::string refusing = fmt::format("'http://127.0.0.1:{}'", quorvel::testing::closed_port());
+  const std::string refusing = quorvel::format("'http://127.0.0.1:{}'", quorvel::testing::closed_port());
   struct Case {
     std::string name;
     std::function<void()> configure;
@@ -284,7 +284,7 @@ TEST_F(InferenceRunTest, ANewerRunSupersedesTheOneWaitingForTheModel) {
   app().unlisten(listener);
 
   EXPECT_TRUE(logged(logs_,
-      fmt::format("inference: run {} supersedes run {} for meeting m1", first_number + 1, first_number)));
+      quorvel::format("inference: run {} supersedes run {} for meeting m1", first_number + 1, first_number)));
   EXPECT_EQ(events.load(), 1);
   EXPECT_NE(column("m1").find("Release planning"), std::string::npos);
   EXPECT_FALSE(registered_inference_run("m1").has_value());

@@ -259,7 +259,7 @@ TEST(InferenceNormalize, ItemsNeedAVerbatimQuote) {
 
   json::Array thirty;
   for (int i = 0; i < 30; ++i)
-    thirty.emplace_back(json::Object{{"text", fmt::format("item {}", i)}, {"evidence_quote", "ship"}});
+    thirty.emplace_back(json::Object{{"text", quorvel::format("item {}", i)}, {"evidence_quote", "ship"}});
   thirty.emplace_back(1);  // after the 25th keep: neither kept nor counted
   uint32_t rejected = 0;
   const json::Value many(thirty);

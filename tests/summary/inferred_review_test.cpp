@@ -1,9 +1,9 @@
 // The review commands through the dispatcher on a real database file: the
 // targets, their errors, apply's counters and cap, and the sync push that an
 // apply queues for each sync state.
+#include "base/format.h"
 #include "summary/inferred_review.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "json/json.h"
@@ -201,7 +201,7 @@ TEST_F(InferredReviewTest, ApplyAcceptsEveryPendingItemOnce) {
 
 TEST_F(InferredReviewTest, ApplyKeepsTheNewestFiftyInsights) {
   InferredDoc doc = proposals();
-  for (int i = 0; i < 50; ++i) doc.accepted_insights.push_back({"meeting_decision", fmt::format("old {}", i), "q"});
+  for (int i = 0; i < 50; ++i) doc.accepted_insights.push_back({"meeting_decision", quorvel::format("old {}", i), "q"});
   store(doc);
   const auto reply = call("api_apply_inferred_insights", R"({"meetingId":"m1"})");
   EXPECT_TRUE(reply.body.starts_with(R"({"accepted":3,)")) << reply.body;
@@ -230,7 +230,7 @@ TEST_F(InferredReviewTest, ApplyQueuesATranscriptPushOnlyForSyncedStates) {
     store(proposals());
     const auto reply = call("api_apply_inferred_insights", R"({"meetingId":"m1"})");
     ASSERT_TRUE(reply.ok) << name << reply.body;
-    EXPECT_NE(reply.body.find(fmt::format(R"("queued":{},"sent":true}})", c.queued)), std::string::npos)
+    EXPECT_NE(reply.body.find(quorvel::format(R"("queued":{},"sent":true}})", c.queued)), std::string::npos)
         << name << reply.body;
     EXPECT_EQ(query("SELECT group_concat(client_meeting_id || ' ' || kind || ' ' || payload_json || ' ' || attempts) "
                     "FROM vorlis_sync_queue"),

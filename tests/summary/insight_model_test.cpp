@@ -1,10 +1,10 @@
 // Choosing the summary model for polishing and inference from the settings
 // row, the key from the credential store, and the Vorlis pairing step.
+#include "base/format.h"
 #include "summary/insight_model.h"
 
 #include <functional>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "database/repositories/setting.h"
@@ -19,13 +19,13 @@ using quorvel::summary::testing::kCredentialService;
 std::string opt(const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "-"; }
 template <class T>
 std::string num(const std::optional<T>& v) {
-  return v ? fmt::format("{}", *v) : "-";
+  return v ? quorvel::format("{}", *v) : "-";
 }
 
 // provider|model|key|ollama endpoint|endpoint|max tokens|temperature|top-p
 std::string describe(const SummaryModelConfig& c) {
-  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", plain_name(c.provider), c.model, c.api_key, opt(c.ollama_endpoint),
-                     opt(c.endpoint), num(c.max_tokens), num(c.temperature), num(c.top_p));
+  return quorvel::format("{}|{}|{}|{}|{}|{}|{}|{}", plain_name(c.provider), c.model, c.api_key, opt(c.ollama_endpoint),
+                         opt(c.endpoint), num(c.max_tokens), num(c.temperature), num(c.top_p));
 }
 
 // Public: the cases' set-up functions call the helpers.

@@ -1,13 +1,13 @@
 // Transcript polishing: batching, the prompts, reading and checking the
 // model's replies, and whole runs on a real database file with a scripted
 // chat double, plus runs through the real chat client against a fake server.
+#include "base/format.h"
 #include "summary/polish.h"
 
 #include <atomic>
 #include <functional>
 #include <mutex>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "database/repositories/setting.h"
@@ -165,7 +165,7 @@ class PolishRunTest : public testing::InsightsFixture {
     meeting("m1");
   }
   void segments(int n, const std::string& text = "words") {
-    for (int i = 0; i < n; ++i) segment("m1", fmt::format("s{:02}", i), fmt::format("{} {}", text, i), i);
+    for (int i = 0; i < n; ++i) segment("m1", quorvel::format("s{:02}", i), quorvel::format("{} {}", text, i), i);
   }
 
   // Runs a polish with the scripted chat: reply(call number, request).

@@ -57,11 +57,11 @@ TEST(ModelDownloadProgram, DownloadResumeErrorsCancelAndDelete) {
   const std::string tail(3000, 'b');
   // Only a request for the rest of the ".part" gets it; anything else is refused.
   hub.route("GET", hub_path(base, "gemma3:1b"), [&](const quorvel::testing::RecordedRequest& r) {
-    if (r.header("Range") != fmt::format("bytes={}-", have)) return Reply::text(416, "");
+    if (r.header("Range") != quorvel::format("bytes={}-", have)) return Reply::text(416, "");
     Reply reply;
     reply.status = 206;
     reply.content_type = "application/octet-stream";
-    reply.headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", have, have + tail.size() - 1, have + tail.size())}};
+    reply.headers = {{"Content-Range", quorvel::format("bytes {}-{}/{}", have, have + tail.size() - 1, have + tail.size())}};
     reply.body = tail;
     return reply;
   });

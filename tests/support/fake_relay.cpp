@@ -1,6 +1,6 @@
 #include "support/fake_relay.h"
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 namespace quorvel::testing {
 
@@ -65,12 +65,12 @@ std::optional<RelaySession> FakeRelay::session() const {
 }
 
 WsStep FakeRelay::final_token(const std::string& text, double start_ms, double end_ms) {
-  return WsStep::text(fmt::format(R"({{"tokens":[{{"text":{},"start_ms":{},"end_ms":{},"is_final":true}}]}})",
-                                  quoted(text), start_ms, end_ms));
+  return WsStep::text(quorvel::format(R"({{"tokens":[{{"text":{},"start_ms":{},"end_ms":{},"is_final":true}}]}})",
+                                      quoted(text), start_ms, end_ms));
 }
 
 WsStep FakeRelay::finished() { return WsStep::text(R"({"finished":true})"); }
 
-WsStep FakeRelay::error(const std::string& text) { return WsStep::text(fmt::format(R"({{"error":{}}})", quoted(text))); }
+WsStep FakeRelay::error(const std::string& text) { return WsStep::text(quorvel::format(R"({{"error":{}}})", quoted(text))); }
 
 }  // namespace quorvel::testing

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 #include "support/file_bytes.h"
 
@@ -39,7 +39,7 @@ PulseServer::PulseServer() {
       .args = {"--daemonize=no", "--exit-idle-time=-1", "-n", "--system=false", "--use-pid-file=no",
                "--realtime=no", "--high-priority=no",
                "--log-target=file:" + dir_.file("pulse.log"),
-               "-L", fmt::format("module-native-protocol-unix socket={} auth-anonymous=1", dir_.file("native"))},
+               "-L", quorvel::format("module-native-protocol-unix socket={} auth-anonymous=1", dir_.file("native"))},
       .stdin_mode = Stdio::Null,
       .stdout_mode = Stdio::Null,
       .stderr_mode = Stdio::Null,
@@ -110,15 +110,15 @@ Result<std::uint32_t> PulseServer::add_null_sink(const std::string& name, const 
                                                  std::uint32_t rate, std::uint16_t channels) const {
   // The module's own quoting: the property list is one double-quoted value.
   return load_module("module-null-sink",
-                     {"sink_name=" + name, fmt::format("rate={}", rate), fmt::format("channels={}", channels),
-                      fmt::format("sink_properties=\"device.description='{}'\"", description)});
+                     {"sink_name=" + name, quorvel::format("rate={}", rate), quorvel::format("channels={}", channels),
+                      quorvel::format("sink_properties=\"device.description='{}'\"", description)});
 }
 
 Result<std::uint32_t> PulseServer::add_remap_source(const std::string& name, const std::string& master,
                                                     const std::string& description) const {
   return load_module("module-remap-source",
                      {"source_name=" + name, "master=" + master,
-                      fmt::format("source_properties=\"device.description='{}'\"", description)});
+                      quorvel::format("source_properties=\"device.description='{}'\"", description)});
 }
 
 Status PulseServer::set_default_sink(const std::string& name) const {

@@ -81,7 +81,7 @@ class Writer {
 
     std::vector<std::string> texts(vocab_size_);
     std::vector<int32_t> types(vocab_size_, 1);  // normal
-    for (uint32_t i = 0; i < vocab_size_; ++i) texts[i] = fmt::format("<tok{:02x}>", i);
+    for (uint32_t i = 0; i < vocab_size_; ++i) texts[i] = quorvel::format("<tok{:02x}>", i);
     texts[kTinyBosToken] = "<s>";
     texts[kTinyImStartToken] = "<|im_start|>";
     for (int32_t special : {kTinyBosToken, kTinyImStartToken}) types[special] = 3;  // control
@@ -99,7 +99,7 @@ class Writer {
       texts[unknown] = "<unk>";
       types[unknown] = 2;
       for (uint32_t b = 0; b < 256; ++b) {
-        texts[unknown + 1 + b] = fmt::format("<0x{:02X}>", b);
+        texts[unknown + 1 + b] = quorvel::format("<0x{:02X}>", b);
         types[unknown + 1 + b] = 6;  // byte
       }
     }
@@ -160,7 +160,7 @@ class Writer {
     add(out);
     const float stdev = 0.5f / std::sqrt(static_cast<float>(kEmbd));
     for (uint32_t l = 0; l < kLayers; ++l) {
-      const std::string blk = fmt::format("blk.{}.", l);
+      const std::string blk = quorvel::format("blk.{}.", l);
       ones(blk + "attn_norm.weight", kEmbd);
       random(blk + "attn_q.weight", kEmbd, kEmbd, stdev);
       random(blk + "attn_k.weight", kEmbd, kEmbd, stdev);
@@ -193,7 +193,7 @@ class Writer {
     data(out)[kTinyEndToken * kEmbd + n] = kScriptedWeight;
     add(out);
     for (uint32_t l = 0; l < kLayers; ++l) {
-      const std::string blk = fmt::format("blk.{}.", l);
+      const std::string blk = quorvel::format("blk.{}.", l);
       ones(blk + "attn_norm.weight", kEmbd);
       ones(blk + "ffn_norm.weight", kEmbd);
       for (auto [name, ne0, ne1] : {std::tuple{"attn_q", kEmbd, kEmbd}, {"attn_k", kEmbd, kEmbd},

@@ -1,9 +1,9 @@
+#include "base/format.h"
 #include "vorlis_sync/drain.h"
 
 #include <atomic>
 #include <mutex>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/time.h"
@@ -172,7 +172,7 @@ TEST_F(DrainTest, TenOldestDuePushesPerPass) {
   server_.route("POST", kUpload, HttpReply::json(200, R"({"result":{}})"));
   // Queued in an order other than their age; one more not yet due.
   for (int i : {7, 3, 11, 0, 9, 1, 5, 10, 2, 8, 4, 6})
-    meeting(fmt::format("q{:02}", i), "pending", "transcript", fmt::format("2026-01-01T00:00:{:02}Z", i));
+    meeting(quorvel::format("q{:02}", i), "pending", "transcript", quorvel::format("2026-01-01T00:00:{:02}Z", i));
   meeting("later");
   exec("UPDATE vorlis_sync_queue SET next_attempt_at = '2999-01-01T00:00:00Z' WHERE client_meeting_id = 'later'");
   drain();
@@ -192,7 +192,7 @@ TEST_F(DrainTest, TenOldestDuePushesPerPass) {
 }
 
 TEST_F(DrainTest, A401OnTheThirdRowEndsThePass) {
-  for (int i = 0; i < 10; ++i) meeting(fmt::format("r{}", i), "pending", "transcript", fmt::format("2026-01-01T00:00:0{}Z", i));
+  for (int i = 0; i < 10; ++i) meeting(quorvel::format("r{}", i), "pending", "transcript", quorvel::format("2026-01-01T00:00:0{}Z", i));
   std::atomic<int> calls{0};
   server_.route("POST", kUpload, [&](const RecordedRequest&) {
     return ++calls == 3 ? HttpReply::json(401, "{}") : HttpReply::json(200, R"({"result":{}})");
@@ -202,7 +202,7 @@ TEST_F(DrainTest, A401OnTheThirdRowEndsThePass) {
   EXPECT_EQ(row("r0"), "none");
   EXPECT_EQ(row("r1"), "none");
   EXPECT_EQ(row("r2").substr(0, 2), "1 ");
-  for (int i = 3; i < 10; ++i) EXPECT_EQ(row(fmt::format("r{}", i)), std::string("0 ") + kQueuedAt) << i;
+  for (int i = 3; i < 10; ++i) EXPECT_EQ(row(quorvel::format("r{}", i)), std::string("0 ") + kQueuedAt) << i;
   EXPECT_EQ(events(), (std::vector<std::string>{"\"r0\"", "\"r1\""}));
   EXPECT_EQ(stt_engine::relay_health(), RelayHealth::device_unauthorized);
   stt_engine::set_relay_health(RelayHealth::ready);

@@ -1,8 +1,8 @@
+#include "base/format.h"
 #include "vorlis_sync/tool_call.h"
 
 #include <algorithm>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "json/json.h"
@@ -111,7 +111,7 @@ TEST(ToolCallTest, RefusesUnsafeBasesAndCredentialsBeforeSending) {
   const std::vector<Case> cases = {
       {"http://example.com", kSentinel, "err Vorlis unreachable: the Vorlis server address must use https"},
       {"ftp://127.0.0.1:" + port, kSentinel, "err Vorlis unreachable: the Vorlis server address must use https"},
-      {server.url(), fmt::format("{}\r\nx-evil: 1", kSentinel), "err Vorlis unreachable: "},
+      {server.url(), quorvel::format("{}\r\nx-evil: 1", kSentinel), "err Vorlis unreachable: "},
   };
   for (const Case& c : cases) {
     const std::string text = outcome(call_vorlis_tool(RelayConfig{c.base, c.credential}, "list_meeting_tombstones",

@@ -13,6 +13,7 @@
 #include "audio/decoder/media_input.h"
 #include "audio/decoder/media_library.h"
 #include "audio/ffmpeg.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "platform/os_error.h"
@@ -219,7 +220,7 @@ Result<DecodedAudio> decode_with_library(const fs::path& path, const DecodeProgr
       auto whole = static_cast<std::uint32_t>(std::max(0.0, std::min(pct, 4e9)));
       if (whole >= last_sent + 10 && whole <= 100) {
         last_sent = whole;
-        progress(whole, fmt::format("Decoding audio: {}%", whole));
+        progress(whole, quorvel::format("Decoding audio: {}%", whole));
       }
     }
   };

@@ -13,6 +13,7 @@
 #include "audio/incremental_saver/checkpoint_commands.h"
 #include "audio/recording/meeting_folder.h"
 #include "base/ascii.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "platform/os_error.h"
 #include "vorlis_sync/folder_confinement.h"
@@ -206,7 +207,8 @@ Result<RecoveryStatus> recover_meeting_audio(std::string_view folder_text, std::
     const std::string expected = checkpoint_file_name(i);
     const std::string found = platform::path_text_lossy(files[i].filename());
     if (found != expected) {
-      return failed(n, 0.0, fmt::format("Audio checkpoints are incomplete: expected {}, found {}", expected, found));
+      return failed(n, 0.0,
+                    quorvel::format("Audio checkpoints are incomplete: expected {}, found {}", expected, found));
     }
   }
   const double estimate = n * kSecondsPerCheckpoint;
@@ -223,7 +225,7 @@ Result<RecoveryStatus> recover_meeting_audio(std::string_view folder_text, std::
     }
     list += concat_list_line(platform::path_text_lossy(canonical));
   }
-  const RemoveOnExit concat_list{p.checkpoints / fmt::format("concat_list_{}.txt", run_id)};
+  const RemoveOnExit concat_list{p.checkpoints / quorvel::format("concat_list_{}.txt", run_id)};
   if (auto written = write_text_file(concat_list.path, list); !written) {
     return Errf("Failed to write concat file: {}", written.error());
   }
@@ -241,15 +243,15 @@ Result<RecoveryStatus> recover_meeting_audio(std::string_view folder_text, std::
   if (!run) {
     remove_quietly(output);
     log::error(kAudioRecoveryTarget, "Failed to run FFmpeg: {}", run.error());
-    return failed(n, estimate, fmt::format("Failed to run FFmpeg: {}", run.error()));
+    return failed(n, estimate, quorvel::format("Failed to run FFmpeg: {}", run.error()));
   }
   if (run->timed_out || !run->status.success()) {
     remove_quietly(output);
     const std::string error = run->timed_out
-                                  ? fmt::format("timed out after {} ms", settings.ffmpeg_limit.count())
+                                  ? quorvel::format("timed out after {} ms", settings.ffmpeg_limit.count())
                                   : ffmpeg_error_text(*run);
     log::error(kAudioRecoveryTarget, "FFmpeg recovery failed: {}", error);
-    return failed(n, estimate, fmt::format("FFmpeg failed: {}", error));
+    return failed(n, estimate, quorvel::format("FFmpeg failed: {}", error));
   }
 
   if (!is_nonempty_file(output)) {
@@ -266,12 +268,12 @@ Result<RecoveryStatus> recover_meeting_audio(std::string_view folder_text, std::
   }
   if (auto marked = write_marker(p.marker); !marked) {
     RecoveryStatus status = failed(
-        n, estimate, fmt::format("Audio recovered, but completion could not be recorded: {}", marked.error()));
+        n, estimate, quorvel::format("Audio recovered, but completion could not be recorded: {}", marked.error()));
     status.audio_file_path = platform::path_text_lossy(p.audio);
     return status;
   }
   log::info(kAudioRecoveryTarget, "Successfully recovered audio: {}", platform::path_text_lossy(p.audio));
-  RecoveryStatus status = TRY(recovery_success_status(p.audio, fmt::format("Successfully recovered {} audio chunks", n)));
+  RecoveryStatus status = TRY(recovery_success_status(p.audio, quorvel::format("Successfully recovered {} audio chunks", n)));
   status.chunk_count = n;
   status.estimated_duration_seconds = estimate;
   return status;

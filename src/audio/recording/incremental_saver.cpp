@@ -8,10 +8,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "audio/ffmpeg.h"
 #include "audio/recording/meeting_folder.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
@@ -24,7 +23,7 @@ namespace {
 constexpr const char* kIncrementalSaverTarget = "app_lib::audio::incremental_saver";
 }  // namespace
 
-std::string checkpoint_file_name(std::uint32_t index) { return fmt::format("audio_chunk_{:03}.mp4", index); }
+std::string checkpoint_file_name(std::uint32_t index) { return quorvel::format("audio_chunk_{:03}.mp4", index); }
 
 std::string concat_list_line(const std::string& path) {
   std::string line = "file '";
@@ -252,7 +251,7 @@ Status merge_checkpoints(const std::vector<fs::path>& files, const fs::path& lis
   if (run->timed_out || !run->status.success()) {
     remove_partial();
     std::string err_text = ffmpeg_error_text(*run);
-    if (run->timed_out) err_text = fmt::format("timed out after {} ms", limit.count());
+    if (run->timed_out) err_text = quorvel::format("timed out after {} ms", limit.count());
     log::error(kIncrementalSaverTarget, "FFmpeg merge failed: {}", err_text);
     return Errf("FFmpeg concat failed: {}", err_text);
   }

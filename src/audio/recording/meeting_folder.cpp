@@ -10,8 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "database/models.h"
@@ -99,7 +98,7 @@ Result<fs::path> create_new_folder(const fs::path& base, const std::string& stem
   // Exclusive creation: a second recording of the same name in the same
   // minute gets its own folder instead of overwriting the first one's files.
   for (int n = 1; n <= kMaxClashSuffix; ++n) {
-    fs::path folder = base / (n == 1 ? stem : fmt::format("{}_{}", stem, n));
+    fs::path folder = base / (n == 1 ? stem : quorvel::format("{}_{}", stem, n));
     if (TRY(make_new_folder(folder))) return folder;
   }
   return Err(platform::os_error_text(EEXIST));

@@ -4,11 +4,10 @@
 #include <utility>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "audio/ffmpeg.h"
 #include "audio/recording/meeting_folder.h"
 #include "base/debug_quote.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "config/recording_preferences.h"
 #include "database/models.h"
@@ -129,8 +128,8 @@ void run_saver_accumulation(runtime::Receiver<AudioChunk> receiver, std::shared_
     if (!added) {
       log::error(kRecordingSaverTarget, "Failed to add chunk to incremental saver: {}", added.error());
       if (!failing && report_error)
-        report_error(fmt::format("Failed to save audio checkpoint: {}. The audio is kept and saving is retried.",
-                                 added.error()));
+        report_error(quorvel::format("Failed to save audio checkpoint: {}. The audio is kept and saving is retried.",
+                                     added.error()));
       failing = true;
     } else if (failing && incremental_saver->saver.pending_samples() == 0) {
       log::info(kRecordingSaverTarget, "Audio checkpoints are saved again");
@@ -183,7 +182,7 @@ Status RecordingSaver::start_saver(const std::string& meeting_name, bool save_au
   metadata.sample_rate = kRecordingSampleRate;
   metadata.status = "recording";
   if (auto written = write_metadata_json(folder, metadata); !written) {
-    return fail(fmt::format("Cannot write {}: {}", (folder / kMetadataFileName).native(), written.error()));
+    return fail(quorvel::format("Cannot write {}: {}", (folder / kMetadataFileName).native(), written.error()));
   }
   std::lock_guard lock(state_mutex_);
   meeting_folder_ = folder;
@@ -316,10 +315,10 @@ Result<std::optional<std::string>> RecordingSaver::keep_audio_elsewhere(Incremen
     fallback_folder_ = *fallback;
   }
   std::string message =
-      kept ? fmt::format("The audio could not be saved in {} ({}); it was saved to {}", where, error,
-                         platform::path_text_lossy(*kept))
-           : fmt::format("The audio could not be saved in {} ({}), nor kept elsewhere: {}", where, error,
-                         kept.error());
+      kept ? quorvel::format("The audio could not be saved in {} ({}); it was saved to {}", where, error,
+                             platform::path_text_lossy(*kept))
+           : quorvel::format("The audio could not be saved in {} ({}), nor kept elsewhere: {}", where, error,
+                             kept.error());
   log::error(kRecordingSaverTarget, "❌ {}", message);
   if (folder) {
     // The transcript is still the meeting's, and the status says the audio

@@ -6,12 +6,11 @@
 #include <optional>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_control.h"
 #include "audio/recording/recording_state.h"
 #include "base/debug_quote.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/no_destructor.h"
 #include "base/runtime.h"
@@ -214,7 +213,7 @@ void emit_shutdown_progress_ticker(const framework::AppHandle& app, std::chrono:
     (void)emit_recording_event(app, kProgressEvent,
                                json::Object{{"detailed", true},
                                             {"elapsed_seconds", static_cast<std::uint64_t>(seconds)},
-                                            {"message", fmt::format("Processing transcripts... ({}s elapsed)", seconds)},
+                                            {"message", quorvel::format("Processing transcripts... ({}s elapsed)", seconds)},
                                             {"progress", std::uint64_t{40}},
                                             {"stage", "processing_transcripts"}});
   }

@@ -13,6 +13,7 @@
 #include "audio/import/probe.h"
 #include "audio/incremental_saver/replace_with_backup.h"
 #include "audio/recording/meeting_folder.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
@@ -166,7 +167,7 @@ json::Value build_stt_job_args(std::string content_b64, std::string filename, st
   args.insert_or_assign("client_meeting_id", std::move(meeting_id));
   args.insert_or_assign("content_b64", std::move(content_b64));
   args.insert_or_assign("filename", std::move(filename));
-  args.insert_or_assign("language_hints", fmt::format("{}", fmt::join(language_codes, ",")));
+  args.insert_or_assign("language_hints", quorvel::format("{}", fmt::join(language_codes, ",")));
   return args;
 }
 
@@ -180,20 +181,20 @@ std::string stt_job_error_message(std::string_view credential, std::string_view 
       }
       return "Vorlis refused this device's credential \u2014 disconnect and pair again in Settings.";
     case Kind::Forbidden:
-      return fmt::format("This device is not allowed to run transcription ({}).", tool);
+      return quorvel::format("This device is not allowed to run transcription ({}).", tool);
     default:
-      return fmt::format("Could not reach Vorlis transcription: {}", error.display());
+      return quorvel::format("Could not reach Vorlis transcription: {}", error.display());
   }
 }
 
 std::string no_recording_file_error() { return "No recording file was found for this meeting."; }
 
 std::string read_recording_file_error(std::string_view system_error) {
-  return fmt::format("Could not read the recording file: {}", system_error);
+  return quorvel::format("Could not read the recording file: {}", system_error);
 }
 
 std::string unexpected_transcript_error(std::string_view decoder_error) {
-  return fmt::format("Vorlis returned an unexpected transcript: {}", decoder_error);
+  return quorvel::format("Vorlis returned an unexpected transcript: {}", decoder_error);
 }
 
 std::optional<std::string> utf8_str_or_none(const fs::path& name) {

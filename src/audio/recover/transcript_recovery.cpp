@@ -5,11 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "audio/import/imported_meeting.h"
 #include "audio/recover/recover.h"
 #include "base/base64.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/unicode.h"
@@ -61,7 +60,7 @@ json::Value already_has_transcript(int64_t count) {
 Result<std::string> read_recording(const fs::path &path) {
   auto read = runtime::spawn([path] { return read_file_bytes(path); }).join();
   if (!read)
-    return Err(fmt::format("Reading the recording failed: {}", read.error()));
+    return Err(quorvel::format("Reading the recording failed: {}", read.error()));
   if (!*read)
     return Err(read_recording_file_error(read->error()));
   return std::move(**read);
@@ -75,29 +74,29 @@ store_segments(const database::Pool &pool, std::string_view meeting_id,
                const std::string &timestamp) {
   auto conn = pool.acquire();
   if (!conn)
-    return Err(fmt::format("Database error: {}", conn.error().text()));
+    return Err(quorvel::format("Database error: {}", conn.error().text()));
   auto tx = (*conn)->begin();
   if (!tx)
-    return Err(fmt::format("Database error: {}", tx.error().text()));
+    return Err(quorvel::format("Database error: {}", tx.error().text()));
 
   auto count = (*conn)->query_one<int64_t>(
       "SELECT COUNT(*) FROM transcripts WHERE meeting_id = ?", meeting_id);
   if (!count)
-    return Err(fmt::format("Could not recheck the existing transcript: {}",
-                           count.error().text()));
+    return Err(quorvel::format("Could not recheck the existing transcript: {}",
+                               count.error().text()));
   if (*count > 0 && !force) {
     // Written meanwhile by another run or writer: theirs stays.
     if (auto rolled = tx->rollback(); !rolled)
       return Err(
-          fmt::format("Database rollback failed: {}", rolled.error().text()));
+          quorvel::format("Database rollback failed: {}", rolled.error().text()));
     return already_has_transcript(*count);
   }
   if (*count > 0) {
     if (auto deleted = (*conn)->execute(
             "DELETE FROM transcripts WHERE meeting_id = ?", meeting_id);
         !deleted)
-      return Err(fmt::format("Could not replace the existing transcript: {}",
-                             deleted.error().text()));
+      return Err(quorvel::format("Could not replace the existing transcript: {}",
+                                 deleted.error().text()));
   }
   for (const auto &segment : segments) {
     auto inserted =
@@ -108,12 +107,12 @@ store_segments(const database::Pool &pool, std::string_view meeting_id,
                          segment.text, timestamp, segment.start, segment.end,
                          segment.duration, segment.speaker);
     if (!inserted)
-      return Err(fmt::format("Could not save the recovered transcript: {}",
-                             inserted.error().text()));
+      return Err(quorvel::format("Could not save the recovered transcript: {}",
+                                 inserted.error().text()));
   }
   if (auto committed = tx->commit(); !committed)
-    return Err(fmt::format("Could not save the recovered transcript: {}",
-                           committed.error().text()));
+    return Err(quorvel::format("Could not save the recovered transcript: {}",
+                               committed.error().text()));
   return json::Object{{"count", static_cast<int64_t>(segments.size())},
                       {"recovered", true}};
 }
@@ -141,12 +140,12 @@ Result<json::Value> recover_meeting_transcript(const framework::AppHandle &app,
     auto conn = pool.acquire();
     if (!conn)
       return Err(
-          fmt::format("Could not read the meeting: {}", conn.error().text()));
+          quorvel::format("Could not read the meeting: {}", conn.error().text()));
     auto row = (*conn)->query_optional<std::optional<std::string>>(
         "SELECT folder_path FROM meetings WHERE id = ?", meeting_id);
     if (!row)
       return Err(
-          fmt::format("Could not read the meeting: {}", row.error().text()));
+          quorvel::format("Could not read the meeting: {}", row.error().text()));
     if (!*row)
       return Err("This meeting no longer exists.");
     if (!**row || unicode::is_blank(***row))
@@ -156,8 +155,8 @@ Result<json::Value> recover_meeting_transcript(const framework::AppHandle &app,
     auto count = (*conn)->query_one<int64_t>(
         "SELECT COUNT(*) FROM transcripts WHERE meeting_id = ?", meeting_id);
     if (!count)
-      return Err(fmt::format("Could not read the existing transcript: {}",
-                             count.error().text()));
+      return Err(quorvel::format("Could not read the existing transcript: {}",
+                                 count.error().text()));
     if (*count > 0 && !force)
       return already_has_transcript(*count);
   }
@@ -175,19 +174,19 @@ Result<json::Value> recover_meeting_transcript(const framework::AppHandle &app,
   if (size == 0)
     return Err("The saved recording for this meeting is empty.");
   if (size > kTranscriptionSizeLimit) {
-    return Err(fmt::format("This recording is {:.1f} MB. Transcription accepts "
-                           "recordings up to {} MB, so it can't "
-                           "be recovered this way \u2014 the audio file is "
-                           "untouched in the meeting folder.",
-                           static_cast<double>(size) / kMegabyte,
-                           kLimitMegabytes));
+    return Err(quorvel::format("This recording is {:.1f} MB. Transcription accepts "
+                               "recordings up to {} MB, so it can't "
+                               "be recovered this way \u2014 the audio file is "
+                               "untouched in the meeting folder.",
+                               static_cast<double>(size) / kMegabyte,
+                               kLimitMegabytes));
   }
 
   auto loaded = stt_engine::load_relay_config(app);
   if (!loaded) {
-    return Err(fmt::format("Credential storage is unavailable ({}) \u2014 "
-                           "reconnect to Vorlis in Settings, then try again.",
-                           loaded.error()));
+    return Err(quorvel::format("Credential storage is unavailable ({}) \u2014 "
+                               "reconnect to Vorlis in Settings, then try again.",
+                               loaded.error()));
   }
   if (!*loaded)
     return Err("Connect this device to Vorlis in Settings to transcribe the "
@@ -243,10 +242,10 @@ Result<json::Value> recover_meeting_transcript(const framework::AppHandle &app,
   for (;;) {
     runtime::sleep_for(settings.poll_interval);
     if (runtime::Clock::now() >= deadline) {
-      return Err(fmt::format("Transcription is taking longer than {} minutes. "
-                             "Nothing was changed \u2014 the "
-                             "recording is still saved, so you can try again.",
-                             kTimeoutMinutes));
+      return Err(quorvel::format("Transcription is taking longer than {} minutes. "
+                                 "Nothing was changed \u2014 the "
+                                 "recording is still saved, so you can try again.",
+                                 kTimeoutMinutes));
     }
     auto polled = vorlis_sync::call_vorlis_tool(
         config, kPollTool, json::Object{{"job_id", job_id}}, options);

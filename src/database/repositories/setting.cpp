@@ -4,8 +4,7 @@
 #include <array>
 #include <span>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/log.h"
 #include "json/json.h"
 
@@ -52,16 +51,16 @@ DbResult<ProviderKey> look_up(const std::array<ProviderKey, N>& table, std::stri
   for (const auto& entry : table) {
     if (entry.provider == provider) return entry;
   }
-  return DbErr(DbError::invalid_data(fmt::format("Invalid provider: {}", provider)));
+  return DbErr(DbError::invalid_data(quorvel::format("Invalid provider: {}", provider)));
 }
 
 // The names come from the tables above, never from a caller.
 std::string account_of(std::string_view table, std::string_view column) {
-  return fmt::format("{}.{}", table, column);
+  return quorvel::format("{}.{}", table, column);
 }
 
 DbError store_error(const platform::KeychainError& error) {
-  return DbError::other(fmt::format("Failed to access the credential store: {}", error.message()));
+  return DbError::other(quorvel::format("Failed to access the credential store: {}", error.message()));
 }
 
 DbResult<std::optional<std::string>> read_secret(platform::Keychain& keychain, std::string_view account) {
@@ -90,7 +89,7 @@ DbResult<std::optional<std::string>> read_key_column(const Pool& pool, std::stri
                                                      std::string_view column) {
   auto conn = TRY(pool.acquire());
   auto value = TRY(conn->query_optional<std::optional<std::string>>(
-      fmt::format("SELECT \"{}\" FROM {} WHERE id = '1' LIMIT 1", column, table)));
+      quorvel::format("SELECT \"{}\" FROM {} WHERE id = '1' LIMIT 1", column, table)));
   if (!value) return std::optional<std::string>{};
   return std::move(*value);
 }
@@ -99,7 +98,7 @@ DbResult<std::optional<std::string>> read_key_column(const Pool& pool, std::stri
 DbResult<void> clear_key_column(const Pool& pool, std::string_view table, std::string_view column) {
   auto conn = TRY(pool.acquire());
   TRY(conn->execute_batch("PRAGMA secure_delete = ON"));
-  TRY(conn->execute(fmt::format("UPDATE {} SET \"{}\" = NULL WHERE id = '1'", table, column)));
+  TRY(conn->execute(quorvel::format("UPDATE {} SET \"{}\" = NULL WHERE id = '1'", table, column)));
   return {};
 }
 
@@ -229,17 +228,17 @@ DbResult<void> save_api_key(const Pool& pool, std::string_view provider, std::st
   const ProviderKey key = TRY(look_up(kSummaryKeys, provider));
   if (key.slot == KeySlot::None) return {};
   if (key.slot == KeySlot::CustomConfig) {
-    return DbErr(DbError::invalid_data(fmt::format(
+    return DbErr(DbError::invalid_data(quorvel::format(
         "{} provider should use save_custom_openai_config() instead of save_api_key()", provider)));
   }
   TRY(write_secret(keychain, account_of("settings", key.column), api_key));
   // The row still comes into being here; the column only ever holds NULL.
   auto conn = TRY(pool.acquire());
-  TRY(conn->execute(fmt::format("INSERT INTO settings (id, provider, model, whisperModel, \"{0}\")\n"
-                                "VALUES ('1', 'openai', 'gpt-4o-2024-11-20', 'large-v3', NULL)\n"
-                                "ON CONFLICT(id) DO UPDATE SET\n"
-                                "\"{0}\" = NULL",
-                                key.column)));
+  TRY(conn->execute(quorvel::format("INSERT INTO settings (id, provider, model, whisperModel, \"{0}\")\n"
+                                    "VALUES ('1', 'openai', 'gpt-4o-2024-11-20', 'large-v3', NULL)\n"
+                                    "ON CONFLICT(id) DO UPDATE SET\n"
+                                    "\"{0}\" = NULL",
+                                    key.column)));
   return {};
 }
 
@@ -256,11 +255,11 @@ DbResult<void> save_transcript_api_key(const Pool& pool, std::string_view provid
   if (key.slot == KeySlot::None) return {};
   TRY(write_secret(keychain, account_of("transcript_settings", key.column), api_key));
   auto conn = TRY(pool.acquire());
-  TRY(conn->execute(fmt::format("INSERT INTO transcript_settings (id, provider, model, \"{0}\")\n"
-                                "VALUES ('1', 'parakeet', 'parakeet-tdt-0.6b-v3-int8', NULL)\n"
-                                "ON CONFLICT(id) DO UPDATE SET\n"
-                                "\"{0}\" = NULL",
-                                key.column)));
+  TRY(conn->execute(quorvel::format("INSERT INTO transcript_settings (id, provider, model, \"{0}\")\n"
+                                    "VALUES ('1', 'parakeet', 'parakeet-tdt-0.6b-v3-int8', NULL)\n"
+                                    "ON CONFLICT(id) DO UPDATE SET\n"
+                                    "\"{0}\" = NULL",
+                                    key.column)));
   return {};
 }
 
@@ -304,7 +303,7 @@ struct KeyCell {
 
 // The names come from the tables of this file, never from a caller.
 DbResult<std::vector<KeyCell>> filled_cells(Connection& conn, std::string_view table, std::string_view column) {
-  return conn.query_all<KeyCell>(fmt::format(
+  return conn.query_all<KeyCell>(quorvel::format(
       "SELECT rowid, typeof(\"{0}\"), CASE typeof(\"{0}\") WHEN 'text' THEN \"{0}\" END,\n"
       "rowid = (SELECT rowid FROM {1} ORDER BY (id = '1') DESC, rowid LIMIT 1)\n"
       "FROM {1} WHERE \"{0}\" IS NOT NULL ORDER BY (id = '1') DESC, rowid",
@@ -313,7 +312,7 @@ DbResult<std::vector<KeyCell>> filled_cells(Connection& conn, std::string_view t
 
 DbResult<void> set_cell(Connection& conn, std::string_view table, std::string_view column, int64_t rowid,
                         const std::optional<std::string>& value) {
-  TRY(conn.execute(fmt::format("UPDATE {} SET \"{}\" = $1 WHERE rowid = $2", table, column), value, rowid));
+  TRY(conn.execute(quorvel::format("UPDATE {} SET \"{}\" = $1 WHERE rowid = $2", table, column), value, rowid));
   return {};
 }
 
@@ -354,7 +353,7 @@ DbResult<size_t> sweep_custom_configs(Connection& conn, TakeKey take_key) {
   size_t changed = 0;
   for (const auto& cell : TRY(filled_cells(conn, "settings", "customOpenAIConfig"))) {
     if (!cell.text) {
-      log_cleared("settings", "customOpenAIConfig", fmt::format("it holds a {} value, not text", cell.type));
+      log_cleared("settings", "customOpenAIConfig", quorvel::format("it holds a {} value, not text", cell.type));
       TRY(set_cell(conn, "settings", "customOpenAIConfig", cell.rowid, std::nullopt));
       ++changed;
       continue;
@@ -400,7 +399,7 @@ DbResult<size_t> move_plaintext_secrets(const Pool& pool, platform::Keychain& ke
       const std::string account = account_of(table, key.column);
       for (const auto& cell : TRY(filled_cells(*conn, table, key.column))) {
         if (!cell.text) {
-          log_cleared(table, key.column, fmt::format("it holds a {} value, not text", cell.type));
+          log_cleared(table, key.column, quorvel::format("it holds a {} value, not text", cell.type));
         } else if (!store_found_key(keychain, account, *cell.text, cell.read_first)) {
           continue;
         } else {
@@ -429,12 +428,13 @@ DbResult<size_t> clear_plaintext_secrets(const std::filesystem::path& file) {
   size_t changed = 0;
   bool has_config = false;
   for (const auto& [table, keys] : kKeyTables) {
-    auto present = TRY(conn->query_all<std::string>(fmt::format("SELECT name FROM pragma_table_info('{}')", table)));
+    auto present =
+        TRY(conn->query_all<std::string>(quorvel::format("SELECT name FROM pragma_table_info('{}')", table)));
     for (const auto& key : keys) {
       if (key.slot != KeySlot::Column || std::find(present.begin(), present.end(), key.column) == present.end()) {
         continue;
       }
-      changed += TRY(conn->execute(fmt::format("UPDATE {0} SET \"{1}\" = NULL WHERE \"{1}\" IS NOT NULL", table, key.column)));
+      changed += TRY(conn->execute(quorvel::format("UPDATE {0} SET \"{1}\" = NULL WHERE \"{1}\" IS NOT NULL", table, key.column)));
     }
     if (table == "settings") {
       has_config = std::find(present.begin(), present.end(), "customOpenAIConfig") != present.end() &&

@@ -1,7 +1,6 @@
 #include "framework/plugins/dialog.h"
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/runtime.h"
 #include "framework/plugin_commands.h"
 
@@ -24,7 +23,7 @@ Result<platform::MessageDialog> message_args(const InvokePayload& payload, std::
   else if (*kind == "error") dialog.kind = platform::MessageDialog::Kind::Error;
   else
     return Err(invalid_args_text(
-        "kind", command, fmt::format("unknown variant `{}`, expected one of `info`, `warning`, `error`", *kind)));
+        "kind", command, quorvel::format("unknown variant `{}`, expected one of `info`, `warning`, `error`", *kind)));
   return dialog;
 }
 
@@ -62,14 +61,14 @@ Result<PageDialogOptions> dialog_options(const Invoke& invoke) {
   auto text = [&](const char* key, std::string& into) -> Status {
     const json::Value* v = options->find(key);
     if (!v || v->is_null()) return Ok();
-    if (!v->is_string()) return fail(fmt::format("`{}` must be a string", key));
+    if (!v->is_string()) return fail(quorvel::format("`{}` must be a string", key));
     into = v->as_string();
     return Ok();
   };
   auto flag = [&](const char* key, bool& into) -> Status {
     const json::Value* v = options->find(key);
     if (!v || v->is_null()) return Ok();
-    if (!v->is_bool()) return fail(fmt::format("`{}` must be a boolean", key));
+    if (!v->is_bool()) return fail(quorvel::format("`{}` must be a boolean", key));
     into = v->as_bool();
     return Ok();
   };

@@ -7,8 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "framework/plugin_commands.h"
@@ -142,7 +141,7 @@ Result<const json::Value*> member_of(const json::Value& options, std::string_vie
                                      std::string_view command, std::string_view key, std::string_view expected) {
   const json::Value* v = options.find(name);
   if (!v || v->is_null()) return nullptr;
-  if (!(v->*kind)()) return Err(invalid_args_text(key, command, fmt::format("`{}` must be {}", name, expected)));
+  if (!(v->*kind)()) return Err(invalid_args_text(key, command, quorvel::format("`{}` must be {}", name, expected)));
   return v;
 }
 
@@ -229,7 +228,7 @@ CommandAnswer close_shown(const AppHandle& app, Invoke& invoke, std::optional<st
     for (std::uint32_t id : closing) {
       if (auto closed = state->notifier->close(id); !closed && !first_error) first_error = closed.error();
     }
-    if (first_error) reply.reject(fmt::format("Failed to close a notification: {}", *first_error));
+    if (first_error) reply.reject(quorvel::format("Failed to close a notification: {}", *first_error));
     else reply.resolve("null");
   });
   return Deferred{};
@@ -316,7 +315,7 @@ PluginCommands notification_commands() {
     auto event = TRY(decode_arg<std::string>(invoke.payload, invoke.command, "event"));
     if (event != kShownEvent && event != kActionEvent)
       return Err(invalid_args_text("event", invoke.command,
-                                   fmt::format("expected \"{}\" or \"{}\"", kShownEvent, kActionEvent)));
+                                   quorvel::format("expected \"{}\" or \"{}\"", kShownEvent, kActionEvent)));
     auto channel = TRY(decode_channel(invoke, "handler"));
     if (!channel) return Err(invalid_args_text("handler", invoke.command, missing_key_text(invoke.command, "handler")));
     std::lock_guard lock(state->registry->mutex);

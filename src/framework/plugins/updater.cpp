@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "base/ascii.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "framework/plugin_commands.h"
@@ -101,7 +100,7 @@ Result<Manifest> parse_manifest(const std::string& body, const std::string& targ
     entry = platforms->find(target);
     if (!entry) return Errf("the platform `{}` was not found in the update manifest", target);
   }
-  std::string where = fmt::format("for `{}`", target);
+  std::string where = quorvel::format("for `{}`", target);
   m.url = TRY(text_field(*entry, "url", where));
   m.signature = TRY(text_field(*entry, "signature", where));
   return m;
@@ -158,13 +157,13 @@ Result<json::Value> check_endpoints(const WeakAppHandle& weak, const std::string
     auto reply = net::send({.method = "GET", .url = url, .headers = headers,
                             .timeout = timeout.value_or(state.limits.manifest_timeout), .max_redirects = 5});
     if (!reply) {
-      last_error = fmt::format("the update manifest could not be fetched: {}", net_text(reply.error()));
+      last_error = quorvel::format("the update manifest could not be fetched: {}", net_text(reply.error()));
       log::warn(kUpdaterTarget, "{}", last_error);
       continue;
     }
     if (reply->status() == 204) return json::Value(nullptr);
     if (reply->status() < 200 || reply->status() > 299) {
-      last_error = fmt::format("the update endpoint answered status {}", reply->status());
+      last_error = quorvel::format("the update endpoint answered status {}", reply->status());
       log::warn(kUpdaterTarget, "{}", last_error);
       continue;
     }

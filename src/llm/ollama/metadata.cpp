@@ -88,7 +88,7 @@ OllamaMetadataCache::OllamaMetadataCache(std::chrono::milliseconds time_to_live,
 }
 
 std::string OllamaMetadataCache::key(std::string_view model_name, const std::optional<std::string>& endpoint) {
-  return fmt::format("{}::{}", model_name, endpoint ? std::string_view(*endpoint) : std::string_view("default"));
+  return quorvel::format("{}::{}", model_name, endpoint ? std::string_view(*endpoint) : std::string_view("default"));
 }
 
 std::optional<OllamaModelMetadata> OllamaMetadataCache::fresh(const std::string& key) const {
@@ -107,8 +107,8 @@ void OllamaMetadataCache::store(const std::string& key, OllamaModelMetadata meta
 
 uint64_t context_length_from_model_info(const std::map<std::string, json::Value, std::less<>>& model_info,
                                         std::string_view family) {
-  const std::array<std::string, 4> candidates = {fmt::format("{}.context_length", family),
-                                                 fmt::format("{}.context_size", family), "context_length",
+  const std::array<std::string, 4> candidates = {quorvel::format("{}.context_length", family),
+                                                 quorvel::format("{}.context_size", family), "context_length",
                                                  "context_size"};
   for (const auto& candidate : candidates) {
     auto found = model_info.find(candidate);

@@ -10,8 +10,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/unicode.h"
@@ -50,14 +49,14 @@ OllamaListResult<Entries> attempt_tags(const std::string& base, const std::strin
     const net::Error& e = sent.error();
     if (e.kind == net::ErrorKind::Timeout) return tl::unexpected(OllamaListError::network("Connection timed out"));
     if (e.kind == net::ErrorKind::Connect)
-      return tl::unexpected(OllamaListError::network(fmt::format(
+      return tl::unexpected(OllamaListError::network(quorvel::format(
           "Cannot connect to {}. Please check if the server is running.", endpoint_for_display(base))));
     return tl::unexpected(OllamaListError::network(e.message));
   }
   const int status = sent->status();
   if (status < 200 || status > 299)
     return tl::unexpected(OllamaListError::server_error(
-        fmt::format("HTTP {}: Server returned an error", net::status_text(status))));
+        quorvel::format("HTTP {}: Server returned an error", net::status_text(status))));
   auto body = sent->read_all();
   if (!body) return tl::unexpected(OllamaListError::parse_error(body.error().message));
   auto reply = ollama_api_response_from_json(*body);
@@ -68,24 +67,24 @@ OllamaListResult<Entries> attempt_tags(const std::string& base, const std::strin
 }  // namespace
 
 OllamaListError OllamaListError::timeout(std::chrono::milliseconds limit) {
-  return {Kind::Timeout, fmt::format("Request timed out after {}. Please check if the Ollama server is running.",
-                                     summary::limit_text(limit))};
+  return {Kind::Timeout, quorvel::format("Request timed out after {}. Please check if the Ollama server is running.",
+                                         summary::limit_text(limit))};
 }
 OllamaListError OllamaListError::network(std::string_view detail) {
-  return {Kind::Network, fmt::format("Network error: {}. Please check your connection and endpoint URL.", detail)};
+  return {Kind::Network, quorvel::format("Network error: {}. Please check your connection and endpoint URL.", detail)};
 }
 OllamaListError OllamaListError::invalid_endpoint(std::string_view detail) {
-  return {Kind::InvalidEndpoint, fmt::format("Invalid endpoint: {}. Please check the URL format.", detail)};
+  return {Kind::InvalidEndpoint, quorvel::format("Invalid endpoint: {}. Please check the URL format.", detail)};
 }
 OllamaListError OllamaListError::server_error(std::string_view detail) {
-  return {Kind::ServerError, fmt::format("Ollama server error: {}", detail)};
+  return {Kind::ServerError, quorvel::format("Ollama server error: {}", detail)};
 }
 OllamaListError OllamaListError::no_models_found() {
   return {Kind::NoModelsFound,
           "No models found on the Ollama server. Please pull models using 'ollama pull <model>'."};
 }
 OllamaListError OllamaListError::parse_error(std::string_view detail) {
-  return {Kind::ParseError, fmt::format("Failed to parse server response: {}", detail)};
+  return {Kind::ParseError, quorvel::format("Failed to parse server response: {}", detail)};
 }
 
 std::string endpoint_for_display(std::string_view endpoint) {
@@ -135,7 +134,7 @@ OllamaListResult<Entries> list_ollama_models_http(const std::optional<std::strin
       runtime::sleep_for(wait, stop);
     }
   }
-  last.text = fmt::format("Failed after {} retries: {}", kRetries, last.text);
+  last.text = quorvel::format("Failed after {} retries: {}", kRetries, last.text);
   return tl::unexpected(std::move(last));
 }
 
@@ -154,7 +153,7 @@ std::vector<OllamaModelEntry> parse_ollama_list_table(std::string_view output) {
     auto fields = unicode::split_white_space(line);
     if (fields.size() < 4) continue;
     OllamaModelEntry entry{std::string(fields[0]), std::string(fields[1]),
-                           fmt::format("{} {}", fields[2], fields[3]), ""};
+                           quorvel::format("{} {}", fields[2], fields[3]), ""};
     for (size_t i = 4; i < fields.size(); ++i) {
       if (i > 4) entry.modified += ' ';
       entry.modified.append(fields[i]);
@@ -173,13 +172,13 @@ OllamaListResult<Entries> list_ollama_models_cli(const OllamaListSettings& setti
   auto output = platform::run_process(options, "", settings.cli_limit);
   if (!output)
     return tl::unexpected(
-        OllamaListError::network(fmt::format("Ollama CLI not found or not in PATH: {}", output.error())));
+        OllamaListError::network(quorvel::format("Ollama CLI not found or not in PATH: {}", output.error())));
   if (output->timed_out)
-    return tl::unexpected(OllamaListError::server_error(fmt::format(
+    return tl::unexpected(OllamaListError::server_error(quorvel::format(
         "Ollama CLI error: the ollama program did not finish within {}", summary::limit_text(settings.cli_limit))));
   if (!output->status.success())
     return tl::unexpected(
-        OllamaListError::server_error(fmt::format("Ollama CLI error: {}", output_text(output->stderr_text))));
+        OllamaListError::server_error(quorvel::format("Ollama CLI error: {}", output_text(output->stderr_text))));
   auto entries = parse_ollama_list_table(output_text(output->stdout_text));
   if (entries.empty()) return tl::unexpected(OllamaListError::no_models_found());
   return entries;
@@ -256,9 +255,9 @@ void emit_quietly(const framework::AppHandle& app, std::string_view event, const
 // The payload keys in the order the front end documents them (a JSON
 // object value would sort them).
 void emit_error(const framework::AppHandle& app, const std::string& model_name, const std::string& error) {
-  (void)app.emit(kDownloadErrorEvent, fmt::format(R"({{"modelName":{},"error":{}}})",
-                                                  json::to_text(json::Value(model_name)),
-                                                  json::to_text(json::Value(error))));
+  (void)app.emit(kDownloadErrorEvent, quorvel::format(R"({{"modelName":{},"error":{}}})",
+                                                      json::to_text(json::Value(model_name)),
+                                                      json::to_text(json::Value(error))));
 }
 
 // One pull's reading of the report stream.
@@ -286,7 +285,7 @@ class PullReport {
       }
     }
     if (const json::Value* error = parsed->find("error"); error && error->is_string())
-      return fmt::format("Ollama error: {}", net::peer_excerpt(error->as_string()));
+      return quorvel::format("Ollama error: {}", net::peer_excerpt(error->as_string()));
     return std::nullopt;
   }
 
@@ -370,7 +369,7 @@ Status pull_ollama_model(const framework::AppHandle& app, const std::string& mod
   if (status < 200 || status > 299) {
     const std::string text = body_or_unknown(*sent, limits);
     tracking->end();
-    emit_error(app, model_name, fmt::format("HTTP {}: {}", net::status_text(status), text));
+    emit_error(app, model_name, quorvel::format("HTTP {}: {}", net::status_text(status), text));
     return Errf("Failed to pull model (HTTP {}): {}", net::status_text(status), text);
   }
 
@@ -383,10 +382,10 @@ Status pull_ollama_model(const framework::AppHandle& app, const std::string& mod
   };
   while (true) {
     auto chunk = sent->read_chunk(limits);
-    if (!chunk) return fail(fmt::format("Failed to read stream: {}", chunk.error().message));
+    if (!chunk) return fail(quorvel::format("Failed to read stream: {}", chunk.error().message));
     if (!*chunk) break;
     auto lines = splitter.feed(**chunk);
-    if (!lines) return fail(fmt::format("Failed to read stream: {}", lines.error()));
+    if (!lines) return fail(quorvel::format("Failed to read stream: {}", lines.error()));
     for (const auto& line : *lines)
       if (auto error = report.line(line)) return fail(std::move(*error));
   }

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 namespace quorvel::ollama {
 namespace {
@@ -22,17 +22,17 @@ Result<OllamaShowResponse> ollama_show_response_from_json(std::string_view body)
 }
 
 std::string format_byte_size(int64_t bytes) {
-  if (bytes < kKiB) return fmt::format("{} B", bytes);
+  if (bytes < kKiB) return quorvel::format("{} B", bytes);
   auto n = static_cast<double>(bytes);
-  if (bytes < kMiB) return fmt::format("{:.1f} KB", n / static_cast<double>(kKiB));
-  if (bytes < kGiB) return fmt::format("{:.1f} MB", n / static_cast<double>(kMiB));
-  return fmt::format("{:.1f} GB", n / static_cast<double>(kGiB));
+  if (bytes < kMiB) return quorvel::format("{:.1f} KB", n / static_cast<double>(kKiB));
+  if (bytes < kGiB) return quorvel::format("{:.1f} MB", n / static_cast<double>(kMiB));
+  return quorvel::format("{:.1f} GB", n / static_cast<double>(kGiB));
 }
 
 std::string format_byte_size(uint64_t bytes) {
   // A size beyond the signed range must not wrap into a negative count.
   if (bytes > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    return fmt::format("{:.1f} GB", static_cast<double>(bytes) / static_cast<double>(kGiB));
+    return quorvel::format("{:.1f} GB", static_cast<double>(bytes) / static_cast<double>(kGiB));
   return format_byte_size(static_cast<int64_t>(bytes));
 }
 

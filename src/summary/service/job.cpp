@@ -98,7 +98,7 @@ uint64_t token_threshold(const Prepared& prepared, const SummaryJobRequest& requ
                 threshold);
       return threshold;
     }
-    log::warn(kJobTarget, "{}, using default 2048", fmt::format("Unknown model: {}", request.model_name));
+    log::warn(kJobTarget, "{}, using default 2048", quorvel::format("Unknown model: {}", request.model_name));
     return 1748;
   }
   if (prepared.provider == LLMProvider::Ollama) {
@@ -236,7 +236,7 @@ void summary_background_job(const framework::AppHandle& app, const database::Poo
 
   auto summary_template = database::get_user_template(pool, request.template_id, services.template_loader);
   if (!summary_template)
-    return fail(fmt::format("Failed to load template '{}': {}", request.template_id, summary_template.error()));
+    return fail(quorvel::format("Failed to load template '{}': {}", request.template_id, summary_template.error()));
 
   const SummaryCacheSource source = build_summary_cache_source(
       request.text, request.custom_prompt, request.template_id, template_fingerprint(*summary_template),
@@ -296,7 +296,8 @@ void summary_background_job(const framework::AppHandle& app, const database::Poo
     log::error(kJobTarget, "Failed to save completed process for {}: {}", meeting_id, stored.error().text());
     // Left "PENDING", the row would never finish; failing it restores the
     // previous result.
-    fail_summary_process(pool, meeting_id, fmt::format("Failed to save completed process: {}", stored.error().text()));
+    fail_summary_process(pool, meeting_id,
+                         quorvel::format("Failed to save completed process: {}", stored.error().text()));
     return;
   }
   if (*stored == 0) {

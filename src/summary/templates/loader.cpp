@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/debug_quote.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "platform/os_error.h"
@@ -95,7 +96,7 @@ Result<std::string> read_utf8_file(const fs::path& path) {
 
 // The template of `id` in `folder`, or nothing when its file cannot be read.
 std::optional<Result<Template>> try_folder(const fs::path& folder, std::string_view id, const FolderTexts& texts) {
-  const fs::path path = folder / fmt::format("{}{}", id, kExtension);
+  const fs::path path = folder / quorvel::format("{}{}", id, kExtension);
   // A listing loads every file: the path's text is made only for a log
   // line that is written.
   const std::string shown = log::enabled(log::Level::Info, kLoaderTarget) ? platform::path_text_lossy(path) : "";
@@ -220,7 +221,7 @@ Status validate_template(const Template& t) {
 
 std::string template_markdown_skeleton(const Template& t) {
   std::string out = "# <Add Title here>\n\n";
-  for (const auto& s : t.sections) fmt::format_to(std::back_inserter(out), "**{}**\n\n", s.title);
+  for (const auto& s : t.sections) quorvel::append_format(out, "**{}**\n\n", s.title);
   return out;
 }
 
@@ -228,11 +229,10 @@ std::string template_section_instructions(const Template& t) {
   std::string out =
       "- **For the main title (`# [AI-Generated Title]`):** Analyze the entire transcript and create a concise, "
       "descriptive title for the meeting.\n";
-  auto to = std::back_inserter(out);
   for (const auto& s : t.sections) {
-    fmt::format_to(to, "- **For the '{}' section:** {}.\n", s.title, s.instruction);
+    quorvel::append_format(out, "- **For the '{}' section:** {}.\n", s.title, s.instruction);
     const auto& layout = s.item_format ? s.item_format : s.example_item_format;
-    if (layout) fmt::format_to(to, "  - Items in this section should follow the format: `{}`.\n", *layout);
+    if (layout) quorvel::append_format(out, "  - Items in this section should follow the format: `{}`.\n", *layout);
   }
   return out;
 }
@@ -259,7 +259,7 @@ std::string generate_user_template_id(std::string_view name, uint64_t unix_milli
   slug = first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('_') - first + 1);
   if (slug.empty()) slug = "template";
   if (slug.size() > 40) slug.resize(40);  // ASCII only by now: bytes are characters
-  return fmt::format("user_{}_{}", slug, unix_millis);
+  return quorvel::format("user_{}_{}", slug, unix_millis);
 }
 
 uint64_t unix_millis_now() {

@@ -110,7 +110,7 @@ TEST(CaptureProcessing, ResamplesThroughThePersistentResamplerAcrossBuffers) {
   EXPECT_EQ(p.resampler_input->value.size(), 370u);
   EXPECT_TRUE(logged(capture, "🔄 [Microphone] Persistent buffered resampler: 44100Hz → 48000Hz (ratio: 1.09x)"));
   EXPECT_TRUE(logged(capture,
-      fmt::format("   Chunk 0: 441 → {} samples, RMS preservation: ", chunks[0].data.size())));
+      quorvel::format("   Chunk 0: 441 → {} samples, RMS preservation: ", chunks[0].data.size())));
   EXPECT_TRUE(logged(capture, "%, buffer: 370"));
 
   // An empty buffer on a resampled stream gathers nothing and yields nothing.
@@ -142,10 +142,10 @@ TEST(CaptureProcessing, StrategyAndRateLinesFollowTheRatio) {
     EXPECT_EQ(p.persistent_resampler->value.has_value(), c.strategy != nullptr);
     if (c.strategy) {
       EXPECT_TRUE(logged(capture, "⚠️ SAMPLE RATE MISMATCH DETECTED ⚠️"));
-      EXPECT_TRUE(logged(capture, fmt::format(
+      EXPECT_TRUE(logged(capture, quorvel::format(
           "🔄 [System] Audio device 'Speakers' ({}) reports {} Hz (pipeline expects 48000 Hz)", c.kind, c.rate)));
-      EXPECT_TRUE(logged(capture, fmt::format("🔄 Automatic resampling will be applied: {} Hz → 48000 Hz", c.rate)));
-      EXPECT_TRUE(logged(capture, fmt::format("   Resampling strategy: {}", c.strategy)));
+      EXPECT_TRUE(logged(capture, quorvel::format("🔄 Automatic resampling will be applied: {} Hz → 48000 Hz", c.rate)));
+      EXPECT_TRUE(logged(capture, quorvel::format("   Resampling strategy: {}", c.strategy)));
     } else {
       EXPECT_TRUE(logged(capture, "✅ [System] Audio device 'Speakers' (Wired) uses 48000 Hz (matches pipeline)"));
     }
@@ -287,9 +287,9 @@ TEST(StreamErrors, TextsAreClassifiedInRuleOrder) {
     log::ScopedCapture capture;
     handle_stream_error(p, c.text);
     EXPECT_EQ(rec.state->last_error(), c.kind);
-    EXPECT_TRUE(logged(capture, fmt::format("Audio stream error for Mic: {}", c.text)));
+    EXPECT_TRUE(logged(capture, quorvel::format("Audio stream error for Mic: {}", c.text)));
     EXPECT_EQ(capture->contains("🔌 Device disconnect detected for: Mic"), c.disconnect_warning);
-    EXPECT_EQ(capture->contains(fmt::format("Unknown audio error: {}", c.text)), c.unknown_warning);
+    EXPECT_EQ(capture->contains(quorvel::format("Unknown audio error: {}", c.text)), c.unknown_warning);
     EXPECT_EQ(rec.state->is_recording(), is_recoverable(c.kind));
   }
 }

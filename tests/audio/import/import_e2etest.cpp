@@ -30,8 +30,8 @@ std::string frame(const std::string& event, const std::string& data) {
   return "event: " + event + "\ndata: " + data + "\n\n";
 }
 std::string progress(const std::string& stage, std::uint32_t percentage, const std::string& message) {
-  return frame("import-progress", fmt::format(R"({{"stage":"{}","progress_percentage":{},"message":"{}"}})", stage,
-                                              percentage, message));
+  return frame("import-progress", quorvel::format(R"({{"stage":"{}","progress_percentage":{},"message":"{}"}})", stage,
+                                                  percentage, message));
 }
 
 TEST(ImportProgram, ValidateImportAndFindTheMeeting) {
@@ -45,9 +45,9 @@ TEST(ImportProgram, ValidateImportAndFindTheMeeting) {
   ASSERT_EQ(program.call("initialize_fresh_database").first, 200) << program.log();
 
   EXPECT_EQ(program.call("validate_audio_file_command", R"({"path":")" + file.native() + R"("})"),
-            (Reply{200, fmt::format(R"({{"path":"{}","filename":"Quarterly review","duration_seconds":1.5,)"
-                                    R"("size_bytes":{},"format":"WAV"}})",
-                                    file.native(), fs::file_size(file))}));
+            (Reply{200, quorvel::format(R"({{"path":"{}","filename":"Quarterly review","duration_seconds":1.5,)"
+                                        R"("size_bytes":{},"format":"WAV"}})",
+                                        file.native(), fs::file_size(file))}));
 
   // Listen first: the stream is registered once its head has arrived.
   const auto info = json::parse(quorvel::testing::RunningProgram::read_file(program.ipc_file())).value();

@@ -32,8 +32,8 @@ using Event = std::pair<std::string, std::string>;
 using Events = std::vector<Event>;
 
 Event progress(const std::string& stage, int percentage, const std::string& message) {
-  return {"import-progress", fmt::format(R"({{"stage":"{}","progress_percentage":{},"message":"{}"}})", stage,
-                                         percentage, message)};
+  return {"import-progress", quorvel::format(R"({{"stage":"{}","progress_percentage":{},"message":"{}"}})", stage,
+                                             percentage, message)};
 }
 Event import_error(const std::string& error) {
   return {"import-error", json::to_text(json::Value(json::Object{{"error", error}}))};
@@ -557,9 +557,9 @@ TEST(ValidateAudioFileCommand, AnswersTheProbeOrItsRefusal) {
   std::ofstream(dir / "notes") << "x";
   const std::string supported = "mp4, m4a, wav, mp3, flac, ogg, aac, mkv, webm, wma";
   auto info = [&](const std::string& name, const std::string& stem, const std::string& format) {
-    return shell::testing::ok(fmt::format(R"({{"path":"{}","filename":"{}","duration_seconds":1.0,"size_bytes":{},)"
-                                          R"("format":"{}"}})",
-                                          (dir / name).native(), stem, fs::file_size(dir / name), format));
+    return shell::testing::ok(quorvel::format(R"({{"path":"{}","filename":"{}","duration_seconds":1.0,"size_bytes":{},)"
+                                              R"("format":"{}"}})",
+                                              (dir / name).native(), stem, fs::file_size(dir / name), format));
   };
   struct Case {
     std::string name;
@@ -602,7 +602,7 @@ TEST(SelectAndValidateAudioCommand, PickedCancelledOrFailed) {
   log::ScopedCapture logs;
 
   EXPECT_EQ(harness.call("select_and_validate_audio_command"),
-            shell::testing::ok(fmt::format(
+            shell::testing::ok(quorvel::format(
                 R"({{"path":"{}","filename":"meeting","duration_seconds":1.0,"size_bytes":{},"format":"WAV"}})",
                 (dir / "meeting.wav").native(), fs::file_size(dir / "meeting.wav"))));
   EXPECT_TRUE(logged(logs, "User selected: " + (dir / "meeting.wav").native()));

@@ -199,8 +199,8 @@ TEST(AudioRecovery, FolderStatesAndOutcomes) {
     if (c.status && c.status->status == "success" && c.status->chunk_count > 0) {
       EXPECT_NEAR(probe_duration_seconds(folder / "audio.mp4"), 1.0 * c.status->chunk_count, 0.1);
       EXPECT_EQ(quorvel::testing::read_bytes(folder / ".audio-recovery-complete"), "v1");
-      EXPECT_TRUE(logged(logs, fmt::format("Found {} checkpoint files, estimated duration: {:.2f}s",
-                                             c.status->chunk_count, c.status->estimate)));
+      EXPECT_TRUE(logged(logs, quorvel::format("Found {} checkpoint files, estimated duration: {:.2f}s",
+                                                 c.status->chunk_count, c.status->estimate)));
     }
     if (standin && c.name == "recovered once") {
       EXPECT_EQ(standin->runs(), 0);

@@ -313,11 +313,11 @@ TEST(RecordingManagerSave, DurationIsWhatTheStopMeasured) {
   manager->stop_streams_with_flush();
   log::ScopedCapture logs;
   manager->save_recording(f.harness.handle(), measured);
-  EXPECT_TRUE(logged(logs, fmt::format("Recording duration from state: Some({})s", *measured)));
+  EXPECT_TRUE(logged(logs, quorvel::format("Recording duration from state: Some({})s", *measured)));
   EXPECT_TRUE(logged(logs, "Recording saved successfully to: "));
   auto folder = manager->recording_saver().meeting_folder();
   ASSERT_TRUE(folder);
-  EXPECT_NE(read_bytes(*folder / "metadata.json").find(fmt::format("\"duration_seconds\": {}", *measured)),
+  EXPECT_NE(read_bytes(*folder / "metadata.json").find(quorvel::format("\"duration_seconds\": {}", *measured)),
             std::string::npos)
       << read_bytes(*folder / "metadata.json");
 }

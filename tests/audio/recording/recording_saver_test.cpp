@@ -462,8 +462,8 @@ TEST(SaverAccumulationTest, FeedsDiscardsOrEndsAsTheFlagAndSettingsSay) {
     if (slot) {
       EXPECT_EQ(slot->saver.pending_samples(), c.added);
     }
-    EXPECT_TRUE(logged(logs, fmt::format("Recording saver accumulation task started (save_audio: {})",
-                                           c.save_audio)));
+    EXPECT_TRUE(logged(logs, quorvel::format("Recording saver accumulation task started (save_audio: {})",
+                                               c.save_audio)));
     EXPECT_TRUE(logged(logs, "Recording saver accumulation task ended"));
     EXPECT_EQ(count_whole(logs->text(), "Incremental saver not available while accumulating"), c.error_lines);
     EXPECT_FALSE(logged(logs, "Failed to add chunk"));

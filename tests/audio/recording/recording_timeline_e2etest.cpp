@@ -18,9 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include "audio/audio_fixtures.h"
+#include "base/format.h"
 #include "json/json.h"
 #include "platform/process.h"
 #include "support/file_bytes.h"
@@ -299,7 +298,7 @@ TEST(RecordingTimeline, HoldsOfTheProgramKeepEachSourceOnItsTimeline) {
       double nearest = 1e9;
       for (double on : rig.tone.on_times)
         if (std::fabs(run.start - on - offset) < std::fabs(nearest)) nearest = run.start - on - offset;
-      shown += fmt::format(" {:.3f}{:+.3f}", run.start, nearest);
+      shown += quorvel::format(" {:.3f}{:+.3f}", run.start, nearest);
     }
     EXPECT_LE(unmatched.size(), overflow ? 1u : 0u) << "runs (start, off its edge):" << shown << "\n" << program.log();
     // Both ends of the recording are on the same offset.

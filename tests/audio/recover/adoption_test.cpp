@@ -56,7 +56,7 @@ TEST_F(Adoption, AdoptsOnceThenFindsItDone) {
                 (fs::canonical(folder) / "audio.mp4").native() +
                 R"(","message":"Successfully recovered 2 audio chunks"})");
   const std::string id_sql = std::string("SELECT {} FROM meetings WHERE id = '") + kId + "'";
-  auto column = [&](const char* name) { return query(fmt::format(fmt::runtime(id_sql), name)); };
+  auto column = [&](const char* name) { return query(quorvel::format(fmt::runtime(id_sql), name)); };
   EXPECT_EQ(column("title"), "Weekly sync");
   EXPECT_EQ(column("created_at"), "2026-01-05T10:00:00.123+00:00");
   EXPECT_EQ(column("folder_path"), fs::canonical(folder).native());

@@ -115,13 +115,13 @@ TEST_F(SettingRepoTest, KeysLiveInTheCredentialStoreOnly) {
 }
 
 TEST_F(SettingRepoTest, ClearTextKeysAreMovedAndTheColumnsCleared) {
-  sql(fmt::format("INSERT INTO settings (id, provider, model, whisperModel, openaiApiKey, groqApiKey, "
-                  "customOpenAIConfig) VALUES ('1', 'openai', 'm', 'w', '{0}o', '', "
-                  "'{{\"endpoint\":\"http://h\",\"apiKey\":\"{0}c\",\"model\":\"x\",\"maxTokens\":null,"
-                  "\"temperature\":null,\"topP\":null}}');"
-                  "INSERT INTO transcript_settings (id, provider, model, deepgramApiKey) "
-                  "VALUES ('1', 'deepgram', 'nova', '{0}d');",
-                  kSentinel));
+  sql(quorvel::format("INSERT INTO settings (id, provider, model, whisperModel, openaiApiKey, groqApiKey, "
+                      "customOpenAIConfig) VALUES ('1', 'openai', 'm', 'w', '{0}o', '', "
+                      "'{{\"endpoint\":\"http://h\",\"apiKey\":\"{0}c\",\"model\":\"x\",\"maxTokens\":null,"
+                      "\"temperature\":null,\"topP\":null}}');"
+                      "INSERT INTO transcript_settings (id, provider, model, deepgramApiKey) "
+                      "VALUES ('1', 'deepgram', 'nova', '{0}d');",
+                      kSentinel));
   log::ScopedCapture logs;
   EXPECT_EQ(move_plaintext_secrets(pool(), keychain_).value(), 4u);
   EXPECT_EQ(stored("settings.openaiApiKey"), std::string(kSentinel) + "o");
@@ -153,9 +153,9 @@ TEST_F(SettingRepoTest, ACustomConfigThatIsNotJsonIsKeptAndReported) {
 }
 
 TEST_F(SettingRepoTest, AStoreThatRefusesKeepsTheKeyAndSavesNothing) {
-  sql(fmt::format("INSERT INTO settings (id, provider, model, whisperModel, openaiApiKey) "
-                  "VALUES ('1', 'openai', 'm', 'w', '{}');",
-                  kSentinel));
+  sql(quorvel::format("INSERT INTO settings (id, provider, model, whisperModel, openaiApiKey) "
+                      "VALUES ('1', 'openai', 'm', 'w', '{}');",
+                      kSentinel));
   keychain_.fail_with(platform::KeychainError{platform::KeychainError::kNoStorageAccess, "no bus"});
   log::ScopedCapture logs;
   EXPECT_EQ(move_plaintext_secrets(pool(), keychain_).value(), 0u);

@@ -1,6 +1,6 @@
+#include "base/format.h"
 #include "llm/ollama/metadata.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -64,7 +64,7 @@ TEST(OllamaMetadata, ContextSizeComesFromTheFirstSourceThatKnowsIt) {
       EXPECT_TRUE(logged(capture, c.logged));
     }
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].body, fmt::format(R"({{"name":"{}","verbose":true}})", c.model));
+    EXPECT_EQ(server.requests()[0].body, quorvel::format(R"({{"name":"{}","verbose":true}})", c.model));
   }
 }
 
@@ -100,9 +100,9 @@ TEST(OllamaMetadata, FailuresAreErrorsAndNotCached) {
   // The message leaves the user-info and query out.
   const int port = closed_port();
   OllamaMetadataCache cache;
-  auto refused = fetch_ollama_model_metadata(cache, "m", fmt::format("http://user:pw@127.0.0.1:{}?k=v", port));
+  auto refused = fetch_ollama_model_metadata(cache, "m", quorvel::format("http://user:pw@127.0.0.1:{}?k=v", port));
   EXPECT_EQ(refused.error(),
-            fmt::format("Cannot connect to http://127.0.0.1:{}. Ollama server may not be running.", port));
+            quorvel::format("Cannot connect to http://127.0.0.1:{}. Ollama server may not be running.", port));
 
   FakeHttpServer silent;
   Reply hang;
@@ -123,12 +123,12 @@ TEST(OllamaMetadata, FailuresAreErrorsAndNotCached) {
 
 TEST(OllamaMetadata, CommandAnswers4000WhenTheServerIsStopped) {
   log::ScopedCapture capture;
-  const std::string stopped = fmt::format("http://127.0.0.1:{}", closed_port());
+  const std::string stopped = quorvel::format("http://127.0.0.1:{}", closed_port());
   EXPECT_EQ(get_ollama_model_context("stopped-model", stopped), 4000u);
   EXPECT_TRUE(logged(capture,
-      fmt::format("Failed to fetch context for stopped-model: Cannot connect to {}. Ollama server may not be "
-                  "running.. Returning default 4000",
-                  stopped)));
+      quorvel::format("Failed to fetch context for stopped-model: Cannot connect to {}. Ollama server may not be "
+                      "running.. Returning default 4000",
+                      stopped)));
 }
 
 TEST(OllamaMetadata, EntriesStayFreshForTheTimeToLive) {

@@ -68,7 +68,7 @@ class OllamaListTest : public ::testing::Test {
     const char* path = getenv("PATH");
     saved_path_ = path ? path : "";
     setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
-    settings_.default_endpoint = fmt::format("http://127.0.0.1:{}", refused_port_without_404());
+    settings_.default_endpoint = quorvel::format("http://127.0.0.1:{}", refused_port_without_404());
     settings_.attempt_limit = 5s;
     settings_.first_retry_wait = 10ms;
     settings_.second_retry_wait = 20ms;
@@ -187,7 +187,7 @@ TEST_F(OllamaListTest, EndpointWithoutSchemeIsRefusedUntried) {
 // whether the command line then runs (it prints kTable).
 TEST_F(OllamaListTest, HttpFailuresAndTheCommandLine) {
   const int refused = refused_port_without_404();
-  const std::string cannot_connect = fmt::format(
+  const std::string cannot_connect = quorvel::format(
       "Network error: Cannot connect to http://127.0.0.2:{}. Please check if the server is running.. Please check "
       "your connection and endpoint URL.",
       refused);
@@ -217,7 +217,7 @@ TEST_F(OllamaListTest, HttpFailuresAndTheCommandLine) {
       remote.route("GET", "/api/tags", *c.reply);
       local.route("GET", "/api/tags", *c.reply);
     }
-    std::string remote_url = c.reply ? remote.url() : fmt::format("http://127.0.0.2:{}", refused);
+    std::string remote_url = c.reply ? remote.url() : quorvel::format("http://127.0.0.2:{}", refused);
     std::filesystem::remove(ran_);
 
     fake_table(kTable);
@@ -255,9 +255,10 @@ TEST_F(OllamaListTest, AbsentOrEmptyEndpointTriesTheCommandLine) {
       "\n\nAlso tried CLI: Network error: Ollama CLI not found or not in PATH: No such file or directory (os error "
       "2). Please check your connection and endpoint URL.";
   auto absent = get_ollama_models(std::nullopt, settings_);
-  EXPECT_EQ(absent.error(), fmt::format("Failed after 2 retries: Network error: Cannot connect to {}. Please check if "
-                                        "the server is running.. Please check your connection and endpoint URL.{}",
-                                        settings_.default_endpoint, missing));
+  EXPECT_EQ(absent.error(),
+            quorvel::format("Failed after 2 retries: Network error: Cannot connect to {}. Please check if "
+                            "the server is running.. Please check your connection and endpoint URL.{}",
+                            settings_.default_endpoint, missing));
   auto empty = get_ollama_models("", settings_);
   EXPECT_TRUE(empty.error().starts_with("Failed after 2 retries: Network error: ")) << empty.error();
   EXPECT_TRUE(empty.error().ends_with(missing)) << empty.error();
@@ -356,9 +357,9 @@ TEST(OllamaEndpointTest, DisplayLeavesOutUserInfoAndQuery) {
 
 TEST_F(OllamaListTest, ErrorTextLeavesOutUserInfoAndQuery) {
   const int port = closed_port();
-  auto answer = get_ollama_models(fmt::format("http://user:s3cret@127.0.0.2:{}/?token=t0ken", port), settings_);
+  auto answer = get_ollama_models(quorvel::format("http://user:s3cret@127.0.0.2:{}/?token=t0ken", port), settings_);
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().find(fmt::format("Cannot connect to http://127.0.0.2:{}/.", port)), std::string::npos)
+  EXPECT_NE(answer.error().find(quorvel::format("Cannot connect to http://127.0.0.2:{}/.", port)), std::string::npos)
       << answer.error();
   EXPECT_EQ(answer.error().find("s3cret"), std::string::npos);
   EXPECT_EQ(answer.error().find("t0ken"), std::string::npos);

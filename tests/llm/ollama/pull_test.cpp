@@ -1,9 +1,9 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "llm/ollama/ollama.h"
 #include "shell/dispatch_harness.h"
 #include "support/fake_http_server.h"
@@ -24,7 +24,7 @@ class PullTest : public ::testing::Test {
     for (auto event : {kDownloadProgressEvent, kDownloadCompleteEvent, kDownloadErrorEvent}) {
       ids_.push_back(harness_.handle().listen(std::string(event), [this, event](const std::string& payload) {
         std::lock_guard lock(mutex_);
-        events_.push_back(fmt::format("{} {}", event, payload));
+        events_.push_back(quorvel::format("{} {}", event, payload));
       }));
     }
     settings_.default_endpoint = server_.url();
@@ -59,13 +59,13 @@ class PullTest : public ::testing::Test {
 };
 
 std::string progress(std::string_view model, int value) {
-  return fmt::format(R"(ollama-model-download-progress {{"modelName":"{}","progress":{}}})", model, value);
+  return quorvel::format(R"(ollama-model-download-progress {{"modelName":"{}","progress":{}}})", model, value);
 }
 std::string complete(std::string_view model) {
-  return fmt::format(R"(ollama-model-download-complete {{"modelName":"{}"}})", model);
+  return quorvel::format(R"(ollama-model-download-complete {{"modelName":"{}"}})", model);
 }
 std::string error(std::string_view model, std::string_view text) {
-  return fmt::format(R"(ollama-model-download-error {{"modelName":"{}","error":"{}"}})", model, text);
+  return quorvel::format(R"(ollama-model-download-error {{"modelName":"{}","error":"{}"}})", model, text);
 }
 
 struct PullCase {
@@ -155,7 +155,7 @@ TEST_F(PullTest, OnlyTheHeadAndSilenceAreBounded) {
   settings_.pull_head_limit = 1500ms;
   settings_.pull_stall_limit = 1500ms;
   Reply slow;
-  for (int i = 1; i <= 8; ++i) slow.chunks.push_back({300ms, fmt::format("{{\"total\":8,\"completed\":{}}}\n", i)});
+  for (int i = 1; i <= 8; ++i) slow.chunks.push_back({300ms, quorvel::format("{{\"total\":8,\"completed\":{}}}\n", i)});
   server_.route("POST", "/api/pull", slow);
   const Status slow_pull = pull("slow");
   ASSERT_TRUE(slow_pull) << slow_pull.error();
@@ -171,10 +171,10 @@ TEST_F(PullTest, OnlyTheHeadAndSilenceAreBounded) {
               "Download timed out. The model may be large, please try using the Ollama CLI: ollama pull slow");
 
   const int port = closed_port();
-  const std::string stopped = fmt::format("http://127.0.0.1:{}", port);
+  const std::string stopped = quorvel::format("http://127.0.0.1:{}", port);
   for (int run = 0; run < 2; ++run)
     EXPECT_EQ(pull_ollama_model(harness_.handle(), "slow", stopped, settings_).error(),
-              fmt::format("Cannot connect to {}. Please check if the Ollama server is running.", stopped));
+              quorvel::format("Cannot connect to {}. Please check if the Ollama server is running.", stopped));
   EXPECT_TRUE(take_events().empty());
 }
 
@@ -213,7 +213,7 @@ TEST_F(PullTest, CommandsAnswerThroughTheDispatcher) {
   server_.route("POST", "/api/show", Reply::json(200, R"({"modelfile":"PARAMETER num_ctx 12345"})"));
   server_.route("POST", "/api/pull", stream({"{\"status\":\"success\"}\n"}));
   server_.route("DELETE", "/api/delete", Reply::json(200, ""));
-  const std::string args = fmt::format(R"({{"modelName":"via-ipc","endpoint":"{}"}})", server_.url());
+  const std::string args = quorvel::format(R"({{"modelName":"via-ipc","endpoint":"{}"}})", server_.url());
   EXPECT_EQ(harness_.call("get_ollama_model_context", args), shell::testing::ok("12345"));
   EXPECT_EQ(harness_.call("pull_ollama_model", args), shell::testing::ok("null"));
   EXPECT_EQ(harness_.call("delete_ollama_model", args), shell::testing::ok("null"));

@@ -11,7 +11,7 @@ using quorvel::testing::FakeHttpServer;
 using quorvel::testing::Reply;
 
 std::string model(std::string_view id) {
-  return fmt::format(R"({{"id":"{}","object":"model","owned_by":"system"}})", id);
+  return quorvel::format(R"({{"id":"{}","object":"model","owned_by":"system"}})", id);
 }
 
 TEST(OpenAIModelsTest, AnswersTheChatModelsOrFallsBackOnAnUndecodableEntry) {

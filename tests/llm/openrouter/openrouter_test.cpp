@@ -59,7 +59,7 @@ TEST(OpenRouterModelsTest, FailuresAreErrorTexts) {
     SCOPED_TRACE(c.prefix);
     FakeHttpServer server;
     if (c.reply) server.route("GET", "/api/v1/models", *c.reply);
-    std::string base = c.reply ? server.url() : fmt::format("http://127.0.0.1:{}", closed_port());
+    std::string base = c.reply ? server.url() : quorvel::format("http://127.0.0.1:{}", closed_port());
     auto listed = fetch_openrouter_models({.base_url = base, .timeout = 3s});
     ASSERT_FALSE(listed);
     EXPECT_TRUE(listed.error().starts_with(c.prefix)) << listed.error();

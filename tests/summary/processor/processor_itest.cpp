@@ -33,8 +33,8 @@ Sent decode(const RecordedRequest& r) {
 }
 
 Reply answer(std::string_view content) {
-  return Reply::json(200, fmt::format(R"({{"choices":[{{"message":{{"content":{}}}}}]}})",
-                                      json::to_text(json::Value(content))));
+  return Reply::json(200, quorvel::format(R"({{"choices":[{{"message":{{"content":{}}}}}]}})",
+                                          json::to_text(json::Value(content))));
 }
 
 SummaryMarkdownInputs ollama_inputs(const FakeHttpServer& server) {

@@ -278,7 +278,7 @@ TEST(SummaryProcessorTest, SendsEveryPromptByteForByte) {
   ScriptedChat chat;
   chat.answer = [](std::size_t index, const std::string& kind) -> Result<std::string> {
     if (kind == "final") return std::string("# Report");
-    return fmt::format("{} {}", kind, index);
+    return quorvel::format("{} {}", kind, index);
   };
   auto result = generate_summary_markdown_with(in, {}, chat.call());
   ASSERT_TRUE(result) << result.error();
@@ -421,9 +421,9 @@ TEST(SummaryProcessorTest, LogsThePathWithEstimateAndThreshold) {
     ASSERT_TRUE(generate_summary_markdown_with(in, {}, chat.call()));
     EXPECT_TRUE(logged(logs.sink(), c.line)) << logs->text();
     EXPECT_TRUE(logged(logs.sink(),
-                       fmt::format("Transcript length: {} tokens", estimate_summary_tokens(c.transcript))));
-    EXPECT_TRUE(logged(logs.sink(), fmt::format("Starting summary generation with provider: {}, model: gpt-test",
-                                                plain_name(c.provider))));
+                       quorvel::format("Transcript length: {} tokens", estimate_summary_tokens(c.transcript))));
+    EXPECT_TRUE(logged(logs.sink(), quorvel::format("Starting summary generation with provider: {}, model: gpt-test",
+                                                    plain_name(c.provider))));
   }
 }
 
@@ -435,7 +435,7 @@ TEST(SummaryProcessorTest, SkipsFailedChunksAndCombinesTheRestInOrder) {
   chat.answer = [](std::size_t index, const std::string& kind) -> Result<std::string> {
     if (kind == "chunk" && (index == 1 || index == 3)) return Errf("model overloaded {}", index);
     // Think blocks of chunk and combine replies go on as they are.
-    if (kind == "chunk") return fmt::format("<think>c{}</think> summary {}", index, index);
+    if (kind == "chunk") return quorvel::format("<think>c{}</think> summary {}", index, index);
     if (kind == "combine") return std::string("<think>x</think> combined");
     return std::string("```markdown\n<think>plan</think>\n# Report\n```");
   };
