@@ -10,6 +10,18 @@ function(quorvel_test_target target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${QUORVEL_TEST_OPTIMIZE}>")
 endfunction()
 
+# quorvel_bench_target(<target>)
+#
+# Benchmark code keeps the product's -O2, so that it and the anchors it is
+# compared with run as optimised as the program; its debug information is
+# line tables only (-g1), which is what a profile of a benchmark reads and
+# which leaves the code the compiler generates as it is. Full debug
+# information took a quarter of a benchmark file's compile time.
+set(QUORVEL_BENCH_DEBUG -g1 CACHE STRING "Debug options of the benchmark sources in RelWithDebInfo builds")
+function(quorvel_bench_target target)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${QUORVEL_BENCH_DEBUG}>")
+endfunction()
+
 # Product files of a layer that opts in (UNITY) are compiled in batches too:
 # most of a product file's compile time is parsing the same standard, fmt and
 # JSON headers, which a batch does once. The value is the batch size; 0
