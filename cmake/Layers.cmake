@@ -1,10 +1,11 @@
 # quorvel_test_target(<target>)
 #
-# Test code (tests/**) compiles lighter than the product it checks: -O1 with
-# line tables only in the default build type, which halves its compile time
-# and memory while keeping backtraces; the product libraries it links stay
-# as they are.
-set(QUORVEL_TEST_OPTIMIZE -O1 -g1 CACHE STRING
+# Test code (tests/**) compiles lighter than the product it checks: without
+# optimisation and with line tables only in the default build type, which
+# keeps backtraces; the product libraries it links stay as they are, so the
+# tests run the product's code as built. -O1 instead of -O0 costs a fifth
+# more of a test unit's compile time and gains nothing the tests measure.
+set(QUORVEL_TEST_OPTIMIZE -O0 -g1 CACHE STRING
     "Optimisation and debug options of the test sources in RelWithDebInfo builds")
 function(quorvel_test_target target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${QUORVEL_TEST_OPTIMIZE}>")
