@@ -1,6 +1,6 @@
 #include "records/speaker_names.h"
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 #include "json/json.h"
 
@@ -30,7 +30,7 @@ SpeakerNames parse_speaker_names(const std::optional<std::string>& text) {
 
 std::string speaker_display_name(std::string_view label, const SpeakerNames& names) {
   if (auto found = names.find(std::string(label)); found != names.end()) return found->second;
-  if (is_ascii_digits(label)) return fmt::format("S{}", label);
+  if (is_ascii_digits(label)) return quorvel::format("S{}", label);
   return std::string(label);
 }
 

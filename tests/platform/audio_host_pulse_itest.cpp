@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include "base/format.h"
 
 #include "platform/audio_host_pulse.h"
 #include "support/pulse_server.h"
@@ -262,7 +262,7 @@ TEST_F(PulseHostTest, AudioTheServerDroppedWhileTheStreamWasNotReadIsTold) {
     bool paused_at_once;
   } cases[] = {{700ms, false, false}, {7000ms, true, false}, {7000ms, true, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("hold {} ms{}", c.hold.count(), c.paused_at_once ? ", paused at once" : ""));
+    SCOPED_TRACE(quorvel::format("hold {} ms{}", c.hold.count(), c.paused_at_once ? ", paused at once" : ""));
     PulseSettings settings = pulse_.settings();
     settings.capture_buffer = 1000ms;
     auto host = pulse_audio_host(settings);
