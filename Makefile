@@ -31,9 +31,10 @@ bench: configure
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer, each in a build folder of its own. Reports from
 # code that is not ours are listed, with the reason, in tests/sanitizers/.
-# The tests are compiled there as the product is (-O2 -g, each file on its
-# own): the lighter, batched test build of the default folder is for speed,
-# and the sanitizers are run over the form they were first made clean in.
+# The product is compiled there as in the default folder (-O2 -g); the tests
+# in the default folder's batches, at -O1 with line tables (-g1), which is
+# what a report's stack needs: each test file on its own at -O2 -g made the
+# build the longest part of the run.
 # -Wno-maybe-uninitialized: with the sanitizers' instrumentation GCC 12 sees
 # "may be used uninitialized" in moves of a std::variant it cannot follow
 # (a json::Value returned by value); the plain build keeps the warning.
@@ -44,7 +45,7 @@ SAN_FLAGS := -fno-omit-frame-pointer -Wno-maybe-uninitialized
 # so that the sanitizers' own symbolizer finds the lines of a report.
 SAN_LDFLAGS := -Wl,--compress-debug-sections=zlib
 SAN_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BENCH=OFF -DQUORVEL_SPLIT_DWARF=OFF \
-	"-DQUORVEL_TEST_OPTIMIZE=-O2;-g" -DQUORVEL_UNITY_TESTS=0 \
+	"-DQUORVEL_TEST_OPTIMIZE=-O1;-g1" \
 	"-DCMAKE_C_FLAGS=$(SAN_FLAGS) $(1)" "-DCMAKE_CXX_FLAGS=$(SAN_FLAGS) $(1)" \
 	"-DCMAKE_EXE_LINKER_FLAGS=$(SAN_LDFLAGS) $(1)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SAN_LDFLAGS) $(1)"
 SUPP := $(CURDIR)/tests/sanitizers

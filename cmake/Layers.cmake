@@ -28,8 +28,10 @@ endfunction()
 # JSON headers, which a batch does once. The value is the batch size; 0
 # compiles each file on its own. Files that are heavy alone stay alone
 # (SKIP_UNITY_BUILD_INCLUSION), as a batch around one would lengthen the
-# build's longest step.
-set(QUORVEL_UNITY_PRODUCT 4 CACHE STRING "Product files compiled together in one unit (0: each alone)")
+# build's longest step. Batches of 8 instead of 4 took the clean build
+# (ccache off, -j8 on 8 cores) from 2,063 to 1,945 CPU-s together with the
+# tests' 16 below; the product's share fell from 1,051 to 986 step-seconds.
+set(QUORVEL_UNITY_PRODUCT 8 CACHE STRING "Product files compiled together in one unit (0: each alone)")
 
 # quorvel_product_part(<static library>)
 #
@@ -79,10 +81,10 @@ endfunction()
 # share GoogleTest, the JSON engine and the fixtures, and instantiating those
 # once per batch instead of once per file is most of a test file's compile
 # time. The value is the batch size; 0 compiles each file on its own. Every
-# test program also builds at 16 and 32, but a batch of 16 summary tests
-# takes 1.1 GB to compile (8: under 800 MB) for 2-3 % of the clean build, and
-# at 32 the largest unit (the audio tests) holds up the end of the build.
-set(QUORVEL_UNITY_TESTS 8 CACHE STRING "Test files compiled together in one unit (0: each alone)")
+# test program also builds at 32, but there the largest unit (the audio
+# tests) holds up the end of the build; at 16 the longest step is 37 s and
+# a batch takes about 1.1 GB to compile (8: under 800 MB).
+set(QUORVEL_UNITY_TESTS 16 CACHE STRING "Test files compiled together in one unit (0: each alone)")
 set(QUORVEL_TEST_DISCOVERY_TIMEOUT 120 CACHE STRING
   "Seconds a test program may take to list its tests before a run")
 
