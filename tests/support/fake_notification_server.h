@@ -136,7 +136,7 @@ class FakeNotificationServer {
     g_variant_unref(hints);
     {
       std::lock_guard lock(self->mutex_);
-      // A replaced notification keeps its id, as the specification says.
+      // A replaced notification keeps its id, as the desktop notification protocol has it.
       call.id = replaces != 0 ? replaces : ++self->last_id_;
       self->calls_.push_back(call);
     }
