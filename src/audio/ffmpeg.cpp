@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -27,9 +28,10 @@ struct Cache {
   std::optional<fs::path> path;
 };
 
+// A recording's saver may still be encoding when the process exits.
 Cache& cache() {
-  static Cache instance;
-  return instance;
+  static NoDestructor<Cache> instance;
+  return *instance;
 }
 
 }  // namespace
