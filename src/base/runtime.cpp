@@ -34,6 +34,9 @@ struct Runtime::Impl {
   bool stopping = false;
   std::stop_source stop;
   std::list<std::thread> workers;
+  // Workers that left their loop once the runtime was stopping, still to be
+  // joined: shut_down joins them even when another task runs past its limit.
+  std::list<std::thread> exited;
   // Workers that have not left their loop yet; ended_cv is told when one
   // does.
   std::size_t running = 0;
@@ -92,6 +95,8 @@ struct Runtime::Impl {
     if (!stopping) {
       self->detach();
       workers.erase(self);
+    } else {
+      exited.splice(exited.end(), workers, self);
     }
     --running;
     ended_cv.notify_all();
@@ -104,21 +109,28 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) { impl_->opt
 
 Runtime::~Runtime() {
   impl_->begin_stop();
-  // Once stopping is set no worker retires or starts, so the list is stable.
-  for (auto& t : impl_->workers) t.join();
+  std::list<std::thread> ended;
+  {
+    std::unique_lock lock(impl_->mutex);
+    impl_->ended_cv.wait(lock, [&] { return impl_->running == 0; });
+    ended.swap(impl_->exited);
+  }
+  for (auto& t : ended) t.join();
 }
 
 bool Runtime::shut_down(Clock::duration limit) {
   impl_->begin_stop();
   std::list<std::thread> ended;
+  bool all_ended = false;
   {
     std::unique_lock lock(impl_->mutex);
-    if (!impl_->ended_cv.wait_for(lock, limit, [&] { return impl_->running == 0; })) return false;
-    ended.swap(impl_->workers);
+    all_ended = impl_->ended_cv.wait_for(lock, limit, [&] { return impl_->running == 0; });
+    ended.swap(impl_->exited);
   }
-  // Each has left its loop: the joins return at once.
+  // Each has left its loop: the joins return at once. A task still running
+  // at the limit keeps its worker, which is left to the process.
   for (auto& t : ended) t.join();
-  return true;
+  return all_ended;
 }
 
 namespace {

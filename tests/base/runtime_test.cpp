@@ -111,8 +111,17 @@ TEST(RuntimeTest, ShutDownGivesUpOnATaskThatIgnoresTheStop) {
     released_cv.wait(lock, [&] { return released; });
     return 1;
   });
+  // Two more workers whose tasks ended: they wait idle for the next task.
+  auto quick = rt.spawn([] { return 2; });
+  auto other = rt.spawn([] { return 3; });
+  ASSERT_EQ(quick.join().value(), 2);
+  ASSERT_EQ(other.join().value(), 3);
+  ASSERT_EQ(rt.thread_count(), 3u);
   EXPECT_FALSE(rt.shut_down(50ms));
   EXPECT_FALSE(stubborn.is_finished());
+  // The idle ones left their loop at the stop and were joined; only the
+  // stubborn task's worker is left to the process.
+  EXPECT_EQ(rt.thread_count(), 1u);
   {
     std::lock_guard lock(mutex);
     released = true;
