@@ -450,16 +450,19 @@ bool session_bus_possible() {
   return display && *display;
 }
 
-void serve(Impl& impl) {
+// Why an icon without a context is not shown: GLib could not be loaded, or
+// the session has no bus.
+void log_not_shown(const Impl& impl) {
   if (!impl.unavailable.empty()) {
     log::warn(kStatusNotifierTarget, "Tray: {}; the tray icon is not shown on the desktop", impl.unavailable);
-    return;
-  }
-  if (!impl.context) {
+  } else {
     log::info(kStatusNotifierTarget, "Tray: no session bus (none is set for this session); the tray icon is not "
                                      "shown on the desktop");
-    return;
   }
+}
+
+// The icon's D-Bus thread; impl.context is set.
+void serve(Impl& impl) {
   glib().g_main_context_push_thread_default(impl.context);
   GError* error = nullptr;
   std::string address;
@@ -566,9 +569,16 @@ class StatusNotifier final : public TrayPresenter {
  public:
   // Throws std::system_error when its thread cannot be started.
   explicit StatusNotifier(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {
+    // Without a context there is nothing to serve, and no thread: every
+    // post() to such an icon is dropped.
+    if (!impl_->context) {
+      log_not_shown(*impl_);
+      return;
+    }
     thread_ = std::thread([impl = impl_] { serve(*impl); });
   }
   ~StatusNotifier() override {
+    if (!thread_.joinable()) return;
     post(impl_.get(), [](Impl& impl) { glib().g_main_loop_quit(impl.loop); });
     // The last owner of the icon may be a click handled on the GDBus thread.
     if (thread_.get_id() == std::this_thread::get_id()) {
