@@ -216,7 +216,10 @@ struct Rig {
   fs::path stop(RunningProgram& program, ProgramEvents& events) {
     auto stopped = program.call("stop_recording", R"({"args":{"save_path":""}})", std::chrono::seconds(300));
     EXPECT_EQ(stopped, (std::pair<int, std::string>{200, "null"})) << program.log();
-    EXPECT_TRUE(wait_until([&] { return !events.payloads("recording-stopped").empty(); }));
+    if (!wait_until([&] { return !events.payloads("recording-stopped").empty(); })) {
+      ADD_FAILURE() << "no recording-stopped event\n" << program.log();
+      return {};
+    }
     auto payload = json::parse(events.payloads("recording-stopped").front());
     if (!payload || !payload->find("folder_path") || !payload->find("folder_path")->is_string()) return {};
     return payload->find("folder_path")->as_string();
