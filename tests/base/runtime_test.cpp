@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <deque>
 #include <stdexcept>
@@ -112,8 +113,16 @@ TEST(RuntimeTest, ShutDownGivesUpOnATaskThatIgnoresTheStop) {
     return 1;
   });
   // Two more workers whose tasks ended: they wait idle for the next task.
-  auto quick = rt.spawn([] { return 2; });
-  auto other = rt.spawn([] { return 3; });
+  // The tasks run at once, so that neither reuses the other's worker.
+  std::latch both_running(2);
+  auto quick = rt.spawn([&] {
+    both_running.arrive_and_wait();
+    return 2;
+  });
+  auto other = rt.spawn([&] {
+    both_running.arrive_and_wait();
+    return 3;
+  });
   ASSERT_EQ(quick.join().value(), 2);
   ASSERT_EQ(other.join().value(), 3);
   ASSERT_EQ(rt.thread_count(), 3u);
