@@ -109,13 +109,12 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) { impl_->opt
 
 Runtime::~Runtime() {
   impl_->begin_stop();
-  std::list<std::thread> ended;
   {
     std::unique_lock lock(impl_->mutex);
     impl_->ended_cv.wait(lock, [&] { return impl_->running == 0; });
-    ended.swap(impl_->exited);
   }
-  for (auto& t : ended) t.join();
+  // Every worker has left its loop: the shut-down joins them at once.
+  shut_down(Clock::duration::zero());
 }
 
 bool Runtime::shut_down(Clock::duration limit) {
