@@ -58,10 +58,9 @@ void CommandTable::index_rows() {
   std::size_t size = 8;
   while (size < 2 * rows_.size()) size *= 2;
   slots_.assign(size, 0);
-  const std::size_t mask = size - 1;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    std::size_t at = std::hash<std::string_view>{}(rows_[i].first) & mask;
-    while (slots_[at] != 0) at = (at + 1) & mask;
+    std::size_t at = home_slot(rows_[i].first);
+    while (slots_[at] != 0) at = next_slot(at);
     slots_[at] = static_cast<std::uint32_t>(i + 1);
   }
 }
@@ -87,8 +86,7 @@ CommandTable CommandTable::from_grants(std::vector<std::pair<std::string, Resolv
 
 const std::vector<ResolvedEntry>* CommandTable::find(std::string_view key) const {
   if (slots_.empty()) return nullptr;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask) {
+  for (std::size_t at = home_slot(key);; at = next_slot(at)) {
     const std::uint32_t slot = slots_[at];
     if (slot == 0) return nullptr;
     const Row& row = rows_[slot - 1];

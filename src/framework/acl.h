@@ -78,6 +78,11 @@ class CommandTable {
  private:
   // Rebuilds slots_ after rows_ changed.
   void index_rows();
+  // Where the probe for `key` starts, and the slot after `at`, wrapping.
+  std::size_t home_slot(std::string_view key) const {
+    return std::hash<std::string_view>{}(key) & (slots_.size() - 1);
+  }
+  std::size_t next_slot(std::size_t at) const { return (at + 1) & (slots_.size() - 1); }
 
   std::vector<Row> rows_;
   // A key's row position + 1 at its hash's slot or the next free one after
