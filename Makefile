@@ -39,15 +39,16 @@ bench: configure
 # "may be used uninitialized" in moves of a std::variant it cannot follow
 # (a json::Value returned by value); the plain build keeps the warning.
 SAN_FLAGS := -fno-omit-frame-pointer -Wno-maybe-uninitialized
-# Every test program links the whole project statically, so its debug info
-# is most of a build folder's size; compressed, the folder fits a shared disk.
-# It stays inside the programs here (not split off as in the default folder)
-# so that the sanitizers' own symbolizer finds the lines of a report.
-SAN_LDFLAGS := -Wl,--compress-debug-sections=zlib
+# The debug information stays inside the programs here (not split off as in
+# the default folder) so that the sanitizers' own symbolizer finds the lines
+# of a report, and uncompressed: the symbolizer reads it at the first report,
+# a suppressed one too (its stack is what the suppressions match), and
+# inflating the program's compressed sections held the thread that met it for
+# 3 s, long enough for the sound server's connect bound to run out.
 SAN_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BENCH=OFF -DQUORVEL_SPLIT_DWARF=OFF \
 	"-DQUORVEL_TEST_OPTIMIZE=-O1;-g1" \
 	"-DCMAKE_C_FLAGS=$(SAN_FLAGS) $(1)" "-DCMAKE_CXX_FLAGS=$(SAN_FLAGS) $(1)" \
-	"-DCMAKE_EXE_LINKER_FLAGS=$(SAN_LDFLAGS) $(1)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SAN_LDFLAGS) $(1)"
+	"-DCMAKE_EXE_LINKER_FLAGS=$(1)" "-DCMAKE_SHARED_LINKER_FLAGS=$(1)"
 SUPP := $(CURDIR)/tests/sanitizers
 
 sanitize: deps
