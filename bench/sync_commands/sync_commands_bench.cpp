@@ -12,6 +12,7 @@
 #include "vorlis_sync/commands.h"
 #include "vorlis_sync/queue.h"
 #include "database/manager.h"
+#include "platform/allocator.h"
 #include "json/json.h"
 #include "vorlis_sync/participant_commands.h"
 
@@ -147,22 +148,29 @@ class Reporter : public bench::TimesReporter {
  public:
   void Finalize() override {
     bench::TimesReporter::Finalize();
-    print_ratio("meetings by account (1,000) / bare query + write", "BM_MeetingsByAccount", "BM_BareQueryAndWrite",
-                1.5);
-    print_ratio("enqueue meeting (500 attendees) / bare cleaning + statements", "BM_EnqueueMeeting",
-                "BM_BareCleaningAndStatements", 2.0);
+    print_paired("meetings by account (1,000) / bare query + write", "BM_MeetingsByAccount", "BM_BareQueryAndWrite",
+                 1.5);
+    print_paired("enqueue meeting (500 attendees) / bare cleaning + statements", "BM_EnqueueMeeting",
+                 "BM_BareCleaningAndStatements", 2.0);
   }
 };
 
 }  // namespace
 
-BENCHMARK(BM_MeetingsByAccount)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareQueryAndWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EnqueueMeeting)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareCleaningAndStatements)->Unit(benchmark::kMillisecond);
+// Each row runs several repetitions, interleaved with its floor's, and the
+// ratio is taken pair by pair, so a burst of load weighs on both sides.
+constexpr int kRepetitions = 5;
+BENCHMARK(BM_MeetingsByAccount)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_BareQueryAndWrite)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_EnqueueMeeting)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_BareCleaningAndStatements)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // The allocator as the program sets it at start-up: with glibc's moving
+  // threshold instead, a repetition of the listing now and then gave its heap
+  // back at every call and took twice as long in page faults.
+  platform::fix_allocator_mmap_threshold();
+  bench::initialize_interleaved(argc, argv);
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

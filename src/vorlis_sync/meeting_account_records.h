@@ -21,10 +21,12 @@ struct MeetingSyncRow {
   std::optional<std::string> vorlis_account_name;
 };
 
-// One object per row, in row order; created_at in whole seconds with "Z",
-// empty account texts as null, the sync state as stored.
-json::Array collect_meeting_account_entries(std::vector<MeetingSyncRow> rows);
-// The command's reply: {"count": N, "meetings": [...]}.
+// A row's object: created_at in whole seconds with "Z", empty account texts
+// as null, the sync state as stored.
+json::Value meeting_account_entry(MeetingSyncRow row);
+// The command's reply around the rows' objects: {"count": N, "meetings": [...]}.
+json::Value meetings_by_account_reply(json::Array entries);
+// The reply for these rows, one object per row, in row order.
 json::Value meetings_by_account_to_value(std::vector<MeetingSyncRow> rows);
 
 }  // namespace quorvel::vorlis_sync

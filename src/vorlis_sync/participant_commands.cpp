@@ -15,14 +15,15 @@ namespace {
 using database::DbResult;
 using OptText = std::optional<std::string>;
 
-// The account rows, columns by position. Each value is checked by hand:
-// TRY's value is a copy, which over a thousand rows cost as much as the write.
-DbResult<std::vector<MeetingSyncRow>> read_account_rows(const database::Pool& pool) {
+// The account rows' objects, columns by position, each made as its row is
+// read: the rows are not held first. Each value is checked by hand: TRY's
+// value is a copy, which over a thousand rows cost as much as the write.
+DbResult<json::Array> read_account_entries(const database::Pool& pool) {
   auto conn = TRY(pool.acquire());
   auto stmt = TRY(conn->prepare(
       "SELECT id, title, created_at, vorlis_sync, vorlis_account_id, vorlis_account_name FROM meetings "
       "ORDER BY created_at DESC"));
-  std::vector<MeetingSyncRow> rows;
+  json::Array entries;
   while (TRY(stmt.step())) {
     const database::Row r = stmt.row();
     auto id = r.get_at<std::string>(0);
@@ -37,14 +38,14 @@ DbResult<std::vector<MeetingSyncRow>> read_account_rows(const database::Pool& po
     if (!sync) return tl::make_unexpected(sync.error());
     if (!account_id) return tl::make_unexpected(account_id.error());
     if (!account_name) return tl::make_unexpected(account_name.error());
-    rows.push_back(MeetingSyncRow{.id = std::move(*id),
-                                  .title = std::move(*title),
-                                  .created_at = *created_at,
-                                  .vorlis_sync = std::move(*sync),
-                                  .vorlis_account_id = std::move(*account_id),
-                                  .vorlis_account_name = std::move(*account_name)});
+    entries.emplace_back(meeting_account_entry(MeetingSyncRow{.id = std::move(*id),
+                                                              .title = std::move(*title),
+                                                              .created_at = *created_at,
+                                                              .vorlis_sync = std::move(*sync),
+                                                              .vorlis_account_id = std::move(*account_id),
+                                                              .vorlis_account_name = std::move(*account_name)}));
   }
-  return rows;
+  return entries;
 }
 
 // A stored JSON column handed back as it is; [] for no row, NULL or blank.
@@ -107,9 +108,9 @@ Result<json::Value> vorlis_sync_get_meeting_attendees(SyncStatePtr state, std::s
 }
 
 Result<json::Value> vorlis_sync_meetings_by_account(SyncStatePtr state) {
-  auto rows = read_account_rows(state->db_manager.pool());
-  if (!rows) return Err("database error: " + rows.error().text());
-  return meetings_by_account_to_value(std::move(*rows));
+  auto entries = read_account_entries(state->db_manager.pool());
+  if (!entries) return Err("database error: " + entries.error().text());
+  return meetings_by_account_reply(std::move(*entries));
 }
 
 }  // namespace quorvel::vorlis_sync
