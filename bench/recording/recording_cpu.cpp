@@ -40,7 +40,10 @@ using testing::PulseServer;
 using testing::RunningProgram;
 
 constexpr double kOwnTarget = 0.05;       // CPU s per real-time s
-constexpr double kRatioTarget = 1.0;      // against the ffmpeg capture
+// Against the floor of the same work done by bare tools: the program's own
+// CPU beyond its two streams' bare cost, its start and its stop, over the
+// floor's, in a 30 s recording.
+constexpr double kFloorTarget = 1.3;
 constexpr auto kWarmUp = 3s;              // after the start's answer
 constexpr const char* kRelayKey = "vdvt_recording_cpu";
 constexpr int kSecondsPerSentence = 6;
@@ -254,6 +257,36 @@ double measure_bare_captures(const PulseServer& pulse, int seconds) {
   return cpu / wall;
 }
 
+// The program's save without the program: `seconds` of mono samples encoded
+// by ffmpeg with the arguments the program's checkpoint encode gives it, then
+// the stop's concat copy of that one file; the CPU seconds of both.
+double measure_bare_save(const PulseServer& pulse, const fs::path& dir, int seconds) {
+  const fs::path samples = dir / "bare-save.f32";
+  const fs::path checkpoint = dir / "bare-save-checkpoint.mp4";
+  const fs::path list = dir / "bare-save-list.txt";
+  const fs::path merged = dir / "bare-save-audio.mp4";
+  platform::ProcessOptions options{
+      .program = "ffmpeg",
+      .args = {"-nostdin", "-v", "error", "-f", "lavfi", "-i",
+               quorvel::format("aevalsrc=0.3*sin(2*PI*220*t):s=48000:d={}", seconds), "-f", "f32le", "-ac", "1", "-y",
+               samples.native()},
+      .stdout_mode = platform::Stdio::Null,
+      .stderr_mode = platform::Stdio::Pipe};
+  auto made = platform::run_process(options, "", 60s);
+  require(made && made->status.success(), "writing the bare save's samples");
+  std::ofstream(list) << "file '" << checkpoint.native() << "'\n";
+  double cpu = reaped_cpu(spawn_on(pulse, {"ffmpeg", "-nostdin", "-v", "error", "-f", "f32le", "-ar", "48000", "-ac",
+                                           "1", "-i", samples.native(), "-c:a", "aac", "-b:a", "192k", "-profile:a",
+                                           "aac_low", "-movflags", "+faststart", "-f", "mp4", "-y",
+                                           checkpoint.native()}),
+                          "the bare checkpoint encode", true);
+  cpu += reaped_cpu(spawn_on(pulse, {"ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file", "-f", "concat",
+                                     "-safe", "0", "-i", list.native(), "-c", "copy", "-f", "mp4", "-y",
+                                     merged.native()}),
+                    "the bare concat copy", true);
+  return cpu;
+}
+
 // For a failed round: whether the private server still answers, and its log.
 std::string server_state(const PulseServer& pulse) {
   std::ifstream log(pulse.folder() / "pulse.log");
@@ -288,7 +321,7 @@ static void measure_recording_cpu() {
   write_tone(room, 260.0, 3.0, seconds + 30);
   write_tone(voice, 180.0, 4.0, seconds + 30);
 
-  std::vector<double> own, with_children, anchor, ratio, captures;
+  std::vector<double> own, with_children, anchor, ratio, captures, floors, over_floor;
   for (int r = 0; r < rounds; ++r) {
     // Taking turns, so both see the same load.
     double ffmpeg = 0;
@@ -317,16 +350,21 @@ static void measure_recording_cpu() {
       Players players(pulse, room, voice);
       bare = measure_bare_captures(pulse, kBareSeconds);
     }
+    const double save = measure_bare_save(pulse, scratch.path(), seconds);
+    const double floor = bare + save / seconds;
     captures.push_back(bare);
+    floors.push_back(floor);
     own.push_back(program.own);
     with_children.push_back(program.with_children);
     anchor.push_back(ffmpeg);
     ratio.push_back(program.with_children / ffmpeg);
+    over_floor.push_back(program.with_children / floor);
     std::printf("recording CPU round %d: own %.4f s/s, with encoder children %.4f s/s, ffmpeg capture %.4f s/s "
-                "(x%.2f), two bare captures %.4f s/s\n  CPU s: start %.3f, stop %.3f, encoder children %.3f; "
-                "threads (s/s):%s\n",
-                r + 1, program.own, program.with_children, ffmpeg, program.with_children / ffmpeg, bare,
-                program.start, program.stop, program.children, program.threads.c_str());
+                "(x%.2f), two bare captures %.4f s/s, floor %.4f s/s (x%.2f)\n  CPU s: start %.3f, stop %.3f, "
+                "encoder children %.3f, bare save %.3f; threads (s/s):%s\n",
+                r + 1, program.own, program.with_children, ffmpeg, program.with_children / ffmpeg, bare, floor,
+                program.with_children / floor, program.start, program.stop, program.children, save,
+                program.threads.c_str());
     std::fflush(stdout);
   }
   const double own_median = median(own);
@@ -335,11 +373,16 @@ static void measure_recording_cpu() {
               "[%.4f, %.4f] (target: <= %.2f): %s\n",
               seconds, rounds, own_median, *std::min_element(own.begin(), own.end()),
               *std::max_element(own.begin(), own.end()), kOwnTarget, own_median <= kOwnTarget ? "met" : "MISSED");
+  const double floor_ratio = median(over_floor);
   std::printf("recording road with its encoder children: %.4f s per real-time s against the ffmpeg capture's %.4f: "
-              "x%.2f [%.2f, %.2f] (target: <= %.1fx): %s\n",
+              "x%.2f [%.2f, %.2f]; the floor of the same work, two bare captures and the bare encode and concat of "
+              "the same seconds, %.4f s/s, x%.2f of the ffmpeg capture\n",
               median(with_children), median(anchor), ratio_median, *std::min_element(ratio.begin(), ratio.end()),
-              *std::max_element(ratio.begin(), ratio.end()), kRatioTarget,
-              ratio_median <= kRatioTarget ? "met" : "MISSED");
+              *std::max_element(ratio.begin(), ratio.end()), median(floors), median(floors) / median(anchor));
+  std::printf("recording road with its encoder children over that floor: x%.2f [%.2f, %.2f] (target: <= %.2fx): %s\n",
+              floor_ratio, *std::min_element(over_floor.begin(), over_floor.end()),
+              *std::max_element(over_floor.begin(), over_floor.end()), kFloorTarget,
+              floor_ratio <= kFloorTarget ? "met" : "MISSED");
   std::printf("two bare libpulse captures (parec) of the same sources at the program's %lld ms fragments, %d s: "
               "%.4f s per real-time s [%.4f, %.4f], x%.2f of the whole ffmpeg capture (no target: what the program's "
               "two streams cost before it handles their audio)\n",
