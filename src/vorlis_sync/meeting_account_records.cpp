@@ -1,5 +1,7 @@
 #include "vorlis_sync/meeting_account_records.h"
 
+#include <vector>
+
 #include "base/time.h"
 
 namespace quorvel::vorlis_sync {
@@ -37,13 +39,6 @@ json::Value meetings_by_account_reply(json::Array entries) {
   reply.insert_or_assign("count", entries.size());
   reply.insert_or_assign("meetings", std::move(entries));
   return reply;
-}
-
-json::Value meetings_by_account_to_value(std::vector<MeetingSyncRow> rows) {
-  json::Array entries;
-  entries.reserve(rows.size());
-  for (auto& row : rows) entries.emplace_back(meeting_account_entry(std::move(row)));
-  return meetings_by_account_reply(std::move(entries));
 }
 
 }  // namespace quorvel::vorlis_sync

@@ -3,7 +3,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "database/models.h"
 #include "json/value.h"
@@ -26,7 +25,5 @@ struct MeetingSyncRow {
 json::Value meeting_account_entry(MeetingSyncRow row);
 // The command's reply around the rows' objects: {"count": N, "meetings": [...]}.
 json::Value meetings_by_account_reply(json::Array entries);
-// The reply for these rows, one object per row, in row order.
-json::Value meetings_by_account_to_value(std::vector<MeetingSyncRow> rows);
 
 }  // namespace quorvel::vorlis_sync

@@ -1,5 +1,7 @@
 #include "vorlis_sync/meeting_account_records.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "json/json.h"
@@ -16,7 +18,9 @@ TEST(MeetingAccountRecordsTest, EntriesAndReply) {
       {"meeting-1", "Earlier", utc("2000-01-01T01:59:59.999+02:00"), "synced", "acct-1", "Work"},
       {"meeting-0", "Never", utc("0001-01-01T00:00:00Z"), std::nullopt, std::nullopt, ""},
   };
-  EXPECT_EQ(json::to_text(meetings_by_account_to_value(rows)),
+  json::Array entries;
+  for (auto& row : rows) entries.emplace_back(meeting_account_entry(std::move(row)));
+  EXPECT_EQ(json::to_text(meetings_by_account_reply(std::move(entries))),
             R"({"count":3,"meetings":[)"
             R"({"created_at":"2026-03-05T14:07:09Z","id":"meeting-2","title":"Later",)"
             R"("vorlis_account_id":null,"vorlis_account_name":null,"vorlis_sync":""},)"
@@ -24,7 +28,7 @@ TEST(MeetingAccountRecordsTest, EntriesAndReply) {
             R"("vorlis_account_id":"acct-1","vorlis_account_name":"Work","vorlis_sync":"synced"},)"
             R"({"created_at":"0001-01-01T00:00:00Z","id":"meeting-0","title":"Never",)"
             R"("vorlis_account_id":null,"vorlis_account_name":null,"vorlis_sync":null}]})");
-  EXPECT_EQ(json::to_text(meetings_by_account_to_value({})), R"({"count":0,"meetings":[]})");
+  EXPECT_EQ(json::to_text(meetings_by_account_reply({})), R"({"count":0,"meetings":[]})");
 }
 
 TEST(VorlisToolErrorTest, DisplayTexts) {
