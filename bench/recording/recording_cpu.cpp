@@ -96,18 +96,25 @@ std::string threads_by_name(const std::map<std::string, std::pair<std::string, d
   return text.empty() ? " (none measurable)" : text;
 }
 
+// Renders an ffmpeg lavfi `source` into `out` with `output_args` before it.
+void render_with_ffmpeg(const std::string& source, std::vector<std::string> output_args, const fs::path& out,
+                        const std::string& what) {
+  std::vector<std::string> args = {"-nostdin", "-v", "error", "-f", "lavfi", "-i", source};
+  args.insert(args.end(), output_args.begin(), output_args.end());
+  args.insert(args.end(), {"-y", out.native()});
+  platform::ProcessOptions options{.program = "ffmpeg",
+                                   .args = std::move(args),
+                                   .stdout_mode = platform::Stdio::Null,
+                                   .stderr_mode = platform::Stdio::Pipe};
+  auto made = platform::run_process(options, "", 60s);
+  require(made && made->status.success(), what + " with ffmpeg");
+}
+
 // A tone whose loudness comes and goes like syllables, stereo 48 kHz.
 void write_tone(const fs::path& wav, double pitch, double syllables, int seconds) {
-  platform::ProcessOptions options{
-      .program = "ffmpeg",
-      .args = {"-nostdin", "-v", "error", "-f", "lavfi", "-i",
-               quorvel::format("aevalsrc=0.3*(0.5+0.5*sin(2*PI*{}*t))*sin(2*PI*{}*t):s=48000:d={}", syllables, pitch,
-                               seconds),
-               "-ac", "2", "-y", wav.native()},
-      .stdout_mode = platform::Stdio::Null,
-      .stderr_mode = platform::Stdio::Pipe};
-  auto made = platform::run_process(options, "", 60s);
-  require(made && made->status.success(), "writing a tone with ffmpeg");
+  render_with_ffmpeg(quorvel::format("aevalsrc=0.3*(0.5+0.5*sin(2*PI*{}*t))*sin(2*PI*{}*t):s=48000:d={}", syllables,
+                                     pitch, seconds),
+                     {"-ac", "2"}, wav, "writing a tone");
 }
 
 // Both sources sounding for the span of one measure.
@@ -257,23 +264,15 @@ double measure_bare_captures(const PulseServer& pulse, int seconds) {
   return cpu / wall;
 }
 
-// The program's save without the program: `seconds` of mono samples encoded
-// by ffmpeg with the arguments the program's checkpoint encode gives it, then
-// the stop's concat copy of that one file; the CPU seconds of both.
-double measure_bare_save(const PulseServer& pulse, const fs::path& dir, int seconds) {
-  const fs::path samples = dir / "bare-save.f32";
+// The program's save without the program: `samples` (mono 32-bit float, as
+// the program hands them over) encoded by ffmpeg with the arguments the
+// program's checkpoint encode gives it, then the stop's concat copy of that
+// one file; the CPU seconds of both.
+double measure_bare_save(const PulseServer& pulse, const fs::path& samples) {
+  const fs::path dir = samples.parent_path();
   const fs::path checkpoint = dir / "bare-save-checkpoint.mp4";
   const fs::path list = dir / "bare-save-list.txt";
   const fs::path merged = dir / "bare-save-audio.mp4";
-  platform::ProcessOptions options{
-      .program = "ffmpeg",
-      .args = {"-nostdin", "-v", "error", "-f", "lavfi", "-i",
-               quorvel::format("aevalsrc=0.3*sin(2*PI*220*t):s=48000:d={}", seconds), "-f", "f32le", "-ac", "1", "-y",
-               samples.native()},
-      .stdout_mode = platform::Stdio::Null,
-      .stderr_mode = platform::Stdio::Pipe};
-  auto made = platform::run_process(options, "", 60s);
-  require(made && made->status.success(), "writing the bare save's samples");
   std::ofstream(list) << "file '" << checkpoint.native() << "'\n";
   double cpu = reaped_cpu(spawn_on(pulse, {"ffmpeg", "-nostdin", "-v", "error", "-f", "f32le", "-ar", "48000", "-ac",
                                            "1", "-i", samples.native(), "-c:a", "aac", "-b:a", "192k", "-profile:a",
@@ -320,6 +319,9 @@ static void measure_recording_cpu() {
   const fs::path voice = scratch.path() / "voice.wav";
   write_tone(room, 260.0, 3.0, seconds + 30);
   write_tone(voice, 180.0, 4.0, seconds + 30);
+  const fs::path save_samples = scratch.path() / "bare-save.f32";
+  render_with_ffmpeg(quorvel::format("aevalsrc=0.3*sin(2*PI*220*t):s=48000:d={}", seconds), {"-f", "f32le", "-ac", "1"},
+                     save_samples, "writing the bare save's samples");
 
   std::vector<double> own, with_children, anchor, ratio, captures, floors, over_floor;
   for (int r = 0; r < rounds; ++r) {
@@ -350,7 +352,7 @@ static void measure_recording_cpu() {
       Players players(pulse, room, voice);
       bare = measure_bare_captures(pulse, kBareSeconds);
     }
-    const double save = measure_bare_save(pulse, scratch.path(), seconds);
+    const double save = measure_bare_save(pulse, save_samples);
     const double floor = bare + save / seconds;
     captures.push_back(bare);
     floors.push_back(floor);
