@@ -1,4 +1,5 @@
-// The PulseAudio backend against a private server with null sinks.
+// The pulse backend against private servers (PulseAudio, PipeWire) with null
+// sinks.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvel::testing::PulseServer;
+using quorvel::testing::SoundServer;
 
 std::vector<std::string> names(const Result<std::vector<AudioDeviceHandle>>& devices) {
   std::vector<std::string> out;
@@ -65,7 +68,7 @@ struct Capture {
   }
 };
 
-class PulseHostTest : public ::testing::Test {
+class PulseHostTest : public ::testing::TestWithParam<SoundServer> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pulse_.running()) << pulse_.error();
@@ -113,12 +116,12 @@ class PulseHostTest : public ::testing::Test {
     return wav;
   }
 
-  PulseServer pulse_;
+  PulseServer pulse_{GetParam()};
   std::uint32_t laptop_module_ = 0;
   std::uint32_t mic_module_ = 0;
 };
 
-TEST_F(PulseHostTest, ListsDescriptionsWithoutMonitorsAndSeesChangesAtTheNextCall) {
+TEST_P(PulseHostTest, ListsDescriptionsWithoutMonitorsAndSeesChangesAtTheNextCall) {
   auto host = pulse_audio_host(pulse_.settings());
   EXPECT_EQ(names(host->output_devices()), (std::vector<std::string>{"Speakers (USB Audio)", "Laptop Speakers"}));
   EXPECT_EQ(names(host->input_devices()), (std::vector<std::string>{"Microphone (Built-in)"}));
@@ -131,7 +134,7 @@ TEST_F(PulseHostTest, ListsDescriptionsWithoutMonitorsAndSeesChangesAtTheNextCal
   EXPECT_EQ(names(host->output_devices()), (std::vector<std::string>{"Speakers (USB Audio)", "HDMI Output"}));
 }
 
-TEST_F(PulseHostTest, RangesAndDefaultConfigurationFollowTheEndpoint) {
+TEST_P(PulseHostTest, RangesAndDefaultConfigurationFollowTheEndpoint) {
   auto host = pulse_audio_host(pulse_.settings());
   auto laptop = find(host->output_devices(), "Laptop Speakers");
   ASSERT_TRUE(laptop);
@@ -142,13 +145,28 @@ TEST_F(PulseHostTest, RangesAndDefaultConfigurationFollowTheEndpoint) {
   EXPECT_TRUE(laptop->supported_input_configs().value().empty());
   EXPECT_FALSE(laptop->default_input_config());
 
+  // A remapped source runs at its master's rate on PulseAudio and at the
+  // server's on PipeWire: the configuration is the server's word.
+  auto sources = pulse_.pactl({"list", "short", "sources"});
+  ASSERT_TRUE(sources) << sources.error();
+  std::uint32_t mic_rate = 0;
+  std::istringstream lines(*sources);
+  for (std::string line; std::getline(lines, line);) {
+    // "<index>\tmic\t<driver>\tfloat32le 2ch 44100Hz\t<state>"
+    if (line.find("\tmic\t") == std::string::npos) continue;
+    const auto hz = line.rfind("Hz");
+    const auto space = line.rfind(' ', hz);
+    mic_rate = static_cast<std::uint32_t>(std::stoul(line.substr(space + 1, hz - space - 1)));
+  }
   auto mic = find(host->input_devices(), "Microphone (Built-in)");
   ASSERT_TRUE(mic);
-  EXPECT_EQ(mic->default_input_config().value(), (StreamConfig{std::nullopt, 44100, 2, SampleFormat::F32}));
+  EXPECT_EQ(mic->default_input_config().value(),
+            (StreamConfig{std::nullopt, mic_rate, 2, SampleFormat::F32}))
+      << *sources;
   EXPECT_FALSE(mic->default_output_config());
 }
 
-TEST_F(PulseHostTest, DefaultsFollowTheServerAndAMonitorIsNeverTheMicrophone) {
+TEST_P(PulseHostTest, DefaultsFollowTheServerAndAMonitorIsNeverTheMicrophone) {
   ASSERT_TRUE(pulse_.set_default_sink("laptop"));
   ASSERT_TRUE(pulse_.set_default_source("usb.monitor"));
   auto host = pulse_audio_host(pulse_.settings());
@@ -166,7 +184,7 @@ TEST_F(PulseHostTest, DefaultsFollowTheServerAndAMonitorIsNeverTheMicrophone) {
   EXPECT_EQ((*input)->name().value(), "Microphone (Built-in)");
 }
 
-TEST_F(PulseHostTest, SpeechArrivesFromALoopbackAndFromAMicrophone) {
+TEST_P(PulseHostTest, SpeechArrivesFromALoopbackAndFromAMicrophone) {
   auto wav = speech();
   struct Case {
     std::string device;
@@ -186,7 +204,7 @@ TEST_F(PulseHostTest, SpeechArrivesFromALoopbackAndFromAMicrophone) {
   }
 }
 
-TEST_F(PulseHostTest, AStreamIsCreatedPausedAndPlaysOnlyOnceStarted) {
+TEST_P(PulseHostTest, AStreamIsCreatedPausedAndPlaysOnlyOnceStarted) {
   auto wav = speech();
   Capture capture;
   auto stream = open("Speakers (USB Audio)", true, capture, false);
@@ -201,7 +219,7 @@ TEST_F(PulseHostTest, AStreamIsCreatedPausedAndPlaysOnlyOnceStarted) {
   EXPECT_TRUE(stream->pause());
 }
 
-TEST_F(PulseHostTest, UnloadingTheDeviceFailsTheStreamWithADisconnectText) {
+TEST_P(PulseHostTest, UnloadingTheDeviceFailsTheStreamWithADisconnectText) {
   Capture capture;
   auto stream = open("Microphone (Built-in)", false, capture);
   ASSERT_TRUE(stream);
@@ -219,7 +237,7 @@ TEST_F(PulseHostTest, UnloadingTheDeviceFailsTheStreamWithADisconnectText) {
   EXPECT_FALSE(stream->play());
 }
 
-TEST_F(PulseHostTest, ALostServerFailsTheStreamAsADisconnect) {
+TEST_P(PulseHostTest, ALostServerFailsTheStreamAsADisconnect) {
   Capture capture;
   auto stream = open("Speakers (USB Audio)", true, capture);
   ASSERT_TRUE(stream);
@@ -229,7 +247,7 @@ TEST_F(PulseHostTest, ALostServerFailsTheStreamAsADisconnect) {
       << capture.errors[0];
 }
 
-TEST_F(PulseHostTest, NoCallbackRunsAfterADropWhileBuffersFlow) {
+TEST_P(PulseHostTest, NoCallbackRunsAfterADropWhileBuffersFlow) {
   auto host = pulse_audio_host(pulse_.settings());
   auto device = find(host->input_devices(), "Microphone (Built-in)");
   ASSERT_TRUE(device);
@@ -255,7 +273,8 @@ TEST_F(PulseHostTest, NoCallbackRunsAfterADropWhileBuffersFlow) {
 // lost together are as long as the time it ran. A shorter hold loses nothing.
 // Paused while the loss is still being measured (the audio after it waits
 // for that), the stream still hands over all it read, the loss told first.
-TEST_F(PulseHostTest, AudioTheServerDroppedWhileTheStreamWasNotReadIsTold) {
+using PulseHostLossTest = PulseHostTest;
+TEST_P(PulseHostLossTest, AudioTheServerDroppedWhileTheStreamWasNotReadIsTold) {
   struct Case {
     std::chrono::milliseconds hold;
     bool loses;
@@ -319,7 +338,7 @@ TEST_F(PulseHostTest, AudioTheServerDroppedWhileTheStreamWasNotReadIsTold) {
   }
 }
 
-TEST_F(PulseHostTest, ADeviceThatVanishedBeforeTheStreamFailsTheBuild) {
+TEST_P(PulseHostTest, ADeviceThatVanishedBeforeTheStreamFailsTheBuild) {
   auto host = pulse_audio_host(pulse_.settings());
   auto mic = find(host->input_devices(), "Microphone (Built-in)");
   ASSERT_TRUE(mic);
@@ -330,6 +349,11 @@ TEST_F(PulseHostTest, ADeviceThatVanishedBeforeTheStreamFailsTheBuild) {
   EXPECT_NE(stream.error().find("The requested device is no longer available ("), std::string::npos)
       << stream.error();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseHostTest, ::testing::ValuesIn(quorvel::testing::kSoundServers),
+                         quorvel::testing::SoundServerName{});
+INSTANTIATE_TEST_SUITE_P(Servers, PulseHostLossTest, ::testing::Values(SoundServer::PulseAudio),
+                         quorvel::testing::SoundServerName{});
 
 TEST(PulseHostWithoutServer, EnumerationFailsAndASilentServerIsWaitedForOnlyAsLongAsSet) {
   quorvel::testing::TempDir dir("quorvel-nopulse");

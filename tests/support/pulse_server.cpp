@@ -30,45 +30,149 @@ Result<std::string> run_tool(const std::string& program, std::vector<std::string
 
 }  // namespace
 
-PulseServer::PulseServer() {
-  fs::create_directories(dir_ / "home");
+std::string sound_server_name(SoundServer server) {
+  return server == SoundServer::PipeWire ? "PipeWire" : "PulseAudio";
+}
+
+PulseServer::PulseServer(SoundServer server)
+    : server_(server), dir_(server == SoundServer::PipeWire ? "quorvel-pipewire" : "quorvel-pulse") {
+  fs::create_directories(dir_ / "home/.config");
   fs::create_directories(dir_ / "run");
   fs::permissions(dir_ / "run", fs::perms::owner_all);
-  ProcessOptions options{
-      .program = "pulseaudio",
-      .args = {"--daemonize=no", "--exit-idle-time=-1", "-n", "--system=false", "--use-pid-file=no",
-               "--realtime=no", "--high-priority=no",
-               "--log-target=file:" + dir_.file("pulse.log"),
-               "-L", quorvel::format("module-native-protocol-unix socket={} auth-anonymous=1", dir_.file("native"))},
-      .stdin_mode = Stdio::Null,
-      .stdout_mode = Stdio::Null,
-      .stderr_mode = Stdio::Null,
-      .env = {{"HOME", dir_.file("home")},
-              {"XDG_RUNTIME_DIR", dir_.file("run")},
-              {"XDG_CONFIG_HOME", dir_.file("home") + "/.config"},
-              {"PULSE_RUNTIME_PATH", dir_.file("run") + "/pulse"},
-              {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-  };
-  auto child = platform::Child::spawn(options);
-  if (!child) {
-    error_ = "cannot start pulseaudio: " + child.error();
+  // Nothing of the user's session: no bus, no display, no other server.
+  server_env_ = {{"HOME", dir_.file("home")},
+                 {"XDG_RUNTIME_DIR", dir_.file("run")},
+                 {"XDG_CONFIG_HOME", dir_.file("home") + "/.config"},
+                 {"XDG_STATE_HOME", dir_.file("home") + "/.state"},
+                 {"XDG_DATA_HOME", dir_.file("home") + "/.data"},
+                 {"PULSE_RUNTIME_PATH", dir_.file("run") + "/pulse"},
+                 {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                 {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_.file("no-system-bus")},
+                 {"DISPLAY", ""},
+                 {"WAYLAND_DISPLAY", ""}};
+  if (server == SoundServer::PipeWire) {
+    start_pipewire();
+  } else {
+    start_pulseaudio();
+  }
+}
+
+void PulseServer::start_pulseaudio() {
+  if (!spawn("pulseaudio",
+             {"--daemonize=no", "--exit-idle-time=-1", "-n", "--system=false", "--use-pid-file=no", "--realtime=no",
+              "--high-priority=no", "--log-target=file:" + dir_.file("pulse.log"), "-L",
+              quorvel::format("module-native-protocol-unix socket={} auth-anonymous=1", dir_.file("native"))},
+             "pulse.out")) {
     return;
   }
-  child_.emplace(std::move(*child));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (!wait_until([&] { return fs::exists(dir_ / "native") && pactl({"info"}); }, std::chrono::seconds(10))) {
+    fail("pulseaudio did not come up", {"pulse.log", "pulse.out"});
+  }
+}
+
+void PulseServer::start_pipewire() {
+  // A session bus that activates no services, so that nothing else starts
+  // on it and nothing outlives the server.
+  write_bytes(dir_ / "bus.conf", quorvel::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={}</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)",
+                                                 dir_.file("bus")));
+  // The machine's own devices stay the machine's: WirePlumber watches no
+  // sound cards, cameras or Bluetooth here, only what a test adds.
+  fs::create_directories(dir_ / "home/.config/wireplumber/main.lua.d");
+  fs::create_directories(dir_ / "home/.config/wireplumber/bluetooth.lua.d");
+  write_bytes(dir_ / "home/.config/wireplumber/main.lua.d/51-no-hardware.lua",
+              "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n");
+  write_bytes(dir_ / "home/.config/wireplumber/bluetooth.lua.d/51-no-hardware.lua", "bluez_monitor.enabled = false\n");
+
+  for (auto& [name, value] : server_env_) {
+    if (name == "DBUS_SESSION_BUS_ADDRESS") value = "unix:path=" + dir_.file("bus");
+  }
+  server_env_.insert(server_env_.end(), {{"PIPEWIRE_RUNTIME_DIR", dir_.file("run")},
+                                         {"PIPEWIRE_CORE", "pipewire-0"},
+                                         {"PIPEWIRE_REMOTE", "pipewire-0"}});
+  const std::vector<std::string> logs = {"dbus.log", "pipewire.log", "wireplumber.log", "pipewire-pulse.log"};
+  const auto limit = std::chrono::seconds(20);
+  if (!spawn("dbus-daemon", {"--config-file=" + dir_.file("bus.conf"), "--nofork", "--nopidfile"}, "dbus.log")) return;
+  if (!wait_until([&] { return fs::exists(dir_ / "bus"); }, limit)) return fail("the session bus did not come up", logs);
+  if (!spawn("pipewire", {}, "pipewire.log")) return;
+  if (!wait_until([&] { return fs::exists(dir_ / "run/pipewire-0"); }, limit)) {
+    return fail("pipewire did not come up", logs);
+  }
+  if (!spawn("wireplumber", {}, "wireplumber.log") || !spawn("pipewire-pulse", {}, "pipewire-pulse.log")) return;
+  if (!wait_until([&] { return fs::exists(dir_ / "run/pulse/native") && pactl({"info"}); }, limit)) {
+    return fail("pipewire-pulse did not come up", logs);
+  }
+  // Streams play only once the session manager links them: the server is
+  // ready when a stream on a new device receives audio.
+  auto probe = add_null_sink("quorvel-ready", "Readiness probe", 48000);
+  if (!probe) return fail("pipewire-pulse made no null sink: " + probe.error(), logs);
+  auto heard = run_tool("sh",
+                        {"-c", "parec --raw --latency-msec=20 --device=quorvel-ready.monitor | head -c 64 | wc -c"},
+                        env(), limit);
+  (void)unload_module(*probe);
+  if (!heard || heard->find("64") == std::string::npos) {
+    return fail("WirePlumber linked no stream: " + (heard ? "no audio" : heard.error()), logs);
+  }
+}
+
+bool PulseServer::spawn(const std::string& program, std::vector<std::string> args, const std::string& log) {
+  // setpriv: the server dies with the test program, should that crash.
+  std::vector<std::string> wrapped = {"-c", "exec setpriv --pdeathsig KILL -- \"$@\" >>\"$0\" 2>&1",
+                                      dir_.file(log), program};
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  ProcessOptions options{.program = "sh",
+                         .args = std::move(wrapped),
+                         .stdin_mode = Stdio::Null,
+                         .stdout_mode = Stdio::Null,
+                         .stderr_mode = Stdio::Null,
+                         .env = server_env_};
+  auto child = platform::Child::spawn(options);
+  if (!child) {
+    error_ = quorvel::format("cannot start {}: {}", program, child.error());
+    stop();
+    return false;
+  }
+  children_.push_back(std::move(*child));
+  return true;
+}
+
+template <class Ready>
+bool PulseServer::wait_until(Ready ready, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(dir_ / "native") && pactl({"info"})) return;
-    auto ended = child_->try_wait();
-    if (ended && *ended) break;
+    if (ready()) return true;
+    for (auto& child : children_) {
+      auto ended = child.try_wait();
+      if (!ended || *ended) return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  error_ = "pulseaudio did not come up: " + read_bytes(dir_ / "pulse.log");
+  return false;
+}
+
+void PulseServer::fail(const std::string& what, const std::vector<std::string>& logs) {
+  error_ = what;
+  for (const auto& log : logs) {
+    if (fs::exists(dir_ / log)) error_ += quorvel::format("\n--- {}:\n{}", log, read_bytes(dir_ / log));
+  }
   stop();
 }
 
 PulseServer::~PulseServer() { stop(); }
 
-std::string PulseServer::address() const { return "unix:" + dir_.file("native"); }
+std::string PulseServer::address() const {
+  return "unix:" + (server_ == SoundServer::PipeWire ? dir_.file("run") + "/pulse/native" : dir_.file("native"));
+}
 
 platform::PulseSettings PulseServer::settings() const {
   platform::PulseSettings s;
@@ -147,14 +251,18 @@ Status PulseServer::play_to_end(const fs::path& file, const std::string& sink,
 }
 
 void PulseServer::stop() {
-  if (!child_) return;
-  ::kill(child_->pid(), SIGTERM);
-  auto ended = child_->wait_for(std::chrono::milliseconds(3000));
-  if (!ended || !*ended) {
-    (void)child_->kill();
-    (void)child_->wait();
+  // The last started first: pipewire-pulse and WirePlumber before pipewire,
+  // the bus last.
+  while (!children_.empty()) {
+    platform::Child& child = children_.back();
+    ::kill(child.pid(), SIGTERM);
+    auto ended = child.wait_for(std::chrono::milliseconds(3000));
+    if (!ended || !*ended) {
+      (void)child.kill();
+      (void)child.wait();
+    }
+    children_.pop_back();
   }
-  child_.reset();
 }
 
 Status PulseServer::speak(const std::string& text, const fs::path& wav) {

@@ -1,11 +1,24 @@
-// A private PulseAudio server for tests: user mode, its own home, runtime
-// folder and socket in a temporary folder, no modules but the ones a test
-// loads. Started by the constructor, stopped by the destructor.
+// A private sound server for tests that speaks the pulse protocol, in a
+// temporary folder of its own (home, runtime folder, socket), with no
+// devices but the ones a test adds. Started by the constructor, stopped by
+// the destructor.
 //
-//   PulseServer pulse;
+//   PulseServer pulse;                        // PulseAudio
+//   PulseServer pipewire(SoundServer::PipeWire);
 //   ASSERT_TRUE(pulse.running()) << pulse.error();
 //   ASSERT_TRUE(pulse.add_null_sink("spk", "Speakers (USB Audio)", 48000));
 //   auto host = platform::pulse_audio_host(pulse.settings());
+//
+// PulseAudio runs in user mode with only its native protocol loaded.
+// PipeWire runs as desktops run it, in its default configuration: pipewire,
+// WirePlumber and pipewire-pulse on a session bus of their own (a private
+// dbus-daemon that activates nothing); the server counts as running once
+// WirePlumber links a new stream to its device. Every process is stopped
+// with the server, and dies with the test program should that crash.
+//
+// A suite that runs on both:
+//   class X : public ::testing::TestWithParam<SoundServer> { PulseServer pulse_{GetParam()}; };
+//   INSTANTIATE_TEST_SUITE_P(Servers, X, ::testing::ValuesIn(kSoundServers), SoundServerName{});
 //
 // Child processes reach it through env() (PULSE_SERVER).
 #pragma once
@@ -25,14 +38,27 @@
 
 namespace quorvel::testing {
 
+enum class SoundServer { PulseAudio, PipeWire };
+inline constexpr SoundServer kSoundServers[] = {SoundServer::PulseAudio, SoundServer::PipeWire};
+// "PulseAudio", "PipeWire".
+std::string sound_server_name(SoundServer server);
+// Names the instances of a suite parameterised by SoundServer.
+struct SoundServerName {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return sound_server_name(info.param);
+  }
+};
+
 class PulseServer {
  public:
-  PulseServer();
+  explicit PulseServer(SoundServer server = SoundServer::PulseAudio);
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
-  bool running() const { return child_.has_value(); }
+  SoundServer server() const { return server_; }
+  bool running() const { return !children_.empty(); }
   // Why the server did not start, with its log.
   const std::string& error() const { return error_; }
 
@@ -65,15 +91,29 @@ class PulseServer {
   Status play_to_end(const std::filesystem::path& file, const std::string& sink,
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
-  // Ends the server (SIGTERM, then SIGKILL); idempotent.
+  // Ends the server's processes, last started first (SIGTERM, then
+  // SIGKILL); idempotent.
   void stop();
 
   // espeak-ng speech written as a WAV file.
   static Status speak(const std::string& text, const std::filesystem::path& wav);
 
  private:
-  TempDir dir_{"quorvel-pulse"};
-  std::optional<platform::Child> child_;
+  void start_pulseaudio();
+  void start_pipewire();
+  // Starts `program` with the server's environment, its output appended to
+  // `log` in the folder; false (and error_) when it cannot be started.
+  bool spawn(const std::string& program, std::vector<std::string> args, const std::string& log);
+  // Waits (bounded) until `ready` holds; false when the time ran out or a
+  // process of the server ended first.
+  template <class Ready>
+  bool wait_until(Ready ready, std::chrono::milliseconds limit);
+  void fail(const std::string& what, const std::vector<std::string>& logs);
+
+  SoundServer server_;
+  TempDir dir_;
+  std::vector<std::pair<std::string, std::string>> server_env_;
+  std::vector<platform::Child> children_;  // in the order started
   std::string error_;
 };
 
