@@ -165,6 +165,9 @@ void StreamImpl<NextLayer>::start_connect(Done done) {
 template <class NextLayer>
 void StreamImpl<NextLayer>::handshake(Done done) {
   ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  // One frame per message, as peers such as the speech relay expect a chunk
+  // to come; left on, the stream cuts every message into 4 KB frames.
+  ws_.auto_fragment(false);
   ws_.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
     req.erase(beast::http::field::user_agent);
     for (const auto& h : headers) req.set(h.name, h.value);

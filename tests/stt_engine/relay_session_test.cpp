@@ -173,6 +173,25 @@ TEST_F(RelaySessionTest, StreamsOneHeaderThenOnePcmFramePerChunkWithSamples) {
   EXPECT_NE(updates.back().find(R"("is_partial":false)"), std::string::npos);
 }
 
+// The relay reads a chunk as one binary frame: a 600 ms window at 48 kHz
+// (57,600 bytes) is not cut into pieces, nor is any other message.
+TEST_F(RelaySessionTest, EveryMessageIsOneFrame) {
+  FakeRelay relay({.key = kSessionKey, .after_end = {FakeRelay::finished()}});
+  std::vector<audio::AudioChunk> windows;
+  for (int i = 0; i < 3; ++i) windows.push_back(chunk(std::vector<float>(28'800, 0.25f)));
+  windows.push_back(chunk(std::vector<float>(70'000, -0.25f)));  // over 64 KB: the 8-byte length
+  ASSERT_TRUE(run(config_for(relay), std::move(windows)));
+  ASSERT_TRUE(relay.wait_until_ended(5s));
+  auto seen = relay.session().value();
+  ASSERT_EQ(seen.pcm.size(), 4u);
+  EXPECT_EQ(seen.pcm[0].size(), 57'600u);
+  EXPECT_EQ(seen.pcm[3].size(), 140'000u);
+  ASSERT_TRUE(seen.config);
+  // The config, the WAV header and the four chunks.
+  EXPECT_EQ(seen.wire_frames, std::vector<std::size_t>(6, 1));
+  EXPECT_TRUE(seen.end_of_audio);
+}
+
 TEST_F(RelaySessionTest, HeaderRateFromTheFirstChunk) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 8000}, {8000, 8000}, {8001, 8001}, {48000, 48000}};
   for (const auto& [given, written] : cases) {

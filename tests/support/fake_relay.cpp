@@ -48,18 +48,24 @@ std::optional<RelaySession> FakeRelay::session() const {
   seen.close_code = ws.close_code;
   std::size_t i = 0;
   if (i < ws.frames.size() && !ws.frames[i].binary) seen.config = ws.frames[i++].data;
+  if (seen.config) seen.wire_frames.push_back(ws.frames[0].wire_frames);
   for (; i < ws.frames.size(); ++i) {
     const WsFrame& frame = ws.frames[i];
     if (seen.end_of_audio) {
       ++seen.frames_after_end;
-    } else if (frame.binary && frame.size == 0) {
+      continue;
+    }
+    if (frame.binary && frame.size == 0) {
       seen.end_of_audio = true;
-    } else if (frame.binary && !seen.wav_header) {
+      continue;
+    }
+    if (frame.binary && !seen.wav_header) {
       seen.wav_header = frame.data;
     } else {
       seen.pcm.push_back(frame.data);
       ++seen.pcm_frames;
     }
+    seen.wire_frames.push_back(frame.wire_frames);
   }
   return seen;
 }

@@ -38,6 +38,9 @@ struct RelaySession {
   std::optional<std::string> wav_header;  // the first binary frame
   std::vector<std::string> pcm;        // non-empty binary frames after the header
   std::size_t pcm_frames = 0;          // also when payloads are not kept
+  // The WebSocket frames each message came in: the config, the header and
+  // each PCM message in order.
+  std::vector<std::size_t> wire_frames;
   bool end_of_audio = false;           // an empty binary frame came
   std::size_t frames_after_end = 0;
   bool closed = false;                 // a close frame came

@@ -23,6 +23,104 @@ constexpr std::chrono::seconds kLongestWait{60};
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The frames of each client message as they come off the wire: the stream
+// hands over whole messages only, however many frames they came in.
+class FrameCounter {
+ public:
+  void feed(const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      if (skip_ > 0) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
+        skip_ -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      header_.push_back(*p++);
+      --n;
+      if (header_.size() < 2 || header_.size() < header_length()) continue;
+      const bool fin = header_[0] & 0x80;
+      const int opcode = header_[0] & 0x0F;
+      skip_ = payload_length();
+      header_.clear();
+      if (opcode >= 8) continue;  // control frames come between a message's frames
+      ++frames_;
+      if (fin) {
+        completed_.push_back(frames_);
+        frames_ = 0;
+      }
+    }
+  }
+  // The frame count of the oldest message not yet taken (1 if unknown).
+  std::size_t take() {
+    if (completed_.empty()) return 1;
+    std::size_t n = completed_.front();
+    completed_.erase(completed_.begin());
+    return n;
+  }
+
+ private:
+  std::size_t header_length() const {
+    const int length = header_[1] & 0x7F;
+    return 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
+  }
+  std::uint64_t payload_length() const {
+    const int length = header_[1] & 0x7F;
+    if (length < 126) return static_cast<std::uint64_t>(length);
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < (length == 126 ? 2u : 8u); ++i) value = (value << 8) | header_[2 + i];
+    return value;
+  }
+
+  std::vector<unsigned char> header_;
+  std::uint64_t skip_ = 0;
+  std::size_t frames_ = 0;
+  std::vector<std::size_t> completed_;
+};
+
+// The connection as the stream reads it, every byte read also counted.
+struct CountingSocket {
+  tcp::socket& socket;
+  FrameCounter* counter;
+
+  using executor_type = tcp::socket::executor_type;
+  executor_type get_executor() { return socket.get_executor(); }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    const std::size_t n = socket.read_some(buffers, ec);
+    std::size_t left = n;
+    for (auto it = asio::buffer_sequence_begin(buffers); left > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+      const std::size_t k = std::min(left, asio::buffer_size(*it));
+      counter->feed(static_cast<const unsigned char*>(asio::mutable_buffer(*it).data()), k);
+      left -= k;
+    }
+    return n;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    return socket.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return socket.write_some(buffers);
+  }
+};
+
+// Found by the stream's close.
+[[maybe_unused]] void teardown(beast::role_type role, CountingSocket& s, beast::error_code& ec) {
+  websocket::teardown(role, s.socket, ec);
+}
+
+using ServerStream = websocket::stream<CountingSocket>;
+
 }  // namespace
 
 std::optional<std::string> WsSession::header(std::string_view name) const {
@@ -115,9 +213,10 @@ struct FakeWebSocketServer::Impl {
       http::write(socket, refusal, ec);
       return;
     }
-    websocket::stream<tcp::socket&> ws(socket);
+    FrameCounter counter;
+    ServerStream ws(CountingSocket{socket, &counter});
     ws.accept(request, ec);
-    if (!ec) play(index, ws);
+    if (!ec) play(index, ws, counter);
   }
 
   std::size_t last_frame_size(std::size_t index) {
@@ -126,7 +225,7 @@ struct FakeWebSocketServer::Impl {
   }
 
   // Reads one client frame into the record; false once the connection is over.
-  bool read_frame(std::size_t index, websocket::stream<tcp::socket&>& ws) {
+  bool read_frame(std::size_t index, ServerStream& ws, FrameCounter& counter) {
     beast::flat_buffer buffer;
     beast::error_code ec;
     ws.read(buffer, ec);
@@ -139,13 +238,13 @@ struct FakeWebSocketServer::Impl {
       return false;
     }
     if (ec) return false;
-    WsFrame frame{ws.got_binary(), {}, buffer.size()};
+    WsFrame frame{ws.got_binary(), {}, buffer.size(), counter.take()};
     if (script.keep_payloads) frame.data = beast::buffers_to_string(buffer.data());
     update(index, [&](WsSession& s) { s.frames.push_back(std::move(frame)); });
     return true;
   }
 
-  void play(std::size_t index, websocket::stream<tcp::socket&>& ws) {
+  void play(std::size_t index, ServerStream& ws, FrameCounter& counter) {
     beast::error_code ec;
     for (const auto& step : script.steps) {
       switch (step.kind) {
@@ -156,11 +255,11 @@ struct FakeWebSocketServer::Impl {
           if (ec) return;
           break;
         case WsStep::Kind::Receive:
-          if (!read_frame(index, ws)) return;
+          if (!read_frame(index, ws, counter)) return;
           break;
         case WsStep::Kind::ReceiveUntilEmpty:
           do {
-            if (!read_frame(index, ws)) return;
+            if (!read_frame(index, ws, counter)) return;
           } while (last_frame_size(index) != 0);
           break;
         case WsStep::Kind::Close: {
@@ -176,20 +275,20 @@ struct FakeWebSocketServer::Impl {
           std::string frame{'\x88', static_cast<char>(2 + step.data.size()), static_cast<char>(step.code >> 8),
                             static_cast<char>(step.code & 0xFF)};
           frame += step.data;
-          asio::write(ws.next_layer(), asio::buffer(frame), ec);
+          asio::write(ws.next_layer().socket, asio::buffer(frame), ec);
           update(index, [](WsSession& s) { s.server_closed = true; });
           interrupted_wait(kLongestWait);
           return;
         }
         case WsStep::Kind::Drop:
-          ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+          ws.next_layer().socket.shutdown(tcp::socket::shutdown_both, ec);
           return;
         case WsStep::Kind::Wait:
           if (interrupted_wait(step.delay)) return;
           break;
       }
     }
-    while (read_frame(index, ws)) {
+    while (read_frame(index, ws, counter)) {
     }
   }
 };

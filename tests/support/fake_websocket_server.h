@@ -65,10 +65,12 @@ struct WsScript {
   bool keep_payloads = true;
 };
 
+// One message from the client.
 struct WsFrame {
   bool binary = false;
   std::string data{};
   std::size_t size = 0;  // of the payload, also when it was not kept
+  std::size_t wire_frames = 1;  // the WebSocket frames it came in
 };
 
 struct WsSession {
