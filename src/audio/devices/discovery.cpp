@@ -35,6 +35,10 @@ Result<AudioDeviceInfo> parse_audio_device(std::string_view device) {
   return AudioDeviceInfo{std::string(unicode::trim(name)), direction};
 }
 
+std::string audio_device_string(const AudioDeviceInfo& device) {
+  return device.name + (device.device_type == DeviceDirection::Input ? " (input)" : " (output)");
+}
+
 Result<AudioDeviceInfo> default_input_device() {
   auto host = platform::audio_hosts()->default_host();
   auto device = host->default_input_device();

@@ -2,6 +2,7 @@
 // sees. Every call opens its own hosts and releases them before returning.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,8 @@ using DeviceStreamConfig = platform::StreamConfig;
 // "Microphone (USB) (input)" -> {"Microphone (USB)", Input}; the suffix is
 // matched without regard to case and repeated suffixes all go.
 Result<AudioDeviceInfo> parse_audio_device(std::string_view device);
+// The device string of a device: its name and " (input)" or " (output)".
+std::string audio_device_string(const AudioDeviceInfo& device);
 
 Result<AudioDeviceInfo> default_input_device();
 // The Windows host's default output, else the default host's.

@@ -286,9 +286,21 @@ Status start_recording_with_devices(const framework::AppHandle& app, std::option
   prepare_manager(*manager, app, settings, meeting_name);
   auto transcription = manager->start(microphone_device, system_device, preferences.auto_save);
   if (!transcription) return Errf("Failed to start recording: {}", transcription.error());
+  // A name that matches no device records another one (the default): the
+  // page is told the device it records rather than the one it asked for.
+  auto entry = [](const std::optional<std::string>& asked, const SharedDevice& wanted, const SharedDevice& used,
+                  const char* absent) {
+    if (!asked) return std::string(absent);
+    if (wanted && used && used->name != wanted->name) return audio_device_string(*used);
+    return *asked;
+  };
+  std::string microphone_entry =
+      entry(microphone, microphone_device, manager->state()->get_microphone_device(), "Default Microphone");
+  std::string system_entry =
+      entry(system, system_device, manager->state()->get_system_device(), "Default System Audio");
   commit(app, settings, std::move(manager), std::move(*transcription), std::move(guard),
-         recording_started_payload("Recording started with custom devices",
-                                   microphone.value_or("Default Microphone"), system.value_or("Default System Audio")),
+         recording_started_payload("Recording started with custom devices", std::move(microphone_entry),
+                                   std::move(system_entry)),
          "✅ Recording started with custom devices using async-first approach");
   return Ok();
 }

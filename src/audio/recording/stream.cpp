@@ -56,7 +56,8 @@ Result<AudioStream> AudioStream::create(SharedDevice device, std::shared_ptr<Rec
   // The lookup may settle for a name that only contains the asked one, or
   // for the default endpoint: what is recorded is named after that one.
   if (auto actual = found.device->name(); actual && *actual != device->name) {
-    log::warn(kStreamTarget, "🎵 Stream: no device named {}; recording from {}", device->name, *actual);
+    log::warn(kStreamTarget, "⚠️ Stream: no {} device named '{}'; recording from '{}' instead", debug_name(type),
+              device->name, *actual);
     device = std::make_shared<const AudioDeviceInfo>(AudioDeviceInfo{std::move(*actual), device->device_type});
   }
   const platform::StreamConfig& config = found.config;

@@ -87,7 +87,7 @@ TEST(RecordingManagerStart, OutcomesByDevice) {
        1},
       // The lookup falls back to the default input: that is what is recorded.
       {"a microphone name that matches nothing", "Headset", false, [](auto&, auto&) {}, nullptr,
-       {"no device named Headset; recording from Mic", "🔍 Monitoring microphone: 'Mic'"}, 1},
+       {"no Microphone device named 'Headset'; recording from 'Mic' instead", "🔍 Monitoring microphone: 'Mic'"}, 1},
       {"microphone fails although the system device opens", "Mic", true,
        [](FakeEndpoint& m, auto&) { m.stream.play_error = "mic busy"; }, "mic busy",
        {"❌ Failed to create microphone stream: mic busy"}, 0},

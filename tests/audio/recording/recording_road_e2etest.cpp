@@ -151,6 +151,12 @@ TEST(RecordingRoad, StartPauseResumeStopAndSaveTheMeeting) {
   }
   EXPECT_NE(texts.find("Good morning everyone."), std::string::npos) << texts;
   EXPECT_NE(texts.find("See you next week."), std::string::npos) << "sent after the audio ended: " << texts;
+  // Each 600 ms window of the live audio went to the relay as one frame.
+  auto relayed = relay.session();
+  ASSERT_TRUE(relayed);
+  ASSERT_FALSE(relayed->pcm.empty());
+  EXPECT_EQ(relayed->pcm.front().size(), 57'600u);
+  EXPECT_EQ(relayed->wire_frames, std::vector<std::size_t>(relayed->wire_frames.size(), 1));
 
   // The front end's save of the meeting, then the rows in the file.
   json::Value save = json::Object{{"meetingTitle", "Road Test"},

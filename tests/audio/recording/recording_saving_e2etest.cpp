@@ -79,10 +79,16 @@ TEST(RecordingSavingProgram, StartsThatCannotKeepTheRecordingFailAndLeaveNoFolde
   fs::remove(home.recordings());
 
   // A microphone name that matches nothing records the default one, and the
-  // files and the monitor name that one.
+  // page, the log, the files and the monitor name that one.
   auto started = program.call("start_recording_with_devices_and_meeting",
                               start_body("Nowhere Mic (input)", "Fallback"), 60s);
   ASSERT_EQ(started.first, 200) << started.second << program.log();
+  ASSERT_TRUE(wait_until([&] { return !events.payloads("recording-started").empty(); }));
+  EXPECT_EQ(events.payloads("recording-started").front(),
+            R"x({"devices":["Desk Microphone (input)","Default System Audio"],"message":"Recording started with custom devices"})x");
+  EXPECT_NE(program.log().find("no Microphone device named 'Nowhere Mic'; recording from 'Desk Microphone' instead"),
+            std::string::npos)
+      << program.log();
   std::optional<fs::path> folder;
   ASSERT_TRUE(wait_until([&] { return (folder = first_entry(home.recordings(), "Fallback_")).has_value(); }));
   std::optional<json::Value> metadata;

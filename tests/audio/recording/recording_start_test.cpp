@@ -126,6 +126,11 @@ TEST(RecordingStart, DevicesByArgumentsPreferencesAndDefaults) {
        {}, {}, ""},
       {"unparseable system preference, no default output", devices(true, false), preferences("null", R"("Spk")"),
        "start_recording_with_devices_and_meeting", "{}", ok("null"), "Mic", std::nullopt, kDefaultStarted},
+      // A given name that matches no device records the default: the page is told that one.
+      {"given names that match nothing name what is recorded", devices(), {},
+       "start_recording_with_devices_and_meeting",
+       R"x({"micDeviceName":"Nowhere Mic (input)","systemDeviceName":"Gone Speakers (output)"})x", ok("null"), "Mic",
+       "Speakers", R"x({"devices":["Mic (input)","Speakers (output)"])x" + custom},
       {"given devices ignore the preferences", devices(), preferences(R"x("Headset Mic (input)")x", "null"),
        "start_recording", R"x({"micDeviceName":"Mic (input)"})x", ok("null"), "Mic", std::nullopt,
        R"x({"devices":["Mic (input)","Default System Audio"])x" + custom},
