@@ -66,7 +66,9 @@ struct RecordingMetadata {
   std::string audio_file;
   std::string transcript_file = "transcripts.json";
   std::uint32_t sample_rate = 48000;
-  std::string status;  // "recording", "completed", or "failed" (the audio is not in the folder)
+  // "recording", "completed", "stopped_on_error" (saved, but the program
+  // stopped it after audio errors), or "failed" (the audio is not in the folder)
+  std::string status;
 
   bool operator==(const RecordingMetadata&) const = default;
 };

@@ -5,6 +5,7 @@
 #include "audio/devices/discovery.h"
 #include "audio/playback_monitor.h"
 #include "audio/recording/common.h"
+#include "audio/recording/recording_stop.h"
 #include "base/debug_quote.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -60,6 +61,7 @@ void commit(const framework::AppHandle& app, const RecordingStartSettings& setti
             std::unique_ptr<RecordingManager> manager, runtime::Receiver<AudioChunk> transcription,
             std::optional<RecordingStartGuard> guard, const json::Value& payload, const char* success_line) {
   std::shared_ptr<RecordingSaver> saver = manager->shared_recording_saver();
+  std::shared_ptr<RecordingState> state = manager->state();
   {
     std::lock_guard lock(RECORDING_MANAGER.mutex);
     RECORDING_MANAGER.value.reset();
@@ -87,6 +89,9 @@ void commit(const framework::AppHandle& app, const RecordingStartSettings& setti
   // The microphone is live by now: answering a failure would leave a
   // recording the front end believes never started.
   if (!emitted) log::error(kRecordingCommandsTarget, "Failed to emit recording-started: {}", emitted.error());
+  // Once the page knows the recording: a state that stops itself, also one
+  // that already has, has the recording stopped as the user's stop does.
+  stop_when_stopped_by_itself(app, state);
   // Also after a failed emit: the recording runs, and the tray shows it.
   request_tray_refresh(app);
   log::info(kRecordingCommandsTarget, "{}", success_line);

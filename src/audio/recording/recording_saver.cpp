@@ -46,6 +46,11 @@ void RecordingSaver::set_meeting_name(std::string name) {
   meeting_name_ = std::move(name);
 }
 
+void RecordingSaver::set_saved_status(std::string status) {
+  std::lock_guard lock(state_mutex_);
+  saved_status_ = std::move(status);
+}
+
 void RecordingSaver::set_error_reporter(SaverErrorReporter reporter) {
   std::lock_guard lock(state_mutex_);
   report_error_ = std::move(reporter);
@@ -398,7 +403,11 @@ Result<std::optional<std::string>> RecordingSaver::stop_and_save(const framework
   }
 
   if (folder) {
-    if (auto written = write_final_metadata(*folder, "completed", duration_seconds); !written) {
+    const std::string status = [this] {
+      std::lock_guard lock(state_mutex_);
+      return saved_status_;
+    }();
+    if (auto written = write_final_metadata(*folder, status.c_str(), duration_seconds); !written) {
       log::error(kRecordingSaverTarget, "❌ Failed to update metadata to completed: {}", written.error());
       return Errf("Failed to update metadata: {}", written.error());
     }

@@ -53,6 +53,9 @@ struct RecordingSaverSettings {
 };
 
 inline constexpr const char* kUnsavedRecordingsFolderName = "unsaved-recordings";
+// The status of a saved recording that the program stopped itself (an
+// audio error limit), where a stop from the user saves "completed".
+inline constexpr const char* kStoppedOnErrorStatus = "stopped_on_error";
 
 // Told once when checkpoints start failing (and again after one succeeded).
 using SaverErrorReporter = std::function<void(const std::string& message)>;
@@ -70,6 +73,8 @@ class RecordingSaver {
   RecordingSaver& operator=(const RecordingSaver&) = delete;
 
   void set_meeting_name(std::string name);
+  // The status "metadata.json" gets once the audio is saved ("completed").
+  void set_saved_status(std::string status);
   void set_error_reporter(SaverErrorReporter reporter);
 
   // Starts the meeting folder (when a name is set), sets is_saving and
@@ -133,6 +138,7 @@ class RecordingSaver {
   std::optional<std::filesystem::path> meeting_folder_;
   std::optional<std::filesystem::path> fallback_folder_;
   std::optional<std::string> meeting_name_;
+  std::string saved_status_ = "completed";
   std::shared_ptr<IncrementalSaverSlot> incremental_saver_;
   runtime::JoinHandle<void> accumulation_task_;
 

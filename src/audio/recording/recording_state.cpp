@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -51,6 +52,11 @@ void RecordingState::start() {
   }
   error_count_ = 0;
   recoverable_error_count_ = 0;
+  {
+    std::lock_guard lock(self_stop_mutex_);
+    self_stop_.reset();
+    self_stop_told_ = false;
+  }
   std::lock_guard lock(last_error_mutex_);
   last_error_.reset();
 }
@@ -283,11 +289,12 @@ void RecordingState::report_error(AudioError error) {
     log::warn(kRecordingStateTarget, "Recoverable audio error ({}): {}", recoverable, audio_error_name(error));
     if (recoverable >= kMaxRecoverableErrors) {
       log::error(kRecordingStateTarget, "Too many recoverable errors ({}), stopping recording", recoverable);
-      stop();
+      stop_itself(quorvel::format("Recording stopped after too many audio errors ({}); the last: {}", recoverable,
+                                  message(error)));
     }
   } else {
     log::error(kRecordingStateTarget, "Non-recoverable audio error: {}", audio_error_name(error));
-    stop();
+    stop_itself(quorvel::format("Recording stopped after an audio error: {}", message(error)));
   }
   {
     std::lock_guard lock(last_error_mutex_);
@@ -299,8 +306,44 @@ void RecordingState::report_error(AudioError error) {
   }
   if (total >= kMaxTotalErrors) {
     log::error(kRecordingStateTarget, "Too many total audio errors ({}), stopping recording", total);
-    stop();
+    stop_itself(quorvel::format("Recording stopped after too many audio errors ({}); the last: {}", total,
+                                message(error)));
   }
+  tell_self_stop();
+}
+
+void RecordingState::stop_itself(std::string reason) {
+  // Before the stop, which ends a running pause without counting it.
+  const double active = get_active_recording_duration().value_or(0.0);
+  stop();
+  std::lock_guard lock(self_stop_mutex_);
+  if (!self_stop_) self_stop_ = SelfStop{std::move(reason), active};
+}
+
+void RecordingState::tell_self_stop() {
+  SelfStopCallback callback;
+  SelfStop stopped;
+  {
+    std::lock_guard lock(self_stop_mutex_);
+    if (!self_stop_ || !self_stop_callback_ || self_stop_told_) return;
+    self_stop_told_ = true;
+    callback = self_stop_callback_;
+    stopped = *self_stop_;
+  }
+  callback(stopped);
+}
+
+std::optional<SelfStop> RecordingState::self_stop() const {
+  std::lock_guard lock(self_stop_mutex_);
+  return self_stop_;
+}
+
+void RecordingState::set_self_stop_callback(SelfStopCallback callback) {
+  {
+    std::lock_guard lock(self_stop_mutex_);
+    self_stop_callback_ = std::move(callback);
+  }
+  tell_self_stop();
 }
 
 void RecordingState::set_error_callback(AudioErrorCallback callback) {
@@ -360,6 +403,13 @@ void RecordingState::cleanup() {
     callback.swap(error_callback_);
   }
   callback = nullptr;
+  SelfStopCallback on_self_stop;
+  {
+    std::lock_guard lock(self_stop_mutex_);
+    on_self_stop.swap(self_stop_callback_);
+    self_stop_.reset();
+  }
+  on_self_stop = nullptr;
   {
     std::lock_guard lock(start_mutex_);
     start_time_.reset();

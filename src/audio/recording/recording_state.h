@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -43,6 +44,14 @@ inline constexpr const char* kRecordingStateTarget = "app_lib::audio::recording_
 using SharedDevice = std::shared_ptr<const AudioDeviceInfo>;
 using AudioChunkSender = runtime::Sender<AudioChunk>;
 using AudioErrorCallback = std::function<void(AudioError)>;
+// How a recording that stopped itself at an error limit ended.
+struct SelfStop {
+  // What the page is told: "Recording stopped after ...".
+  std::string reason;
+  // The active time when it stopped, which is what its audio holds.
+  double active_duration = 0.0;
+};
+using SelfStopCallback = std::function<void(const SelfStop&)>;
 // The monotonic clock the state reads; tests drive their own.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -111,6 +120,14 @@ class RecordingState {
 
   void report_error(AudioError error);
   void set_error_callback(AudioErrorCallback callback);
+  // Set by the first error limit that stopped the recording; cleared by
+  // start() and cleanup().
+  std::optional<SelfStop> self_stop() const;
+  // Told once, on the reporting thread after the error callback, when an
+  // error limit stops the recording (at once when one already has): the
+  // owner then ends the recording as the user's stop does. The callback
+  // must not call back into the state's error operations; cleanup() drops it.
+  void set_self_stop_callback(SelfStopCallback callback);
 
   std::optional<double> get_recording_duration() const;
   double get_total_pause_duration() const;
@@ -138,6 +155,9 @@ class RecordingState {
   using Instant = std::chrono::steady_clock::time_point;
   Instant now() const { return clock_(); }
   void release_sender_and_devices();
+  // An error limit was reached: stops, and keeps the first such end.
+  void stop_itself(std::string reason);
+  void tell_self_stop();
 
   MonotonicClock clock_;
 
@@ -188,6 +208,10 @@ class RecordingState {
   std::atomic<bool> is_reconnecting_{false};
   mutable std::mutex last_error_mutex_;
   std::optional<AudioError> last_error_;
+  mutable std::mutex self_stop_mutex_;
+  std::optional<SelfStop> self_stop_;
+  SelfStopCallback self_stop_callback_;
+  bool self_stop_told_ = false;
 };
 
 // The error callback recording starts register: emits "recording-error" with

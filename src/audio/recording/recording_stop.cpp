@@ -116,7 +116,10 @@ SavedNames save_and_release(const framework::AppHandle& app, std::unique_ptr<Rec
   return names;
 }
 
-Status run_stop(const framework::AppHandle& app, std::optional<std::chrono::milliseconds> transcription_bound) {
+// `stopped_itself`: the state whose error limit asked for this stop; the
+// stop then leaves any other recording alone.
+Status run_stop(const framework::AppHandle& app, std::optional<std::chrono::milliseconds> transcription_bound,
+                const RecordingState* stopped_itself = nullptr) {
   log::info(kRecordingStopTarget,
             "🛑 Starting optimized recording shutdown - ensuring ALL transcript chunks are preserved");
   if (!IS_RECORDING.load()) {
@@ -130,6 +133,23 @@ Status run_stop(const framework::AppHandle& app, std::optional<std::chrono::mill
     return Ok();
   }
   if (!IS_RECORDING.load()) return Ok();  // the stop before this one ended in between
+
+  // A recording whose state stopped itself ends here as any stop does; the
+  // page hears why before the stop's progress.
+  std::optional<SelfStop> self_stop;
+  {
+    std::lock_guard lock(RECORDING_MANAGER.mutex);
+    const auto* active = RECORDING_MANAGER.value ? RECORDING_MANAGER.value->state().get() : nullptr;
+    if (stopped_itself && active != stopped_itself) {
+      log::info(kRecordingStopTarget, "The recording that stopped itself was already stopped");
+      return Ok();
+    }
+    if (active) self_stop = active->self_stop();
+  }
+  if (self_stop) {
+    log::warn(kRecordingStopTarget, "⚠️ {}: stopping and saving the recording", self_stop->reason);
+    emit_recording_error(app, self_stop->reason);
+  }
 
   const RecordingControlSettings settings = recording_control_settings();
   emit_progress(app, "stopping_audio", "Stopping audio capture...", 20);
@@ -145,8 +165,11 @@ Status run_stop(const framework::AppHandle& app, std::optional<std::chrono::mill
   } else {
     log::info(kRecordingStopTarget, "🚀 Using FORCE FLUSH to eliminate pipeline accumulation delays");
     // Read while the state still runs: a running pause is folded in, and
-    // the stop below clears the start instant.
-    active_duration = manager->state()->get_active_recording_duration();
+    // the stop below clears the start instant. A state that stopped itself
+    // took nothing after its stop.
+    active_duration = self_stop ? std::optional<double>(self_stop->active_duration)
+                                : manager->state()->get_active_recording_duration();
+    if (self_stop) manager->recording_saver().set_saved_status(kStoppedOnErrorStatus);
     manager->stop_streams_with_flush();
   }
   log::info(kRecordingStopTarget, "✅ Audio streams stopped successfully - no more chunks will be created");
@@ -177,6 +200,8 @@ Status run_stop(const framework::AppHandle& app, std::optional<std::chrono::mill
   if (names.audio_error) {
     emit_recording_error(app, *names.audio_error);
     emit_progress(app, "complete", "Recording stopped, but its audio could not be saved in the meeting folder", 100);
+  } else if (self_stop) {
+    emit_progress(app, "complete", self_stop->reason.c_str(), 100);
   } else {
     emit_progress(app, "complete", "Recording stopped successfully", 100);
   }
@@ -200,6 +225,19 @@ Status stop_recording(const framework::AppHandle& app, const std::string& /*save
 
 Status stop_recording_for_exit(const framework::AppHandle& app) {
   return run_stop(app, recording_control_settings().exit_transcription_wait);
+}
+
+void stop_when_stopped_by_itself(const framework::AppHandle& app, const std::shared_ptr<RecordingState>& state) {
+  std::weak_ptr<RecordingState> weak = state;
+  // Told on the thread that reported the error, often a capture stream's:
+  // the stop, which ends those streams, runs elsewhere.
+  state->set_self_stop_callback([app, weak](const SelfStop&) {
+    auto started = runtime::start_detached([app, weak] {
+      if (auto stopped = weak.lock()) (void)run_stop(app, std::nullopt, stopped.get());
+    });
+    if (!started)
+      log::error(kRecordingStopTarget, "❌ Could not stop the recording that stopped itself: {}", started.error());
+  });
 }
 
 void emit_shutdown_progress_ticker(const framework::AppHandle& app, std::chrono::milliseconds interval,

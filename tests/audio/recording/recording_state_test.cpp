@@ -63,29 +63,39 @@ TEST(RecordingState, NewStateIsIdleAndRefusesPauseAndResume) {
 struct LimitCase {
   const char* name;
   std::vector<AudioError> reports;
-  // What the last report logs, the test callback's line included.
+  // What the last report logs, the test callbacks' lines included.
   std::vector<std::string> last_report;
   int stops;
   bool recording_after;
+  // Why the recording stopped itself, told once by the first limit.
+  std::optional<std::string> self_stop;
 };
 
 TEST(RecordingState, ErrorLimitsStopInTheirOrderAroundTheCallback) {
   const std::string stopped = "Recording stopped, device references cleared";
+  const std::string ten_lost = "Recording stopped after too many audio errors (10); the last: Audio device was disconnected";
+  const std::string ten_overflows = "Recording stopped after too many audio errors (10); the last: Audio buffer overflow";
+  const std::string denied = "Recording stopped after an audio error: Microphone permission denied";
+  const std::string closed = "Recording stopped after an audio error: Audio channel was closed unexpectedly";
   const std::vector<LimitCase> cases = {
       {"nine recoverable", std::vector<E>(9, E::StreamFailed),
-       {"Recoverable audio error (9): StreamFailed", "callback StreamFailed recording=1"}, 0, true},
+       {"Recoverable audio error (9): StreamFailed", "callback StreamFailed recording=1"}, 0, true, std::nullopt},
       {"ten recoverable", std::vector<E>(10, E::DeviceDisconnected),
        {"Recoverable audio error (10): DeviceDisconnected", "Too many recoverable errors (10), stopping recording",
-        stopped, "callback DeviceDisconnected recording=0"},
-       1, false},
+        stopped, "callback DeviceDisconnected recording=0", "self-stop " + ten_lost},
+       1, false, ten_lost},
       {"fifteen overflows", std::vector<E>(15, E::BufferOverflow),
        {"Recoverable audio error (15): BufferOverflow", "Too many recoverable errors (15), stopping recording", stopped,
         "callback BufferOverflow recording=0", "Too many total audio errors (15), stopping recording", stopped},
-       7, false},
+       7, false, ten_overflows},
       {"permission denied", {E::PermissionDenied},
-       {"Non-recoverable audio error: PermissionDenied", stopped, "callback PermissionDenied recording=0"}, 1, false},
+       {"Non-recoverable audio error: PermissionDenied", stopped, "callback PermissionDenied recording=0",
+        "self-stop " + denied},
+       1, false, denied},
       {"mixed kinds count apart", {E::TranscriptionFailed, E::ProcessingFailed, E::ChannelClosed},
-       {"Non-recoverable audio error: ChannelClosed", stopped, "callback ChannelClosed recording=0"}, 1, false},
+       {"Non-recoverable audio error: ChannelClosed", stopped, "callback ChannelClosed recording=0",
+        "self-stop " + closed},
+       1, false, closed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +104,7 @@ TEST(RecordingState, ErrorLimitsStopInTheirOrderAroundTheCallback) {
     state->set_error_callback([raw = state.get()](AudioError e) {
       log::info("test", "callback {} recording={}", audio_error_name(e), raw->is_recording() ? 1 : 0);
     });
+    state->set_self_stop_callback([](const SelfStop& s) { log::info("test", "self-stop {}", s.reason); });
     log::ScopedCapture capture;
     for (std::size_t i = 0; i + 1 < c.reports.size(); ++i) state->report_error(c.reports[i]);
     const std::size_t before = lines(capture.sink()).size();
@@ -101,10 +112,48 @@ TEST(RecordingState, ErrorLimitsStopInTheirOrderAroundTheCallback) {
     auto all = lines(capture.sink());
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.last_report);
     EXPECT_EQ(std::count(all.begin(), all.end(), stopped), c.stops);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& l) { return l.starts_with("self-stop "); }),
+              c.self_stop ? 1 : 0);
+    EXPECT_EQ(state->self_stop() ? std::optional(state->self_stop()->reason) : std::nullopt, c.self_stop);
     EXPECT_EQ(state->is_recording(), c.recording_after);
     EXPECT_EQ(state->last_error(), c.reports.back());
     EXPECT_EQ(state->error_count(), c.reports.size());
   }
+}
+
+// What a recording that stopped itself holds is its active time up to the
+// stop, a pause running then left out; a callback installed after the stop
+// is told at once, and a new start forgets it.
+TEST(RecordingState, AStopAtALimitKeepsItsActiveTimeAndIsToldOnce) {
+  ManualClock clock;
+  auto state = RecordingState::create(clock.clock());
+  state->start();
+  clock.advance(2s);
+  ASSERT_TRUE(state->pause());
+  clock.advance(1s);
+  state->report_error(E::PermissionDenied);
+  clock.advance(10s);
+  ASSERT_TRUE(state->self_stop());
+  EXPECT_NEAR(state->self_stop()->active_duration, 2.0, 1e-9);
+  EXPECT_FALSE(state->is_paused());
+
+  std::vector<std::string> told;
+  state->set_self_stop_callback([&](const SelfStop& s) { told.push_back(s.reason); });
+  EXPECT_EQ(told, std::vector<std::string>{"Recording stopped after an audio error: Microphone permission denied"});
+  for (int i = 0; i < 12; ++i) state->report_error(E::BufferOverflow);
+  state->set_self_stop_callback([&](const SelfStop& s) { told.push_back("again " + s.reason); });
+  EXPECT_EQ(told.size(), 1u) << "the first end is the one told";
+
+  state->start();
+  EXPECT_FALSE(state->self_stop());
+  state->report_error(E::ConfigurationError);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told.back(), "again Recording stopped after an audio error: Audio configuration error");
+  state->cleanup();
+  EXPECT_FALSE(state->self_stop());
+  state->start();
+  state->report_error(E::ConfigurationError);
+  EXPECT_EQ(told.size(), 2u) << "cleanup drops the callback";
 }
 
 TEST(RecordingState, ConcurrentReportsAreAllCounted) {

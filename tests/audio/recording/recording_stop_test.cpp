@@ -13,10 +13,12 @@
 #include "audio/recording/active_recording.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_control.h"
+#include "audio/recording/recording_start_fixture.h"
 #include "base/log.h"
 #include "json/json.h"
 #include "shell/lib.h"
 #include "stt_engine/transcript_update.h"
+#include "support/fake_audio_host.h"
 #include "support/file_bytes.h"
 #include "support/wait.h"
 #include "support/log_expect.h"
@@ -436,6 +438,141 @@ TEST(StopRecordingCommand, SavePathFolder) {
     EXPECT_EQ(logs->contains("Failed to create save directory: "), c.failure_line) << c.save_path;
     EXPECT_FALSE(fs::exists(c.save_path)) << "nothing is written at the path itself";
   }
+}
+
+// ---- A recording that stops itself ----
+
+const std::string kMicStart = R"x({"micDeviceName":"Mic (input)","meetingName":"Cut"})x";
+
+std::vector<std::string> all_events(quorvel::audio::testing::RecordingStartFixture& f) {
+  std::lock_guard lock(f.events->mutex);
+  return f.events->list;
+}
+
+// The events from "recording-started" on, without the ticker's.
+std::vector<std::string> briefs_since_start(const std::vector<std::string>& events) {
+  std::vector<std::string> out = briefs(events);
+  std::erase_if(out, [](const std::string& b) { return b.starts_with("tick "); });
+  auto started = std::find(out.begin(), out.end(), "recording-started");
+  return std::vector<std::string>(started, out.end());
+}
+
+std::optional<fs::path> only_folder(const fs::path& root) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) return entry.path();
+  return std::nullopt;
+}
+
+// A fatal stream error (the device refuses access) ends the recording as
+// the user's stop would: the page hears why, the stop's progress and its
+// "recording-stopped", the audio so far is saved and the status says how
+// it ended; the state answers not recording and a later stop has nothing to do.
+TEST(RecordingSelfStop, AFatalStreamErrorStopsAndSavesTheRecording) {
+  quorvel::testing::FakeEndpoint mic = quorvel::testing::fake_input("Mic");
+  mic.stream.buffers.assign(50, quorvel::testing::sample_bytes(std::vector<float>(960, 0.2f)));
+  mic.stream.interval = std::chrono::milliseconds(10);
+  mic.stream.error = "access denied (Access denied)";
+  quorvel::testing::ScopedFakeAudioHosts hosts(quorvel::audio::testing::host_with({mic}));
+  quorvel::audio::testing::RecordingStartFixture f;
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(f.call("start_recording_with_devices_and_meeting", kMicStart), ok("null"));
+  ASSERT_TRUE(wait_until([&] { return !f.emitted("recording-stopped").empty(); }, std::chrono::seconds(60)));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+  const std::string reason = "Recording stopped after an audio error: Microphone permission denied";
+  const auto events = all_events(f);
+  EXPECT_EQ(briefs_since_start(events),
+            (std::vector<std::string>{"recording-started", "recording-error", "recording-error", "progress 20",
+                                      "progress 40", "progress 90", "recording-saved", "progress 100",
+                                      "recording-stopped"}));
+  EXPECT_EQ(f.emitted("recording-error"),
+            (std::vector<std::string>{R"("Microphone permission denied")", json::to_text(json::Value(reason))}));
+  EXPECT_EQ(payloads_of(events, "recording-shutdown-progress").back(),
+            json::to_text(json::Value(json::Object{{"message", reason}, {"progress", std::uint64_t{100}},
+                                                   {"stage", "complete"}})));
+  auto folder = only_folder(f.recordings());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(f.emitted("recording-stopped"), std::vector<std::string>{stopped_payload(folder->native(), "Cut")});
+  EXPECT_EQ(quorvel::testing::read_bytes(*folder / "audio.mp4"), "merged");
+
+  auto metadata = json::parse(quorvel::testing::read_bytes(*folder / "metadata.json"));
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(*metadata->find("status"), json::Value("stopped_on_error"));
+  ASSERT_TRUE(metadata->find("duration_seconds")->is_number()) << json::to_text(*metadata);
+  EXPECT_GT(metadata->find("duration_seconds")->as_f64(), 0.0);
+  EXPECT_LT(metadata->find("duration_seconds")->as_f64(), wall);
+
+  auto state = f.call("get_recording_state", "{}");
+  ASSERT_TRUE(state.ok) << state.body;
+  auto reply = json::parse(state.body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply->find("is_recording"), json::Value(false));
+  EXPECT_EQ(*reply->find("is_active"), json::Value(false));
+  EXPECT_EQ(f.call("is_recording", "{}"), ok("false"));
+  EXPECT_TRUE(slots_empty());
+  EXPECT_EQ(f.call("stop_recording", kStopArgs), ok("null"));
+  EXPECT_EQ(all_events(f).size(), events.size()) << "nothing left to stop";
+}
+
+// Ten recoverable errors stop the recording the same way; the user's stop
+// that comes while that stop saves waits for it and answers success without
+// events of its own.
+TEST(RecordingSelfStop, TenErrorsStopItAndAUserStopMeanwhileWaits) {
+  auto hosts = mic_host();
+  quorvel::audio::testing::RecordingStartFixture f;
+  testing::FfmpegStandIn slow_merge(testing::kEncodeOk, std::string("sleep 1; ") + testing::kMergeOk);
+  ASSERT_EQ(f.call("start_recording_with_devices_and_meeting", kMicStart), ok("null"));
+  std::shared_ptr<RecordingState> state = [] {
+    std::lock_guard lock(RECORDING_MANAGER.mutex);
+    return RECORDING_MANAGER.value->state();
+  }();
+  ASSERT_TRUE(wait_until([&] { return state->has_captured_audio(); }, std::chrono::seconds(30)));
+  log::ScopedCapture logs;
+  std::thread capture([state] {
+    for (int i = 0; i < 10; ++i) state->report_error(AudioError::DeviceDisconnected);
+  });
+  capture.join();
+  ASSERT_TRUE(wait_until([&] { return logs->contains("🧹 Performing final cleanup"); }, std::chrono::seconds(60)));
+  EXPECT_EQ(f.call("stop_recording", kStopArgs), ok("null"));
+  EXPECT_TRUE(logged(logs, "Another stop is already running; waiting for it to finish"));
+  EXPECT_TRUE(logged(logs, "🎉 Recording stopped successfully")) << "the user's stop answers after the first";
+
+  const auto events = all_events(f);
+  auto seen = briefs_since_start(events);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "recording-error"), 11);
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 7, seen.end()),
+            (std::vector<std::string>{"recording-error", "progress 20", "progress 40", "progress 90",
+                                      "recording-saved", "progress 100", "recording-stopped"}));
+  EXPECT_EQ(f.emitted("recording-error").back(),
+            json::to_text(json::Value(
+                "Recording stopped after too many audio errors (10); the last: Audio device was disconnected")));
+  auto folder = only_folder(f.recordings());
+  ASSERT_TRUE(folder);
+  auto metadata = json::parse(quorvel::testing::read_bytes(*folder / "metadata.json"));
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(*metadata->find("status"), json::Value("stopped_on_error"));
+  EXPECT_FALSE(IS_RECORDING.load());
+}
+
+// The stop a state asks for is for its own recording: by the time it runs,
+// another may be the active one, and that one goes on.
+TEST(RecordingSelfStop, LeavesAnotherRecordingAlone) {
+  auto hosts = mic_host();
+  RecordingFixture f;
+  ActiveRecording recording(f.manager());
+  auto earlier = RecordingState::create();
+  earlier->start();
+  log::ScopedCapture logs;
+  stop_when_stopped_by_itself(f.harness.handle(), earlier);
+  earlier->report_error(AudioError::PermissionDenied);
+  ASSERT_TRUE(wait_until([&] { return logs->contains("The recording that stopped itself was already stopped"); }));
+  EXPECT_TRUE(IS_RECORDING.load());
+  {
+    std::lock_guard lock(RECORDING_MANAGER.mutex);
+    ASSERT_TRUE(RECORDING_MANAGER.value);
+    EXPECT_TRUE(RECORDING_MANAGER.value->state()->is_recording());
+  }
+  EXPECT_TRUE(f.emitted().empty());
 }
 
 // Quitting while recording stops it first, with a short transcription bound,
