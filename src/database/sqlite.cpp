@@ -1,5 +1,8 @@
 #include "database/sqlite.h"
 
+#include <chrono>
+#include <thread>
+
 #include "base/format.h"
 #include "base/unicode.h"
 
@@ -223,7 +226,8 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, 
   }
   sqlite3_extended_result_codes(db, 1);
   std::unique_ptr<Connection> conn(new Connection(db));
-  sqlite3_busy_timeout(db, options.busy_timeout_ms);
+  conn->busy_timeout_ = std::chrono::milliseconds(options.busy_timeout_ms);
+  sqlite3_busy_handler(db, &Connection::on_busy, conn.get());
   auto set_up = [&]() -> DbResult<void> {
     TRY(conn->execute_batch(options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF"));
     if (options.journal_mode) {
@@ -253,6 +257,20 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, 
         conn.get());
   }
   return conn;
+}
+
+// SQLite's own handler (sqlite3_busy_timeout) waits ever longer between tries,
+// up to 100 ms, so while writers follow each other closely a waiter keeps
+// losing the lock to writers that came after it, and fails after the whole
+// timeout. Trying again every millisecond gives each waiter the same chance
+// whenever the lock is given back.
+int Connection::on_busy(void* self, int count) {
+  auto* conn = static_cast<Connection*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) conn->busy_since_ = now;
+  if (now - conn->busy_since_ >= conn->busy_timeout_) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
 }
 
 Connection::~Connection() {
@@ -328,6 +346,11 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
 }
 
 DbResult<Transaction> Connection::begin() {
+  TRY(execute_batch("BEGIN IMMEDIATE"));
+  return Transaction(this);
+}
+
+DbResult<Transaction> Connection::begin_read() {
   TRY(execute_batch("BEGIN"));
   return Transaction(this);
 }

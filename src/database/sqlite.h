@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -329,8 +330,14 @@ class Connection {
     return std::move(*row);
   }
 
-  // A plain, deferred BEGIN; the transaction rolls back unless committed.
+  // A transaction that may write: it takes the write lock as it begins
+  // (BEGIN IMMEDIATE), so it waits the busy timeout for another writer. A
+  // deferred transaction that reads and then writes fails at once instead
+  // when another connection wrote meanwhile. Rolls back unless committed.
   DbResult<Transaction> begin();
+  // A transaction that only reads (deferred BEGIN): one snapshot for several
+  // queries, holding no write lock. Writing inside it is a mistake.
+  DbResult<Transaction> begin_read();
 
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
   // Closing then leaves the write-ahead log as it is instead of folding it
@@ -342,6 +349,7 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  static int on_busy(void* self, int count);
 
   struct CachedStatement {
     sqlite3_stmt* stmt;
@@ -358,6 +366,8 @@ class Connection {
   sqlite3* db_;
   std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
   std::function<void(sqlite3*, int)> on_wal_commit_;
+  std::chrono::milliseconds busy_timeout_{0};
+  std::chrono::steady_clock::time_point busy_since_;
 };
 
 // Rolls back on destruction unless committed.

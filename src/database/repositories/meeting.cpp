@@ -73,7 +73,7 @@ DbResult<std::optional<MeetingRow>> get_meeting_metadata(const Pool& pool, std::
 DbResult<api::MeetingDetails> get_meeting_with_transcripts(const Pool& pool, std::string_view meeting_id) {
   TRY(check_meeting_id(meeting_id));
   auto conn = TRY(pool.acquire());
-  auto tx = TRY(conn->begin());
+  auto tx = TRY(conn->begin_read());
   auto meeting = TRY(conn->query_optional<MeetingRow>(kSelectMeeting, meeting_id));
   if (!meeting) {
     TRY(tx.rollback());
