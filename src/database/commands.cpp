@@ -1,6 +1,5 @@
 #include "database/commands.h"
 
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 #include "database/repositories/setting.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/regular_file.h"
 
 namespace quorvel::database {
 
@@ -57,14 +57,15 @@ void move_secrets(const Pool& pool) {
 
 // A legacy file that is no sound database is moved aside (never deleted:
 // it may be all the user has), so that starting fresh does not stumble on
-// it again and again.
+// it again and again. What is not a regular file is not touched: making
+// the database refuses it by name.
 void set_aside_broken_legacy(const fs::path& legacy) {
-  if (!is_file(legacy)) return;
+  std::error_code ec;
+  if (!fs::is_regular_file(legacy, ec)) return;
   auto checked = check_sqlite_file(legacy);
   if (checked) return;
   fs::path target(legacy.native() + ".broken");
   for (int n = 2; fs::exists(fs::symlink_status(target)); ++n) target = legacy.native() + "." + std::to_string(n) + ".broken";
-  std::error_code ec;
   fs::rename(legacy, target, ec);
   if (ec) {
     log::warn(kCommandsTarget, "Failed to move the unusable legacy database {} aside: {}", text_of(legacy),
@@ -168,17 +169,14 @@ Status initialize_fresh_database(framework::AppHandle app) {
 }
 
 DbResult<void> check_sqlite_file(const fs::path& path) {
-  std::error_code ec;
-  [[maybe_unused]] const uintmax_t size = fs::file_size(path, ec);
-  if (ec) return DbErr(DbError::io(ec.message()));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return DbErr(DbError::io("the file cannot be read"));
-  char header[16] = {};
-  in.read(header, sizeof header);
-  if (in.gcount() != sizeof header || std::string_view(header, sizeof header) != std::string_view("SQLite format 3\0", 16)) {
+  // Only a regular file is read, and SQLite opens nothing else: a named pipe
+  // would hold the open for ever.
+  if (auto problem = platform::regular_file_problem(path)) return DbErr(DbError::io(*problem));
+  auto header = platform::read_regular_file_prefix(path, 16);
+  if (!header) return DbErr(DbError::io(header.error()));
+  if (*header != std::string_view("SQLite format 3\0", 16)) {
     return DbErr(DbError::invalid_data("the file is not an SQLite database"));
   }
-  in.close();
 
   auto conn = TRY(open_for_reading(path));
   auto verdict = TRY(conn->query_all<std::string>("PRAGMA quick_check"));
@@ -195,6 +193,9 @@ DbResult<DatabaseManager> import_legacy_database(const framework::AppHandle& app
   const fs::path target = folder / kLegacyFileName;
   log::info(kManagerTarget, "Copying legacy database from {} to {}", text_of(source), text_of(target));
   TRY(check_sqlite_file(source));
+  // Another program's file is refused before it is copied, with the text the
+  // database itself would get.
+  TRY(check_database_is_ours(source));
 
   std::error_code ec;
   const bool same = fs::equivalent(source, target, ec) && !ec;
@@ -205,19 +206,23 @@ DbResult<DatabaseManager> import_legacy_database(const framework::AppHandle& app
 Status import_and_initialize_database(framework::AppHandle app, std::string legacy_db_path) {
   std::lock_guard lock(first_launch_lock());
   log::info(kCommandsTarget, "Starting import of legacy database from: {}", legacy_db_path);
-  if (auto checked = platform::check_path_argument(legacy_db_path); !checked) {
-    log::error(kCommandsTarget, "Failed to import legacy database: {}", checked.error());
-    return Errf("Failed to import database: {}", checked.error());
-  }
-  if (!app.try_state<AppState>()) {
-    auto manager = import_legacy_database(app, fs::path(legacy_db_path));
-    if (!manager) {
-      log::error(kCommandsTarget, "Failed to import legacy database: {}", manager.error().text());
-      return Errf("Failed to import database: {}", manager.error().text());
+  auto imported = [&]() -> Result<DatabaseManager> {
+    TRY(platform::check_path_argument(legacy_db_path));
+    const fs::path folder = TRY(app_data_dir(app));
+    // Once a database exists the legacy data would not enter it: the import
+    // says so rather than answer success for what it did not do.
+    if (app.try_state<AppState>() || !is_first_launch(folder)) {
+      return Errf("a database exists already ({}), so nothing was imported from {}",
+                  text_of(folder / kDatabaseFileName), legacy_db_path);
     }
-    move_secrets(manager->pool());
-    app.manage(AppState{std::move(*manager)});
+    return TRY(import_legacy_database(app, fs::path(legacy_db_path)));
+  }();
+  if (!imported) {
+    log::error(kCommandsTarget, "Failed to import legacy database: {}", imported.error());
+    return Errf("Failed to import database: {}", imported.error());
   }
+  move_secrets(imported->pool());
+  app.manage(AppState{std::move(*imported)});
   log::info(kCommandsTarget, "Legacy database imported and initialized successfully");
   return emit_initialized(app);
 }

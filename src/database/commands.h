@@ -30,8 +30,9 @@ Result<bool> check_first_launch(framework::AppHandle app);
 Status initialize_fresh_database(framework::AppHandle app);
 
 // Copies a checked legacy database file to meeting_minutes.db, makes the
-// database from it when there is none yet, registers AppState and emits
-// "database-initialized".
+// database from it, registers AppState and emits "database-initialized".
+// Another program's file is refused untouched; so is every import once a
+// database exists, as its data would not enter it.
 Status import_and_initialize_database(framework::AppHandle app, std::string legacy_db_path);
 
 // Clears the clear-text keys of the legacy copy in the folder, when there is

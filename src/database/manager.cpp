@@ -17,6 +17,7 @@
 #include "database/migrations.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 
 namespace quorvel::database {
 
@@ -161,6 +162,9 @@ DbResult<void> make_database_file(const fs::path& database, const fs::path& lega
   const fs::path temp = temporary_beside(database, kInitSuffix);
   auto made = [&]() -> DbResult<void> {
     if (file_exists(legacy)) {
+      // The legacy copy is judged as the database is: another program's
+      // file is refused, left as it is, and nothing is made from it.
+      TRY(check_database_is_ours(legacy));
       log::info(kManagerTarget, "Copying database from {} to {}", shown(legacy), shown(database));
       TRY(backup_into(legacy, temp));
     } else {
@@ -297,16 +301,14 @@ DbResult<void> check_database_is_ours(const fs::path& database) {
         debug_quote(shown(database)), why)));
   };
   std::error_code ec;
-  if (!fs::is_regular_file(database, ec)) return {};  // the open names what is wrong
-  char header[16] = {};
+  if (!fs::exists(fs::status(database, ec)) || ec) return {};  // the open names what is wrong
+  // Not opened by SQLite unless it is a file: a named pipe would hold the
+  // open for ever, a device would be read without end.
+  if (auto problem = platform::regular_file_problem(database)) return refuse(*problem);
   {
-    const int fd = ::open(database.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    const ssize_t got = ::read(fd, header, sizeof header);
-    ::close(fd);
-    if (got != static_cast<ssize_t>(sizeof header) ||
-        std::string_view(header, sizeof header) != std::string_view("SQLite format 3\0", 16))
-      return refuse("it is no SQLite file");
+    auto header = platform::read_regular_file_prefix(database, 16);
+    if (!header) return {};  // the open names what is wrong
+    if (*header != std::string_view("SQLite format 3\0", 16)) return refuse("it is no SQLite file");
   }
   // Read without a trace beside it where there is no log to read with it.
   auto conn = file_exists(beside(database, "-wal")) ? open_for_reading(database) : open_immutable(database);

@@ -95,9 +95,11 @@ DbResult<std::unique_ptr<Connection>> open_for_reading(const std::filesystem::pa
 DbResult<std::unique_ptr<Connection>> open_immutable(const std::filesystem::path& path);
 
 // Fails, naming the file, when the file at the database name is not one of
-// ours: no SQLite file, or one holding only tables of another program. An
-// empty SQLite file, ours or the legacy back end's passes; so does one that
-// cannot be read (the open judges it).
+// ours: not a regular file (a named pipe, a device, a folder), no SQLite
+// file, or one holding only tables of another program. An empty SQLite
+// file, ours or the legacy back end's passes; so does one that cannot be
+// read (the open judges it). The legacy copy is judged the same way before
+// a database is made from it.
 DbResult<void> check_database_is_ours(const std::filesystem::path& database);
 
 // Copies a database with SQLite's online backup, so committed data still in

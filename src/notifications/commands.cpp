@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/debug_quote.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "framework/plugins/notification.h"
 
@@ -12,12 +13,21 @@ namespace {
 constexpr std::string_view kCommandsTarget = "app_lib::notifications::commands";
 constexpr const char* kNotInitialized = "Notification manager not initialized";
 
+// Why there is no manager, when the settings file tells: a manager is not
+// made on a file that cannot be read as a file.
+std::string not_initialized_text() {
+  auto folder = platform::system_paths().config_dir();
+  if (!folder) return kNotInitialized;
+  auto problem = notification_settings_file_problem({*folder / kNotificationSettingsFile});
+  return problem ? quorvel::format("{}: {}", kNotInitialized, *problem) : std::string(kNotInitialized);
+}
+
 // Runs `body` on the slot's manager under the read lock, or fails on an
 // empty slot.
 template <class Body>
 auto with_manager(NotificationManagerSlotRef slot, Body body) -> decltype(body(std::declval<NotificationManager&>())) {
   std::shared_lock lock(slot.mutex);
-  if (!slot.manager) return Err(kNotInitialized);
+  if (!slot.manager) return Err(not_initialized_text());
   return body(*slot.manager);
 }
 

@@ -54,8 +54,9 @@ Result<std::shared_ptr<NotificationManager>> new_notification_manager(const fram
                                                                       const platform::Paths& paths) {
   auto notifier = std::make_shared<SystemNotifier>(app);
   auto store = std::make_shared<const NotificationSettingsStore>(TRY(notification_settings_path(paths)));
-  auto loaded = load_notification_settings(*store);
-  NotificationSettings settings = loaded ? std::move(*loaded) : default_notification_settings();
+  // A file that cannot be read as a file is left as it is: no manager is
+  // made on it, rather than one that saves over it.
+  NotificationSettings settings = TRY(load_notification_settings_or_defaults(*store));
   if (!save_notification_settings(*store, settings)) settings = default_notification_settings();
   auto manager = std::make_shared<NotificationManager>(std::move(notifier), std::move(store), std::move(settings));
   log::info(kManagerTarget, "NotificationManager created successfully");

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "platform/atomic_file.h"
 #include "platform/os_error.h"
+#include "platform/regular_file.h"
 #include "platform/store.h"
 
 namespace quorvel::notifications {
@@ -14,16 +15,19 @@ namespace {
 
 constexpr std::string_view kSettingsTarget = "app_lib::notifications::settings";
 
+Result<std::optional<std::string>> read_settings_text(const fs::path& path) {
+  return platform::read_regular_file_if_present(path, kMaxNotificationSettingsBytes);
+}
+
 // A file whose text no longer decodes (another version, a key missing) is
 // the user's only copy of their choices: it is moved out of the way rather
-// than overwritten. Anything else that stops the read is left to the write.
+// than overwritten. What cannot be read as a file stops the save.
 Status keep_undecodable_file_aside(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return Ok();
-  auto text = platform::read_file_if_present(path);
-  if (!text || !*text) return Ok();
-  auto decoded = parse_notification_settings(**text);
+  auto text = TRY(read_settings_text(path));
+  if (!text) return Ok();
+  auto decoded = parse_notification_settings(*text);
   if (decoded) return Ok();
+  std::error_code ec;
   fs::path aside = platform::corrupt_copy_path(path);
   fs::rename(path, aside, ec);
   if (ec) {
@@ -35,10 +39,20 @@ Status keep_undecodable_file_aside(const fs::path& path) {
   return Ok();
 }
 
+// The file's text as settings; none read gives the defaults.
+Result<NotificationSettings> decode_settings_text(const std::optional<std::string>& text) {
+  if (!text) {
+    log::info(kSettingsTarget, "No notification settings file found, using defaults");
+    return default_notification_settings();
+  }
+  auto settings = TRY(parse_notification_settings(*text));
+  log::info(kSettingsTarget, "Loaded notification settings from disk");
+  return settings;
+}
+
 template <class Change>
 Status update_one_field(const NotificationSettingsStore& store, Change change) {
-  auto settings = load_notification_settings(store);
-  NotificationSettings next = settings ? std::move(*settings) : default_notification_settings();
+  NotificationSettings next = TRY(load_notification_settings_or_defaults(store));
   change(next);
   return save_notification_settings(store, next);
 }
@@ -55,25 +69,27 @@ Result<NotificationSettingsStore> notification_settings_path(const platform::Pat
 }
 
 Result<NotificationSettings> load_notification_settings(const NotificationSettingsStore& store) {
-  std::error_code ec;
-  auto status = fs::status(store.path, ec);
-  if (ec || !fs::exists(status)) {
-    log::info(kSettingsTarget, "No notification settings file found, using defaults");
-    return default_notification_settings();
-  }
-  auto text = TRY(platform::read_file_if_present(store.path));
-  if (!text) {
-    // Gone between the two looks: as absent.
-    log::info(kSettingsTarget, "No notification settings file found, using defaults");
-    return default_notification_settings();
-  }
-  auto settings = TRY(parse_notification_settings(*text));
-  log::info(kSettingsTarget, "Loaded notification settings from disk");
-  return settings;
+  return decode_settings_text(TRY(read_settings_text(store.path)));
+}
+
+Result<NotificationSettings> load_notification_settings_or_defaults(const NotificationSettingsStore& store) {
+  auto decoded = decode_settings_text(TRY(read_settings_text(store.path)));
+  return decoded ? std::move(*decoded) : default_notification_settings();
+}
+
+std::optional<std::string> notification_settings_file_problem(const NotificationSettingsStore& store) {
+  auto text = read_settings_text(store.path);
+  if (text) return std::nullopt;
+  return std::move(text.error());
 }
 
 Status save_notification_settings(const NotificationSettingsStore& store, const NotificationSettings& settings) {
   const std::string text = write_notification_settings_json(settings);
+  if (text.size() > kMaxNotificationSettingsBytes) {
+    return Errf("failed to write {}: the settings would take {}, more than the {} the file may hold",
+                store.path.native(), platform::byte_size_text(text.size()),
+                platform::byte_size_text(kMaxNotificationSettingsBytes));
+  }
   std::error_code ec;
   if (!fs::is_directory(store.path.parent_path(), ec)) {
     return Errf("failed to write {}: {}", store.path.native(), platform::os_error_text(ENOENT));

@@ -1,13 +1,10 @@
 #include "platform/store.h"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
 #include "base/log.h"
 #include "json/json.h"
 #include "platform/atomic_file.h"
 #include "platform/os_error.h"
+#include "platform/regular_file.h"
 
 namespace quorvel::platform {
 namespace fs = std::filesystem;
@@ -16,24 +13,6 @@ constexpr std::string_view kStoreLogTarget = "quorvel::platform::store";
 // Stores hold the user's settings and account details.
 constexpr mode_t kStoreFileMode = 0600;
 }  // namespace
-
-Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Errf("failed to read {}: {}", path.native(), os_error_text(ec));
-  }
-  if (!fs::exists(status)) return std::optional<std::string>{};
-  if (fs::is_directory(status)) {
-    return Errf("failed to read {}: {}", path.native(), os_error_text(EISDIR));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errf("failed to read {}: {}", path.native(), last_os_error_text());
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Errf("failed to read {}: {}", path.native(), last_os_error_text());
-  return std::optional<std::string>(text.str());
-}
 
 fs::path corrupt_copy_path(const fs::path& path) {
   fs::path candidate = path;
@@ -49,7 +28,7 @@ fs::path corrupt_copy_path(const fs::path& path) {
 namespace {
 
 Result<json::Object> load(const fs::path& path) {
-  auto text = TRY(read_file_if_present(path));
+  auto text = TRY(read_regular_file_if_present(path, kMaxStoreBytes));
   if (!text) return json::Object{};
   auto parsed = json::parse(*text);
   if (parsed && parsed->is_object()) return std::move(parsed->as_object());
@@ -117,6 +96,10 @@ Status Store::reload() {
 Status Store::save() const {
   std::lock_guard saving(save_mutex_);
   std::string text = json::to_text(json::Value(entries()));
+  if (text.size() > kMaxStoreBytes) {
+    return Errf("failed to save {}: the store would hold {}, more than the {} a store may hold", path_.native(),
+                byte_size_text(text.size()), byte_size_text(kMaxStoreBytes));
+  }
   return write_file_atomically(path_, text, kStoreFileMode);
 }
 

@@ -9,13 +9,17 @@
 // Each get, set, remove and save is locked by itself. A file not yet written
 // opens empty. A file that does not parse as a JSON object opens empty too,
 // and is first moved aside as "<name>.corrupt" so nothing is lost.
-// Every store file is written readable by the user alone (0600).
+// Every store file is written readable by the user alone (0600). Only a
+// regular file of at most kMaxStoreBytes is read: anything else at the name
+// (a named pipe, a link to a device, a folder) fails the open, naming the
+// file and the reason, and is left as it is.
 //
 // The data folder also holds the program's own files that are not stores
 // (its database, the IPC token file, ...): a registry given their names
 // refuses to open them, so no store reads, moves aside or rewrites them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -59,9 +63,13 @@ class Store {
   json::Object entries_;
 };
 
-// The bytes of a file; none when it does not exist. Fails, naming the file,
-// when it cannot be read (a folder in its place, for one).
-Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
+// The most a store file may hold. A store keeps settings and account
+// details, a few KB; 4 MiB leaves the page's own stores room a thousand
+// times over, while a file read and parsed whole stays far within the
+// program's memory. A larger file is refused as it is found, and a save
+// that would make one is refused too, so no store is written that could
+// not be read back.
+inline constexpr std::uint64_t kMaxStoreBytes = 4 * 1024 * 1024;
 
 // Where a file that cannot be read is kept aside: "<name>.corrupt", or
 // "<name>.corrupt.N" when earlier copies are there already.

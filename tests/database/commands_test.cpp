@@ -2,6 +2,7 @@
 #include "database/commands.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,9 +184,22 @@ TEST_F(CommandsTest, AFailedDefaultWriteIsNoSuccessAndIsRetried) {
   EXPECT_EQ(query("SELECT provider FROM transcript_settings"), "parakeet");
 }
 
+// Another program's SQLite file: a meetings table of other columns.
+void make_foreign_database(const fs::path& path) {
+  ConnectOptions options;
+  options.create_if_missing = true;
+  auto conn = Connection::open(path.native(), options);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->execute_batch("CREATE TABLE meetings (x INTEGER); INSERT INTO meetings VALUES (7)"));
+}
+
 TEST_F(CommandsTest, ImportRefusesWhatIsNotADatabase) {
   write_bytes(other_.path() / "notes.db", std::string(200, 'x'));
   fs::create_directories(other_.path() / "folder.db");
+  ASSERT_EQ(::mkfifo((other_.path() / "pipe.db").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", other_.path() / "zero.db");
+  make_foreign_database(other_.path() / "foreign.db");
+  const std::string foreign_bytes = quorvel::testing::read_bytes(other_.path() / "foreign.db");
   struct Case {
     fs::path path;
     std::string starts_with;
@@ -193,13 +207,22 @@ TEST_F(CommandsTest, ImportRefusesWhatIsNotADatabase) {
   const Case cases[] = {
       {other_.path() / "missing.db", "Failed to import database: error communicating with database: No such file"},
       {other_.path() / "notes.db", "Failed to import database: "},
-      {other_.path() / "folder.db", "Failed to import database: "},
+      {other_.path() / "folder.db", "Failed to import database: error communicating with database: Is a directory"},
+      {other_.path() / "pipe.db",
+       "Failed to import database: error communicating with database: not a regular file (a named pipe)"},
+      {other_.path() / "zero.db",
+       "Failed to import database: error communicating with database: not a regular file (a character device)"},
+      {other_.path() / "foreign.db",
+       quorvel::format("Failed to import database: \"{}\" is not a database of this program (its meetings table "
+                       "is another program's); it was left as it is. Move it away to start afresh",
+                       (other_.path() / "foreign.db").string())},
   };
   for (const auto& c : cases) {
     const auto reply = call("import_and_initialize_database", quorvel::format("{{\"legacyDbPath\":{}}}", json_text(c.path)));
     EXPECT_FALSE(reply.ok) << c.path;
     EXPECT_TRUE(reply.body.starts_with(c.starts_with)) << reply;
   }
+  EXPECT_EQ(quorvel::testing::read_bytes(other_.path() / "foreign.db"), foreign_bytes);
   EXPECT_FALSE(fs::exists(dir() / kLegacyFileName));
   EXPECT_EQ(call("check_first_launch"), ok("true"));
   EXPECT_EQ(events(), 0u);
@@ -220,10 +243,31 @@ TEST_F(CommandsTest, ImportAdoptsTheLegacyDataAndMovesItsKeys) {
   ASSERT_TRUE(key.has_value()) << key.error().text();
   EXPECT_EQ(*key, sentinel);
   EXPECT_FALSE(logged(logs, sentinel));
-  // A second import changes nothing but still succeeds.
-  EXPECT_EQ(call("import_and_initialize_database", quorvel::format("{{\"legacyDbPath\":{}}}", json_text(source))),
-            ok("null"));
-  EXPECT_EQ(events(), 2u);
+  // Once the database exists an import would take nothing in: it says so,
+  // whatever the path, and touches nothing.
+  for (const fs::path& again : {source, other_.path() / "missing.db"}) {
+    EXPECT_EQ(call("import_and_initialize_database", quorvel::format("{{\"legacyDbPath\":{}}}", json_text(again))),
+              err(quorvel::format("Failed to import database: a database exists already ({}), so nothing was "
+                                  "imported from {}",
+                                  (dir() / kDatabaseFileName).string(), again.string())));
+  }
+  EXPECT_TRUE(logged(logs, "Failed to import legacy database: a database exists already"));
+  EXPECT_EQ(events(), 1u);
+}
+
+TEST_F(CommandsTest, AFreshStartRefusesAForeignLegacyFileAndLeavesIt) {
+  fs::create_directories(dir());
+  make_foreign_database(dir() / kLegacyFileName);
+  const std::string before = quorvel::testing::read_bytes(dir() / kLegacyFileName);
+  const auto reply = call("initialize_fresh_database");
+  EXPECT_EQ(reply, err(quorvel::format("Failed to initialize database: \"{}\" is not a database of this program "
+                                       "(its meetings table is another program's); it was left as it is. Move it "
+                                       "away to start afresh",
+                                       (dir() / kLegacyFileName).string())));
+  EXPECT_EQ(quorvel::testing::read_bytes(dir() / kLegacyFileName), before);
+  EXPECT_FALSE(fs::exists(dir() / kDatabaseFileName));
+  EXPECT_EQ(call("check_first_launch"), ok("true"));
+  EXPECT_EQ(events(), 0u);
 }
 
 TEST_F(CommandsTest, ImportOfTheFileAlreadyInPlace) {

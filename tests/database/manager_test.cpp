@@ -6,6 +6,8 @@
 #include <iterator>
 #include <map>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -182,7 +184,9 @@ TEST_F(ManagerTest, ALegacyFileThatIsNoDatabaseIsNotCopied) {
   write_bytes(legacy(), std::string(4096, 'x'));
   auto from_legacy = open();
   ASSERT_FALSE(from_legacy.has_value());
-  EXPECT_EQ(from_legacy.error().text(), "error returned from database: (code: 26) file is not a database");
+  EXPECT_EQ(from_legacy.error().text(), quorvel::format("\"{}\" is not a database of this program (it is no SQLite "
+                                                        "file); it was left as it is. Move it away to start afresh",
+                                                        legacy().string()));
   EXPECT_FALSE(fs::exists(db()));
   EXPECT_EQ(read_bytes(legacy()), std::string(4096, 'x'));
 }
@@ -222,22 +226,29 @@ TEST_F(ManagerTest, AFileThatIsNotOursIsRefusedByNameAndLeftAsItIs) {
        [this](const fs::path& path) {
          ASSERT_TRUE(raw(path, true)->execute_batch("CREATE TABLE meetings (id TEXT, title TEXT, notes TEXT)"));
        }},
+      // Neither is opened: the pipe would hold the open, the device give
+      // bytes without end.
+      {"a named pipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a link to a device", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(app());
-    fs::create_directories(app());
-    c.make(db());
-    const auto before = folder_bytes(app());
-    logs_->clear();
-    auto opened = open();
-    ASSERT_FALSE(opened.has_value());
-    EXPECT_NE(opened.error().text().find(quorvel::format("\"{}\" is not a database of this program", db().string())),
-              std::string::npos)
-        << opened.error().text();
-    EXPECT_FALSE(logged(logs_, "Attempting recovery"));
-    EXPECT_EQ(folder_bytes(app()), before);
-    EXPECT_FALSE(is_first_launch(app()));
+  // The legacy copy is judged as the database is: nothing is made from it.
+  for (const fs::path& at : {db(), legacy()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(quorvel::format("{} at {}", c.name, at.filename().string()));
+      fs::remove_all(app());
+      fs::create_directories(app());
+      c.make(at);
+      const auto before = folder_bytes(app());
+      logs_->clear();
+      auto opened = open();
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_NE(opened.error().text().find(quorvel::format("\"{}\" is not a database of this program", at.string())),
+                std::string::npos)
+          << opened.error().text();
+      EXPECT_FALSE(logged(logs_, "Attempting recovery"));
+      EXPECT_EQ(folder_bytes(app()), before);
+      EXPECT_EQ(is_first_launch(app()), at == legacy());
+    }
   }
 }
 

@@ -1,5 +1,9 @@
 #include "notifications/settings.h"
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -94,6 +98,43 @@ TEST_F(SettingsStoreTest, LoadFailuresAreErrorsWithoutALogLine) {
     auto loaded = load_notification_settings(store());
     EXPECT_FALSE(loaded);
     EXPECT_EQ(capture->text(), "");
+  }
+}
+
+// What cannot be read as a file is an error at once, naming the file and
+// the reason, and no update saves over it: it stays as it is.
+TEST_F(SettingsStoreTest, WhatIsNotAFileIsRefusedAndNeverReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "not a regular file (a named pipe)"},
+      {"link to a device", [&] { fs::create_symlink("/dev/zero", file()); }, "not a regular file (a character device)"},
+      {"huge file",
+       [&] {
+         std::ofstream huge(file(), std::ios::binary);
+         huge.seekp(1 << 30);
+         huge << '}';
+       },
+       "too large (1.0 GiB; at most 64 KiB is read)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(file().parent_path());
+    fs::remove(file());
+    c.make();
+    const auto type = fs::symlink_status(file()).type();
+    const std::string error = "failed to read " + file().string() + ": " + c.reason;
+    EXPECT_EQ(load_notification_settings(store()).error(), error);
+    EXPECT_EQ(load_notification_settings_or_defaults(store()).error(), error);
+    EXPECT_EQ(notification_settings_file_problem(store()), error);
+    EXPECT_EQ(record_notification_consent(store(), true).error(), error);
+    EXPECT_EQ(save_notification_settings(store(), default_notification_settings()).error(), error);
+    EXPECT_EQ(new_notification_manager(handle(), paths).error(), error);
+    EXPECT_EQ(fs::symlink_status(file()).type(), type);
+    EXPECT_FALSE(fs::exists(file().string() + ".corrupt"));
   }
 }
 

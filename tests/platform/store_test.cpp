@@ -1,6 +1,9 @@
 #include "platform/store.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -101,6 +104,35 @@ TEST_F(StoreTest, OpenAndSaveFailuresAreErrorValues) {
   EXPECT_NE(folder.error().find("Is a directory (os error 21)"), std::string::npos)
       << folder.error();
 
+  // What is not a file is refused at once, named, and left in place; so is a
+  // file over the bound, which is not read.
+  ASSERT_EQ(::mkfifo((data() / "recording_preferences.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", data() / "transcription-preferences.json");
+  {
+    std::ofstream huge(data() / "vorlis-sync.json", std::ios::binary);
+    huge.seekp(static_cast<std::streamoff>(kMaxStoreBytes));
+    huge << '}';
+  }
+  const struct {
+    const char* name;
+    const char* reason;
+  } refused[] = {
+      {"recording_preferences.json", "not a regular file (a named pipe)"},
+      {"transcription-preferences.json", "not a regular file (a character device)"},
+      {"vorlis-sync.json", "too large (4.0 MiB; at most 4 MiB is read)"},
+  };
+  for (const auto& r : refused) {
+    auto opened = stores.open_store(r.name);
+    ASSERT_FALSE(opened) << r.name;
+    EXPECT_EQ(opened.error(), "failed to read " + (data() / r.name).string() + ": " + r.reason);
+  }
+  EXPECT_EQ(folder_listing(data()), (std::vector<std::string>{"onboarding-status.json", "recording_preferences.json",
+                                                              "transcription-preferences.json", "vorlis-sync.json"}));
+  EXPECT_TRUE(fs::is_fifo(data() / "recording_preferences.json"));
+  EXPECT_TRUE(fs::is_symlink(data() / "transcription-preferences.json"));
+  for (const char* name : {"recording_preferences.json", "transcription-preferences.json", "vorlis-sync.json"})
+    fs::remove(data() / name);
+
   for (std::string name : {"", "..", "../escape.json", "sub/x.json"}) {
     EXPECT_FALSE(stores.open_store(name)) << name;
   }
@@ -126,6 +158,15 @@ TEST_F(StoreTest, OpenAndSaveFailuresAreErrorValues) {
   write_file(data(), "");
   EXPECT_FALSE(store->save());
   EXPECT_EQ(store->get("k"), json::Value("v"));  // memory unchanged
+
+  // A save that would make a file over the bound is refused: it could not
+  // be read back.
+  fs::remove_all(data());
+  store->set("k", std::string(kMaxStoreBytes, 'x'));
+  auto too_big = store->save();
+  ASSERT_FALSE(too_big);
+  EXPECT_NE(too_big.error().find("more than the 4 MiB a store may hold"), std::string::npos) << too_big.error();
+  EXPECT_FALSE(fs::exists(data() / "vorlis-sync.json"));
 }
 
 TEST_F(StoreTest, SaveReplacesTheFileWhole) {

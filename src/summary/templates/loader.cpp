@@ -1,9 +1,5 @@
 #include "summary/templates/loader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +13,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "platform/os_error.h"
+#include "platform/regular_file.h"
 #include "summary/templates/defaults.h"
 
 namespace quorvel::summary {
@@ -61,54 +58,46 @@ std::optional<fs::path> custom_templates_dir(const platform::Paths& paths) {
   return *config / "templates";
 }
 
-// The whole file as UTF-8 text. Only regular files are read: a FIFO would
-// block the caller without end.
-Result<std::string> read_utf8_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Err(platform::last_os_error_text());
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat info{};
-  if (::fstat(fd, &info) != 0) return Err(platform::last_os_error_text());
-  if (S_ISDIR(info.st_mode)) return Err(platform::os_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return Err("not a regular file");
-  // One byte beyond the size, so that the read which finds the end needs no
-  // larger buffer.
-  std::string text;
-  text.resize(static_cast<std::size_t>(info.st_size) + 1);
-  std::size_t have = 0;
-  for (;;) {
-    if (have == text.size()) text.resize(have + 4096);
-    ssize_t got = ::read(fd, text.data() + have, text.size() - have);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Err(platform::last_os_error_text());
-    }
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  text.resize(have);
-  if (!unicode::is_valid_utf8(text)) return Err("stream did not contain valid UTF-8");
-  return text;
-}
+// What a folder has for an id: nothing, the template (or its parse
+// error), or why its file cannot be read.
+struct FolderLookup {
+  std::optional<Result<Template>> found;
+  std::optional<std::string> unreadable;
+};
 
-// The template of `id` in `folder`, or nothing when its file cannot be read.
-std::optional<Result<Template>> try_folder(const fs::path& folder, std::string_view id, const FolderTexts& texts) {
+// The template of `id` in `folder`. A file that is there but cannot be read
+// gives way to the next source, as a missing one does, but its reason is
+// kept for when no source has the id.
+FolderLookup try_folder(const fs::path& folder, std::string_view id, const FolderTexts& texts) {
   const fs::path path = folder / quorvel::format("{}{}", id, kExtension);
   // A listing loads every file: the path's text is made only for a log
   // line that is written.
   const std::string shown = log::enabled(log::Level::Info, kLoaderTarget) ? platform::path_text_lossy(path) : "";
   log::debug(kLoaderTarget, fmt::runtime(texts.checking), shown);
-  auto text = read_utf8_file(path);
+  auto text = platform::read_regular_file_if_present(path, kMaxTemplateFileBytes);
+  if (text && !*text) {
+    log::debug(kLoaderTarget, fmt::runtime(texts.missing), id, platform::os_error_text(ENOENT));
+    return {};
+  }
+  if (text && !unicode::is_valid_utf8(**text)) {
+    text = Errf("failed to read {}: stream did not contain valid UTF-8", platform::path_text_lossy(path));
+  }
   if (!text) {
     log::debug(kLoaderTarget, fmt::runtime(texts.missing), id, text.error());
-    return std::nullopt;
+    return {std::nullopt, std::move(text.error())};
   }
   log::info(kLoaderTarget, fmt::runtime(texts.loaded), id, shown);
   log::debug(kLoaderTarget, fmt::runtime(texts.using_it), id);
-  return parse_template_json(*text);
+  return {parse_template_json(**text), std::nullopt};
+}
+
+// Only what load_template can read is listed: a regular file (a link is
+// followed) within the bound.
+bool listable(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (!entry.is_regular_file(ec) || ec) return false;
+  const auto size = entry.file_size(ec);
+  return !ec && size <= kMaxTemplateFileBytes;
 }
 
 void add_folder_ids(const fs::path& folder, std::string_view failure, std::vector<std::string>& ids) {
@@ -127,6 +116,7 @@ void add_folder_ids(const fs::path& folder, std::string_view failure, std::vecto
         !name.ends_with(kExtension)) {
       continue;
     }
+    if (!listable(*it)) continue;
     while (name.ends_with(kExtension)) name.remove_suffix(kExtension.size());
     ids.emplace_back(name);
   }
@@ -140,18 +130,21 @@ std::vector<TemplateTriple> list_templates() { return list_templates_with(platfo
 
 Result<Template> load_template_with(const platform::Paths& paths, std::string_view id) {
   log::info(kLoaderTarget, "Loading template: {}", id);
+  std::optional<std::string> unreadable;
   if (names_a_file(id)) {
-    if (auto folder = custom_templates_dir(paths)) {
-      if (auto found = try_folder(*folder, id, kCustomTexts)) return std::move(*found);
-    }
-    if (auto folder = resource_templates_dir()) {
-      if (auto found = try_folder(*folder, id, kBundledTexts)) return std::move(*found);
+    for (const auto& [folder, texts] : {std::pair{custom_templates_dir(paths), &kCustomTexts},
+                                        std::pair{resource_templates_dir(), &kBundledTexts}}) {
+      if (!folder) continue;
+      auto lookup = try_folder(*folder, id, *texts);
+      if (lookup.found) return std::move(*lookup.found);
+      if (!unreadable) unreadable = std::move(lookup.unreadable);
     }
   }
   if (auto text = builtin_template_json(id)) {
     log::debug(kLoaderTarget, "Using built-in template for '{}'", id);
     return parse_template_json(*text);
   }
+  if (unreadable) return Errf("Template '{}' cannot be read: {}", id, *unreadable);
   return Errf("Template '{}' not found. Available templates: {}", id,
               fmt::join(list_template_ids_with(paths), ", "));
 }

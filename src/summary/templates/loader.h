@@ -8,6 +8,13 @@
 // cached: every call reads the folders anew. The user's own templates of the
 // database come before all of these, but only through get_user_template.
 //
+// A template file is read only when it is a regular file of at most
+// kMaxTemplateFileBytes, as UTF-8. Files that are not (a named pipe, a
+// folder, a link to a device, a huge file) are not listed; one that is
+// listed but cannot be read (not UTF-8) is left out of list_templates with
+// a warning, and load_template answers why it cannot be read, never that
+// the template does not exist.
+//
 // Every operation is a plain blocking function, safe to call from any
 // number of threads; errors are texts.
 #pragma once
@@ -24,6 +31,11 @@
 #include "records/template_records.h"
 
 namespace quorvel::summary {
+
+// A template is a few KB of text (the largest compiled-in one is under
+// 2 KB); 1 MiB is hundreds of times that and still reads at once. A larger
+// file is not read at all, so a listing never reads a stray huge file.
+inline constexpr std::uint64_t kMaxTemplateFileBytes = 1024 * 1024;
 
 // The process's folders. load_template is the loader that every caller of
 // database::get_user_template passes.

@@ -256,15 +256,17 @@ TEST_F(TemplateSourcesTest, FileNamesThatBecomeIds) {
   fs::create_directories(custom() / "folder.json");
   put(shipped(), "weekly.json", json("Shipped weekly"));
   put(custom(), std::string("bad\xff.json"), json("Not Unicode"));
-  EXPECT_EQ(ids(), (std::vector<std::string>{"", "a\\b", "daily_standup", "folder", "standard_meeting", "weekly", "x"}));
+  // A folder is not listed: only what can be read as a template file is.
+  EXPECT_EQ(ids(), (std::vector<std::string>{"", "a\\b", "daily_standup", "standard_meeting", "weekly", "x"}));
   EXPECT_EQ(name_of(""), "Nameless");
   EXPECT_EQ(name_of("weekly"), "Weekly");
-  // Listed but not loadable: "x" has no file "x.json", "folder" is a folder.
-  const std::string available = "Available templates: , a\\b, daily_standup, folder, standard_meeting, weekly, x";
+  // Listed but not loadable: "x" has no file "x.json".
+  const std::string available = "Available templates: , a\\b, daily_standup, standard_meeting, weekly, x";
   EXPECT_EQ(name_of("x"), "error: Template 'x' not found. " + available);
   log::ScopedCapture logs;
-  EXPECT_EQ(name_of("folder"), "error: Template 'folder' not found. " + available);
-  EXPECT_TRUE(logged(logs, "No custom template 'folder' found: Is a directory (os error 21)"));
+  const std::string folder_error = "failed to read " + (custom() / "folder.json").string() + ": Is a directory (os error 21)";
+  EXPECT_EQ(name_of("folder"), "error: Template 'folder' cannot be read: " + folder_error);
+  EXPECT_TRUE(logged(logs, "No custom template 'folder' found: " + folder_error));
   EXPECT_EQ(listed(), (std::vector<std::string>{"=Nameless", "daily_standup=Daily Standup",
                                                 "standard_meeting=Standard Meeting Notes", "weekly=Weekly"}));
 }
@@ -291,13 +293,47 @@ TEST_F(TemplateSourcesTest, UnreadableFilesAndFolders) {
   put(shipped(), "daily_standup.json", json("Shipped standup"));
   log::ScopedCapture logs;
   EXPECT_EQ(name_of("daily_standup"), "Shipped standup");
-  EXPECT_TRUE(logged(logs, "No custom template 'daily_standup' found: stream did not contain valid UTF-8"));
+  EXPECT_TRUE(logged(logs, "No custom template 'daily_standup' found: failed to read " +
+                               (custom() / "daily_standup.json").string() + ": stream did not contain valid UTF-8"));
 
   // A named pipe is not read (it would block): the next source is tried.
   ASSERT_EQ(::mkfifo((custom() / "pipe.json").c_str(), 0600), 0);
   put(shipped(), "pipe.json", json("Shipped pipe"));
   EXPECT_EQ(name_of("pipe"), "Shipped pipe");
-  EXPECT_TRUE(logged(logs, "No custom template 'pipe' found: not a regular file"));
+  EXPECT_TRUE(logged(logs, "No custom template 'pipe' found: failed to read " + (custom() / "pipe.json").string() +
+                               ": not a regular file (a named pipe)"));
+
+  // With no other source, each is either not listed, or listed and answered
+  // with its reason: never listed and then not found.
+  ASSERT_EQ(::mkfifo((custom() / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", custom() / "zero.json");
+  {
+    std::ofstream huge(custom() / "huge.json", std::ios::binary);
+    huge.seekp(static_cast<std::streamoff>(kMaxTemplateFileBytes));  // sparse: no disk used
+    huge << '}';
+  }
+  put(custom(), "latin1.json", json("Caf\xe9"));
+  struct Case {
+    std::string id;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"fifo", "not a regular file (a named pipe)"},
+      {"zero", "not a regular file (a character device)"},
+      {"huge", "too large (1.0 MiB; at most 1 MiB is read)"},
+      {"latin1", "stream did not contain valid UTF-8"},
+  };
+  const auto listed_ids = ids();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(name_of(c.id), "error: Template '" + c.id + "' cannot be read: failed to read " +
+                                 (custom() / (c.id + ".json")).string() + ": " + c.reason);
+  }
+  EXPECT_EQ(listed_ids,
+            (std::vector<std::string>{"daily_standup", "latin1", "pipe", "standard_meeting"}));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"daily_standup=Shipped standup", "pipe=Shipped pipe",
+                                                "standard_meeting=Standard Meeting Notes"}));
+  EXPECT_TRUE(logged(logs, "Failed to load template 'latin1': Template 'latin1' cannot be read: "));
 
   // A file where a templates folder should be: warned, the listing goes on.
   fs::remove_all(custom());
