@@ -135,6 +135,11 @@ Result<RecordingPreferences> get_recording_preferences(framework::AppHandle app)
 
 Result<RecordingPreferences> get_recording_preferences_with(const framework::AppHandle& app,
                                                             const platform::Paths& paths) {
+  // What cannot be read as a store file (a named pipe, a link to a device)
+  // is answered, not covered with defaults the user never chose.
+  if (auto store = framework::plugins::open_store(app, kRecordingPreferencesStore); !store) {
+    return Errf("Failed to access store: {}", store.error());
+  }
   RecordingPreferences prefs = load_recording_preferences(app, paths);
   // The reply is this record's writer; refuse here what it cannot write.
   TRY(check_writable_path(prefs.save_folder));

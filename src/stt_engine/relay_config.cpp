@@ -211,6 +211,9 @@ VorlisSyncStatus read_pairing_status(const framework::AppHandle& app, platform::
     status.base_url = text(kRelayBaseUrlKey);
     status.tenant = text(kTenantKey);
     status.device_name = text(kDeviceNameKey);
+  } else {
+    // The status is never an error: the log names what could not be read.
+    log::warn(kRelayConfigLogTarget, "vorlis-sync: cannot read the pairing: {}", store.error());
   }
   auto config = load_relay_config(app, keychain);
   status.paired = config && config->has_value();

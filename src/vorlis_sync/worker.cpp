@@ -181,7 +181,11 @@ void run_sync_cycle(const framework::AppHandle& app, const platform::Paths& path
   auto state = app.try_state<database::AppState>();
   if (!state) return;
   auto config = stt_engine::load_relay_config(app);
-  if (!config || !*config) return;
+  if (!config) {
+    log::warn(kSyncLogTarget, "vorlis-sync: cannot read the pairing, nothing is synced: {}", config.error());
+    return;
+  }
+  if (!*config) return;
   const database::Pool pool = state->db_manager.pool();
   run_forget_feed(app, pool, **config, paths, stop);
   drain_sync_queue(app, **config, pool, stop);
