@@ -1,21 +1,45 @@
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "platform/os_error.h"
+#include "platform/paths.h"
 
 namespace quorvel::platform {
 namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kAtomicFileTarget = "quorvel::platform::atomic_file";
+
 enum class Flush { ToDisk, No };
+
+constexpr std::string_view kTempMark = ".tmp-";
+
+// The writer's process id of a temporary name "<name>.tmp-<pid>-<n>".
+std::optional<pid_t> temp_writer(std::string_view name) {
+  const size_t mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view rest = name.substr(mark + kTempMark.size());
+  const size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return std::nullopt;
+  const auto digits = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dash > 9 || !digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
+}
 
 // The temporary file, the flush and the rename; the folder must be there.
 Status replace_whole(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode,
@@ -24,7 +48,7 @@ Status replace_whole(const fs::path& target, std::string_view bytes, std::option
   const fs::path folder = target.parent_path();
   static std::atomic<unsigned> counter{0};
   fs::path temp = target;
-  temp += quorvel::format(".tmp-{}-{}", ::getpid(), counter++);
+  temp += quorvel::format("{}{}-{}", kTempMark, ::getpid(), counter++);
 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
   if (fd < 0) return Errf("failed to create {}: {}", temp.native(), last_os_error_text());
@@ -107,6 +131,28 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, std
 Status write_transient_file_atomically(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
   TRY(create_parent(target));
   return replace_whole(target, bytes, mode, Flush::No);
+}
+
+size_t remove_abandoned_temporary_files(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> abandoned;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto writer = temp_writer(it->path().filename().native());
+    if (!writer || *writer == ::getpid()) continue;
+    // Only a writer that is gone: its save can never finish.
+    if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+    std::error_code type;
+    if (it->symlink_status(type).type() == fs::file_type::regular) abandoned.push_back(it->path());
+  }
+  size_t removed = 0;
+  for (const auto& path : abandoned) {
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+      log::info(kAtomicFileTarget, "Removed the temporary file of a save that was stopped: {}",
+                path_text_lossy(path));
+    }
+  }
+  return removed;
 }
 
 Status write_chosen_file(const fs::path& chosen, std::string_view bytes) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -26,6 +27,12 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
 // stale whatever it holds.
 Status write_transient_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                        std::optional<mode_t> mode = std::nullopt);
+
+// Removes the temporary files that writers of this kind left in `folder`
+// when they were killed mid-save ("<name>.tmp-<pid>-<n>" of a process that
+// no longer runs; a live writer's are kept, whichever program it is). Only
+// regular files directly in the folder; answers how many went.
+size_t remove_abandoned_temporary_files(const std::filesystem::path& folder);
 
 // A path the user chose, written whole the same way, but never in place of
 // something that is not a file: a target that exists and is not a regular

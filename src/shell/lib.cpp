@@ -27,6 +27,7 @@
 #include "framework/single_instance.h"
 #include "json/json.h"
 #include "notifications/commands.h"
+#include "platform/atomic_file.h"
 #include "platform/os_error.h"
 #include "shell/dispatcher.h"
 #include "shell/tray.h"
@@ -232,6 +233,11 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
   }
 
   log::info(kLibTarget, "Application setup complete");
+  // A save killed mid-way leaves its temporary file beside the store or the
+  // settings file; nothing else would ever remove it.
+  for (const auto& folder : {options.paths->app_data_dir(), options.paths->config_dir()}) {
+    if (folder) platform::remove_abandoned_temporary_files(*folder);
+  }
   if (auto tray = create_tray(app); !tray) log::error(kLibTarget, "Failed to create system tray: {}", tray.error());
   log::info(kLibTarget, "Initializing notification system...");
   {

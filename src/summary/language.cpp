@@ -96,9 +96,11 @@ MetadataResult<void> write_meeting_metadata_value(const fs::path& folder, std::s
   // A value always has a text form, so serialising cannot fail.
   const std::string text = json::to_pretty_text(json::Value(std::move(root)));
   if (auto written = audio::write_text_file(temp, text); !written) {
+    audio::remove_failed_temp_file(temp);
     return fail(quorvel::format("Failed to write {}", temp.string()), std::move(written.error()));
   }
   if (auto renamed = audio::rename_file(temp, path); !renamed) {
+    audio::remove_failed_temp_file(temp);
     return fail(quorvel::format("Failed to replace {} with {}", path.string(), temp.string()),
                 std::move(renamed.error()));
   }

@@ -1,6 +1,8 @@
 #include "platform/atomic_file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -48,6 +50,36 @@ TEST(AtomicFile, EachWriterReplacesTheWholeFileWithTheExactModeAndLeavesNothingB
 
   }
   ::umask(old_mask);
+}
+
+// What a killed save left is removed at the next start; what a running
+// writer holds, what only looks alike and what is not a plain file stay.
+TEST(AtomicFile, TemporaryFilesOfWritersThatAreGoneAreRemoved) {
+  testing::TempDir tmp;
+  // A process id that no process has: a child that has ended and was reaped.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone);
+  const std::string live = std::to_string(::getppid());
+  for (const std::string& name : std::vector<std::string>{"recording_preferences.json.tmp-" + dead + "-0", "notifications.json.tmp-" + dead + "-17",
+        "vorlis-sync.json.tmp-" + live + "-3", "mine.json.tmp-" + std::to_string(::getpid()) + "-1",
+        "notes.tmp-" + dead, "notes.tmp-x-1", ".tmp-" + dead + "-1",
+                                  "recording_preferences.json"}) {
+    write_file(tmp.path() / name, "x");
+  }
+  fs::create_directories(tmp.path() / ("folder.tmp-" + dead + "-2"));
+  fs::create_symlink(tmp.path() / "recording_preferences.json", tmp.path() / ("link.tmp-" + dead + "-4"));
+  EXPECT_EQ(remove_abandoned_temporary_files(tmp.path()), 2u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp.path())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".tmp-" + dead + "-1", "folder.tmp-" + dead + "-2",
+                                            "link.tmp-" + dead + "-4", "mine.json.tmp-" + std::to_string(::getpid()) + "-1",
+                                            "notes.tmp-" + dead, "notes.tmp-x-1", "recording_preferences.json",
+                                            "vorlis-sync.json.tmp-" + live + "-3"}));
+  EXPECT_EQ(remove_abandoned_temporary_files(tmp.path() / "missing"), 0u);
 }
 
 }  // namespace

@@ -36,11 +36,9 @@ Status write_imported_meeting_files(const fs::path& folder, std::string_view mee
   };
   const std::string text = json::to_pretty_text(json::Value(std::move(metadata)));
   const fs::path target = folder / kMetadataFileName;
-  const fs::path temp = folder / kMetadataTempName;
   {
     auto lock = platform::lock_meeting_metadata();
-    TRY(write_text_file(temp, text));
-    TRY(rename_file(temp, target));
+    TRY(replace_file_through(folder / kMetadataTempName, target, text));
   }
   log::info(kImportedMeetingTarget, "Wrote metadata.json to {}", platform::path_text_lossy(target));
   return Ok();

@@ -144,6 +144,18 @@ Status write_text_file(const fs::path& path, std::string_view text) {
   return Ok();
 }
 
+void remove_failed_temp_file(const fs::path& temp) {
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(temp, ec))) fs::remove(temp, ec);
+}
+
+Status replace_file_through(const fs::path& temp, const fs::path& target, std::string_view text) {
+  Status done = write_text_file(temp, text);
+  if (done) done = rename_file(temp, target);
+  if (!done) remove_failed_temp_file(temp);
+  return done;
+}
+
 Status rename_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Err(platform::last_os_error_text());
   return Ok();
@@ -182,9 +194,7 @@ std::string metadata_text_keeping_other_keys(const fs::path& path, const Recordi
 Status write_metadata_json(const fs::path& folder, const RecordingMetadata& metadata) {
   const auto lock = platform::lock_meeting_metadata();
   std::string text = metadata_text_keeping_other_keys(folder / kMetadataFileName, metadata);
-  fs::path temp = folder / kMetadataTempName;
-  TRY(write_text_file(temp, text));
-  return rename_file(temp, folder / kMetadataFileName);
+  return replace_file_through(folder / kMetadataTempName, folder / kMetadataFileName, text);
 }
 
 std::string transcripts_file_text(json::Array segments) {
@@ -200,10 +210,8 @@ std::string transcripts_file_text(json::Array segments) {
 
 Status write_transcripts_json(const fs::path& folder, const std::vector<api::TranscriptSegment>& segments) {
   std::string text = transcripts_file_text(api::build_transcript_json_entries(segments));
-  fs::path temp = folder / kTranscriptsTempName;
   fs::path target = folder / kTranscriptsFileName;
-  TRY(write_text_file(temp, text));
-  TRY(rename_file(temp, target));
+  TRY(replace_file_through(folder / kTranscriptsTempName, target, text));
   log::info(kCommonTarget, "Wrote transcripts.json with {} segments to {}", segments.size(), target.native());
   return Ok();
 }

@@ -75,6 +75,15 @@ std::string transcripts_file_text(json::Array segments);
 // Writes `text` to a new or truncated file and flushes it to disk; fails with
 // the system error text.
 Status write_text_file(const std::filesystem::path& path, std::string_view text);
+// Writes `text` to `temp` (as write_text_file) and renames it over
+// `target`. When either step fails the temporary file is removed, so a
+// failed save leaves the old file and nothing beside it; the error is the
+// failed step's system text.
+Status replace_file_through(const std::filesystem::path& temp, const std::filesystem::path& target,
+                            std::string_view text);
+// Removes what a failed save left at its temporary name: a regular file
+// only, never a folder or a link someone put there.
+void remove_failed_temp_file(const std::filesystem::path& temp);
 // rename(2) over an existing file; fails with the system error text.
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // rename(2) that refuses an existing target (EEXIST) instead of replacing it.

@@ -240,6 +240,7 @@ Status RecordingSaver::save_transcripts_json(const fs::path& folder) {
   fs::path temp = folder / kTranscriptsTempName;
   fs::path target = folder / kTranscriptsFileName;
   if (auto written = write_text_file(temp, text); !written) {
+    remove_failed_temp_file(temp);
     log::error(kRecordingSaverTarget, "Failed to write transcript temp file to {}: {}", temp.native(), written.error());
     return Errf("Failed to write temp file: {}", written.error());
   }
@@ -249,6 +250,7 @@ Status RecordingSaver::save_transcripts_json(const fs::path& folder) {
     return Err("Temp file verification failed");
   }
   if (auto renamed = rename_file(temp, target); !renamed) {
+    remove_failed_temp_file(temp);
     log::error(kRecordingSaverTarget, "Failed to rename transcript file from {} to {}: {}", temp.native(),
                target.native(), renamed.error());
     return Errf("Failed to rename transcript file: {}", renamed.error());

@@ -151,14 +151,14 @@ TEST(ImportedMeetingFiles, MetadataHasSortedKeysAndOneTime) {
   std::string nan_text((std::istreambuf_iterator<char>(again)), {});
   EXPECT_NE(nan_text.find("\"duration_seconds\": null"), std::string::npos) << nan_text;
 
-  // A directory in the way of the rename: the system's error, the
-  // temporary file left behind.
+  // A directory in the way of the rename: the system's error, and the
+  // temporary file removed with the failure.
   quorvel::testing::TempDir blocked("imported-blocked");
   fs::create_directories(blocked / "metadata.json" / "x");
   auto failed = write_imported_meeting_files(blocked.path(), "m", "t", 1.0, "a.wav", "import");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
-  EXPECT_TRUE(fs::exists(blocked / ".metadata.json.tmp"));
+  EXPECT_FALSE(fs::exists(blocked / ".metadata.json.tmp"));
 }
 
 TEST(ImportEvents, ProgressPayloadsAndTheDecodingStage) {
