@@ -275,11 +275,13 @@ Result<json::Value> test_custom_openai_connection(std::string_view endpoint, con
   auto sent = net::send(request);
   if (!sent) {
     log::error(kSettingsCommandsTarget, "❌ Custom OpenAI connection test failed: {}", sent.error().message);
+    const std::string cause = net::failure_cause(sent.error(), settings.limit);
     switch (sent.error().kind) {
-      case net::ErrorKind::Timeout: return Err("Connection timed out. Please check the endpoint URL.");
+      case net::ErrorKind::Timeout: return Errf("Connection timed out. Please check the endpoint URL. ({})", cause);
       case net::ErrorKind::Connect:
-        return Err("Could not connect to endpoint. Please verify the URL is correct and the server is running.");
-      default: return Errf("Connection failed: {}", sent.error().message);
+        return Errf("Could not connect to endpoint. Please verify the URL is correct and the server is running. ({})",
+                    cause);
+      default: return Errf("Connection failed: {}", cause);
     }
   }
   const int status = sent->status();
@@ -292,7 +294,13 @@ Result<json::Value> test_custom_openai_connection(std::string_view endpoint, con
   auto read = sent->read_all();
   if (!read && read.error().kind == net::ErrorKind::TooLarge)
     return Errf("Endpoint is reachable but its reply is too large: {}", read.error().message);
-  const std::string text = std::move(read).value_or(std::string());
+  // A reply cut short is no reply to judge as JSON: its cause is the answer.
+  if (!read && read.error().kind == net::ErrorKind::Timeout) {
+    return Errf("Connection timed out. Please check the endpoint URL. ({})",
+                net::failure_cause(read.error(), settings.limit));
+  }
+  if (!read) return Errf("Connection failed: {}", net::failure_cause(read.error()));
+  const std::string text = std::move(*read);
   auto reply = json::parse(text);
   if (!reply) {
     const std::string reason = net::peer_excerpt(reply.error());

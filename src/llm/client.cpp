@@ -9,6 +9,7 @@
 #include "json/json.h"
 #include "llm/client_records.h"
 #include "net/http.h"
+#include "net/status.h"
 #include "net/url_policy.h"
 #include "summary_engine/generation.h"
 
@@ -183,8 +184,13 @@ Result<std::string> http_chat(const LlmCompletionRequest& r, const std::stop_tok
   net::Response& response = *sent;
   // From here on the body is read whatever the token does.
   if (response.status() < 200 || response.status() > 299) {
+    // A reply without a text of its own (a redirect, an empty error) is
+    // named by its status.
     auto text = response.read_error_text();
-    return Errf("LLM API request failed: {}", text ? *text : std::string("Unknown error"));
+    if (!text || text->find_first_not_of(" \t\r\n") == std::string::npos) {
+      return Errf("LLM API request failed: HTTP {}", net::status_text(response.status()));
+    }
+    return Errf("LLM API request failed: {}", *text);
   }
   auto body = response.read_all();
   // The limit covers the whole exchange: a reply still arriving when it
@@ -210,12 +216,6 @@ Result<std::string> http_chat(const LlmCompletionRequest& r, const std::stop_tok
 }
 
 }  // namespace
-
-std::string limit_text(std::chrono::milliseconds limit) {
-  auto ms = limit.count();
-  if (ms % 1000 == 0) return quorvel::format("{} second{}", ms / 1000, ms == 1000 ? "" : "s");
-  return quorvel::format("{} millisecond{}", ms, ms == 1 ? "" : "s");
-}
 
 Result<LLMProvider> parse_llm_provider(std::string_view text) {
   std::string lowered = unicode::to_lower(text);

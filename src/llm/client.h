@@ -59,9 +59,7 @@ std::string_view plain_name(LLMProvider provider);
 // need none, or keep it with their own endpoint configuration).
 bool reads_stored_api_key(LLMProvider provider);
 
-// "300 seconds", "1 second", "250 milliseconds": a time limit as it was set,
-// for the texts that name one.
-std::string limit_text(std::chrono::milliseconds limit);
+using net::limit_text;
 
 inline constexpr std::chrono::milliseconds kChatRequestTimeout = std::chrono::seconds(300);
 inline constexpr std::chrono::milliseconds kVorlisSummarizeTimeout = std::chrono::seconds(300);

@@ -91,6 +91,19 @@ std::string peer_excerpt(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, cut)) + "\u2026";
 }
 
+std::string limit_text(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  if (ms % 1000 == 0) return quorvel::format("{} second{}", ms / 1000, ms == 1000 ? "" : "s");
+  return quorvel::format("{} millisecond{}", ms, ms == 1 ? "" : "s");
+}
+
+std::string failure_cause(const Error& error, std::optional<std::chrono::milliseconds> limit) {
+  if (error.kind == ErrorKind::Timeout && limit) {
+    return quorvel::format("no complete reply within the {} limit ({})", limit_text(*limit), error.message);
+  }
+  return error.message;
+}
+
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
     if (ascii::equals_ignoring_case(h.name, name)) return std::string_view(h.value);

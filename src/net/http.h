@@ -154,6 +154,16 @@ HttpResult<Reply> fetch(const Request& request, std::stop_token stop = {});
 // ending on a whole UTF-8 character, with "…" added when cut.
 std::string peer_excerpt(std::string_view text, std::size_t limit = kPeerExcerptBytes);
 
+// "300 seconds", "1 second", "250 milliseconds": a time limit as it was set,
+// for the texts that name one.
+std::string limit_text(std::chrono::milliseconds limit);
+
+// Why an exchange failed, for the end of an error text: a time-out names
+// the bound that ended it (when the caller knows it), anything else is the
+// client's own text, which names a certificate problem or a refused
+// connection. Never peer text.
+std::string failure_cause(const Error& error, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
 // Every occurrence of each secret replaced with "***" (secrets shorter
 // than four bytes are left, as masking them would garble the text).
 std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);

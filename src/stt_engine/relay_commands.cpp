@@ -141,7 +141,7 @@ Result<json::Value> vorlis_sync_list_meetings(const framework::AppHandle& app) {
                            relay_settings(app).calendar_timeout);
   request.headers.push_back({"x-vorlis-key", relay.credential});
   auto reply = net::send(request);
-  if (!reply) return Errf("Vorlis unreachable: {}", reply.error().message);
+  if (!reply) return Errf("Vorlis unreachable: {}", net::failure_cause(reply.error(), request.timeout));
   switch (reply->status()) {
     case 200:
       break;
@@ -153,7 +153,7 @@ Result<json::Value> vorlis_sync_list_meetings(const framework::AppHandle& app) {
       return Errf("Vorlis answered HTTP {}", reply->status());
   }
   auto body = reply->read_all();
-  if (!body) return Errf("bad response from Vorlis: {}", body.error().message);
+  if (!body) return Errf("bad response from Vorlis: {}", net::failure_cause(body.error(), request.timeout));
   auto parsed = json::parse(*body);
   if (!parsed) return Errf("bad response from Vorlis: {}", parsed.error());
   if (const json::Value* result = parsed->find("result")) return *result;

@@ -76,7 +76,7 @@ Result<json::Value, VorlisToolError> send_tool_call(std::string_view base_url, s
     const auto kind = response.error().kind;
     if (kind == net::ErrorKind::InvalidRequest)
       return Fail(VorlisToolError::other("HTTP client error: " + response.error().message));
-    return Fail(VorlisToolError::other("Vorlis unreachable: " + response.error().message));
+    return Fail(VorlisToolError::other("Vorlis unreachable: " + net::failure_cause(response.error(), options.timeout)));
   }
   const int status = response->status();
   if (status == 401) return Fail(VorlisToolError::unauthorized());
@@ -84,7 +84,7 @@ Result<json::Value, VorlisToolError> send_tool_call(std::string_view base_url, s
   if (status != 200) return Fail(VorlisToolError::http_status(static_cast<uint16_t>(status)));
 
   auto text = response->read_all({.stall = {}, .stop = options.stop});
-  if (!text) return Fail(VorlisToolError::other("bad response from Vorlis: " + text.error().message));
+  if (!text) return Fail(VorlisToolError::other("bad response from Vorlis: " + net::failure_cause(text.error(), options.timeout)));
   auto reply = json::parse(*text);
   if (!reply) return Fail(VorlisToolError::other("bad response from Vorlis: " + reply.error()));
   if (const json::Value* result = reply->find("result")) return *result;

@@ -258,17 +258,31 @@ TEST(ConnectionTest, JudgesTheRepliesOfTheEndpoint) {
   EXPECT_TRUE(not_json.error().ends_with(". Response: ok")) << not_json.error();
 }
 
+// Each failure keeps its text and names its cause: the connection's own
+// error, or the time bound that ended the exchange (also once the reply's
+// head had come: a reply cut short is not judged as JSON).
 TEST(ConnectionTest, SendFailuresAreClassed) {
-  EXPECT_EQ(test_custom_openai_connection("http://127.0.0.1:" + std::to_string(testing::closed_port()),
-                                          std::nullopt, "m", {})
-                .error(),
-            "Could not connect to endpoint. Please verify the URL is correct and the server is running.");
+  const std::string refused = test_custom_openai_connection(
+      "http://127.0.0.1:" + std::to_string(testing::closed_port()), std::nullopt, "m", {}).error();
+  EXPECT_TRUE(refused.starts_with("Could not connect to endpoint. Please verify the URL is correct and the server is "
+                                  "running. (Failed to connect to 127.0.0.1 port "))
+      << refused;
   FakeHttpServer silent;
   testing::Reply hang;
   hang.hang = true;
   silent.route("POST", "/chat/completions", hang);
-  EXPECT_EQ(test_custom_openai_connection(silent.url(), std::nullopt, "m", {std::chrono::milliseconds(200)}).error(),
-            "Connection timed out. Please check the endpoint URL.");
+  const std::string bound = "Connection timed out. Please check the endpoint URL. (no complete reply within the 200 "
+                            "milliseconds limit (";
+  const std::string timed_out =
+      test_custom_openai_connection(silent.url(), std::nullopt, "m", {std::chrono::milliseconds(200)}).error();
+  EXPECT_TRUE(timed_out.starts_with(bound)) << timed_out;
+  testing::Reply cut;
+  cut.chunks = {{std::chrono::milliseconds(0), "{\"choices\":"}};
+  cut.end = testing::Reply::End::Stall;
+  silent.route("POST", "/chat/completions", cut);
+  const std::string stalled =
+      test_custom_openai_connection(silent.url(), std::nullopt, "m", {std::chrono::milliseconds(200)}).error();
+  EXPECT_TRUE(stalled.starts_with(bound)) << stalled;
   EXPECT_EQ(test_custom_openai_connection("HTTP://x", std::nullopt, "m", {}).error(),
             "Endpoint must start with http:// or https://");
   // A key with a line break never reaches the wire; the error names no value.

@@ -315,7 +315,11 @@ TEST(ChatClientTest, ReadsRepliesAndFailures) {
   std::vector<Case> cases = {
       {"429 answers its body, no status", LLMProvider::OpenAI, Reply::json(429, rate),
        Err("LLM API request failed: " + rate)},
-      {"500 with an empty body", LLMProvider::Groq, Reply::text(500, ""), Err("LLM API request failed: ")},
+      // Without a text of its own a reply is named by its status.
+      {"500 with an empty body", LLMProvider::Groq, Reply::text(500, ""),
+       Err("LLM API request failed: HTTP 500 Internal Server Error")},
+      {"a redirect, which is not followed", LLMProvider::OpenAI, Reply::text(302, ""),
+       Err("LLM API request failed: HTTP 302 Found")},
       {"two choices answer the first", LLMProvider::Mistral,
        Reply::json(200, R"({"choices":[{"message":{"content":"first","reasoning":"r"}},{"message":{"content":"second"}}]})"),
        std::string("first")},

@@ -69,9 +69,11 @@ TEST(ToolCallTest, AHangBeforeTheHeadIsUnreachableAndAStallAfterItABadResponse) 
   const RelayConfig config{server.url(), kSentinel};
   const ToolCallOptions fast{.timeout = 3s};
   const std::string hung = outcome(call_vorlis_tool(config, "hang", nullptr, fast));
-  EXPECT_TRUE(hung.starts_with("err Vorlis unreachable: ")) << hung;
+  // Both name the bound that ended them.
+  EXPECT_TRUE(hung.starts_with("err Vorlis unreachable: no complete reply within the 3 seconds limit (")) << hung;
   const std::string stalled = outcome(call_vorlis_tool(config, "stall", nullptr, fast));
-  EXPECT_TRUE(stalled.starts_with("err bad response from Vorlis: ")) << stalled;
+  EXPECT_TRUE(stalled.starts_with("err bad response from Vorlis: no complete reply within the 3 seconds limit ("))
+      << stalled;
 }
 
 TEST(ToolCallTest, SendsExactlyThePostWithItsTwoHeadersAndTheArgs) {

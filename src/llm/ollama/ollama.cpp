@@ -50,7 +50,8 @@ OllamaListResult<Entries> attempt_tags(const std::string& base, const std::strin
     if (e.kind == net::ErrorKind::Timeout) return tl::unexpected(OllamaListError::network("Connection timed out"));
     if (e.kind == net::ErrorKind::Connect)
       return tl::unexpected(OllamaListError::network(quorvel::format(
-          "Cannot connect to {}. Please check if the server is running.", endpoint_for_display(base))));
+          "Cannot connect to {} ({}). Please check if the server is running.", endpoint_for_display(base),
+          e.message)));
     return tl::unexpected(OllamaListError::network(e.message));
   }
   const int status = sent->status();
@@ -58,6 +59,7 @@ OllamaListResult<Entries> attempt_tags(const std::string& base, const std::strin
     return tl::unexpected(OllamaListError::server_error(
         quorvel::format("HTTP {}: Server returned an error", net::status_text(status))));
   auto body = sent->read_all();
+  if (!body && body.error().kind == net::ErrorKind::Timeout) return tl::unexpected(OllamaListError::timeout(limit));
   if (!body) return tl::unexpected(OllamaListError::parse_error(body.error().message));
   auto reply = ollama_api_response_from_json(*body);
   if (!reply) return tl::unexpected(OllamaListError::parse_error(net::peer_excerpt(reply.error())));

@@ -188,9 +188,8 @@ TEST_F(OllamaListTest, EndpointWithoutSchemeIsRefusedUntried) {
 TEST_F(OllamaListTest, HttpFailuresAndTheCommandLine) {
   const int refused = refused_port_without_404();
   const std::string cannot_connect = quorvel::format(
-      "Network error: Cannot connect to http://127.0.0.2:{}. Please check if the server is running.. Please check "
-      "your connection and endpoint URL.",
-      refused);
+      "Network error: Cannot connect to http://127.0.0.2:{} (Failed to connect to 127.0.0.2 port {} after ",
+      refused, refused);
   struct Case {
     std::string name;
     std::optional<Reply> reply;  // none: connections are refused
@@ -255,10 +254,11 @@ TEST_F(OllamaListTest, AbsentOrEmptyEndpointTriesTheCommandLine) {
       "\n\nAlso tried CLI: Network error: Ollama CLI not found or not in PATH: No such file or directory (os error "
       "2). Please check your connection and endpoint URL.";
   auto absent = get_ollama_models(std::nullopt, settings_);
-  EXPECT_EQ(absent.error(),
-            quorvel::format("Failed after 2 retries: Network error: Cannot connect to {}. Please check if "
-                            "the server is running.. Please check your connection and endpoint URL.{}",
-                            settings_.default_endpoint, missing));
+  const std::string refused = quorvel::format("Failed after 2 retries: Network error: Cannot connect to {} (",
+                                              settings_.default_endpoint);
+  const std::string checked = "). Please check if the server is running.. Please check your connection and endpoint URL.";
+  EXPECT_TRUE(absent.error().starts_with(refused)) << absent.error();
+  EXPECT_TRUE(absent.error().ends_with(checked + missing)) << absent.error();
   auto empty = get_ollama_models("", settings_);
   EXPECT_TRUE(empty.error().starts_with("Failed after 2 retries: Network error: ")) << empty.error();
   EXPECT_TRUE(empty.error().ends_with(missing)) << empty.error();
@@ -359,7 +359,7 @@ TEST_F(OllamaListTest, ErrorTextLeavesOutUserInfoAndQuery) {
   const int port = closed_port();
   auto answer = get_ollama_models(quorvel::format("http://user:s3cret@127.0.0.2:{}/?token=t0ken", port), settings_);
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().find(quorvel::format("Cannot connect to http://127.0.0.2:{}/.", port)), std::string::npos)
+  EXPECT_NE(answer.error().find(quorvel::format("Cannot connect to http://127.0.0.2:{}/ (", port)), std::string::npos)
       << answer.error();
   EXPECT_EQ(answer.error().find("s3cret"), std::string::npos);
   EXPECT_EQ(answer.error().find("t0ken"), std::string::npos);

@@ -44,13 +44,18 @@ TEST(OpenRouterModelsTest, MapsEveryModelWithoutKey) {
 TEST(OpenRouterModelsTest, FailuresAreErrorTexts) {
   Reply silent = Reply::json(200, R"({"data":[]})");
   silent.hang = true;
+  Reply cut = Reply::json(200, "");
+  cut.chunks = {{std::chrono::milliseconds(0), R"({"da)"}};
+  cut.end = Reply::End::Stall;
   struct Case {
     std::optional<Reply> reply;  // none: the port refuses connections
     std::string prefix;
   };
   std::vector<Case> cases = {
       {std::nullopt, "Failed to make HTTP request: "},
-      {silent, "Failed to make HTTP request: "},
+      // A time-out names its bound, before the head and after it.
+      {silent, "Failed to make HTTP request: no complete reply within the 3 seconds limit ("},
+      {cut, "Failed to parse JSON response: no complete reply within the 3 seconds limit ("},
       {Reply::json(503, "{}"), "HTTP request failed with status: 503 Service Unavailable"},
       {Reply::json(200, "[1]"), "Failed to parse JSON response: "},
       {Reply::json(200, R"({"data":[{"id":"x","context_length":4294967296}]})"), "Failed to parse JSON response: "},
