@@ -10,7 +10,7 @@
 #include "base/no_destructor.h"
 #include "database/migration_files.h"
 
-#define QUORVEL_DECLARE_MIGRATION(version, checksum) QUORVEL_DECLARE_EMBEDDED(migration_##version);
+#define QUORVEL_DECLARE_MIGRATION(version, checksum, description) QUORVEL_DECLARE_EMBEDDED(migration_##version);
 QUORVEL_MIGRATION_FILES(QUORVEL_DECLARE_MIGRATION)
 #undef QUORVEL_DECLARE_MIGRATION
 
@@ -32,51 +32,11 @@ constexpr Checksum checksum_from_hex(const char (&hex)[N]) {
   return sum;
 }
 
-struct Description {
-  int64_t version;
-  std::string_view text;
-};
-
-// One a migration file, in the files' order.
-constexpr Description kDescriptions[] = {
-    {20250916100000, "initial schema"},
-    {20250920155811, "add openrouter api key"},
-    {20251006000000, "add audio sync fields"},
-    {20251010153942, "add ollama endpoint"},
-    {20251101000000, "add summary backup"},
-    {20251105120000, "add custom openai config"},
-    {20251110000001, "add speaker field"},
-    {20251223000000, "add meeting notes"},
-    {20251229000000, "add gemini api key"},
-    {20260704000000, "add consent ack"},
-    {20260704120000, "add speaker support"},
-    {20260705000000, "add vorlis sync queue"},
-    {20260705120000, "add inferred context"},
-    {20260705140000, "add mistral api key"},
-    {20260705150000, "add user templates"},
-    {20260710000000, "add vorlis account link"},
-    {20260711000000, "add vorlis person link"},
-    {20260713000000, "add polished transcript"},
-    {20260716000000, "add participant emails"},
-};
-
-#define QUORVEL_MIGRATION_VERSION(version, checksum) version,
-constexpr int64_t kFileVersions[] = {QUORVEL_MIGRATION_FILES(QUORVEL_MIGRATION_VERSION)};
-#undef QUORVEL_MIGRATION_VERSION
-
-constexpr bool descriptions_match_files() {
-  if (std::size(kDescriptions) != std::size(kFileVersions)) return false;
-  for (std::size_t i = 0; i < std::size(kFileVersions); ++i)
-    if (kDescriptions[i].version != kFileVersions[i]) return false;
-  return true;
-}
-static_assert(descriptions_match_files(), "every migration file needs its description, in version order");
-
 std::vector<Migration> build_list() {
   std::vector<Migration> list;
-  std::size_t i = 0;
-#define QUORVEL_ADD_MIGRATION(version, checksum)                                                         \
-  list.push_back(Migration{version, kDescriptions[i++].text, embedded_text(QUORVEL_EMBEDDED(migration_##version)), \
+  // The description is the file name's (see src/CMakeLists.txt).
+#define QUORVEL_ADD_MIGRATION(version, checksum, description)                                           \
+  list.push_back(Migration{version, description, embedded_text(QUORVEL_EMBEDDED(migration_##version)), \
                            checksum_from_hex(checksum)});
   QUORVEL_MIGRATION_FILES(QUORVEL_ADD_MIGRATION)
 #undef QUORVEL_ADD_MIGRATION

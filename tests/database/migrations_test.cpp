@@ -19,44 +19,67 @@ std::string hex(const Checksum& sum) {
   return out;
 }
 
-// Every database file records these; a changed byte (a line end included)
-// would make each file that received the migration refuse to open.
+// Every database file records these: a changed byte of a text (a line end
+// included) would make each file that received the migration refuse to open,
+// and the description is written beside it.
 TEST(MigrationListTest, TextsArePinnedByChecksumInVersionOrder) {
-  const std::pair<int64_t, const char*> pinned[] = {
-      {20250916100000, "c760f634b09efbbbe8a62f8c7e63a5395e23ed4001e7055750d70947202a6f460d7b76e082b170b8b15520c288750a5d"},
-      {20250920155811, "c80088af7749c52aa43983c630fb00a2d6719c2bb0c47dffa05b3580fd0c53983730abea64d1a08e56892be7c8699051"},
-      {20251006000000, "fff5454f75dec722c4fe694b47770d5ac4a2f6f48d4d6a887be86bb8854f2c5bffea7768eed576dd7f738ec5aac97875"},
-      {20251010153942, "0e26efbd3e1f9cc19b31d59d93152d109fc8eb38a8edeb9560bb7eb09d83787c72b67c25f2943833bffe1edeb5e4ce1b"},
-      {20251101000000, "ea077479fa94763e653caa650739141e04797c1535ea413919e23156c719f74681f5c0d34fe68fc731eba4ac276ad599"},
-      {20251105120000, "bca17aca7e2091905fe4910a1dac2fb40a24619e52a927cb178b44548667bd440d1f4484dee8ed70fa0c0cbd32270583"},
-      {20251110000001, "54cedf98e0ca1f38b4335dbdb72e8a3c3d130d63cd76ef3ffc5d4dabf83a410891be48c444dac33a08487f452b624451"},
-      {20251223000000, "1f596edd0e9f6f9776ae6bcc751d0f27dc81d2fb91c19648b31990967c7f0b096f91bfebbeea85c5700ff6175726d995"},
-      {20251229000000, "6f29e324b114a6f14f61b17f5c176e4db1394cc13f2e5735be235f38c8da4e9a8ad76304fec3c036878d8e3bcff5abb9"},
-      {20260704000000, "de2f12e2f64a4d298acbee452b3b03515d0966e25340ad23faf91dc98f3a67aac28030062feef0da98589577a43e11dd"},
-      {20260704120000, "6ebcfbc08eae6859b99fee77e941d3dae865b83c763899432ac4b99f39eae39b5c9653d5aba3983a27de9b56c628aaa8"},
-      {20260705000000, "2b0a7d60eb98879cb85d033b41982f20b1fff00767513834ef52bcfbe507317ebda7dca3822132420de0cd9603686a9a"},
-      {20260705120000, "646d186a70174c5f8d5ed3d8edbfefeaf12469be4af106ef87c42385201f387b54193516411580a5868326aa752222c3"},
-      {20260705140000, "77684f8afbc7abbef95f9fdf699e6dcf6b7ae30466cbd6c589618d3cd02220c0794608f124b18d136645489e5b984207"},
-      {20260705150000, "1076347188743393b6a3193abb50379484b06c54a7c899a7354c73882afa1ee90647f64ba00272982f833a9d3cbfaf0a"},
-      {20260710000000, "36e2cfa538a76b2361310daca5b565d080311c0f8bfc60ac94a9c65cb89f69f28f0fa6b3edb0843c7d1105cafdc306e7"},
-      {20260711000000, "a7b5dab662c607698c8b10c27f61b940c18cd3fedae39ea937f271b682b86c34a20edbdbaa2bade583b5ba02cd026d56"},
-      {20260713000000, "2d48f1257b98d1d42b9d87700332cb582523412126e8a79647e968af758f8117238dce4b56e341263021b1bcae87a52b"},
-      {20260716000000, "7c6958f4da71f543ac433ffb4ee1ce091117def8e076065613fc0e12f30183cb4c30b6500310e38982dabe0653c22dfc"},
+  struct Pinned {
+    int64_t version;
+    std::string_view description;
+    const char* checksum;
+  };
+  const Pinned pinned[] = {
+      {20250916100000, "initial schema",
+       "c760f634b09efbbbe8a62f8c7e63a5395e23ed4001e7055750d70947202a6f460d7b76e082b170b8b15520c288750a5d"},
+      {20250920155811, "add openrouter api key",
+       "c80088af7749c52aa43983c630fb00a2d6719c2bb0c47dffa05b3580fd0c53983730abea64d1a08e56892be7c8699051"},
+      {20251006000000, "add audio sync fields",
+       "fff5454f75dec722c4fe694b47770d5ac4a2f6f48d4d6a887be86bb8854f2c5bffea7768eed576dd7f738ec5aac97875"},
+      {20251010153942, "add ollama endpoint",
+       "0e26efbd3e1f9cc19b31d59d93152d109fc8eb38a8edeb9560bb7eb09d83787c72b67c25f2943833bffe1edeb5e4ce1b"},
+      {20251101000000, "add summary backup",
+       "ea077479fa94763e653caa650739141e04797c1535ea413919e23156c719f74681f5c0d34fe68fc731eba4ac276ad599"},
+      {20251105120000, "add custom openai config",
+       "bca17aca7e2091905fe4910a1dac2fb40a24619e52a927cb178b44548667bd440d1f4484dee8ed70fa0c0cbd32270583"},
+      {20251110000001, "add speaker field",
+       "54cedf98e0ca1f38b4335dbdb72e8a3c3d130d63cd76ef3ffc5d4dabf83a410891be48c444dac33a08487f452b624451"},
+      {20251223000000, "add meeting notes",
+       "1f596edd0e9f6f9776ae6bcc751d0f27dc81d2fb91c19648b31990967c7f0b096f91bfebbeea85c5700ff6175726d995"},
+      {20251229000000, "add gemini api key",
+       "6f29e324b114a6f14f61b17f5c176e4db1394cc13f2e5735be235f38c8da4e9a8ad76304fec3c036878d8e3bcff5abb9"},
+      {20260704000000, "add consent ack",
+       "de2f12e2f64a4d298acbee452b3b03515d0966e25340ad23faf91dc98f3a67aac28030062feef0da98589577a43e11dd"},
+      {20260704120000, "add speaker support",
+       "6ebcfbc08eae6859b99fee77e941d3dae865b83c763899432ac4b99f39eae39b5c9653d5aba3983a27de9b56c628aaa8"},
+      {20260705000000, "add vorlis sync queue",
+       "2b0a7d60eb98879cb85d033b41982f20b1fff00767513834ef52bcfbe507317ebda7dca3822132420de0cd9603686a9a"},
+      {20260705120000, "add inferred context",
+       "646d186a70174c5f8d5ed3d8edbfefeaf12469be4af106ef87c42385201f387b54193516411580a5868326aa752222c3"},
+      {20260705140000, "add mistral api key",
+       "77684f8afbc7abbef95f9fdf699e6dcf6b7ae30466cbd6c589618d3cd02220c0794608f124b18d136645489e5b984207"},
+      {20260705150000, "add user templates",
+       "1076347188743393b6a3193abb50379484b06c54a7c899a7354c73882afa1ee90647f64ba00272982f833a9d3cbfaf0a"},
+      {20260710000000, "add vorlis account link",
+       "36e2cfa538a76b2361310daca5b565d080311c0f8bfc60ac94a9c65cb89f69f28f0fa6b3edb0843c7d1105cafdc306e7"},
+      {20260711000000, "add vorlis person link",
+       "a7b5dab662c607698c8b10c27f61b940c18cd3fedae39ea937f271b682b86c34a20edbdbaa2bade583b5ba02cd026d56"},
+      {20260713000000, "add polished transcript",
+       "2d48f1257b98d1d42b9d87700332cb582523412126e8a79647e968af758f8117238dce4b56e341263021b1bcae87a52b"},
+      {20260716000000, "add participant emails",
+       "7c6958f4da71f543ac433ffb4ee1ce091117def8e076065613fc0e12f30183cb4c30b6500310e38982dabe0653c22dfc"},
   };
   const auto list = migrations();
   ASSERT_EQ(list.size(), std::size(pinned));
   for (size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(list[i].version);
-    EXPECT_EQ(list[i].version, pinned[i].first);
-    EXPECT_EQ(hex(list[i].checksum), pinned[i].second);
+    EXPECT_EQ(list[i].version, pinned[i].version);
+    EXPECT_EQ(list[i].description, pinned[i].description);
+    EXPECT_EQ(hex(list[i].checksum), pinned[i].checksum);
     EXPECT_EQ(list[i].sql.find('\r'), std::string_view::npos);
     if (i > 0) {
       EXPECT_LT(list[i - 1].version, list[i].version);
     }
   }
-  EXPECT_EQ(list[0].description, "initial schema");
-  EXPECT_EQ(list[1].description, "add openrouter api key");
-  EXPECT_EQ(list.back().description, "add participant emails");
 }
 
 class MigrationRunTest : public ::testing::Test {
