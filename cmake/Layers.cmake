@@ -94,17 +94,13 @@ set(QUORVEL_TEST_DISCOVERY_TIMEOUT 120 CACHE STRING
 # *_itest.cpp (label integration), *_e2etest.cpp (label e2e). Each links the
 # product's shared library and the targets given. Files matching EXCLUDE are
 # left to a program of their own.
+set(QUORVEL_TEST_KINDS unit integration e2e)
+set(QUORVEL_TEST_FILES "*_test.cpp" "*_itest.cpp" "*_e2etest.cpp")
 function(quorvel_tests)
   cmake_parse_arguments(T "" "DIR;EXCLUDE" "LINK" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY QUORVEL_TEST_FOLDERS ${T_DIR})
   string(REPLACE "/" "_" stem ${T_DIR})
-  foreach(kind unit integration e2e)
-    if(kind STREQUAL "unit")
-      set(pattern "*_test.cpp")
-    elseif(kind STREQUAL "integration")
-      set(pattern "*_itest.cpp")
-    else()
-      set(pattern "*_e2etest.cpp")
-    endif()
+  foreach(kind pattern IN ZIP_LISTS QUORVEL_TEST_KINDS QUORVEL_TEST_FILES)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${T_DIR}/${pattern})
     if(T_EXCLUDE)
       list(FILTER found EXCLUDE REGEX "${T_EXCLUDE}")
@@ -130,6 +126,37 @@ function(quorvel_tests)
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
       PROPERTIES LABELS ${kind} ENVIRONMENT "QUORVEL_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endforeach()
+endfunction()
+
+# quorvel_check_test_folders()
+#
+# Stops the configuration when a folder of tests/ holds test files but no
+# quorvel_tests(DIR <folder>) builds them; a folder given to quorvel_tests()
+# covers its subfolders. Globbed, so a new folder reruns the check.
+function(quorvel_check_test_folders)
+  get_property(built GLOBAL PROPERTY QUORVEL_TEST_FOLDERS)
+  list(TRANSFORM QUORVEL_TEST_FILES PREPEND ${PROJECT_SOURCE_DIR}/tests/ OUTPUT_VARIABLE patterns)
+  file(GLOB_RECURSE tests RELATIVE ${PROJECT_SOURCE_DIR}/tests CONFIGURE_DEPENDS ${patterns})
+  set(unbuilt)
+  foreach(test IN LISTS tests)
+    set(covered FALSE)
+    foreach(folder IN LISTS built)
+      string(FIND "${test}" "${folder}/" at)
+      if(at EQUAL 0)
+        set(covered TRUE)
+        break()
+      endif()
+    endforeach()
+    if(NOT covered)
+      list(APPEND unbuilt tests/${test})
+    endif()
+  endforeach()
+  if(unbuilt)
+    list(JOIN unbuilt "\n  " listed)
+    message(FATAL_ERROR "No test program builds these test files; give their folder to quorvel_tests() "
+                        "in tests/CMakeLists.txt (a subsystem folder: add it to QUORVEL_SUBSYSTEMS in the "
+                        "top CMakeLists.txt):\n  ${listed}")
+  endif()
 endfunction()
 
 # quorvel_embed(TARGET <lib> SYMBOL <c identifier> FILE <path>)
