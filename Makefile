@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 , := ,
 
-.PHONY: deps configure build run test bench clean sanitize tsan
+.PHONY: deps configure build run test bench clean sanitize tsan commands-doc
 
 deps:
 	@scripts/install-deps
@@ -21,6 +21,11 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# docs/commands.md, written from the IPC command table; a test fails when the
+# checked-in file is not what the table gives.
+commands-doc: configure
+	cmake --build $(BUILD) -j $(JOBS) --target commands_doc
 
 # Every benchmark runs, whatever another one did; a summary of every verdict
 # ends the output (bench/run-all).

@@ -24,6 +24,7 @@ namespace quorvel::json {
 // that the text is valid UTF-8 before they write it.
 template <>
 struct Codec<std::filesystem::path> {
+  static constexpr std::string_view kTypeText = "string (a path)";
   template <class Src>
   static bool decode(Src& src, std::filesystem::path& out) {
     Token t;

@@ -24,6 +24,7 @@
 // Status answer null.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -41,6 +42,7 @@
 #include "framework/invoke.h"
 #include "json/json.h"
 #include "json/record.h"
+#include "json/type_text.h"
 
 namespace quorvel::shell {
 
@@ -78,11 +80,24 @@ class CallContext {
   framework::InvokePayload payload_;
 };
 
+// What the command reference (command_reference.h) lists of a JSON
+// argument: its key, whether it may be left out, and how its value reads.
+struct ArgDoc {
+  std::string_view key;
+  bool optional = false;
+  std::string (*type_text)(json::TypeNotes&) = nullptr;
+};
+
 // A JSON argument under `Key`.
 template <class T, FixedString Key>
 struct Arg {
   using type = T;
   static constexpr bool kContext = false;
+  static constexpr ArgDoc kDoc = [] {
+    if constexpr (json::detail::is_optional<T>::value)
+      return ArgDoc{Key.view(), true, &json::type_text<typename T::value_type>};
+    else return ArgDoc{Key.view(), false, &json::type_text<T>};
+  }();
 
   static Result<T> decode(CallContext& call) {
     return framework::decode_arg<T>(call.payload(), call.command(), Key.view());
@@ -115,6 +130,8 @@ struct CommandEntry {
   RunMode mode;
   // Takes over the request and answers it (now, or from a task).
   void (*start)(const framework::AppHandle& app, framework::Invoke invoke);
+  // The JSON arguments, in row order.
+  std::span<const ArgDoc> args;
 };
 
 namespace detail {
@@ -182,6 +199,20 @@ Result<std::string> run_command(CallContext& call) {
       values);
 }
 
+template <class... Params>
+struct ArgDocs {
+  static constexpr auto kList = [] {
+    std::array<ArgDoc, (std::size_t{0} + ... + (requires { Params::kDoc; } ? 1 : 0))> list{};
+    [[maybe_unused]] std::size_t i = 0;
+    (
+        [&] {
+          if constexpr (requires { Params::kDoc; }) list[i++] = Params::kDoc;
+        }(),
+        ...);
+    return list;
+  }();
+};
+
 template <FixedString Name, RunMode Mode, auto Body, class... Params>
 struct Wrapper {
   static_assert(context_first<Params...>(),
@@ -210,7 +241,7 @@ struct Wrapper {
 
 template <FixedString Name, RunMode Mode, auto Body, class... Params>
 constexpr CommandEntry command() {
-  return {Name.view(), Mode, &detail::Wrapper<Name, Mode, Body, Params...>::start};
+  return {Name.view(), Mode, &detail::Wrapper<Name, Mode, Body, Params...>::start, detail::ArgDocs<Params...>::kList};
 }
 
 // The application's command table (command_table.cpp).
