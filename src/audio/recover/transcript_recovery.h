@@ -4,8 +4,7 @@
 // rows in one transaction. Each status the job reports reaches the front end
 // as "transcript-recovery-progress".
 //
-//   auto reply = TRY(recover_meeting_transcript(app, pool, " meeting-1 ",
-//   /*force=*/false));
+//   auto reply = TRY(recover_meeting_transcript(app, pool, " meeting-1 ", /*force=*/false));
 //   // {"count":3,"recovered":true}, {"reason":"no_speech","recovered":false}
 //   // or {"count":2,"error":"already_has_transcript"}
 //
@@ -29,7 +28,7 @@
 namespace quorvel::audio {
 
 // Recordings above this size are refused before anything is read or sent.
-inline constexpr std::uint64_t kTranscriptionSizeLimit = 26'214'400; // 25 MiB
+inline constexpr std::uint64_t kTranscriptionSizeLimit = 26'214'400;  // 25 MiB
 
 // Periods and limits of one run. An app may manage its own value (tests
 // shorten them); else these defaults hold.
@@ -42,20 +41,15 @@ struct TranscriptRecoverySettings {
   std::chrono::milliseconds tool_timeout{30'000};
 };
 
-TranscriptRecoverySettings
-transcript_recovery_settings(const framework::AppHandle &app);
+TranscriptRecoverySettings transcript_recovery_settings(const framework::AppHandle& app);
 
 // The whole run; the reply object or the text the front end shows. Up to
 // the transaction at its end nothing local changes, whatever the failure.
-Result<json::Value> recover_meeting_transcript(const framework::AppHandle &app,
-                                               const database::Pool &pool,
-                                               std::string_view meeting_id,
-                                               bool force);
+Result<json::Value> recover_meeting_transcript(const framework::AppHandle& app, const database::Pool& pool,
+                                               std::string_view meeting_id, bool force);
 
 // IPC: `force` absent or null is false.
-Result<json::Value>
-api_recover_transcript(framework::AppHandle app,
-                       std::shared_ptr<database::AppState> state,
-                       std::string meeting_id, std::optional<bool> force);
+Result<json::Value> api_recover_transcript(framework::AppHandle app, std::shared_ptr<database::AppState> state,
+                                           std::string meeting_id, std::optional<bool> force);
 
-} // namespace quorvel::audio
+}  // namespace quorvel::audio
