@@ -78,6 +78,10 @@ struct InputBuffer {
   // was not read in time: that much of the stream's time holds no audio.
   // Told in a buffer of its own, with no bytes.
   std::uint64_t lost_frames = 0;
+  // Frames of the stream's time right before `bytes` in which its device
+  // was suspended and so gave no audio: silence, nothing lost. Told in a
+  // buffer of its own, with no bytes.
+  std::uint64_t suspended_frames = 0;
 
   std::size_t frames() const {
     std::size_t frame = sample_format_bytes(format) * channels;

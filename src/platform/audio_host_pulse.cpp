@@ -166,6 +166,10 @@ std::optional<pa_sample_format_t> pulse_format(SampleFormat format) {
   }
 }
 
+// The most a server queues for one record stream: 4 MiB on PulseAudio (its
+// queue limit) and on pipewire-pulse alike; a larger maxlength is cut to it.
+constexpr std::size_t kServerQueueLimit = std::size_t{4} << 20;
+
 class PulseStream final : public AudioStream {
  public:
   PulseStream(PulseSettings settings, DataCallback on_data, ErrorCallback on_error)
@@ -182,6 +186,16 @@ class PulseStream final : public AudioStream {
     if (config.channels > PA_CHANNELS_MAX || !pa().pa_sample_spec_valid(&spec)) {
       return Errf("stream failed: {} is not a valid configuration", describe(config));
     }
+    // Float frames fill the server's 4 MiB twice as fast as 16-bit ones:
+    // stereo at 48 kHz holds 10.9 s as float and 21.8 s as 16-bit. Where
+    // float would not hold `capture_buffer`, the server sends 16-bit
+    // samples (its own conversion, as from any 16-bit device) and they are
+    // handed over as float.
+    if (config.sample_format == SampleFormat::F32 &&
+        pa().pa_usec_to_bytes(to_usec(settings_.capture_buffer), &spec) > kServerQueueLimit) {
+      spec.format = PA_SAMPLE_S16NE;
+      widen_ = true;
+    }
     rate_ = config.sample_rate;
     frame_bytes_ = pa().pa_frame_size(&spec);
     auto connection = Connection::open(settings_);
@@ -194,6 +208,7 @@ class PulseStream final : public AudioStream {
     if (!stream_) return Err(stream_error_text(connection_->failure().error));
     pa().pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
     pa().pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+    pa().pa_stream_set_suspended_callback(stream_, &PulseStream::on_suspended, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(pa().pa_usec_to_bytes(to_usec(settings_.capture_buffer), &spec));
     attr.tlength = static_cast<std::uint32_t>(-1);
@@ -218,6 +233,10 @@ class PulseStream final : public AudioStream {
     if (!settled) return Errf("stream failed: no answer from the sound server within {} ms",
                               settings_.connect_timeout.count());
     if (pa().pa_stream_get_state(stream_) != PA_STREAM_READY) return Err(stream_error_text(connection_->failure().error));
+    if (const pa_buffer_attr* granted = pa().pa_stream_get_buffer_attr(stream_)) {
+      max_queued_ = granted->maxlength;
+      fragment_bytes_ = granted->fragsize;
+    }
     running_ = true;
     return Ok();
   }
@@ -236,6 +255,7 @@ class PulseStream final : public AudioStream {
         if (stream_) {
           pa().pa_stream_set_read_callback(stream_, nullptr, nullptr);
           pa().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+          pa().pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
           pa().pa_stream_disconnect(stream_);
           pa().pa_stream_unref(stream_);
           stream_ = nullptr;
@@ -340,6 +360,7 @@ class PulseStream final : public AudioStream {
         self->deliver(read);
       }
       pa().pa_stream_drop(stream);
+      self->consumed_ += size;
       readable -= std::min(readable, size);
     }
     // Reports that never come (a server that stopped answering) hold back
@@ -347,15 +368,45 @@ class PulseStream final : public AudioStream {
     if (self->holding_ && self->held_.size() >= self->max_held_bytes()) self->release_held(/*force=*/true);
   }
 
+  // The server tells when a device is suspended and when it runs again; the
+  // time between is measured here. Audio captured before the suspension
+  // still comes after its news (what the server had under way, and a
+  // filter source's queue, which it hands on when it runs again), so the
+  // gap's place is where the stream's time stood at the news, by the steady
+  // lag, or what had come before the news of its end, if that is later.
+  static void on_suspended(pa_stream* stream, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    if (!self->running_) return;
+    const pa_usec_t now = pa().pa_rtclock_now();
+    if (pa().pa_stream_is_suspended(stream) == 1) {
+      if (self->suspended_since_ != 0) return;
+      self->suspended_since_ = now;
+      if (self->suspended_usec_ == 0) self->suspended_at_ = self->captured_by(now).value_or(self->received());
+    } else if (self->suspended_since_ != 0) {
+      // Whatever came before the news of its return was captured before
+      // the device stopped.
+      if (self->suspended_usec_ == 0) self->suspended_at_ = std::max(self->suspended_at_, self->received());
+      self->suspended_usec_ += now - std::exchange(self->suspended_since_, 0);
+    }
+  }
+
   // ---- lost audio ----
-  // All on the loop's thread, with its lock held.
+  // All on the loop's thread, with its lock held. Positions are the
+  // stream's bytes as received (what the server sent, holes included).
 
   struct Loss {
     std::uint64_t at = 0;  // the stream byte it precedes
-    std::uint64_t frames = 0;  // once settled
-    double steady = 0;  // the lag before it, in microseconds
+    // Once settled: the frames lost, and the frames the device was
+    // suspended (told first).
+    std::uint64_t frames = 0;
+    std::uint64_t suspended = 0;
+    // Measured from the lag: the lag before it, in microseconds, the
+    // reports since, and the suspension told meanwhile.
+    double steady = 0;
     pa_usec_t found = 0;
-    std::vector<double> reports;  // the lags since
+    std::vector<double> reports;
+    pa_usec_t suspended_usec = 0;
+    std::uint64_t written_at = 0;  // where the write position stood still
     bool done = false;
     bool settled() const { return done; }
   };
@@ -365,6 +416,22 @@ class PulseStream final : public AudioStream {
   static constexpr std::size_t kLossReports = 5;
   static constexpr pa_usec_t kLossSettle = 1'000'000;
 
+  // The stream byte the device was capturing at `when` (monotonic), by the
+  // steady lag: what the server writes at a time was captured the source's
+  // latency before. None before the lag is known.
+  std::optional<std::uint64_t> captured_by(pa_usec_t when) const {
+    if (lags_.empty() || rate_ == 0 || frame_bytes_ == 0) return std::nullopt;
+    const double steady = *std::min_element(lags_.begin(), lags_.end());
+    const double stream_usec = static_cast<double>(when) - steady + sink_usec_;
+    const auto captured = static_cast<std::uint64_t>(std::max(0.0, stream_usec * rate_ / 1e6)) * frame_bytes_;
+    return captured > skipped_ ? captured - skipped_ : 0;
+  }
+
+  // What the server has sent so far: read, or waiting in the stream.
+  std::uint64_t received() const {
+    const size_t waiting = pa().pa_stream_readable_size(stream_);
+    return consumed_ + (waiting == static_cast<size_t>(-1) ? 0 : waiting);
+  }
 
   // A read that comes long after the one before, or one that took long (the
   // time spent in the caller's callback is time nothing is read either).
@@ -374,9 +441,14 @@ class PulseStream final : public AudioStream {
     if (!holding_ && previous != 0 && now - previous >= to_usec(settings_.read_gap)) {
       // Whatever comes now may follow a loss: it waits for the report.
       holding_ = true;
+      gap_from_ = consumed_;
+      overrun_seen_ = false;
       request_timing(now);
-    } else if (now >= next_timing_ || !losses_.empty()) {
-      // A loss not yet reached by the reads is measured again meanwhile.
+    } else if (now >= next_timing_ || !losses_.empty() || overrun_seen_ || lags_.size() < kLagsKept) {
+      // A loss not yet reached by the reads is measured again meanwhile, a
+      // server about to skip is watched until it has, and a stream that
+      // starts (or starts again) has its steady lag measured on its first
+      // reads rather than over its first ten seconds.
       request_timing(now);
     }
   }
@@ -394,8 +466,48 @@ class PulseStream final : public AudioStream {
       pa().pa_operation_unref(self->timing_op_);
       self->timing_op_ = nullptr;
     }
-    if (success && self->running_) self->compare_timing();
-    self->release_held();
+    if (success && self->running_) {
+      self->compare_read_index();
+      self->compare_timing();
+    }
+    // A server about to skip holds the audio back until it has.
+    if (!self->overrun_seen_) self->release_held();
+  }
+
+  // A server that at an overrun moves its read position past what it queued
+  // (pipewire-pulse skips all but the latest fragment) tells it in its read
+  // index, which is then ahead of what the stream received by exactly the
+  // bytes skipped. They are lost where the server's read position stood: at
+  // what the stream had received by the last report that showed its queue
+  // over the limit (nothing is sent between that and the skip), or, when
+  // the skip came before any report since the reads paused, just before the
+  // latest fragment received.
+  void compare_read_index() {
+    const pa_timing_info* info = pa().pa_stream_get_timing_info(stream_);
+    if (!info || info->read_index_corrupt || info->read_index < 0 || frame_bytes_ == 0) return;
+    const std::uint64_t received_now = received();
+    // libpulse counts the read index less what waits in the stream, so it
+    // is the server's count of what the stream has read.
+    const auto read = static_cast<std::uint64_t>(info->read_index);
+    const std::uint64_t skipped = read > consumed_ ? (read - consumed_) / frame_bytes_ * frame_bytes_ : 0;
+    if (skipped > skipped_) {
+      std::uint64_t at = overrun_seen_ ? overrun_at_
+                                       : std::max(gap_from_, received_now - std::min(received_now, fragment_bytes_));
+      Loss loss;
+      loss.at = at / frame_bytes_ * frame_bytes_;
+      loss.frames = (skipped - skipped_) / frame_bytes_;
+      loss.done = true;
+      add_loss(std::move(loss));
+      skipped_ = skipped;
+      overrun_seen_ = false;
+      return;
+    }
+    const bool over = !info->write_index_corrupt && max_queued_ > 0 &&
+                      info->write_index > static_cast<std::int64_t>(read + (received_now - consumed_) + max_queued_);
+    if (over && !overrun_seen_) overrun_at_ = received_now;
+    overrun_seen_ = over;
+    // What comes next follows the skip: it waits for the report that shows it.
+    if (over) holding_ = true;
   }
 
   // The stream's lag behind the clock: the time of the report less the time
@@ -408,7 +520,9 @@ class PulseStream final : public AudioStream {
   // it was found less the least of the steady reports before it: the
   // floor of each, not a middle that depends on when in a block the
   // reports fell (with 40 ms blocks a median missed a monitor's loss by up
-  // to 15 ms).
+  // to 15 ms). A server that stops its write position while its queue is
+  // full (PulseAudio) loses audio this way, and so does the time a device
+  // is suspended, which is silence, not a loss.
   void compare_timing() {
     const pa_timing_info* info = pa().pa_stream_get_timing_info(stream_);
     if (!info || info->write_index_corrupt || info->write_index < 0 || rate_ == 0 || frame_bytes_ == 0) return;
@@ -422,35 +536,92 @@ class PulseStream final : public AudioStream {
     const double written = static_cast<double>(info->write_index) / static_cast<double>(frame_bytes_) * 1e6 / rate_ +
                            static_cast<double>(info->source_usec) - static_cast<double>(info->sink_usec);
     const double lag = at - written;
-    if (!losses_.empty() && !losses_.back().settled()) {
-      Loss& pending = losses_.back();
-      pending.reports.push_back(lag);
-      if (pa().pa_rtclock_now() - pending.found >= kLossSettle && pending.reports.size() >= kLossReports) settle(pending);
+    sink_usec_ = static_cast<double>(info->sink_usec);
+    Loss* pending = nullptr;
+    for (auto& loss : losses_) {
+      if (!loss.settled()) pending = &loss;
+    }
+    if (pending) {
+      // The lags meanwhile, the loss included, are the steady ones after it.
+      pending->reports.push_back(lag);
+      pending->suspended_usec += std::exchange(suspended_usec_, 0);
+      if (pa().pa_rtclock_now() - pending->found >= kLossSettle && pending->reports.size() >= kLossReports) {
+        settle(*pending);  // may add a loss: `pending` is not used after it
+      }
     } else if (!lags_.empty()) {
       const double steady = *std::min_element(lags_.begin(), lags_.end());
       if (lag - steady >= static_cast<double>(to_usec(settings_.least_loss))) {
         // The server keeps the oldest audio and drops what comes once its
-        // buffer is full, so the write position stood still where the gap is.
-        const std::uint64_t where = static_cast<std::uint64_t>(info->write_index) / frame_bytes_ * frame_bytes_;
-        losses_.push_back({where, 0, steady, pa().pa_rtclock_now(), {lag}});
+        // queue is full, so the write position stood still where the gap is;
+        // a suspension begins where the server told it.
+        const std::uint64_t written_at =
+            static_cast<std::uint64_t>(info->write_index) / frame_bytes_ * frame_bytes_ - skipped_;
+        Loss loss;
+        loss.at = suspended_usec_ > 0 ? std::max(gap_from_, std::min(suspended_at_, written_at)) : written_at;
+        loss.steady = steady;
+        loss.found = pa().pa_rtclock_now();
+        loss.reports = {lag};
+        loss.suspended_usec = std::exchange(suspended_usec_, 0);
+        loss.written_at = written_at;
+        add_loss(std::move(loss));
         lags_.clear();
         return;
       }
+    }
+    // A suspension the lag does not show (one shorter than the blocks, or a
+    // server that kept its device running) left no gap.
+    if (!pending && suspended_since_ == 0) {
+      suspended_usec_ = 0;
     }
     lags_.push_back(lag);
     if (lags_.size() > kLagsKept) lags_.pop_front();
   }
 
+  // The time a device was suspended is silence up to its length, where the
+  // device came back; only what the lag grew beyond that, by more than the
+  // server's blocks, was lost, where the write position stood still. (Told
+  // only once the program reads again, a suspension while it was held still
+  // has no length of its own: the whole gap is then told lost.)
   void settle(Loss& loss) {
-    const double lost = *std::min_element(loss.reports.begin(), loss.reports.end()) - loss.steady;
-    loss.frames = lost > 0 ? static_cast<std::uint64_t>(std::llround(lost * rate_ / 1e6)) : 0;
+    const double grown = *std::min_element(loss.reports.begin(), loss.reports.end()) - loss.steady;
+    const std::uint64_t frames = grown > 0 ? static_cast<std::uint64_t>(std::llround(grown * rate_ / 1e6)) : 0;
+    const auto suspended = static_cast<std::uint64_t>(std::llround(static_cast<double>(loss.suspended_usec) * rate_ / 1e6));
+    const auto noise = static_cast<std::uint64_t>(settings_.least_loss.count()) * rate_ / 1000;
     loss.done = true;
+    if (loss.suspended_usec == 0) {
+      loss.frames = frames;
+      return;
+    }
+    if (frames <= suspended + noise) {
+      loss.suspended = frames;
+      return;
+    }
+    loss.suspended = suspended;
+    if (loss.written_at <= loss.at) {
+      loss.frames = frames - suspended;
+      return;
+    }
+    Loss lost;
+    lost.at = loss.written_at;
+    lost.frames = frames - suspended;
+    lost.done = true;
+    add_loss(std::move(lost));
+  }
+
+  void add_loss(Loss loss) {
+    auto place = std::find_if(losses_.begin(), losses_.end(), [&](const Loss& l) { return l.at > loss.at; });
+    losses_.insert(place, std::move(loss));
   }
 
   // With `force`, a loss still being measured is told as measured so far.
   void release_held(bool force = false) {
     if (!holding_) return;
-    if (force && !losses_.empty() && !losses_.front().settled()) settle(losses_.front());
+    if (force) {
+      // At most one is being measured; settling it may add one after it.
+      auto pending = std::find_if(losses_.begin(), losses_.end(), [](const Loss& l) { return !l.settled(); });
+      if (pending != losses_.end()) settle(*pending);
+      overrun_seen_ = false;
+    }
     holding_ = false;
     std::vector<std::byte> held = std::move(held_);
     held_.clear();
@@ -462,6 +633,8 @@ class PulseStream final : public AudioStream {
     lags_.clear();
     read_start_ = 0;
     next_timing_ = 0;
+    suspended_usec_ = 0;
+    if (suspended_since_ != 0) suspended_since_ = pa().pa_rtclock_now();
   }
 
   std::size_t max_held_bytes() const {
@@ -479,41 +652,69 @@ class PulseStream final : public AudioStream {
           held_.insert(held_.begin(), bytes.begin(), bytes.end());
           return;
         }
-        const std::uint64_t frames = losses_.front().frames;
+        const Loss loss = std::move(losses_.front());
         losses_.pop_front();
-        if (frames > 0 && on_data_) on_data_(InputBuffer{{}, format_, channels_, frames});
+        if (loss.suspended > 0 && on_data_) on_data_(InputBuffer{{}, format_, channels_, 0, loss.suspended});
+        if (loss.frames > 0 && on_data_) on_data_(InputBuffer{{}, format_, channels_, loss.frames});
         continue;
       }
       if (bytes.empty()) return;
       std::size_t n = bytes.size();
       if (!losses_.empty()) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, losses_.front().at - delivered_));
-      if (on_data_) on_data_(InputBuffer{bytes.first(n), format_, channels_});
+      hand_over(bytes.first(n));
       delivered_ += n;
       bytes = bytes.subspan(n);
     }
   }
 
+  // The server's bytes in the caller's format.
+  void hand_over(std::span<const std::byte> bytes) {
+    if (!on_data_) return;
+    if (!widen_) return on_data_(InputBuffer{bytes, format_, channels_});
+    const std::size_t count = bytes.size() / sizeof(std::int16_t);
+    widened_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::int16_t sample;
+      std::memcpy(&sample, bytes.data() + i * sizeof sample, sizeof sample);
+      // As libpulse and the servers turn 16-bit samples into float.
+      widened_[i] = static_cast<float>(sample) / 32768.0f;
+    }
+    on_data_(InputBuffer{std::as_bytes(std::span<const float>(widened_)), format_, channels_});
+  }
 
   PulseSettings settings_;
   DataCallback on_data_;
   ErrorCallback on_error_;
   std::unique_ptr<Connection> connection_;
   pa_stream* stream_ = nullptr;
-  SampleFormat format_ = SampleFormat::F32;
+  SampleFormat format_ = SampleFormat::F32;  // the caller's
   std::uint16_t channels_ = 0;
+  bool widen_ = false;  // the server sends 16-bit samples for float
+  std::vector<float> widened_;
   bool running_ = false;  // callbacks reach the caller only while set
   std::string error_;
   std::vector<std::byte> silence_;
   std::uint32_t rate_ = 0;
-  std::size_t frame_bytes_ = 0;
+  std::size_t frame_bytes_ = 0;  // of what the server sends
+  std::uint64_t max_queued_ = 0;      // the queue the server granted
+  std::uint64_t fragment_bytes_ = 0;  // and its fragment
+  std::uint64_t consumed_ = 0;   // stream bytes read (holes included)
   std::uint64_t delivered_ = 0;  // stream bytes handed to the caller
+  std::uint64_t skipped_ = 0;    // bytes the server's read position skipped
+  std::uint64_t gap_from_ = 0;   // the first byte read after the last pause in reading
+  bool overrun_seen_ = false;    // the last report showed the server's queue over its limit
+  std::uint64_t overrun_at_ = 0;  // what had been received by the first such report
+  pa_usec_t suspended_since_ = 0;  // the device is suspended since; 0: it is not
+  pa_usec_t suspended_usec_ = 0;   // suspended time not yet matched to a lag
+  std::uint64_t suspended_at_ = 0;  // what had come by the news of the first of it
+  double sink_usec_ = 0;  // how far the monitored sink renders ahead, at the last report
   pa_usec_t read_start_ = 0;    // when the last read began; 0: none since playing
   pa_usec_t next_timing_ = 0;
   pa_operation* timing_op_ = nullptr;
   bool holding_ = false;
   std::vector<std::byte> held_;
   std::deque<double> lags_;  // recent lags, in microseconds
-  std::deque<Loss> losses_;  // found, not yet reached by the delivered bytes
+  std::deque<Loss> losses_;  // found, not yet reached by the delivered bytes, in order
 };
 
 class PulseDevice final : public AudioDevice {

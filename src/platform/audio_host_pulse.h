@@ -14,13 +14,23 @@
 // to another one: the stream fails instead.
 //
 // Lost audio: while a stream is not read (the program suspended, swapping or
-// starved of CPU) the server keeps up to `capture_buffer` of it and drops
-// the rest without a notice. A stream therefore compares, from the server's
+// starved of CPU) the server keeps up to `capture_buffer` of it and loses
+// the rest without a notice, in one of two ways. PulseAudio stops its write
+// position while its queue is full: the stream compares, from the server's
 // timing reports, how much audio it has been written with how much time has
-// passed: after every pause in reading of `read_gap` or more, and every
-// `timing_interval`. What the server dropped is told as InputBuffer's
-// lost_frames, placed where the server's write position stood still, and the
-// audio read after such a pause is held back until the report has come.
+// passed (after every pause in reading of `read_gap` or more, and every
+// `timing_interval`), and places the loss where the write position stood
+// still. pipewire-pulse moves its read position past all it queued but the
+// latest fragment: its read index is then ahead of what the stream
+// received by exactly that much, lost where the read position stood. Either
+// is told as InputBuffer's lost_frames, and the audio read after such a
+// pause is held back until the reports have shown what, if anything, was
+// lost before it.
+//
+// A suspended device (the server says so) gives no audio for a while; that
+// time, measured between the server's news of the suspension and of its
+// end, is told as InputBuffer's suspended_frames: silence, no loss. What
+// the stream's time grew beyond it was lost.
 //
 // Error texts: a vanished device or a lost server "The requested device is no
 // longer available (...)", refused access "access denied (...)", any other
@@ -46,11 +56,14 @@ struct PulseSettings {
   // levels come from a timer and speech from 600 ms windows, so nothing a
   // user sees is later.
   std::chrono::milliseconds fragment{40};
-  // The server's buffer of each capture stream (its maxlength; the server
-  // caps it at 4 MiB, 10.9 s of stereo float at 48 kHz). 10 s: a program
-  // held still for a few seconds (a suspended process, a frozen cgroup, a
-  // swap storm) loses nothing, at 3.8 MB per stream in the server.
-  std::chrono::milliseconds capture_buffer{10000};
+  // The server's buffer of each capture stream (its maxlength). PulseAudio
+  // and pipewire-pulse both cut it to 4 MiB: 10.9 s of stereo float at
+  // 48 kHz, 21.8 s of stereo 16-bit, so a float stream whose buffer would
+  // not fit is sent as 16-bit samples and handed over as float. 20 s: a
+  // program held still that long (a suspended process, a frozen cgroup, a
+  // swap storm) loses nothing, at 3.84 MB per stereo 48 kHz stream in the
+  // server.
+  std::chrono::milliseconds capture_buffer{20000};
   std::chrono::milliseconds read_gap{200};
   // One report a second: the steady lag is the least of the last ten, so
   // that a loss is measured to a few milliseconds.

@@ -58,6 +58,10 @@ namespace quorvel::platform {
   X(pa_stream_drop) \
   X(pa_stream_update_timing_info) \
   X(pa_stream_get_timing_info) \
+  X(pa_stream_get_buffer_attr) \
+  X(pa_stream_readable_size) \
+  X(pa_stream_set_suspended_callback) \
+  X(pa_stream_is_suspended) \
   X(pa_operation_get_state) \
   X(pa_operation_cancel) \
   X(pa_operation_unref)

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -268,74 +270,275 @@ TEST_P(PulseHostTest, NoCallbackRunsAfterADropWhileBuffersFlow) {
   }
 }
 
-// A stream the program does not read for longer than the server's buffer
-// loses audio; it tells how much, once, so that what it delivered and what it
-// lost together are as long as the time it ran. A shorter hold loses nothing.
-// Paused while the loss is still being measured (the audio after it waits
-// for that), the stream still hands over all it read, the loss told first.
 using PulseHostLossTest = PulseHostTest;
-TEST_P(PulseHostLossTest, AudioTheServerDroppedWhileTheStreamWasNotReadIsTold) {
-  struct Case {
-    std::chrono::milliseconds hold;
-    bool loses;
-    bool paused_at_once;
-  } cases[] = {{700ms, false, false}, {7000ms, true, false}, {7000ms, true, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(quorvel::format("hold {} ms{}", c.hold.count(), c.paused_at_once ? ", paused at once" : ""));
-    PulseSettings settings = pulse_.settings();
-    settings.capture_buffer = 1000ms;
-    auto host = pulse_audio_host(settings);
-    auto device = find(host->output_devices(), "Speakers (USB Audio)");
-    ASSERT_TRUE(device);
-    const auto config = device->default_output_config().value();
-    std::mutex mutex;
-    std::uint64_t frames = 0, lost = 0;
-    int losses = 0;
-    std::optional<std::chrono::steady_clock::time_point> first;
-    std::atomic<bool> hold{false};
-    auto stream = device->build_input_stream(
+
+// Frames that tell their own number: frame n of a coded file holds n's low
+// twelve bits in the left channel and the next twelve in the right, each as
+// one of 4096 levels below 0.5, so that 16-bit samples still tell them apart.
+constexpr std::uint32_t kCodeLevels = 4096;
+constexpr std::uint32_t kCodePeriod = kCodeLevels * kCodeLevels;
+
+float code_level(std::uint32_t digit) { return (static_cast<float>(digit) + 0.5f) / kCodeLevels * 0.5f; }
+
+// A stereo float WAV of `seconds` coded frames at `rate`.
+void write_coded_wav(const std::filesystem::path& wav, double seconds, std::uint32_t rate) {
+  const auto frames = static_cast<std::uint32_t>(seconds * rate);
+  std::vector<float> samples(2 * static_cast<std::size_t>(frames));
+  for (std::uint32_t n = 0; n < frames; ++n) {
+    samples[2 * n] = code_level(n % kCodeLevels);
+    samples[2 * n + 1] = code_level(n / kCodeLevels % kCodeLevels);
+  }
+  std::ofstream out(wav, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * sizeof(float));
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(3);  // IEEE float
+  u16(2);
+  u32(rate);
+  u32(rate * 8);
+  u16(8);
+  u16(32);
+  out.write("data", 4);
+  u32(bytes);
+  out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
+// The number a coded frame tells; none for silence.
+std::optional<std::uint32_t> decode_frame(float left, float right) {
+  if (left == 0.0f && right == 0.0f) return std::nullopt;
+  auto digit = [](float v) {
+    return std::min<std::uint32_t>(kCodeLevels - 1, static_cast<std::uint32_t>(std::max(0.0f, v * 2.0f * kCodeLevels)));
+  };
+  return digit(left) + kCodeLevels * digit(right);
+}
+
+// Where each coded frame a stream hands over sits: its place in the stream's
+// time (frames handed over, lost and suspended so far) less the number it
+// tells, against where the frames sit half a second after the first one
+// (how a stream starts is the server's: PipeWire's first quantum can be
+// followed by the third).
+struct Placement {
+  static constexpr std::uint64_t kSettling = 24000;
+  std::optional<std::uint64_t> first_coded;
+  std::uint64_t position = 0;  // frames handed over and told lost
+  std::uint64_t lost = 0;
+  int losses = 0;
+  std::uint64_t suspended = 0;
+  int suspensions = 0;
+  std::optional<std::int64_t> offset;  // of the first coded frame
+  std::uint64_t coded = 0;
+  std::uint64_t misplaced = 0;  // coded frames off that offset by more than the tolerance
+  std::int64_t worst = 0;       // the largest difference seen, in frames
+  std::string first_misplaced;
+
+  void add(const InputBuffer& buffer, std::int64_t tolerance) {
+    if (buffer.lost_frames > 0) {
+      lost += buffer.lost_frames;
+      position += buffer.lost_frames;
+      ++losses;
+    }
+    if (buffer.suspended_frames > 0) {
+      suspended += buffer.suspended_frames;
+      position += buffer.suspended_frames;
+      ++suspensions;
+    }
+    const auto samples = buffer.samples<float>();
+    for (std::size_t f = 0; f + 1 < samples.size(); f += 2, ++position) {
+      auto n = decode_frame(samples[f], samples[f + 1]);
+      if (!n) continue;
+      if (!first_coded) first_coded = position;
+      if (position < *first_coded + kSettling) continue;
+      ++coded;
+      // Modulo the code's period, nearest to the first offset.
+      const auto here = static_cast<std::int64_t>(position % kCodePeriod) - static_cast<std::int64_t>(*n);
+      if (!offset) offset = here;
+      std::int64_t off = (here - *offset) % static_cast<std::int64_t>(kCodePeriod);
+      if (off > static_cast<std::int64_t>(kCodePeriod / 2)) off -= kCodePeriod;
+      if (off < -static_cast<std::int64_t>(kCodePeriod / 2)) off += kCodePeriod;
+      if (std::llabs(off) > std::llabs(worst)) worst = off;
+      if (std::llabs(off) > tolerance && misplaced++ == 0) {
+        first_misplaced = quorvel::format("frame {} of the stream tells {}, {} frames off", position, *n, off);
+      }
+    }
+  }
+};
+
+// A stream that records where its coded frames sit, and that can be held
+// still once on its own thread (nothing is read meanwhile).
+struct CodedStream {
+  std::mutex mutex;
+  Placement placement;
+  std::optional<std::chrono::steady_clock::time_point> first;  // when its first frame was captured
+  std::atomic<bool> hold{false};
+  std::unique_ptr<AudioStream> stream;
+
+  void open(const AudioDeviceHandle& device, const StreamConfig& config, std::int64_t tolerance,
+            std::chrono::milliseconds hold_for) {
+    auto built = device->build_input_stream(
         config,
-        [&](const InputBuffer& buffer) {
+        [this, rate = config.sample_rate, tolerance, hold_for](const InputBuffer& buffer) {
           {
             std::lock_guard lock(mutex);
             if (!first)
-              first = std::chrono::steady_clock::now() -
-                      std::chrono::microseconds(buffer.frames() * 1'000'000 / config.sample_rate);
-            frames += buffer.frames();
-            if (buffer.lost_frames) {
-              lost += buffer.lost_frames;
-              ++losses;
-            }
+              first = std::chrono::steady_clock::now() - std::chrono::microseconds(buffer.frames() * 1'000'000 / rate);
+            placement.add(buffer, tolerance);
           }
-          // Held still on the stream's own thread: nothing is read meanwhile.
-          if (hold.exchange(false)) std::this_thread::sleep_for(c.hold);
+          if (hold.exchange(false)) std::this_thread::sleep_for(hold_for);
         },
         [](const std::string&) {});
-    ASSERT_TRUE(stream) << stream.error();
-    ASSERT_TRUE((*stream)->play());
+    ASSERT_TRUE(built) << built.error();
+    stream = std::move(*built);
+    ASSERT_TRUE(stream->play());
     // A new stream can take a second or more before its first audio.
     for (int i = 0; i < 500; ++i) {
       std::this_thread::sleep_for(10ms);
       std::lock_guard lock(mutex);
       if (first) break;
     }
+  }
+};
+
+// A stream the program does not read for longer than the server keeps loses
+// audio, whichever index the server moves to lose it (PulseAudio stops its
+// write position, pipewire-pulse skips its read position): the stream tells
+// how much, once, where it was lost, so that every frame it hands over sits
+// at the place in its time where it was played, and what it handed over and
+// lost together are as long as the time it ran. A shorter hold loses
+// nothing, also through the stream's full buffer, which the server sends in
+// 16-bit samples. Paused while the loss is still being measured (the audio
+// after it waits for that), the stream still hands over all it read, the
+// loss told first.
+TEST_P(PulseHostLossTest, AudioTheServerDroppedWhileTheStreamWasNotReadIsTold) {
+  const auto wav = pulse_.folder() / "coded.wav";
+  write_coded_wav(wav, 60, 48000);
+  auto player = pulse_.play(wav, "usb");
+  ASSERT_TRUE(player) << player.error();
+  struct Case {
+    std::chrono::milliseconds hold;
+    std::optional<std::chrono::milliseconds> buffer;  // none: the default
+    bool loses;
+    bool paused_at_once;
+  } cases[] = {{700ms, 1000ms, false, false},
+               {1500ms, std::nullopt, false, false},
+               {7000ms, 1000ms, true, false},
+               {7000ms, 1000ms, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quorvel::format("hold {} ms, buffer {} ms{}", c.hold.count(),
+                                 c.buffer.value_or(PulseSettings{}.capture_buffer).count(),
+                                 c.paused_at_once ? ", paused at once" : ""));
+    PulseSettings settings = pulse_.settings();
+    if (c.buffer) settings.capture_buffer = *c.buffer;
+    auto host = pulse_audio_host(settings);
+    auto device = find(host->output_devices(), "Speakers (USB Audio)");
+    ASSERT_TRUE(device);
+    const auto config = device->default_output_config().value();
+    ASSERT_EQ(config.sample_rate, 48000u);
+    // A skipped read position tells the lost length exactly. Where the
+    // server stops its write position and counts nothing, the length is
+    // measured against the clock, off which a monitor's write position
+    // wanders by up to some 25 ms; and such a server keeps a short block of
+    // what comes while its queue is full wherever one still fits, which
+    // then sits before the gap instead of in it (up to some 60 ms seen).
+    const bool exact = GetParam() == SoundServer::PipeWire;
+    const std::int64_t tolerance = exact ? 0 : 48 * 30;
+    const std::uint64_t misplaced_allowed = exact ? 0 : 48 * 100;
+    CodedStream coded;
+    ASSERT_NO_FATAL_FAILURE(coded.open(device, config, tolerance, c.hold));
     std::this_thread::sleep_for(1000ms);
-    hold = true;
+    coded.hold = true;
     std::this_thread::sleep_for(c.hold + (c.paused_at_once ? 400ms : 2500ms));
     const auto end = std::chrono::steady_clock::now();
     if (c.paused_at_once) {
-      ASSERT_TRUE((*stream)->pause());
+      ASSERT_TRUE(coded.stream->pause());
     }
-    std::lock_guard lock(mutex);
-    ASSERT_TRUE(first);
-    const double ran = std::chrono::duration<double>(end - *first).count();
-    const double told = static_cast<double>(frames + lost) / config.sample_rate;
-    EXPECT_NEAR(told, ran, 0.12) << "delivered " << frames << ", lost " << lost << ", ran " << ran;
-    EXPECT_EQ(losses, c.loses ? 1 : 0);
+    std::lock_guard lock(coded.mutex);
+    ASSERT_TRUE(coded.first);
+    const Placement& placement = coded.placement;
+    const double ran = std::chrono::duration<double>(end - *coded.first).count();
+    const double told = static_cast<double>(placement.position) / config.sample_rate;
+    EXPECT_NEAR(told, ran, 0.12) << "lost " << placement.lost << ", ran " << ran;
+    EXPECT_EQ(placement.losses, c.loses ? 1 : 0);
     if (c.loses) {
-      EXPECT_GT(static_cast<double>(lost) / config.sample_rate, 0.5);
+      EXPECT_GT(static_cast<double>(placement.lost) / config.sample_rate, 0.5);
+    }
+    EXPECT_GT(placement.coded, static_cast<std::uint64_t>(config.sample_rate));
+    EXPECT_LE(placement.misplaced, misplaced_allowed)
+        << placement.first_misplaced << "; worst " << placement.worst << " frames";
+  }
+  (void)player->kill();
+  (void)player->wait();
+}
+
+// A device suspended under a running stream (a microphone: its source
+// stops, and the server says so) gives silence for as long as it was
+// suspended, not a loss: the audio after it is at its time again. A program
+// held still across a suspension, long enough for the server to drop what
+// came meanwhile, still has the drop told. On PulseAudio: PipeWire's pulse
+// server keeps a device that has a stream running, so a suspension there
+// stops nothing.
+using PulseHostSuspensionTest = PulseHostTest;
+TEST_P(PulseHostSuspensionTest, ASuspendedDeviceIsSilenceAndADropAroundItIsStillTold) {
+  const auto wav = pulse_.folder() / "coded.wav";
+  write_coded_wav(wav, 40, 48000);
+  auto player = pulse_.play(wav, "usb");
+  ASSERT_TRUE(player) << player.error();
+  ASSERT_TRUE(pulse_.add_remap_source("desk", "usb.monitor", "Desk Microphone"));
+  struct Case {
+    std::optional<std::chrono::milliseconds> hold;  // the program held still from just before a suspension
+    std::chrono::milliseconds buffer;
+  } cases[] = {{std::nullopt, PulseSettings{}.capture_buffer}, {7000ms, 1000ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hold ? "held still across a suspension" : "three suspensions");
+    PulseSettings settings = pulse_.settings();
+    settings.capture_buffer = c.buffer;
+    auto host = pulse_audio_host(settings);
+    auto device = find(host->input_devices(), "Desk Microphone");
+    ASSERT_TRUE(device);
+    const auto config = device->default_input_config().value();
+    ASSERT_EQ(config.sample_rate, 48000u);
+    CodedStream coded;
+    ASSERT_NO_FATAL_FAILURE(coded.open(device, config, 48 * 30, c.hold.value_or(0ms)));
+    std::this_thread::sleep_for(1500ms);
+    const int rounds = c.hold ? 1 : 3;
+    for (int round = 0; round < rounds; ++round) {
+      if (c.hold) {
+        coded.hold = true;
+        std::this_thread::sleep_for(500ms);
+      }
+      ASSERT_TRUE(pulse_.pactl({"suspend-source", "desk", "1"}));
+      std::this_thread::sleep_for(1000ms);
+      ASSERT_TRUE(pulse_.pactl({"suspend-source", "desk", "0"}));
+      std::this_thread::sleep_for(c.hold ? *c.hold + 2500ms : 2000ms);
+    }
+    const auto end = std::chrono::steady_clock::now();
+    std::lock_guard lock(coded.mutex);
+    ASSERT_TRUE(coded.first);
+    const Placement& placement = coded.placement;
+    const double ran = std::chrono::duration<double>(end - *coded.first).count();
+    EXPECT_NEAR(static_cast<double>(placement.position) / config.sample_rate, ran, 0.12)
+        << "lost " << placement.lost << ", suspended " << placement.suspended;
+    if (!c.hold) {
+      // Where the news of a suspension stands against the audio varies with
+      // the source: a remapped one hands on up to some 80 ms captured
+      // before it after the news.
+      EXPECT_LE(placement.misplaced, 48u * 100)
+          << placement.first_misplaced << "; worst " << placement.worst << " frames";
+      EXPECT_EQ(placement.losses, 0) << "lost " << placement.lost;
+      EXPECT_EQ(placement.suspensions, 3);
+      EXPECT_NEAR(static_cast<double>(placement.suspended) / config.sample_rate, 3.0, 0.1);
+    } else {
+      // Its news read only after the hold, the suspension has no length of
+      // its own: the gap is told lost, in one piece, where the drop was.
+      EXPECT_EQ(placement.losses, 1);
+      EXPECT_GT(static_cast<double>(placement.lost) / config.sample_rate, 0.5);
     }
   }
+  (void)player->kill();
+  (void)player->wait();
 }
 
 TEST_P(PulseHostTest, ADeviceThatVanishedBeforeTheStreamFailsTheBuild) {
@@ -352,7 +555,9 @@ TEST_P(PulseHostTest, ADeviceThatVanishedBeforeTheStreamFailsTheBuild) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseHostTest, ::testing::ValuesIn(quorvel::testing::kSoundServers),
                          quorvel::testing::SoundServerName{});
-INSTANTIATE_TEST_SUITE_P(Servers, PulseHostLossTest, ::testing::Values(SoundServer::PulseAudio),
+INSTANTIATE_TEST_SUITE_P(Servers, PulseHostLossTest, ::testing::ValuesIn(quorvel::testing::kSoundServers),
+                         quorvel::testing::SoundServerName{});
+INSTANTIATE_TEST_SUITE_P(Servers, PulseHostSuspensionTest, ::testing::Values(SoundServer::PulseAudio),
                          quorvel::testing::SoundServerName{});
 
 TEST(PulseHostWithoutServer, EnumerationFailsAndASilentServerIsWaitedForOnlyAsLongAsSet) {

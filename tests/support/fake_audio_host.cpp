@@ -4,6 +4,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace quorvel::testing {
 namespace {
@@ -57,6 +58,7 @@ class FakeStream final : public platform::AudioStream {
   void run() {
     std::size_t next = 0;
     std::size_t hold = 0;
+    std::size_t suspension = 0;
     bool error_sent = false;
     std::mt19937 random(static_cast<unsigned>(script_.buffers.size()));
     std::uniform_int_distribution<std::int64_t> late(0, script_.jitter.count());
@@ -88,6 +90,15 @@ class FakeStream final : public platform::AudioStream {
         running = false;
         continue;
       }
+      if (suspension < script_.suspensions.size() && script_.suspensions[suspension].after == next &&
+          next < script_.buffers.size()) {
+        const FakeSuspension sp = script_.suspensions[suspension++];
+        due += script_.interval * static_cast<std::int64_t>(sp.count);
+        if (wake_.wait_until(lock, due, [&] { return dropped_; })) return;
+        const InputBuffer sample{script_.buffers[next], config_.sample_format, config_.channels};
+        deliver(InputBuffer{{}, config_.sample_format, config_.channels, 0, sample.frames() * sp.count});
+        continue;
+      }
       if (hold < script_.holds.size() && script_.holds[hold].after == next) {
         const FakeHold h = script_.holds[hold++];
         due += script_.interval * static_cast<std::int64_t>(h.count);
@@ -95,10 +106,12 @@ class FakeStream final : public platform::AudioStream {
         std::uint64_t lost = 0;
         for (std::size_t k = 0; k < h.count && next < script_.buffers.size(); ++k, ++next) {
           InputBuffer buffer{script_.buffers[next], config_.sample_format, config_.channels};
-          if (k < h.kept)
-            deliver(buffer);
-          else
+          if (k >= h.kept && k + h.kept_last < h.count) {
             lost += buffer.frames();
+            continue;
+          }
+          if (lost > 0) deliver(InputBuffer{{}, config_.sample_format, config_.channels, std::exchange(lost, 0)});
+          deliver(buffer);
         }
         if (lost > 0) deliver(InputBuffer{{}, config_.sample_format, config_.channels, lost});
         continue;

@@ -22,12 +22,24 @@ namespace quorvel::testing {
 
 // A stretch in which the stream is not read, as when its program is held
 // still: from buffer `after` on, the `count` buffers due meanwhile arrive
-// only once it is over, the first `kept` of them at once (what the server
-// held) and the rest told as lost frames (what it dropped).
+// only once it is over: the first `kept` of them at once (what the server
+// held), then the dropped ones told as lost frames, then the last
+// `kept_last` (what a server that skips its read position at an overrun
+// still hands over: the latest).
 struct FakeHold {
   std::size_t after = 0;
   std::size_t count = 0;
   std::size_t kept = 0;
+  std::size_t kept_last = 0;
+};
+
+// A stretch in which the stream's device is suspended: from buffer `after`
+// on, nothing comes for `count` intervals; then the stream tells that time
+// as suspended frames (as many as `count` buffers hold) and goes on with
+// buffer `after`.
+struct FakeSuspension {
+  std::size_t after = 0;
+  std::size_t count = 0;
 };
 
 struct FakeStreamScript {
@@ -37,6 +49,7 @@ struct FakeStreamScript {
   std::chrono::microseconds interval = std::chrono::milliseconds(1);
   std::chrono::microseconds jitter{0};    // each buffer later than due by up to this
   std::vector<FakeHold> holds;            // in order of `after`
+  std::vector<FakeSuspension> suspensions;  // in order of `after`
   bool repeat = false;                    // start over after the last buffer
   std::optional<std::string> error;       // reported after the buffers
   std::optional<std::string> build_error;

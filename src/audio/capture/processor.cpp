@@ -226,6 +226,15 @@ void process_captured_audio(const CaptureProcessor& p, std::span<const float> da
   }
 }
 
+namespace {
+// Keeps `frames` of the stream's time as silence before the next chunk.
+void keep_silence(const CaptureProcessor& p, std::uint64_t frames) {
+  const auto samples = static_cast<std::uint64_t>(
+      std::llround(static_cast<double>(frames) * kPipelineSampleRate / static_cast<double>(p.sample_rate)));
+  p.pending_silence->fetch_add(samples);
+}
+}  // namespace
+
 void note_lost_audio(const CaptureProcessor& p, std::uint64_t frames) {
   if (frames == 0 || p.sample_rate == 0) return;
   const double ms = static_cast<double>(frames) * 1000.0 / p.sample_rate;
@@ -233,10 +242,15 @@ void note_lost_audio(const CaptureProcessor& p, std::uint64_t frames) {
             "⚠️ Audio buffer overflow on the {} '{}': the sound server dropped {:.0f} ms the program could not read "
             "in time; that time is kept as silence",
             debug_name(p.device_type), p.device->name, ms);
-  const auto samples = static_cast<std::uint64_t>(
-      std::llround(static_cast<double>(frames) * kPipelineSampleRate / static_cast<double>(p.sample_rate)));
-  p.pending_silence->fetch_add(samples);
+  keep_silence(p, frames);
   p.recording_state->report_error(AudioError::BufferOverflow);
+}
+
+void note_suspended_audio(const CaptureProcessor& p, std::uint64_t frames) {
+  if (frames == 0 || p.sample_rate == 0) return;
+  log::info(kProcessorTarget, "The {} '{}' was suspended for {:.0f} ms; that time is kept as silence",
+            debug_name(p.device_type), p.device->name, static_cast<double>(frames) * 1000.0 / p.sample_rate);
+  keep_silence(p, frames);
 }
 
 std::vector<float> i8_to_f32(std::span<const std::int8_t> samples) { return divided(samples, 127.0f); }

@@ -67,6 +67,10 @@ void process_captured_audio(const CaptureProcessor& processor, std::span<const f
 // next buffer: warns with the source and the milliseconds lost, reports
 // BufferOverflow and keeps that much silence for the next chunk.
 void note_lost_audio(const CaptureProcessor& processor, std::uint64_t frames);
+// `frames` (at the stream's rate) in which the device was suspended before
+// the next buffer: logs it and keeps that much silence for the next chunk;
+// no error, nothing lost.
+void note_suspended_audio(const CaptureProcessor& processor, std::uint64_t frames);
 
 // Removes the first n samples (n <= size) and answers them; the rest move to
 // the front in order.

@@ -14,7 +14,8 @@ template <class T>
 platform::DataCallback data_callback(const CaptureProcessor& processor,
                                      void (*on_data)(const CaptureProcessor&, std::span<const T>)) {
   return [processor, on_data](const platform::InputBuffer& buffer) {
-    if (buffer.lost_frames == 0) return on_data(processor, buffer.samples<T>());
+    if (buffer.lost_frames == 0 && buffer.suspended_frames == 0) return on_data(processor, buffer.samples<T>());
+    note_suspended_audio(processor, buffer.suspended_frames);
     note_lost_audio(processor, buffer.lost_frames);
     if (!buffer.bytes.empty()) on_data(processor, buffer.samples<T>());
   };

@@ -245,60 +245,102 @@ TEST(RecordingManagerDevices, ReconnectOutcomes) {
   }
 }
 
-// The program held still for 2.5 s: both streams hand their backlog over
-// once it is over, the microphone's first and the system's 300 ms later
-// (with 0.8 s of it dropped by the server), each with its own jitter.
+// The program held still, or a device suspended, while both streams run:
+// each stream hands its backlog over once it is over, with its own jitter.
 // Through capture, the recording's timeline and the mix, every system sample
-// delivered is in the mix once, in order and in its place, and the dropped
-// stretch is silence of exactly its length; the drop is reported.
-TEST(RecordingManagerTimeline, HeldBacklogsAndADropKeepTheSystemAudioInPlace) {
+// delivered is in the mix once, in order and in its place; a stretch the
+// server dropped is silence of exactly its length, whether the server kept
+// the oldest audio (PulseAudio stops writing) or the latest (pipewire-pulse
+// skips its read position), and is reported; a suspension is silence of its
+// length and no error, however often it comes (twelve times here, more than
+// the errors that stop a recording).
+TEST(RecordingManagerTimeline, DropsAndSuspensionsKeepTheSystemAudioInPlace) {
   constexpr std::size_t kFrames = 960, kBuffers = 250;
-  constexpr std::size_t kLostFrom = 175 * kFrames, kLostTo = 215 * kFrames;
   auto ramp = [](std::size_t i) { return static_cast<float>(i % 512) / (1024.0f * 512.0f); };
-  // The microphone sounds nothing (its filters keep silence silent), so the
-  // mix is the system's audio alone.
-  auto mic = fake_input("Mic");
-  mic.stream.buffers.assign(kBuffers, quorvel::testing::sample_bytes(std::vector<float>(2 * kFrames, 0.0f)));
-  mic.stream.holds = {{75, 125, 125}};
-  auto speakers = fake_output("Speakers");
-  for (std::size_t b = 0; b < kBuffers; ++b) {
-    std::vector<float> stereo(2 * kFrames);
-    for (std::size_t f = 0; f < kFrames; ++f) stereo[2 * f] = stereo[2 * f + 1] = ramp(b * kFrames + f);
-    speakers.stream.buffers.push_back(quorvel::testing::sample_bytes(stereo));
+  struct Case {
+    const char* name;
+    std::vector<quorvel::testing::FakeHold> holds;
+    std::vector<quorvel::testing::FakeSuspension> suspensions;
+    // The stretches of the system's samples lost, and of silence inserted
+    // (from, length; in samples of the input).
+    std::vector<std::pair<std::size_t, std::size_t>> lost, inserted;
+    int overflows;
+    const char* logged;
+  };
+  std::vector<quorvel::testing::FakeSuspension> twelve;
+  std::vector<std::pair<std::size_t, std::size_t>> twelve_gaps;
+  for (std::size_t k = 0; k < 12; ++k) {
+    twelve.push_back({20 + 15 * k, 5});
+    twelve_gaps.push_back({(20 + 15 * k) * kFrames, 5 * kFrames});
   }
-  speakers.stream.holds = {{75, 140, 100}};
-  for (auto* endpoint : {&mic, &speakers}) {
-    endpoint->stream.interval = std::chrono::milliseconds(20);
-    endpoint->stream.jitter = std::chrono::milliseconds(8);
-  }
-  ScopedFakeAudioHosts hosts(host_with({mic, speakers}));
-  RecordingFixture f;
-  auto manager = f.manager();
-  log::ScopedCapture logs;
-  auto transcription = manager->start(input_device("Mic"), output_device("Speakers"), false);
-  ASSERT_TRUE(transcription) << transcription.error();
-  std::this_thread::sleep_for(std::chrono::milliseconds((kBuffers + 65 + 20) * 20));
-  manager->stop_streams_with_flush();
-  std::vector<float> mixed;
-  while (auto window = transcription->recv_for(std::chrono::seconds(5)))
-    mixed.insert(mixed.end(), window->data.begin(), window->data.end());
+  const Case cases[] = {
+      {"the server keeps the oldest", {{75, 140, 100}}, {}, {{175 * kFrames, 40 * kFrames}}, {}, 1,
+       "⚠️ Audio buffer overflow on the System 'Speakers': the sound server dropped 800 ms"},
+      {"the server keeps the latest", {{75, 140, 30, 3}}, {}, {{105 * kFrames, 107 * kFrames}}, {}, 1,
+       "⚠️ Audio buffer overflow on the System 'Speakers': the sound server dropped 2140 ms"},
+      {"twelve suspensions", {}, twelve, {}, twelve_gaps, 0,
+       "The System 'Speakers' was suspended for 100 ms; that time is kept as silence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The microphone sounds nothing (its filters keep silence silent), so
+    // the mix is the system's audio alone.
+    auto mic = fake_input("Mic");
+    mic.stream.buffers.assign(kBuffers, quorvel::testing::sample_bytes(std::vector<float>(2 * kFrames, 0.0f)));
+    mic.stream.holds = {{75, 125, 125}};
+    auto speakers = fake_output("Speakers");
+    for (std::size_t b = 0; b < kBuffers; ++b) {
+      std::vector<float> stereo(2 * kFrames);
+      for (std::size_t f = 0; f < kFrames; ++f) stereo[2 * f] = stereo[2 * f + 1] = ramp(b * kFrames + f);
+      speakers.stream.buffers.push_back(quorvel::testing::sample_bytes(stereo));
+    }
+    speakers.stream.holds = c.holds;
+    speakers.stream.suspensions = c.suspensions;
+    std::size_t suspended = 0;
+    for (const auto& s : c.suspensions) suspended += s.count;
+    for (auto* endpoint : {&mic, &speakers}) {
+      endpoint->stream.interval = std::chrono::milliseconds(20);
+      endpoint->stream.jitter = std::chrono::milliseconds(8);
+    }
+    ScopedFakeAudioHosts hosts(host_with({mic, speakers}));
+    RecordingFixture f;
+    auto manager = f.manager();
+    log::ScopedCapture logs;
+    auto transcription = manager->start(input_device("Mic"), output_device("Speakers"), false);
+    ASSERT_TRUE(transcription) << transcription.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds((kBuffers + suspended + 65 + 20) * 20));
+    EXPECT_TRUE(manager->state()->is_recording());
+    EXPECT_EQ(manager->state()->error_count(), static_cast<std::uint32_t>(c.overflows));
+    manager->stop_streams_with_flush();
+    std::vector<float> mixed;
+    while (auto window = transcription->recv_for(std::chrono::seconds(5)))
+      mixed.insert(mixed.end(), window->data.begin(), window->data.end());
 
-  auto first = std::find_if(mixed.begin(), mixed.end(), [](float v) { return v != 0.0f; });
-  ASSERT_NE(first, mixed.end());
-  ASSERT_EQ(*first, ramp(1));
-  const std::size_t at = static_cast<std::size_t>(first - mixed.begin()) - 1;
-  ASSERT_GE(mixed.size(), at + kBuffers * kFrames);
-  std::size_t wrong = 0;
-  for (std::size_t i = 0; i < kBuffers * kFrames; ++i) {
-    const float want = i >= kLostFrom && i < kLostTo ? 0.0f : ramp(i);
-    if (mixed[at + i] == want) continue;
-    if (wrong++ == 0) ADD_FAILURE() << "system sample " << i << " holds " << mixed[at + i] << ", not " << want;
+    // What the mix should hold from the system's first sample on.
+    std::vector<float> want;
+    for (std::size_t i = 0, lost = 0, inserted = 0; i < kBuffers * kFrames; ++i) {
+      if (inserted < c.inserted.size() && c.inserted[inserted].first == i) {
+        want.insert(want.end(), c.inserted[inserted++].second, 0.0f);
+      }
+      const bool gone = lost < c.lost.size() && i >= c.lost[lost].first;
+      if (gone && i + 1 == c.lost[lost].first + c.lost[lost].second) ++lost;
+      want.push_back(gone ? 0.0f : ramp(i));
+    }
+    auto first = std::find_if(mixed.begin(), mixed.end(), [](float v) { return v != 0.0f; });
+    ASSERT_NE(first, mixed.end());
+    ASSERT_EQ(*first, ramp(1));
+    const std::size_t at = static_cast<std::size_t>(first - mixed.begin()) - 1;
+    ASSERT_GE(mixed.size(), at + want.size());
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      if (mixed[at + i] == want[i]) continue;
+      if (wrong++ == 0) ADD_FAILURE() << "mixed sample " << i << " holds " << mixed[at + i] << ", not " << want[i];
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_TRUE(logs->contains(c.logged)) << logs->text();
+    const auto emitted = f.emitted();
+    EXPECT_EQ(std::count(emitted.begin(), emitted.end(), "recording-error \"Audio buffer overflow\""), c.overflows);
   }
-  EXPECT_EQ(wrong, 0u);
-  EXPECT_TRUE(logs->contains("⚠️ Audio buffer overflow on the System 'Speakers': the sound server dropped 800 ms"))
-      << logs->text();
-  const auto emitted = f.emitted();
-  EXPECT_EQ(std::count(emitted.begin(), emitted.end(), "recording-error \"Audio buffer overflow\""), 1);
 }
 
 TEST(RecordingManagerSave, DurationIsWhatTheStopMeasured) {
