@@ -15,7 +15,7 @@ namespace {
 using quorvel::testing::PulseServer;
 using quorvel::testing::ScopedAudioHosts;
 
-class MonitorOnPulse : public ::testing::Test {
+class MonitorOnPulse : public ::testing::TestWithParam<quorvel::testing::SoundServer> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pulse_.running()) << pulse_.error();
@@ -25,7 +25,7 @@ class MonitorOnPulse : public ::testing::Test {
     ASSERT_TRUE(pulse_.add_null_sink("laptop", "Laptop Speakers", 44100));
     ASSERT_TRUE(pulse_.add_remap_source("mic", "laptop.monitor", "Microphone (Built-in)"));
   }
-  PulseServer pulse_;
+  PulseServer pulse_{GetParam()};
   ScopedAudioHosts hosts_{platform::pulse_audio_hosts(pulse_.settings())};
   std::uint32_t usb_ = 0;
 };
@@ -39,7 +39,7 @@ std::optional<DeviceEvent> next_matching(AudioDeviceMonitor& monitor, std::strin
   return std::nullopt;
 }
 
-TEST_F(MonitorOnPulse, SeesAnUnloadedSinkVanishAndReturn) {
+TEST_P(MonitorOnPulse, SeesAnUnloadedSinkVanishAndReturn) {
   log::set_max_level(log::Level::Debug);
   log::ScopedCapture capture;
   AudioDeviceMonitor monitor({std::chrono::milliseconds(20), std::chrono::milliseconds(40)});
@@ -61,7 +61,7 @@ TEST_F(MonitorOnPulse, SeesAnUnloadedSinkVanishAndReturn) {
   monitor.stop();
 }
 
-TEST_F(MonitorOnPulse, ProbeOpensTheDefaultMicrophoneOnly) {
+TEST_P(MonitorOnPulse, ProbeOpensTheDefaultMicrophoneOnly) {
   log::ScopedCapture capture;
   ASSERT_TRUE(pulse_.set_default_source("mic"));
   auto started = std::chrono::steady_clock::now();
@@ -71,6 +71,9 @@ TEST_F(MonitorOnPulse, ProbeOpensTheDefaultMicrophoneOnly) {
   ASSERT_TRUE(pulse_.set_default_source("usb.monitor"));
   EXPECT_FALSE(trigger_audio_permission({std::chrono::milliseconds(100)})) << capture->text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, MonitorOnPulse, ::testing::ValuesIn(quorvel::testing::kSoundServers),
+                         quorvel::testing::SoundServerName{});
 
 }  // namespace
 }  // namespace quorvel::audio

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -149,22 +148,12 @@ TEST_P(PulseHostTest, RangesAndDefaultConfigurationFollowTheEndpoint) {
 
   // A remapped source runs at its master's rate on PulseAudio and at the
   // server's on PipeWire: the configuration is the server's word.
-  auto sources = pulse_.pactl({"list", "short", "sources"});
-  ASSERT_TRUE(sources) << sources.error();
-  std::uint32_t mic_rate = 0;
-  std::istringstream lines(*sources);
-  for (std::string line; std::getline(lines, line);) {
-    // "<index>\tmic\t<driver>\tfloat32le 2ch 44100Hz\t<state>"
-    if (line.find("\tmic\t") == std::string::npos) continue;
-    const auto hz = line.rfind("Hz");
-    const auto space = line.rfind(' ', hz);
-    mic_rate = static_cast<std::uint32_t>(std::stoul(line.substr(space + 1, hz - space - 1)));
-  }
+  auto mic_rate = pulse_.source_rate("mic");
+  ASSERT_TRUE(mic_rate) << mic_rate.error();
   auto mic = find(host->input_devices(), "Microphone (Built-in)");
   ASSERT_TRUE(mic);
   EXPECT_EQ(mic->default_input_config().value(),
-            (StreamConfig{std::nullopt, mic_rate, 2, SampleFormat::F32}))
-      << *sources;
+            (StreamConfig{std::nullopt, *mic_rate, 2, SampleFormat::F32}));
   EXPECT_FALSE(mic->default_output_config());
 }
 

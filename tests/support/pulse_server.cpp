@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <sstream>
 #include <thread>
 
 #include "base/format.h"
@@ -223,6 +224,19 @@ Result<std::uint32_t> PulseServer::add_remap_source(const std::string& name, con
   return load_module("module-remap-source",
                      {"source_name=" + name, "master=" + master,
                       quorvel::format("source_properties=\"device.description='{}'\"", description)});
+}
+
+Result<std::uint32_t> PulseServer::source_rate(const std::string& name) const {
+  std::istringstream lines(TRY(pactl({"list", "short", "sources"})));
+  for (std::string line; std::getline(lines, line);) {
+    // "<index>\t<name>\t<driver>\tfloat32le 2ch 44100Hz\t<state>"
+    if (line.find("\t" + name + "\t") == std::string::npos) continue;
+    const auto hz = line.rfind("Hz");
+    const auto space = line.rfind(' ', hz);
+    if (hz == std::string::npos || space == std::string::npos) break;
+    return static_cast<std::uint32_t>(std::stoul(line.substr(space + 1, hz - space - 1)));
+  }
+  return Errf("no source {} listed", name);
 }
 
 Status PulseServer::set_default_sink(const std::string& name) const {

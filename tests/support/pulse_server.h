@@ -82,6 +82,9 @@ class PulseServer {
   // A microphone-like source over `master` (e.g. a sink's ".monitor").
   Result<std::uint32_t> add_remap_source(const std::string& name, const std::string& master,
                                          const std::string& description) const;
+  // The rate the server runs a source at: a remapped source runs at its
+  // master's on PulseAudio, at the server's own on PipeWire.
+  Result<std::uint32_t> source_rate(const std::string& name) const;
   Status set_default_sink(const std::string& name) const;
   Status set_default_source(const std::string& name) const;
 

@@ -19,7 +19,7 @@ using quorvel::testing::ScopedAudioHosts;
 constexpr auto In = DeviceDirection::Input;
 constexpr auto Out = DeviceDirection::Output;
 
-class DevicesOnPulse : public ::testing::Test {
+class DevicesOnPulse : public ::testing::TestWithParam<quorvel::testing::SoundServer> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pulse_.running()) << pulse_.error();
@@ -27,11 +27,11 @@ class DevicesOnPulse : public ::testing::Test {
     ASSERT_TRUE(pulse_.add_null_sink("laptop", "Laptop Speakers", 44100));
     ASSERT_TRUE(pulse_.add_remap_source("mic", "laptop.monitor", "Microphone (Built-in)"));
   }
-  PulseServer pulse_;
+  PulseServer pulse_{GetParam()};
   ScopedAudioHosts hosts_{platform::pulse_audio_hosts(pulse_.settings())};
 };
 
-TEST_F(DevicesOnPulse, ListsOutputsFirstByDescriptionAndFollowsTheServer) {
+TEST_P(DevicesOnPulse, ListsOutputsFirstByDescriptionAndFollowsTheServer) {
   EXPECT_EQ(list_audio_devices(), (std::vector<AudioDeviceInfo>{
                                       {"Speakers (USB Audio)", Out}, {"Laptop Speakers", Out}, {"Microphone (Built-in)", In}}));
   EXPECT_EQ(list_system_audio_devices(), (std::vector<std::string>{"Speakers (USB Audio)", "Laptop Speakers"}));
@@ -43,7 +43,7 @@ TEST_F(DevicesOnPulse, ListsOutputsFirstByDescriptionAndFollowsTheServer) {
   EXPECT_EQ(list_audio_devices().size(), 3u);
 }
 
-TEST_F(DevicesOnPulse, DefaultsSetWithPactl) {
+TEST_P(DevicesOnPulse, DefaultsSetWithPactl) {
   ASSERT_TRUE(pulse_.set_default_sink("laptop"));
   ASSERT_TRUE(pulse_.set_default_source("usb.monitor"));
   EXPECT_EQ(default_output_device(), (AudioDeviceInfo{"Laptop Speakers", Out}));
@@ -52,7 +52,7 @@ TEST_F(DevicesOnPulse, DefaultsSetWithPactl) {
   EXPECT_EQ(default_input_device(), (AudioDeviceInfo{"Microphone (Built-in)", In}));
 }
 
-TEST_F(DevicesOnPulse, FindsTheEndpointWithItsOwnRate) {
+TEST_P(DevicesOnPulse, FindsTheEndpointWithItsOwnRate) {
   auto speakers = find_windows_device({"Laptop Speakers", Out});
   ASSERT_TRUE(speakers) << speakers.error();
   EXPECT_EQ(speakers->device->name().value(), "Laptop Speakers");
@@ -60,7 +60,7 @@ TEST_F(DevicesOnPulse, FindsTheEndpointWithItsOwnRate) {
   auto mic = find_windows_device(parse_audio_device("Microphone (input)").value());
   ASSERT_TRUE(mic) << mic.error();
   EXPECT_EQ(mic->device->name().value(), "Microphone (Built-in)");
-  EXPECT_EQ(mic->config.sample_rate, 44100u);
+  EXPECT_EQ(mic->config.sample_rate, pulse_.source_rate("mic").value_or(0));
 }
 
 TEST(DevicesWithoutPulse, NothingIsListedAndEnumerationIsReportedFailed) {
@@ -77,6 +77,9 @@ TEST(DevicesWithoutPulse, NothingIsListedAndEnumerationIsReportedFailed) {
   EXPECT_TRUE(listed.error().starts_with("Failed to list system audio devices: Failed to enumerate output devices: "))
       << listed.error();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, DevicesOnPulse, ::testing::ValuesIn(quorvel::testing::kSoundServers),
+                         quorvel::testing::SoundServerName{});
 
 }  // namespace
 }  // namespace quorvel::audio

@@ -1,5 +1,5 @@
-// The stream manager on a private PulseAudio server: a 44.1 kHz microphone
-// and the loopback of a 48 kHz sink, fed with speech.
+// The stream manager on each private server: a microphone over a 44.1 kHz
+// sink and the loopback of a 48 kHz sink, fed with speech.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "audio/recording/recording_state.h"
 #include "audio/recording/stream.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "platform/audio_host_pulse.h"
 #include "shell/dispatch_harness.h"
@@ -118,8 +119,10 @@ struct SourceSummary {
   float peak = 0.0f;
 };
 
-TEST(CaptureOnPulse, SpeechFromMicrophoneAndLoopbackReachesThePipelineAt48kHz) {
-  quorvel::testing::PulseServer pulse;
+class CaptureOnPulse : public ::testing::TestWithParam<quorvel::testing::SoundServer> {};
+
+TEST_P(CaptureOnPulse, SpeechFromMicrophoneAndLoopbackReachesThePipelineAt48kHz) {
+  quorvel::testing::PulseServer pulse(GetParam());
   ASSERT_TRUE(pulse.running()) << pulse.error();
   auto speakers_module = pulse.add_null_sink("spk", "Meeting Speakers", 48000);
   ASSERT_TRUE(speakers_module) << speakers_module.error();
@@ -153,8 +156,10 @@ TEST(CaptureOnPulse, SpeechFromMicrophoneAndLoopbackReachesThePipelineAt48kHz) {
       std::make_shared<const AudioDeviceInfo>(AudioDeviceInfo{"Desk Microphone", DeviceDirection::Input}),
       std::make_shared<const AudioDeviceInfo>(AudioDeviceInfo{"Meeting Speakers", DeviceDirection::Output}));
   ASSERT_TRUE(started) << started.error();
-  EXPECT_TRUE(capture->contains("Audio config - Sample rate: 44100, Channels: 1, Format: F32") ||
-              capture->contains("Audio config - Sample rate: 44100, Channels: 2, Format: F32"))
+  // The microphone at the rate the server runs it (44.1 kHz on PulseAudio).
+  const auto mic_rate = pulse.source_rate("mic").value_or(0);
+  EXPECT_TRUE(capture->contains(quorvel::format("Audio config - Sample rate: {}, Channels: 1, Format: F32", mic_rate)) ||
+              capture->contains(quorvel::format("Audio config - Sample rate: {}, Channels: 2, Format: F32", mic_rate)))
       << capture->text();
 
   std::thread into_room([&] { EXPECT_TRUE(pulse.play_to_end(wav, "room")); });
@@ -198,10 +203,13 @@ TEST(CaptureOnPulse, SpeechFromMicrophoneAndLoopbackReachesThePipelineAt48kHz) {
     EXPECT_GT(s.peak, 0.05f);
   }
   const double mic_frames = static_cast<double>(counts->of("Desk Microphone"));
-  const double expected = mic_frames * 48000.0 / 44100.0;
-  EXPECT_GT(mic_frames, 44100.0);
+  const double expected = mic_frames * 48000.0 / mic_rate;
+  EXPECT_GT(mic_frames, static_cast<double>(mic_rate));
   EXPECT_NEAR(static_cast<double>(sources[DeviceType::Microphone].samples), expected, expected * 0.01);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, CaptureOnPulse, ::testing::ValuesIn(quorvel::testing::kSoundServers),
+                         quorvel::testing::SoundServerName{});
 
 }  // namespace
 }  // namespace quorvel::audio

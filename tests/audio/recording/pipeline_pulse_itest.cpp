@@ -57,8 +57,10 @@ std::vector<AudioChunk> drain(runtime::Receiver<AudioChunk>& rx) {
   return out;
 }
 
-TEST(PipelineOnPulse, SpeechFromBothSourcesComesOutAsMixedWindowsThenTheRemainder) {
-  quorvel::testing::PulseServer pulse;
+class PipelineOnPulse : public ::testing::TestWithParam<quorvel::testing::SoundServer> {};
+
+TEST_P(PipelineOnPulse, SpeechFromBothSourcesComesOutAsMixedWindowsThenTheRemainder) {
+  quorvel::testing::PulseServer pulse(GetParam());
   ASSERT_TRUE(pulse.running()) << pulse.error();
   ASSERT_TRUE(pulse.add_null_sink("spk", "Meeting Speakers", 48000));
   ASSERT_TRUE(pulse.add_null_sink("room", "Room", 44100));
@@ -157,6 +159,9 @@ TEST(PipelineOnPulse, SpeechFromBothSourcesComesOutAsMixedWindowsThenTheRemainde
   for (const auto& window : windows) mixed_peak = std::max(mixed_peak, peak(window.data));
   EXPECT_GT(mixed_peak, 0.05f);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PipelineOnPulse, ::testing::ValuesIn(quorvel::testing::kSoundServers),
+                         quorvel::testing::SoundServerName{});
 
 }  // namespace
 }  // namespace quorvel::audio

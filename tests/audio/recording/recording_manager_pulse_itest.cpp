@@ -40,14 +40,16 @@ Result<float> peak_of(const fs::path& file) {
   return peak;
 }
 
-TEST(RecordingManagerOnPulse, RecordsSpeechIntoCheckpointsAndTheMergedFile) {
+class RecordingManagerOnPulse : public ::testing::TestWithParam<quorvel::testing::SoundServer> {};
+
+TEST_P(RecordingManagerOnPulse, RecordsSpeechIntoCheckpointsAndTheMergedFile) {
   testing::RecordingFixture f;
   testing::RealFfmpegAfter restore;
   auto ffmpeg = find_ffmpeg_executable();
   ASSERT_TRUE(ffmpeg);
   testing::set_cached_ffmpeg_path(*ffmpeg);
 
-  quorvel::testing::PulseServer pulse;
+  quorvel::testing::PulseServer pulse(GetParam());
   ASSERT_TRUE(pulse.running()) << pulse.error();
   ASSERT_TRUE(pulse.add_null_sink("spk", "Meeting Speakers", 48000));
   ASSERT_TRUE(pulse.add_null_sink("room", "Room", 48000));
@@ -99,6 +101,9 @@ TEST(RecordingManagerOnPulse, RecordsSpeechIntoCheckpointsAndTheMergedFile) {
   ASSERT_TRUE(peak) << peak.error();
   EXPECT_GT(*peak, 0.05f);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecordingManagerOnPulse, ::testing::ValuesIn(quorvel::testing::kSoundServers),
+                         quorvel::testing::SoundServerName{});
 
 }  // namespace
 }  // namespace quorvel::audio

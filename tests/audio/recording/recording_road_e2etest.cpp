@@ -35,8 +35,10 @@ using quorvel::testing::RunningProgram;
 using quorvel::testing::wait_until;
 using quorvel::audio::testing::probe_duration_seconds;
 
-TEST(RecordingRoad, StartPauseResumeStopAndSaveTheMeeting) {
-  PulseServer pulse;
+class RecordingRoad : public ::testing::TestWithParam<quorvel::testing::SoundServer> {};
+
+TEST_P(RecordingRoad, StartPauseResumeStopAndSaveTheMeeting) {
+  PulseServer pulse(GetParam());
   ASSERT_TRUE(pulse.running()) << pulse.error();
   ASSERT_TRUE(pulse.add_null_sink("room", "Meeting Speakers", 48000));
   ASSERT_TRUE(pulse.add_null_sink("voice", "Voice Line", 48000));
@@ -201,6 +203,9 @@ TEST(RecordingRoad, StartPauseResumeStopAndSaveTheMeeting) {
   // records: its reporting, when on, starts with a log file named by the pid.
   EXPECT_FALSE(fs::exists(fs::temp_directory_path() / ("mat-debug-" + std::to_string(program.pid()) + ".log")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecordingRoad, ::testing::ValuesIn(quorvel::testing::kSoundServers),
+                         quorvel::testing::SoundServerName{});
 
 }  // namespace
 }  // namespace quorvel::audio

@@ -31,8 +31,10 @@ constexpr const char* kKey = "vdvt_e2e_key";
 
 std::string object(json::Object o) { return json::to_text(json::Value(std::move(o))); }
 
-TEST(RecordingStartProgram, CommandsAnswerAndARecordingFillsItsFolder) {
-  PulseServer pulse;
+class RecordingStartProgram : public ::testing::TestWithParam<quorvel::testing::SoundServer> {};
+
+TEST_P(RecordingStartProgram, CommandsAnswerAndARecordingFillsItsFolder) {
+  PulseServer pulse(GetParam());
   ASSERT_TRUE(pulse.running()) << pulse.error();
   ASSERT_TRUE(pulse.add_null_sink("usb", "Speakers (USB Audio)", 48000));
   ASSERT_TRUE(pulse.add_null_sink("laptop", "Laptop Speakers", 48000));
@@ -117,6 +119,9 @@ TEST(RecordingStartProgram, CommandsAnswerAndARecordingFillsItsFolder) {
   EXPECT_NE(metadata.find("Microphone (Built-in)"), std::string::npos) << metadata;
   EXPECT_EQ(program.stop(), 0) << program.log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecordingStartProgram, ::testing::ValuesIn(quorvel::testing::kSoundServers),
+                         quorvel::testing::SoundServerName{});
 
 }  // namespace
 }  // namespace quorvel::audio

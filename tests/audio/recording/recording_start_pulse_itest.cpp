@@ -20,8 +20,10 @@ using shell::testing::ok;
 
 constexpr const char* kKey = "vdvt_start_key";
 
-TEST(RecordingStartOnPulse, DefaultDevicesRecordAndRelaySegmentsReachTheTranscriptFile) {
-  PulseServer pulse;
+class RecordingStartOnPulse : public ::testing::TestWithParam<quorvel::testing::SoundServer> {};
+
+TEST_P(RecordingStartOnPulse, DefaultDevicesRecordAndRelaySegmentsReachTheTranscriptFile) {
+  PulseServer pulse(GetParam());
   ASSERT_TRUE(pulse.running()) << pulse.error();
   ASSERT_TRUE(pulse.add_null_sink("usb", "Speakers (USB Audio)", 48000));
   ASSERT_TRUE(pulse.add_null_sink("laptop", "Laptop Speakers", 48000));
@@ -71,6 +73,9 @@ TEST(RecordingStartOnPulse, DefaultDevicesRecordAndRelaySegmentsReachTheTranscri
   ASSERT_TRUE(session);
   EXPECT_EQ(session->key, kKey);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecordingStartOnPulse, ::testing::ValuesIn(quorvel::testing::kSoundServers),
+                         quorvel::testing::SoundServerName{});
 
 }  // namespace
 }  // namespace quorvel::audio

@@ -1,4 +1,4 @@
-// The recording's timeline through the real program on a private PulseAudio:
+// The recording's timeline through the real program on each private server:
 // each source plays its own keyed tone (on and off in a known irregular
 // pattern), and the saved audio is judged against what was played. A tone's
 // rising edges in the file, set against the pattern's, give where the
@@ -179,7 +179,7 @@ double best_offset(const KeyedTone& tone, const std::vector<ToneRun>& runs) {
 }
 
 struct Rig {
-  Rig() {
+  explicit Rig(quorvel::testing::SoundServer server) : pulse(server) {
     EXPECT_TRUE(pulse.running()) << pulse.error();
     EXPECT_TRUE(pulse.add_null_sink("room", "Meeting Speakers", 48000));
     EXPECT_TRUE(pulse.add_null_sink("voice", "Voice Line", 48000));
@@ -243,6 +243,8 @@ struct Rig {
   std::optional<ProgramEvents> events;  // ends before the program
 };
 
+class RecordingTimeline : public ::testing::TestWithParam<quorvel::testing::SoundServer> {};
+
 // Held still twice for a few seconds (SIGSTOP) while the server kept both
 // streams, then for 30 s, longer than it keeps them: each tone sits at one
 // offset against its pattern from its first edge to the end, with no run
@@ -250,8 +252,8 @@ struct Rig {
 // both, and the audio after it is at its time again. The system's tone
 // starts right after the start answered: its first edge is in the file at
 // that time, nothing before it lost.
-TEST(RecordingTimeline, HoldsOfTheProgramKeepEachSourceOnItsTimeline) {
-  Rig rig;
+TEST_P(RecordingTimeline, HoldsOfTheProgramKeepEachSourceOnItsTimeline) {
+  Rig rig(GetParam());
   ASSERT_NO_FATAL_FAILURE(rig.launch());
   RunningProgram& program = *rig.program;
   ProgramEvents& events = *rig.events;
@@ -328,8 +330,8 @@ TEST(RecordingTimeline, HoldsOfTheProgramKeepEachSourceOnItsTimeline) {
 // microphone leaves the system's audio untouched and the microphone back in
 // step with it. The monitor's news of the device's return reaches the
 // front end's polling.
-TEST(RecordingTimeline, PausesAndAReconnectKeepTheSourcesAligned) {
-  Rig rig;
+TEST_P(RecordingTimeline, PausesAndAReconnectKeepTheSourcesAligned) {
+  Rig rig(GetParam());
   ASSERT_NO_FATAL_FAILURE(rig.launch());
   RunningProgram& program = *rig.program;
   ProgramEvents& events = *rig.events;
@@ -431,6 +433,9 @@ TEST(RecordingTimeline, PausesAndAReconnectKeepTheSourcesAligned) {
   EXPECT_EQ(late.size(), expected);
   for (const auto& run : late) EXPECT_TRUE(matched_offset(rig.tone, run.start, offset)) << run.start;
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecordingTimeline, ::testing::ValuesIn(quorvel::testing::kSoundServers),
+                         quorvel::testing::SoundServerName{});
 
 }  // namespace
 }  // namespace quorvel::audio
