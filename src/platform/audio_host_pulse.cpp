@@ -491,8 +491,8 @@ class PulseStream final : public AudioStream {
     const auto read = static_cast<std::uint64_t>(info->read_index);
     const std::uint64_t skipped = read > consumed_ ? (read - consumed_) / frame_bytes_ * frame_bytes_ : 0;
     if (skipped > skipped_) {
-      std::uint64_t at = overrun_seen_ ? overrun_at_
-                                       : std::max(gap_from_, received_now - std::min(received_now, fragment_bytes_));
+      std::uint64_t at =
+          overrun_seen_ ? overrun_at_ : std::max(gap_from_, received_now - std::min(received_now, fragment_bytes_));
       Loss loss;
       loss.at = at / frame_bytes_ * frame_bytes_;
       loss.frames = (skipped - skipped_) / frame_bytes_;
@@ -585,7 +585,8 @@ class PulseStream final : public AudioStream {
   void settle(Loss& loss) {
     const double grown = *std::min_element(loss.reports.begin(), loss.reports.end()) - loss.steady;
     const std::uint64_t frames = grown > 0 ? static_cast<std::uint64_t>(std::llround(grown * rate_ / 1e6)) : 0;
-    const auto suspended = static_cast<std::uint64_t>(std::llround(static_cast<double>(loss.suspended_usec) * rate_ / 1e6));
+    const auto suspended =
+        static_cast<std::uint64_t>(std::llround(static_cast<double>(loss.suspended_usec) * rate_ / 1e6));
     const auto noise = static_cast<std::uint64_t>(settings_.least_loss.count()) * rate_ / 1000;
     loss.done = true;
     if (loss.suspended_usec == 0) {
@@ -695,19 +696,19 @@ class PulseStream final : public AudioStream {
   std::string error_;
   std::vector<std::byte> silence_;
   std::uint32_t rate_ = 0;
-  std::size_t frame_bytes_ = 0;  // of what the server sends
+  std::size_t frame_bytes_ = 0;       // of what the server sends
   std::uint64_t max_queued_ = 0;      // the queue the server granted
   std::uint64_t fragment_bytes_ = 0;  // and its fragment
-  std::uint64_t consumed_ = 0;   // stream bytes read (holes included)
+  std::uint64_t consumed_ = 0;        // stream bytes read (holes included)
   std::uint64_t delivered_ = 0;  // stream bytes handed to the caller
   std::uint64_t skipped_ = 0;    // bytes the server's read position skipped
   std::uint64_t gap_from_ = 0;   // the first byte read after the last pause in reading
   bool overrun_seen_ = false;    // the last report showed the server's queue over its limit
-  std::uint64_t overrun_at_ = 0;  // what had been received by the first such report
-  pa_usec_t suspended_since_ = 0;  // the device is suspended since; 0: it is not
-  pa_usec_t suspended_usec_ = 0;   // suspended time not yet matched to a lag
+  std::uint64_t overrun_at_ = 0;    // what had been received by the first such report
+  pa_usec_t suspended_since_ = 0;   // the device is suspended since; 0: it is not
+  pa_usec_t suspended_usec_ = 0;    // suspended time not yet matched to a lag
   std::uint64_t suspended_at_ = 0;  // what had come by the news of the first of it
-  double sink_usec_ = 0;  // how far the monitored sink renders ahead, at the last report
+  double sink_usec_ = 0;            // how far the monitored sink renders ahead, at the last report
   pa_usec_t read_start_ = 0;    // when the last read began; 0: none since playing
   pa_usec_t next_timing_ = 0;
   pa_operation* timing_op_ = nullptr;

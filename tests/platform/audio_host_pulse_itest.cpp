@@ -152,8 +152,7 @@ TEST_P(PulseHostTest, RangesAndDefaultConfigurationFollowTheEndpoint) {
   ASSERT_TRUE(mic_rate) << mic_rate.error();
   auto mic = find(host->input_devices(), "Microphone (Built-in)");
   ASSERT_TRUE(mic);
-  EXPECT_EQ(mic->default_input_config().value(),
-            (StreamConfig{std::nullopt, *mic_rate, 2, SampleFormat::F32}));
+  EXPECT_EQ(mic->default_input_config().value(), (StreamConfig{std::nullopt, *mic_rate, 2, SampleFormat::F32}));
   EXPECT_FALSE(mic->default_output_config());
 }
 

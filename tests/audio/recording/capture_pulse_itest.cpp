@@ -158,8 +158,9 @@ TEST_P(CaptureOnPulse, SpeechFromMicrophoneAndLoopbackReachesThePipelineAt48kHz)
   ASSERT_TRUE(started) << started.error();
   // The microphone at the rate the server runs it (44.1 kHz on PulseAudio).
   const auto mic_rate = pulse.source_rate("mic").value_or(0);
-  EXPECT_TRUE(capture->contains(quorvel::format("Audio config - Sample rate: {}, Channels: 1, Format: F32", mic_rate)) ||
-              capture->contains(quorvel::format("Audio config - Sample rate: {}, Channels: 2, Format: F32", mic_rate)))
+  EXPECT_TRUE(
+      capture->contains(quorvel::format("Audio config - Sample rate: {}, Channels: 1, Format: F32", mic_rate)) ||
+      capture->contains(quorvel::format("Audio config - Sample rate: {}, Channels: 2, Format: F32", mic_rate)))
       << capture->text();
 
   std::thread into_room([&] { EXPECT_TRUE(pulse.play_to_end(wav, "room")); });

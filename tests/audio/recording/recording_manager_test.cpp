@@ -274,11 +274,26 @@ TEST(RecordingManagerTimeline, DropsAndSuspensionsKeepTheSystemAudioInPlace) {
     twelve_gaps.push_back({(20 + 15 * k) * kFrames, 5 * kFrames});
   }
   const Case cases[] = {
-      {"the server keeps the oldest", {{75, 140, 100}}, {}, {{175 * kFrames, 40 * kFrames}}, {}, 1,
+      {"the server keeps the oldest",
+       {{75, 140, 100}},
+       {},
+       {{175 * kFrames, 40 * kFrames}},
+       {},
+       1,
        "⚠️ Audio buffer overflow on the System 'Speakers': the sound server dropped 800 ms"},
-      {"the server keeps the latest", {{75, 140, 30, 3}}, {}, {{105 * kFrames, 107 * kFrames}}, {}, 1,
+      {"the server keeps the latest",
+       {{75, 140, 30, 3}},
+       {},
+       {{105 * kFrames, 107 * kFrames}},
+       {},
+       1,
        "⚠️ Audio buffer overflow on the System 'Speakers': the sound server dropped 2140 ms"},
-      {"twelve suspensions", {}, twelve, {}, twelve_gaps, 0,
+      {"twelve suspensions",
+       {},
+       twelve,
+       {},
+       twelve_gaps,
+       0,
        "The System 'Speakers' was suspended for 100 ms; that time is kept as silence"},
   };
   for (const auto& c : cases) {

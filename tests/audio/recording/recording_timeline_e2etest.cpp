@@ -311,8 +311,10 @@ TEST_P(RecordingTimeline, HoldsOfTheProgramKeepEachSourceOnItsTimeline) {
     EXPECT_TRUE(matched_offset(rig.tone, runs[runs.size() - 2].start, offset));
     // Every pattern segment between the first and last run is there, but
     // for a gap of lost audio.
+    // (A run matches its edge within 15 ms either way, the first and last too.)
     std::size_t expected = 0;
-    for (double on : rig.tone.on_times) expected += on + offset >= runs.front().start && on + offset <= runs.back().start;
+    for (double on : rig.tone.on_times)
+      expected += on + offset > runs.front().start - 0.015 && on + offset < runs.back().start + 0.015;
     if (!overflow) {
       EXPECT_EQ(runs.size(), expected);
     } else {
@@ -428,8 +430,10 @@ TEST_P(RecordingTimeline, PausesAndAReconnectKeepTheSourcesAligned) {
     if (run.start > resumed_at + 0.5) late.push_back(run);
   ASSERT_GT(late.size(), 10u);
   const double offset = best_offset(rig.tone, late);
+  // (A run matches its edge within 15 ms either way, the first and last too.)
   std::size_t expected = 0;
-  for (double on : rig.tone.on_times) expected += on + offset >= late.front().start && on + offset <= late.back().start;
+  for (double on : rig.tone.on_times)
+    expected += on + offset > late.front().start - 0.015 && on + offset < late.back().start + 0.015;
   EXPECT_EQ(late.size(), expected);
   for (const auto& run : late) EXPECT_TRUE(matched_offset(rig.tone, run.start, offset)) << run.start;
 }
