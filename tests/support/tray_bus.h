@@ -184,9 +184,14 @@ class TrayClient {
   std::string string_property(const char* name) {
     GVariant* v = property(name);
     if (!v) return "<unreadable>";
-    std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
-                          ? g_variant_get_string(v, nullptr)
-                          : g_variant_print(v, TRUE);
+    std::string out;
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)) {
+      out = g_variant_get_string(v, nullptr);
+    } else {
+      gchar* printed = g_variant_print(v, TRUE);
+      out = printed;
+      g_free(printed);
+    }
     g_variant_unref(v);
     return out;
   }
