@@ -56,11 +56,20 @@ SAN_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BENCH=OFF -DQUORVEL_SPLI
 	"-DCMAKE_EXE_LINKER_FLAGS=$(1)" "-DCMAKE_SHARED_LINKER_FLAGS=$(1)"
 SUPP := $(CURDIR)/tests/sanitizers
 
+# The leak check sees what the libraries make only with these: G_SLICE makes
+# GLib 2.74 allocate each GObject and GVariant on its own instead of in slabs
+# it keeps, in which no leak shows; fast_unwind_on_malloc=0 records an
+# allocation's whole stack through libraries without frame pointers (GLib,
+# ONNX Runtime), which the suppressions name functions of, and 64 frames
+# reach past ONNX Runtime's own. Allocation-heavy library code runs some 30
+# times slower for it (an ONNX Runtime session takes 6 s instead of 0.2 s);
+# the suite took 400 s instead of 250 s at JOBS=4.
 sanitize: deps
 	cmake -S . -B build-asan -G Ninja $(call SAN_CMAKE,-fsanitize=address$(,)undefined -fno-sanitize-recover=undefined)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && \
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+	G_SLICE=always-malloc \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:fast_unwind_on_malloc=0:malloc_context_size=64 \
 	LSAN_OPTIONS=suppressions=$(SUPP)/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=suppressions=$(SUPP)/ubsan.supp:print_stacktrace=1:halt_on_error=1 \
 	ctest --output-on-failure -j $(JOBS) --timeout 900
