@@ -26,22 +26,40 @@ Result<platform::ProcessOutput> run_ffmpeg(const std::filesystem::path& ffmpeg, 
 // Standard error as text, invalid UTF-8 replaced.
 std::string ffmpeg_error_text(const platform::ProcessOutput& output);
 
+// " (No space left on device)" when FFmpeg's standard error names a cause a
+// user can act on, in the system's own words; else empty. A failed run's
+// error ends with it, so it stays one line whatever FFmpeg wrote.
+std::string ffmpeg_failure_cause(std::string_view err_text);
+
+// The end of FFmpeg's standard error for a log line: its last few lines
+// (where FFmpeg says what went wrong, after its banner and progress), joined
+// with " | " and bounded in length.
+std::string ffmpeg_error_excerpt(std::string_view err_text);
+
+// Whether `file` holds `frames` frames of audio at `sample_rate`, within
+// one AAC frame, as read from the file itself (measure_stored_audio). The
+// error says what it holds instead. Answers the frames it holds.
+Result<std::uint64_t> check_holds_audio(const std::filesystem::path& file, std::uint64_t frames,
+                                        std::uint32_t sample_rate);
+
 // The name FFmpeg writes to before a successful run renames it to the
 // target: "<target>.part".
 std::filesystem::path partial_output_path(const std::filesystem::path& target);
 
 // `bytes`: 32-bit float little-endian samples, interleaved by channel. The
 // output appears only complete: FFmpeg writes "<output>.part", which is
-// renamed over `output` after exit status 0 and removed after a failure.
-Status encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate, std::uint16_t channels,
-                             const std::filesystem::path& output,
-                             std::chrono::milliseconds limit = kDefaultFfmpegRunLimit);
+// renamed over `output` once it holds the audio given (check_holds_audio;
+// FFmpeg can exit 0 without its file's trailer on a full disk) and removed
+// after a failure. Answers the frames the file holds.
+Result<std::uint64_t> encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate,
+                                            std::uint16_t channels, const std::filesystem::path& output,
+                                            std::chrono::milliseconds limit = kDefaultFfmpegRunLimit);
 
 // The same for the samples of the raw file `raw` (same byte form), which
 // FFmpeg reads itself, so a long stretch is never held in memory.
-Status encode_raw_file_to_mp4(const std::filesystem::path& raw, std::uint32_t sample_rate, std::uint16_t channels,
-                              const std::filesystem::path& output,
-                              std::chrono::milliseconds limit = kDefaultFfmpegRunLimit);
+Result<std::uint64_t> encode_raw_file_to_mp4(const std::filesystem::path& raw, std::uint32_t sample_rate,
+                                             std::uint16_t channels, const std::filesystem::path& output,
+                                             std::chrono::milliseconds limit = kDefaultFfmpegRunLimit);
 
 // Samples per AAC-LC frame.
 inline constexpr std::uint32_t kAacFrameSamples = 1024;
@@ -62,11 +80,13 @@ struct KeptFrames {
 
 // encode_samples_to_mp4 and encode_raw_file_to_mp4 for a piece: the frames
 // outside `keep` are dropped before they are written.
-Status encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate, std::uint16_t channels,
-                             const std::filesystem::path& output, const KeptFrames& keep,
-                             std::chrono::milliseconds limit = kDefaultFfmpegRunLimit);
-Status encode_raw_file_to_mp4(const std::filesystem::path& raw, std::uint32_t sample_rate, std::uint16_t channels,
-                              const std::filesystem::path& output, const KeptFrames& keep,
-                              std::chrono::milliseconds limit = kDefaultFfmpegRunLimit);
+Result<std::uint64_t> encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate,
+                                            std::uint16_t channels, const std::filesystem::path& output,
+                                            const KeptFrames& keep,
+                                            std::chrono::milliseconds limit = kDefaultFfmpegRunLimit);
+Result<std::uint64_t> encode_raw_file_to_mp4(const std::filesystem::path& raw, std::uint32_t sample_rate,
+                                             std::uint16_t channels, const std::filesystem::path& output,
+                                             const KeptFrames& keep,
+                                             std::chrono::milliseconds limit = kDefaultFfmpegRunLimit);
 
 }  // namespace quorvel::audio

@@ -93,6 +93,20 @@ inline double probe_duration_seconds(const std::filesystem::path& file) {
   return end == text ? -1 : seconds;
 }
 
+// Seconds of audio a player gets from `file`: every sample the real ffmpeg
+// decodes from its first audio track (mono, 48 kHz), counted; -1 when the
+// file cannot be played through without an error.
+inline double decoded_seconds(const std::filesystem::path& file) {
+  platform::ProcessOptions options{.program = "ffmpeg",
+                                   .args = {"-nostdin", "-v", "error", "-i", file.native(), "-map", "0:a:0", "-f",
+                                            "f32le", "-ac", "1", "-ar", "48000", "-"},
+                                   .stdout_mode = platform::Stdio::Pipe,
+                                   .stderr_mode = platform::Stdio::Pipe};
+  auto out = platform::run_process(options, "", std::chrono::seconds(120));
+  if (!out || out->status.code() != 0 || !out->stderr_text.empty()) return -1;
+  return static_cast<double>(out->stdout_text.size() / sizeof(float)) / 48000.0;
+}
+
 // The first entry of `folder` whose name starts with `prefix` (and ends
 // with `suffix`), or none: a meeting folder under the recordings folder, say.
 inline std::optional<std::filesystem::path> first_entry(const std::filesystem::path& folder, const std::string& prefix,

@@ -1,10 +1,12 @@
 #include "audio/decoder/decoder.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -60,6 +62,25 @@ class TempWav {
   fs::path path_;
 };
 
+// A WAV that FFmpeg finished: the RIFF size, which its muxer writes in the
+// file's trailer only after every sample went out without an error, counts
+// the file's `size` bytes (modulo 2^32, as the 32-bit field wraps).
+Status check_finished_wav(const fs::path& wav, std::uint64_t size) {
+  unsigned char header[12] = {};
+  int fd = ::open(wav.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Err(platform::last_os_error_text());
+  const ssize_t n = ::read(fd, header, sizeof header);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "RIFF", 4) != 0 ||
+      std::memcmp(header + 8, "WAVE", 4) != 0) {
+    return Err("it is no WAV file");
+  }
+  const std::uint32_t stated = static_cast<std::uint32_t>(header[4]) | static_cast<std::uint32_t>(header[5]) << 8 |
+                               static_cast<std::uint32_t>(header[6]) << 16 | static_cast<std::uint32_t>(header[7]) << 24;
+  if (size < 8 || stated != static_cast<std::uint32_t>(size - 8)) return Err("its header was never completed");
+  return Ok();
+}
+
 Status convert_with_ffmpeg(const fs::path& input, const fs::path& temp, const std::string& ext,
                            const DecodeProgress& progress, std::chrono::milliseconds limit,
                            const fs::path& ffmpeg) {
@@ -78,10 +99,10 @@ Status convert_with_ffmpeg(const fs::path& input, const fs::path& temp, const st
   if (!run) return Errf("Failed to spawn ffmpeg process: {}", run.error());
   if (run->timed_out) return Errf("Failed to wait for ffmpeg process: timed out after {} ms", limit.count());
   std::string err_text = ffmpeg_error_text(*run);
-  log::debug(kDecoderTarget, "FFmpeg stderr: {}", err_text);
+  log::debug(kDecoderTarget, "FFmpeg stderr: {}", ffmpeg_error_excerpt(err_text));
   if (!run->status.success()) {
     std::string code = run->status.code() ? std::to_string(*run->status.code()) : run->status.to_string();
-    log::error(kDecoderTarget, "FFmpeg conversion failed (exit code: {}): {}", code, err_text);
+    log::error(kDecoderTarget, "FFmpeg conversion failed (exit code: {}): {}", code, ffmpeg_error_excerpt(err_text));
     return Errf("FFmpeg conversion failed with exit code: {}. The file may be corrupted or in an unsupported format.",
                 code);
   }
@@ -90,6 +111,14 @@ Status convert_with_ffmpeg(const fs::path& input, const fs::path& temp, const st
     return Errf("FFmpeg output file not found: {}", platform::last_os_error_text());
   }
   if (st.st_size == 0) return Err("FFmpeg produced an empty output file. The input may contain no audio.");
+  // Exit status 0 is no proof: on a full disk FFmpeg 5.1 exits 0 with the
+  // WAV cut short, which would give the import a shorter length.
+  if (auto finished = check_finished_wav(temp, static_cast<std::uint64_t>(st.st_size)); !finished) {
+    const std::string cause = ffmpeg_failure_cause(err_text);
+    log::error(kDecoderTarget, "FFmpeg conversion did not finish its file: {}{}; stderr: {}", finished.error(), cause,
+               ffmpeg_error_excerpt(err_text));
+    return Errf("FFmpeg conversion did not write the whole file: {}{}", finished.error(), cause);
+  }
   if (progress) progress(100, "FFmpeg conversion complete");
   log::info(kDecoderTarget, "FFmpeg conversion complete: {} bytes output", static_cast<long long>(st.st_size));
   return Ok();
@@ -271,6 +300,35 @@ Result<DecodedAudio> decode_with_library(const fs::path& path, const DecodeProgr
 }
 
 }  // namespace
+
+Result<StoredAudio> measure_stored_audio(const fs::path& path) {
+  MediaInput input = TRY(MediaInput::open_file(path));
+  TRY(input.probe());
+  const MediaLibrary& av = input.library();
+  const AVStream* track = input.first_audio_track();
+  if (!track) return Err("No audio track found in file");
+  if (track->codecpar->sample_rate <= 0) return Err("Unknown sample rate");
+  std::unique_ptr<AVPacket, PacketDeleter> packet(av.av_packet_alloc(), PacketDeleter{&av});
+  if (!packet) return Err(av.error_text(AVERROR(ENOMEM)));
+  std::int64_t held = 0;  // in the track's time base
+  for (;;) {
+    int r = av.av_read_frame(input.format(), packet.get());
+    if (r == AVERROR_EOF) break;
+    if (r < 0) return Errf("Failed to read the file: {}", av.error_text(r));
+    const bool ours = packet->stream_index == track->index;
+    const int flags = packet->flags;
+    const std::int64_t duration = packet->duration;
+    av.av_packet_unref(packet.get());
+    if (!ours || (flags & AV_PKT_FLAG_DISCARD)) continue;
+    // The demuxer marks a packet the file ends inside of.
+    if (flags & AV_PKT_FLAG_CORRUPT) break;
+    if (duration <= 0) return Err("a packet of the file states no duration");
+    held += duration;
+  }
+  const AVRational per_frame{1, track->codecpar->sample_rate};
+  return StoredAudio{static_cast<std::uint64_t>(av.av_rescale_q(held, track->time_base, per_frame)),
+                     static_cast<std::uint32_t>(track->codecpar->sample_rate)};
+}
 
 bool needs_ffmpeg_conversion(const fs::path& path) {
   auto ext = extension_text(path);

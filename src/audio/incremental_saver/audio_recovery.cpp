@@ -247,10 +247,13 @@ Result<RecoveryStatus> recover_meeting_audio(std::string_view folder_text, std::
   }
   if (run->timed_out || !run->status.success()) {
     remove_quietly(output);
+    const std::string err_text = ffmpeg_error_text(*run);
+    // One line: the status and a cause the user can act on; the log keeps
+    // the end of FFmpeg's own words.
     const std::string error = run->timed_out
                                   ? quorvel::format("timed out after {} ms", settings.ffmpeg_limit.count())
-                                  : ffmpeg_error_text(*run);
-    log::error(kAudioRecoveryTarget, "FFmpeg recovery failed: {}", error);
+                                  : run->status.to_string() + ffmpeg_failure_cause(err_text);
+    log::error(kAudioRecoveryTarget, "FFmpeg recovery failed: {}; stderr: {}", error, ffmpeg_error_excerpt(err_text));
     return failed(n, estimate, quorvel::format("FFmpeg failed: {}", error));
   }
 

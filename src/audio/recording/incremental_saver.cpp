@@ -141,21 +141,22 @@ void IncrementalAudioSaver::spill_over_bound() {
   log::info(kIncrementalSaverTarget, "Kept {} pending samples in {}", spilled_samples_, settings_.spill_file.native());
 }
 
-Result<bool> IncrementalAudioSaver::encode_pending(const fs::path& file, bool last) {
+Result<std::uint64_t> IncrementalAudioSaver::encode_pending(const fs::path& file, bool last) {
   if (pending_samples() == 0) {
     log::warn(kIncrementalSaverTarget, "Attempted to save empty checkpoint, skipping");
-    return false;
+    return 0;
   }
   if (spilled_samples_ > 0) {
     // Audio kept on disk after failed checkpoints is encoded whole, from its
     // file; only its priming frame is dropped, so the joints beside it keep
     // the encoder's padding.
     TRY(spill_memory());
-    TRY(encode_raw_file_to_mp4(settings_.spill_file, sample_rate_, 1, file, KeptFrames{}, settings_.ffmpeg_limit));
+    const std::uint64_t frames = TRY(
+        encode_raw_file_to_mp4(settings_.spill_file, sample_rate_, 1, file, KeptFrames{}, settings_.ffmpeg_limit));
     std::error_code ec;
     fs::remove(settings_.spill_file, ec);
     spilled_samples_ = 0;
-    return true;
+    return frames;
   }
   // A checkpoint's own samples end on a frame boundary, with a lead-out of
   // the samples after them, so that its last kept frame is complete and the
@@ -171,23 +172,25 @@ Result<bool> IncrementalAudioSaver::encode_pending(const fs::path& file, bool la
   if (lead_out > 0) keep.count = own / kAacFrameSamples;
   const std::string_view bytes{reinterpret_cast<const char*>(pending_.data()),
                                (lead_in_ + own + lead_out) * sizeof(float)};
-  TRY(encode_samples_to_mp4(bytes, sample_rate_, 1, file, keep, settings_.ffmpeg_limit));
+  const std::uint64_t frames = TRY(encode_samples_to_mp4(bytes, sample_rate_, 1, file, keep, settings_.ffmpeg_limit));
   if (lead_out == 0) {
     clear_memory();
-    return true;
+    return frames;
   }
   // The end of this checkpoint's own samples stays in front as the next
   // one's lead-in.
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(lead_in_ + own - kLeadSamples));
   lead_in_ = kLeadSamples;
   pending_chunks_ = 1;
-  return true;
+  return frames;
 }
 
 Status IncrementalAudioSaver::save_checkpoint(bool last) {
   const std::uint64_t before = pending_samples();
-  if (!TRY(encode_pending(checkpoints_dir_ / checkpoint_file_name(checkpoint_count_), last))) return Ok();
+  const std::uint64_t frames = TRY(encode_pending(checkpoints_dir_ / checkpoint_file_name(checkpoint_count_), last));
+  if (frames == 0) return Ok();
   const std::uint64_t samples = before - pending_samples();
+  checkpoint_frames_.push_back(frames);
   ++checkpoint_count_;
   log::info(kIncrementalSaverTarget, "Saved checkpoint {}: {:.2f}s of audio ({} samples)", checkpoint_count_,
             static_cast<float>(samples) / static_cast<float>(sample_rate_), samples);
@@ -211,12 +214,19 @@ Status IncrementalAudioSaver::move_pending_raw(const fs::path& target) {
   return Ok();
 }
 
+std::uint64_t IncrementalAudioSaver::checkpoint_frames() const {
+  std::uint64_t frames = 0;
+  for (std::uint64_t f : checkpoint_frames_) frames += f;
+  return frames;
+}
+
 namespace {
 
 // Joins `files` in order into `output` through the concat list `list_path`,
-// without re-encoding; a failed run never leaves a truncated output.
-Status merge_checkpoints(const std::vector<fs::path>& files, const fs::path& list_path, const fs::path& output,
-                         std::chrono::milliseconds limit) {
+// without re-encoding; it succeeds only when the result holds the `frames`
+// the files hold, and never leaves a truncated output.
+Status merge_checkpoints(const std::vector<fs::path>& files, std::uint64_t frames, std::uint32_t sample_rate,
+                         const fs::path& list_path, const fs::path& output, std::chrono::milliseconds limit) {
   std::string list;
   for (const auto& file : files) {
     std::error_code ec;
@@ -248,17 +258,22 @@ Status merge_checkpoints(const std::vector<fs::path>& files, const fs::path& lis
     remove_partial();
     return Err(run.error());
   }
-  if (run->timed_out || !run->status.success()) {
+  const std::string err_text = ffmpeg_error_text(*run);
+  const std::string cause = ffmpeg_failure_cause(err_text);
+  auto fail = [&](const std::string& what) {
     remove_partial();
-    std::string err_text = ffmpeg_error_text(*run);
-    if (run->timed_out) err_text = quorvel::format("timed out after {} ms", limit.count());
-    log::error(kIncrementalSaverTarget, "FFmpeg merge failed: {}", err_text);
-    return Errf("FFmpeg concat failed: {}", err_text);
-  }
+    log::error(kIncrementalSaverTarget, "FFmpeg merge failed: {}{}", what, cause);
+    if (!err_text.empty()) log::error(kIncrementalSaverTarget, "FFmpeg stderr: {}", ffmpeg_error_excerpt(err_text));
+    return Errf("FFmpeg concat failed: {}{}", what, cause);
+  };
+  if (run->timed_out) return fail(quorvel::format("timed out after {} ms", limit.count()));
+  if (!run->status.success()) return fail(run->status.to_string());
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(partial, ec))) {
-    return Errf("Merged audio file was not created: {}", output.native());
+    return Errf("Merged audio file was not created: {}{}", output.native(), cause);
   }
+  // Exit status 0 is no proof that the file was written whole.
+  if (auto held = check_holds_audio(partial, frames, sample_rate); !held) return fail(held.error());
   if (auto renamed = rename_file(partial, output); !renamed) {
     remove_partial();
     return Err(renamed.error());
@@ -288,7 +303,8 @@ Result<fs::path> IncrementalAudioSaver::finalize() {
     }
     files.push_back(std::move(checkpoint));
   }
-  TRY(merge_checkpoints(files, checkpoints_dir_ / "concat_list.txt", output, settings_.ffmpeg_limit));
+  TRY(merge_checkpoints(files, checkpoint_frames(), sample_rate_, checkpoints_dir_ / "concat_list.txt", output,
+                        settings_.ffmpeg_limit));
   log::info(kIncrementalSaverTarget, "Successfully merged {} checkpoints → {}", checkpoint_count_, output.native());
   log::info(kIncrementalSaverTarget, "Cleaning up {} checkpoint files", checkpoint_count_);
   std::error_code ec;
@@ -299,44 +315,57 @@ Result<fs::path> IncrementalAudioSaver::finalize() {
   return output;
 }
 
-Result<fs::path> IncrementalAudioSaver::finalize_in(const fs::path& folder) {
+KeptAudio IncrementalAudioSaver::finalize_in(const fs::path& folder) {
   log::info(kIncrementalSaverTarget, "Keeping the recording's audio in {}", folder.native());
-  std::vector<fs::path> files;
-  bool all_copied = true;
-  for (std::uint32_t i = 0; i < checkpoint_count_; ++i) {
-    fs::path copy = folder / checkpoint_file_name(i);
-    std::error_code ec;
-    fs::copy_file(checkpoints_dir_ / checkpoint_file_name(i), copy, ec);
-    if (ec) {
-      // It stays in the meeting folder, where a recovery can still join it.
-      log::warn(kIncrementalSaverTarget, "Failed to copy checkpoint {}: {}", i, platform::os_error_text(ec));
-      all_copied = false;
-      continue;
-    }
-    files.push_back(std::move(copy));
-  }
+  KeptAudio kept;
+  kept.checkpoint_seconds = static_cast<double>(checkpoint_frames()) / sample_rate_;
+  // The pending audio first: unlike the checkpoints, it exists nowhere else.
+  std::uint64_t tail_frames = 0;
   if (pending_samples() > 0) {
-    fs::path tail = folder / checkpoint_file_name(checkpoint_count_);
-    if (auto encoded = encode_pending(tail, /*last=*/true); !encoded) {
+    kept.tail_seconds = static_cast<double>(pending_samples()) / sample_rate_;
+    const fs::path tail = folder / checkpoint_file_name(checkpoint_count_);
+    auto encoded = encode_pending(tail, /*last=*/true);
+    if (!encoded) {
       log::error(kIncrementalSaverTarget, "Failed to encode the pending audio: {}; keeping the raw samples",
                  encoded.error());
-      TRY(move_pending_raw(folder / kUnsavedRawAudioName));
-      return folder;
+      kept.error = encoded.error();
+      const fs::path raw = folder / kUnsavedRawAudioName;
+      if (auto moved = move_pending_raw(raw); !moved) {
+        log::error(kIncrementalSaverTarget, "Failed to keep the raw samples in {}: {}", raw.native(), moved.error());
+        kept.error += quorvel::format("; the raw samples could not be kept either: {}", moved.error());
+        std::error_code ec;
+        fs::remove(raw, ec);
+      } else {
+        kept.raw_file = raw;
+      }
+      return kept;
     }
-    files.push_back(std::move(tail));
+    tail_frames = *encoded;
+    kept.tail_file = tail;
   }
-  if (files.empty()) return Err("No audio checkpoints to merge - recording may have failed");
-  if (!all_copied) return folder;
-  fs::path output = folder / "audio.mp4";
+  if (checkpoint_count_ == 0 && kept.tail_file.empty()) {
+    kept.error = "No audio checkpoints to merge - recording may have failed";
+    return kept;
+  }
+  // The checkpoints are joined where they are: copies beside the tail
+  // would only take room on a disk that may be short of it.
+  std::vector<fs::path> files;
+  for (std::uint32_t i = 0; i < checkpoint_count_; ++i) files.push_back(checkpoints_dir_ / checkpoint_file_name(i));
+  if (!kept.tail_file.empty()) files.push_back(kept.tail_file);
+  const fs::path output = folder / "audio.mp4";
   const fs::path list = folder / "concat_list.txt";
-  if (auto merged = merge_checkpoints(files, list, output, settings_.ffmpeg_limit); !merged) {
-    log::error(kIncrementalSaverTarget, "Failed to merge the kept checkpoints: {}", merged.error());
-    return folder;
-  }
+  auto merged = merge_checkpoints(files, checkpoint_frames() + tail_frames, sample_rate_, list, output,
+                                  settings_.ffmpeg_limit);
   std::error_code ec;
-  for (const auto& file : files) fs::remove(file, ec);
   fs::remove(list, ec);
-  return output;
+  if (!merged) {
+    log::error(kIncrementalSaverTarget, "Failed to merge the kept checkpoints: {}", merged.error());
+    kept.error = merged.error();
+    return kept;
+  }
+  if (!kept.tail_file.empty()) fs::remove(kept.tail_file, ec);
+  kept.file = output;
+  return kept;
 }
 
 }  // namespace quorvel::audio

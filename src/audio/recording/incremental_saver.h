@@ -46,6 +46,23 @@ std::string checkpoint_file_name(std::uint32_t index);
 // single quote written as '\'' and a line feed.
 std::string concat_list_line(const std::string& path);
 
+// Where finalize_in kept a recording's audio.
+struct KeptAudio {
+  // One checked file holding all of it, "<folder>/audio.mp4"; empty when
+  // only the pieces below could be kept.
+  std::filesystem::path file;
+  // Seconds in the checkpoints of the meeting folder's ".checkpoints".
+  double checkpoint_seconds = 0;
+  // The audio after those checkpoints: `tail_seconds` of it in the checked
+  // MP4 `tail_file`, or else as raw samples in `raw_file` (not playable),
+  // or else nowhere.
+  double tail_seconds = 0;
+  std::filesystem::path tail_file;
+  std::filesystem::path raw_file;
+  // Why it is not in one file.
+  std::string error;
+};
+
 class IncrementalAudioSaver {
  public:
   IncrementalAudioSaver(std::filesystem::path meeting_folder, std::uint32_t sample_rate,
@@ -68,11 +85,15 @@ class IncrementalAudioSaver {
   // merged file's path. A failure keeps checkpoints and pending audio.
   Result<std::filesystem::path> finalize();
   // After a failed finalize: the same into the existing folder `folder`
-  // (outside the meeting folder), with copies of the checkpoints made so
-  // far. Answers "<folder>/audio.mp4", or `folder` itself when only the
-  // pieces could be kept there (checkpoints, or the raw samples as
-  // kUnsavedRawAudioName when they cannot be encoded).
-  Result<std::filesystem::path> finalize_in(const std::filesystem::path& folder);
+  // (outside the meeting folder): the pending audio becomes a checkpoint
+  // there, and the meeting folder's checkpoints and it are merged into
+  // "<folder>/audio.mp4". Says where the audio is: that one file, or the
+  // pieces (the meeting folder's checkpoints and the pending audio as its
+  // own checkpoint in `folder`, or as kUnsavedRawAudioName there when it
+  // cannot be encoded).
+  KeptAudio finalize_in(const std::filesystem::path& folder);
+  // What the checkpoints written so far hold, as checked when written.
+  std::uint64_t checkpoint_frames() const;
 
   std::uint32_t checkpoint_count() const { return checkpoint_count_; }
   std::uint64_t checkpoint_threshold() const { return checkpoint_threshold_; }
@@ -83,9 +104,9 @@ class IncrementalAudioSaver {
   const std::filesystem::path& meeting_folder() const { return meeting_folder_; }
 
  private:
-  // Encodes the pending audio into `file` and empties it; false (nothing
-  // written) when there is none.
-  Result<bool> encode_pending(const std::filesystem::path& file, bool last);
+  // Encodes the pending audio into `file` and empties it; answers the
+  // frames the checked file holds, 0 (nothing written) when there is none.
+  Result<std::uint64_t> encode_pending(const std::filesystem::path& file, bool last);
   // Appends the samples in memory to the spill file and empties the memory;
   // a failed append leaves the file as it was.
   Status spill_memory();
@@ -122,6 +143,8 @@ class IncrementalAudioSaver {
   std::uint64_t checkpoint_threshold_;
   std::uint64_t memory_bound_;
   std::uint32_t checkpoint_count_ = 0;
+  // The frames each checkpoint holds, by index.
+  std::vector<std::uint64_t> checkpoint_frames_;
   std::uint32_t sample_rate_;
   // After a failed checkpoint: the pending total at which to try again.
   std::uint64_t retry_at_ = 0;

@@ -305,6 +305,35 @@ Status RecordingSaver::write_final_metadata(const fs::path& folder, const char* 
   return Ok();
 }
 
+namespace {
+
+// What the stop answers when the audio is not in one file: where each part
+// of it is, and that a part in no playable file is not.
+std::string kept_pieces_text(const KeptAudio& kept, const std::optional<fs::path>& meeting_folder) {
+  std::string text;
+  if (kept.checkpoint_seconds > 0) {
+    const fs::path checkpoints =
+        meeting_folder ? *meeting_folder / kCheckpointsFolderName : fs::path(kCheckpointsFolderName);
+    text += quorvel::format("; {:.2f} s of it are in the checkpoint files of {}", kept.checkpoint_seconds,
+                            platform::path_text_lossy(checkpoints));
+  }
+  if (kept.tail_seconds > 0) {
+    const char* which = kept.checkpoint_seconds > 0 ? "the last" : "its";
+    if (!kept.tail_file.empty()) {
+      text += quorvel::format("; {} {:.2f} s are in {}", which, kept.tail_seconds,
+                              platform::path_text_lossy(kept.tail_file));
+    } else if (!kept.raw_file.empty()) {
+      text += quorvel::format("; {} {:.2f} s are in no playable file, only as raw samples (32-bit float, mono, {} Hz) in {}",
+                              which, kept.tail_seconds, kRecordingSampleRate, platform::path_text_lossy(kept.raw_file));
+    } else {
+      text += quorvel::format("; {} {:.2f} s could not be kept anywhere", which, kept.tail_seconds);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> RecordingSaver::keep_audio_elsewhere(IncrementalAudioSaver& saver,
                                                                         const std::string& error,
                                                                         std::optional<double> duration_seconds) {
@@ -315,17 +344,32 @@ Result<std::optional<std::string>> RecordingSaver::keep_audio_elsewhere(Incremen
   auto fallback = unsaved.empty()
                       ? Result<fs::path>(Err("no application data folder"))
                       : create_new_folder(unsaved, folder ? folder->filename().native() : std::string("recording"));
-  auto kept = fallback.and_then([&](const fs::path& at) { return saver.finalize_in(at); });
-  if (kept) {
-    // The stop names this folder, so the meeting is saved where its audio is.
-    std::lock_guard lock(state_mutex_);
-    fallback_folder_ = *fallback;
+  KeptAudio kept;
+  if (fallback) {
+    kept = saver.finalize_in(*fallback);
+    // Nothing of it there: no empty folder that looks like a kept recording.
+    std::error_code ec;
+    if (kept.file.empty() && kept.tail_file.empty() && kept.raw_file.empty()) fs::remove(*fallback, ec);
+  } else {
+    kept.checkpoint_seconds = static_cast<double>(saver.checkpoint_frames()) / kRecordingSampleRate;
+    kept.tail_seconds = static_cast<double>(saver.pending_samples()) / kRecordingSampleRate;
+    kept.error = quorvel::format("no folder for it: {}", fallback.error());
   }
-  std::string message =
-      kept ? quorvel::format("The audio could not be saved in {} ({}); it was saved to {}", where, error,
-                             platform::path_text_lossy(*kept))
-           : quorvel::format("The audio could not be saved in {} ({}), nor kept elsewhere: {}", where, error,
-                             kept.error());
+  std::string message;
+  if (!kept.file.empty()) {
+    // The stop names this folder, so the meeting is saved where its audio is.
+    {
+      std::lock_guard lock(state_mutex_);
+      fallback_folder_ = *fallback;
+    }
+    message = quorvel::format("The audio could not be saved in {} ({}); it was saved to {}", where, error,
+                              platform::path_text_lossy(kept.file));
+  } else {
+    // The same cause is said once.
+    const std::string why = kept.error == error ? std::string() : quorvel::format(" ({})", kept.error);
+    message = quorvel::format("The audio could not be saved in {} ({}), nor in one file elsewhere{}{}", where, error,
+                              why, kept_pieces_text(kept, folder));
+  }
   log::error(kRecordingSaverTarget, "❌ {}", message);
   if (folder) {
     // The transcript is still the meeting's, and the status says the audio

@@ -78,6 +78,8 @@ struct SavedNames {
   std::optional<std::string> meeting_name;
   // Captured audio that did not reach the meeting folder: where it went.
   std::optional<std::string> audio_error;
+  // All of it went into one file of the fallback folder.
+  bool audio_elsewhere = false;
 };
 
 SavedNames save_and_release(const framework::AppHandle& app, std::unique_ptr<RecordingManager> manager,
@@ -104,6 +106,7 @@ SavedNames save_and_release(const framework::AppHandle& app, std::unique_ptr<Rec
   if (saved && names.folder_path) {
     if (auto audio = saver->audio_folder()) names.folder_path = platform::path_text_lossy(*audio);
   }
+  names.audio_elsewhere = saved && saver->audio_folder() != saver->meeting_folder();
   if (saved && !*saved) {
     names.audio_error = saved->error();
   } else if (saved) {
@@ -199,7 +202,10 @@ Status run_stop(const framework::AppHandle& app, std::optional<std::chrono::mill
 
   if (names.audio_error) {
     emit_recording_error(app, *names.audio_error);
-    emit_progress(app, "complete", "Recording stopped, but its audio could not be saved in the meeting folder", 100);
+    emit_progress(app, "complete",
+                  names.audio_elsewhere ? "Recording stopped, but its audio could not be saved in the meeting folder"
+                                        : "Recording stopped, but its audio could not be saved",
+                  100);
   } else if (self_stop) {
     emit_progress(app, "complete", self_stop->reason.c_str(), 100);
   } else {

@@ -139,7 +139,8 @@ TEST(AudioRecovery, FolderStatesAndOutcomes) {
        Ffmpeg::Real, Expected{"success", 0, 0.0, true, "Recovered audio publication completed"}, "",
        {"audio.mp4", ".audio-recovery-complete"}, {"audio.mp4.pre-recovery"}},
       {"FFmpeg exits non-zero", "m", [](const fs::path& f) { add_checkpoint_sequence(f, 2); }, Ffmpeg::Fails,
-       Expected{"failed", 2, 60.0, false, "FFmpeg failed: boom\n"}, "", {}, {"audio.mp4"}},
+       Expected{"failed", 2, 60.0, false, "FFmpeg failed: exit status: 1 (No space left on device)"}, "", {},
+       {"audio.mp4"}},
       {"FFmpeg writes nothing", "m", [](const fs::path& f) { add_checkpoint_sequence(f, 2); }, Ffmpeg::EmptyOutput,
        Expected{"failed", 2, 60.0, false, "FFmpeg produced an empty recovered audio file"}, "", {}, {"audio.mp4"}},
       {"FFmpeg writes an invalid file", "m", [](const fs::path& f) { add_checkpoint_sequence(f, 2); }, Ffmpeg::InvalidOutput,
@@ -165,7 +166,10 @@ TEST(AudioRecovery, FolderStatesAndOutcomes) {
     switch (c.ffmpeg) {
       case Ffmpeg::Real: audio::testing::set_cached_ffmpeg_path(find_ffmpeg_executable()); break;
       case Ffmpeg::None: audio::testing::set_cached_ffmpeg_path(std::nullopt); break;
-      case Ffmpeg::Fails: standin.emplace("exit 1", "echo boom >&2; exit 1"); break;
+      // The error is one line, whatever FFmpeg wrote before the cause.
+      case Ffmpeg::Fails:
+        standin.emplace("exit 1", "echo 'ffmpeg version 5.1' >&2; echo 'out.mp4: No space left on device' >&2; exit 1");
+        break;
       case Ffmpeg::EmptyOutput: standin.emplace("exit 0", ": > \"$last\""); break;
       case Ffmpeg::InvalidOutput:
         standin.emplace("echo 'Invalid data found' >&2; exit 1", "printf junk > \"$last\"");

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/audio_fixtures.h"
 #include "audio/encode.h"
 #include "audio/ffmpeg.h"
 #include "audio/ffmpeg_standin.h"
 #include "base/log.h"
-#include "support/temp_dir.h"
 #include "support/log_expect.h"
+#include "support/small_filesystem.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::audio {
 namespace {
@@ -20,9 +22,11 @@ namespace fs = std::filesystem;
 using quorvel::audio::testing::FfmpegStandIn;
 using quorvel::audio::testing::kEncodeOk;
 using quorvel::audio::testing::kMergeOk;
+using quorvel::audio::testing::kRunRealOnKeptInput;
 
-// 1000 samples per second and 1 s per checkpoint: a threshold of 1000.
-constexpr std::uint32_t kRate = 1000;
+// 8000 samples per second (the lowest rate AAC takes) and 1 s per
+// checkpoint: a threshold of 8000.
+constexpr std::uint32_t kRate = 8000;
 const IncrementalSaverSettings kSmall{.checkpoint_seconds = 1, .ffmpeg_limit = std::chrono::seconds(20)};
 
 struct MeetingDir {
@@ -64,46 +68,49 @@ TEST(IncrementalSaverTest, EncodesAtThresholdWithTheFixedCommandLine) {
   MeetingDir dir;
   auto saver = dir.saver();
   log::ScopedCapture logs;
-  ASSERT_TRUE(saver.add_audio_chunk(samples(600)));
+  ASSERT_TRUE(saver.add_audio_chunk(samples(4800)));
   EXPECT_EQ(ffmpeg.runs(), 0);
-  ASSERT_TRUE(saver.add_audio_chunk(samples(400, -0.5f)));  // exactly the threshold
-  EXPECT_TRUE(logged(logs, "Saved checkpoint 1: 1.00s of audio (1000 samples)"));
+  ASSERT_TRUE(saver.add_audio_chunk(samples(3200, -0.5f)));  // exactly the threshold
+  // Its own samples end on a frame boundary before a lead-out of two frames.
+  EXPECT_TRUE(logged(logs, "Saved checkpoint 1: 0.64s of audio (5120 samples)"));
   ASSERT_EQ(ffmpeg.runs(), 1);
   EXPECT_EQ(saver.checkpoint_count(), 1u);
-  EXPECT_EQ(saver.pending_samples(), 0u);
+  EXPECT_EQ(saver.pending_samples(), 8000u - 5120);
   fs::path part = dir.checkpoint(0).native() + ".part";
-  EXPECT_EQ(ffmpeg.argv(1), (std::vector<std::string>{"-f", "f32le", "-ar", "1000", "-ac", "1", "-i", "pipe:0",
+  EXPECT_EQ(ffmpeg.argv(1), (std::vector<std::string>{"-f", "f32le", "-ar", "8000", "-ac", "1", "-i", "pipe:0",
                                                        "-c:a", "aac", "-b:a", "192k", "-profile:a", "aac_low",
-                                                       "-bsf:a", "noise=drop=lt(n\\,1)", "-use_editlist", "0",
-                                                       "-movflags", "+faststart", "-f", "mp4", part.native()}));
+                                                       "-bsf:a", "noise=drop=lt(n\\,1)+gte(n\\,6)", "-use_editlist",
+                                                       "0", "-movflags", "+faststart", "-f", "mp4", part.native()}));
   std::string bytes = ffmpeg.read("stdin.1");
-  ASSERT_EQ(bytes.size(), 4000u);
+  ASSERT_EQ(bytes.size(), (5120u + 2048) * 4);
   float first, last;
   std::memcpy(&first, bytes.data(), 4);
-  std::memcpy(&last, bytes.data() + 3996, 4);
+  std::memcpy(&last, bytes.data() + bytes.size() - 4, 4);
   EXPECT_EQ(first, 0.25f);
   EXPECT_EQ(last, -0.5f);
   EXPECT_TRUE(fs::is_regular_file(dir.checkpoint(0)));
+  EXPECT_NEAR(testing::decoded_seconds(dir.checkpoint(0)), 5120.0 / kRate, 1024.0 / kRate);
   EXPECT_FALSE(fs::exists(part));
 }
 
 TEST(IncrementalSaverTest, FailedCheckpointRetriesAfterAnotherThresholdAndKeepsEverything) {
-  FfmpegStandIn ffmpeg(R"(cat > "$dir/stdin.$n"
+  FfmpegStandIn ffmpeg(std::string(R"(cat > "$dir/stdin.$n"
 if [ $n -eq 1 ]; then printf partial > "$last"; echo boom >&2; exit 3; fi
-printf mp4 > "$last")");
+)") + kRunRealOnKeptInput);
   MeetingDir dir;
   auto saver = dir.saver();
-  ASSERT_TRUE(saver.add_audio_chunk(samples(600)));
-  auto failed = saver.add_audio_chunk(samples(600));
+  ASSERT_TRUE(saver.add_audio_chunk(samples(4800)));
+  auto failed = saver.add_audio_chunk(samples(4800));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "FFmpeg process failed with status: exit status: 3");
   EXPECT_FALSE(fs::exists(dir.checkpoint(0).native() + ".part"));
-  // Not again on every window: only once another 1000 samples are in.
-  ASSERT_TRUE(saver.add_audio_chunk(samples(600)));
+  // Not again on every window: only once another 8000 samples are in.
+  ASSERT_TRUE(saver.add_audio_chunk(samples(4800)));
   EXPECT_EQ(ffmpeg.runs(), 1);
-  ASSERT_TRUE(saver.add_audio_chunk(samples(600)));
+  ASSERT_TRUE(saver.add_audio_chunk(samples(4800)));
   EXPECT_EQ(ffmpeg.runs(), 2);
-  EXPECT_EQ(ffmpeg.read("stdin.2").size(), 2400u * 4);
+  // All 19,200 samples: whole frames of its own, then the lead-out.
+  EXPECT_EQ(ffmpeg.read("stdin.2").size(), ((19'200u - 2'048) / 1'024 * 1'024 + 2'048) * 4);
   EXPECT_EQ(saver.checkpoint_count(), 1u);
   EXPECT_TRUE(fs::is_regular_file(dir.checkpoint(0)));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.folder / ".checkpoints"), fs::directory_iterator()), 1);
@@ -116,7 +123,7 @@ TEST(IncrementalSaverTest, PendingAudioBeyondTheBoundIsSpilledAndEncodedFromTheF
   FfmpegStandIn ffmpeg(R"(prev=; for a; do if [ "$prev" = -i ]; then src=$a; fi; prev=$a; done
 if [ $n -le 2 ]; then exit 1; fi
 case "$src" in file:*) cp "${src#file:}" "$dir/input.$n";; *) cat > "$dir/input.$n";; esac
-printf mp4 > "$last")");
+"$real" -nostdin "$@" < "$dir/input.$n")");
   MeetingDir dir;
   quorvel::testing::TempDir data;
   const fs::path spill = data / "unsaved" / "Meeting.pending.f32le";
@@ -125,27 +132,28 @@ printf mp4 > "$last")");
   settings.spill_file = spill;
   IncrementalAudioSaver saver(dir.folder, kRate, settings);
   const float values[] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f};
-  EXPECT_TRUE(saver.add_audio_chunk(samples(600, values[0])));
-  EXPECT_FALSE(saver.add_audio_chunk(samples(600, values[1])));  // 1200: fails, next try at 2200
-  EXPECT_TRUE(saver.add_audio_chunk(samples(600, values[2])));
-  EXPECT_FALSE(fs::exists(spill));  // 1800 in memory: within the bound
-  EXPECT_FALSE(saver.add_audio_chunk(samples(600, values[3])));  // 2400: fails again, over the bound
-  EXPECT_EQ(fs::file_size(spill), 2400u * 4);
-  EXPECT_EQ(saver.spilled_samples(), 2400u);
-  EXPECT_EQ(saver.pending_samples(), 2400u);
-  ASSERT_TRUE(saver.add_audio_chunk(samples(1200, values[4])));  // 3600: encoded from the file
+  EXPECT_TRUE(saver.add_audio_chunk(samples(4800, values[0])));
+  EXPECT_FALSE(saver.add_audio_chunk(samples(4800, values[1])));  // 9600: fails, next try at 17,600
+  EXPECT_TRUE(saver.add_audio_chunk(samples(4800, values[2])));
+  EXPECT_FALSE(fs::exists(spill));  // 14,400 in memory: within the bound
+  EXPECT_FALSE(saver.add_audio_chunk(samples(4800, values[3])));  // 19,200: fails again, over the bound
+  EXPECT_EQ(fs::file_size(spill), 19'200u * 4);
+  EXPECT_EQ(saver.spilled_samples(), 19'200u);
+  EXPECT_EQ(saver.pending_samples(), 19'200u);
+  ASSERT_TRUE(saver.add_audio_chunk(samples(9600, values[4])));  // 28,800: encoded from the file
   EXPECT_EQ(ffmpeg.runs(), 3);
   EXPECT_EQ(ffmpeg.argv(3)[7], "file:" + spill.native());
   const std::string input = ffmpeg.read("input.3");
-  ASSERT_EQ(input.size(), 3600u * 4);
+  ASSERT_EQ(input.size(), 28'800u * 4);
   for (std::size_t i = 0; i < 5; ++i) {
     float first;
-    std::memcpy(&first, input.data() + i * 600 * 4, 4);
+    std::memcpy(&first, input.data() + i * 4800 * 4, 4);
     EXPECT_EQ(first, values[i]) << i;
   }
   EXPECT_FALSE(fs::exists(spill));
   EXPECT_EQ(saver.pending_samples(), 0u);
   EXPECT_EQ(saver.checkpoint_count(), 1u);
+  EXPECT_NEAR(testing::decoded_seconds(dir.checkpoint(0)), 28'800.0 / kRate, 1024.0 / kRate);
 
   // A spill file that cannot be written: everything stays in memory.
   FfmpegStandIn failing("exit 1");
@@ -153,8 +161,8 @@ printf mp4 > "$last")");
   std::ofstream(data / "file") << "x";
   blocked.spill_file = data / "file" / "Meeting.pending.f32le";
   IncrementalAudioSaver kept(dir.folder, kRate, blocked);
-  for (int i = 0; i < 5; ++i) (void)kept.add_audio_chunk(samples(1000));
-  EXPECT_EQ(kept.pending_samples(), 5000u);
+  for (int i = 0; i < 5; ++i) (void)kept.add_audio_chunk(samples(8000));
+  EXPECT_EQ(kept.pending_samples(), 40'000u);
   EXPECT_EQ(kept.spilled_samples(), 0u);
 }
 
@@ -164,10 +172,21 @@ TEST(IncrementalSaverTest, EncoderFailures) {
     std::string body;
     std::string error_start;
   };
+  // The audio without the movie header, as a full disk leaves the file when
+  // FFmpeg still exits 0.
+  const std::string cut_short = std::string(R"(cat > "$dir/stdin.$n"; )") + kRunRealOnKeptInput +
+                                R"(; tail -c +5001 "$last" > "$dir/cut"; mv "$dir/cut" "$last"; )" +
+                                R"(echo "Error writing trailer of $last: No space left on device" >&2; exit 0)";
+  // Its moov atom in place, but the last frames missing.
+  const std::string frames_missing = std::string(R"(cat > "$dir/stdin.$n"; )") + kRunRealOnKeptInput +
+                                     R"(; size=$(wc -c < "$last"); head -c $((size - 20000)) "$last" > "$dir/cut"; )" +
+                                     R"(mv "$dir/cut" "$last")";
   const Case cases[] = {
       {"exit 0 without output", R"(cat > /dev/null; exit 0)", "FFmpeg produced no output file: "},
       {"exits without reading", R"(exit 1)", "FFmpeg process failed with status: exit status: 1"},
       {"killed", R"(kill -9 $$)", "FFmpeg process failed with status: signal: 9"},
+      {"exit 0 without the trailer", cut_short, "FFmpeg did not write all the audio: the file cannot be read: "},
+      {"exit 0 with frames missing", frames_missing, "FFmpeg did not write all the audio: the file holds "},
   };
   for (const auto& c : cases) {
     FfmpegStandIn ffmpeg(c.body);
@@ -179,12 +198,16 @@ TEST(IncrementalSaverTest, EncoderFailures) {
     EXPECT_EQ(saver.checkpoint_count(), 0u) << c.what;
     EXPECT_EQ(saver.pending_samples(), 300'000u) << c.what;
     EXPECT_TRUE(fs::is_empty(dir.folder / ".checkpoints")) << c.what;
+    if (c.body == cut_short) {
+      EXPECT_TRUE(added.error().ends_with(" (No space left on device)")) << added.error();
+    }
   }
 }
 
 TEST(IncrementalSaverTest, ChattyEncoderDoesNotHang) {
   // 200 KiB on stderr before it reads anything: more than a pipe holds.
-  FfmpegStandIn ffmpeg(R"(head -c 204800 /dev/zero | tr '\0' x >&2; cat > "$dir/stdin.$n"; printf mp4 > "$last")");
+  FfmpegStandIn ffmpeg(std::string(R"(head -c 204800 /dev/zero | tr '\0' x >&2; cat > "$dir/stdin.$n"; )") +
+                       kRunRealOnKeptInput);
   MeetingDir dir;
   auto saver = dir.saver();
   ASSERT_TRUE(saver.add_audio_chunk(samples(200'000)));
@@ -216,19 +239,64 @@ shift $orig; exec ffmpeg -y "$@" /dev/full)");
   EXPECT_FALSE(fs::exists(root / "a.mp4"));
 }
 
+// On a real full disk FFmpeg 5.1 may exit 0 without writing its file's
+// trailer; the encode fails all the same, naming the cause, and leaves no
+// file behind, wherever the disk ran out.
+TEST(EncodeTest, AFullDiskFailsTheEncodeWhateverTheExitStatus) {
+  quorvel::testing::SmallFilesystem disk(2 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  auto real = find_ffmpeg_executable();
+  ASSERT_TRUE(real) << "ffmpeg is needed";
+  audio::testing::set_cached_ffmpeg_path(real);
+  std::vector<float> tone(30 * 48000);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(i * 0.0576));
+  const std::string_view bytes(reinterpret_cast<const char*>(tone.data()), tone.size() * sizeof(float));
+  const KeptFrames keep{.skip = 1, .count = std::nullopt};
+  quorvel::testing::TempDir roomy;
+  auto whole = encode_samples_to_mp4(bytes, 48000, 1, roomy / "whole.mp4", keep);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(*whole, tone.size());
+  const std::uint64_t size = fs::file_size(roomy / "whole.mp4");
+  struct Case {
+    const char* what;
+    std::uint64_t left;
+  };
+  // The last: room for the audio but not for the movie header at the end.
+  const Case cases[] = {{"no room", 0}, {"half the file", size / 2}, {"all but the trailer", (size - 1) / 4096 * 4096}};
+  bool exit_zero_seen = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    disk.empty_filler();
+    ASSERT_TRUE(disk.fill_leaving(c.left));
+    log::ScopedCapture logs;
+    auto encoded = encode_samples_to_mp4(bytes, 48000, 1, disk / "a.mp4", keep);
+    ASSERT_FALSE(encoded);
+    EXPECT_TRUE(encoded.error().ends_with(" (No space left on device)")) << encoded.error();
+    EXPECT_EQ(encoded.error().find('\n'), std::string::npos) << encoded.error();
+    EXPECT_FALSE(fs::exists(disk / "a.mp4"));
+    EXPECT_FALSE(fs::exists(disk / "a.mp4.part"));
+    exit_zero_seen = exit_zero_seen || logged(logs, "FFmpeg exited with status 0, but ");
+  }
+  // The case this guards against did occur.
+  EXPECT_TRUE(exit_zero_seen);
+}
+
 TEST(FinalizeTest, MergesWithQuotedListAndRemovesCheckpoints) {
   FfmpegStandIn ffmpeg;
   MeetingDir dir("Bob's sync");
   auto saver = dir.saver();
-  ASSERT_TRUE(saver.add_audio_chunk(samples(1000)));
-  ASSERT_TRUE(saver.add_audio_chunk(samples(1200)));
-  ASSERT_TRUE(saver.add_audio_chunk(samples(10)));  // the tail, below a checkpoint
+  ASSERT_TRUE(saver.add_audio_chunk(samples(8000)));
+  ASSERT_TRUE(saver.add_audio_chunk(samples(9600)));
+  ASSERT_TRUE(saver.add_audio_chunk(samples(80)));  // the tail, below a checkpoint
   fs::path checkpoints = fs::canonical(dir.folder / ".checkpoints");
   auto merged = saver.finalize();
   ASSERT_TRUE(merged) << merged.error();
   EXPECT_EQ(*merged, dir.folder / "audio.mp4");
   EXPECT_EQ(ffmpeg.runs(), 4);
-  EXPECT_EQ(ffmpeg.read("stdin.3").size(), 40u);
+  // Every sample given, once (a player adds at most the last frame's padding).
+  const double seconds = testing::decoded_seconds(*merged);
+  EXPECT_GE(seconds, 17'680.0 / kRate);
+  EXPECT_LT(seconds, (17'680.0 + 1024) / kRate);
   std::string list;
   for (int i = 0; i < 3; ++i) list += concat_list_line((checkpoints / checkpoint_file_name(i)).native());
   EXPECT_EQ(ffmpeg.read("list.4"), list);
@@ -251,8 +319,10 @@ TEST(FinalizeTest, Failures) {
     bool list_written;
   };
   auto one_checkpoint = [](IncrementalAudioSaver& s, const MeetingDir&) {
-    ASSERT_TRUE(s.add_audio_chunk(samples(1000)));
+    ASSERT_TRUE(s.add_audio_chunk(samples(8000)));
   };
+  // The merged file cut short: no player opens it, whatever the exit status.
+  const std::string cut_short = std::string(kMergeOk) + R"(; head -c 3000 "$last" > "$last.cut"; mv "$last.cut" "$last")";
   const Case cases[] = {
       {"no audio at all", "M", kMergeOk, [](auto&, auto&) {},
        [](auto&) { return "No audio checkpoints to merge - recording may have failed"; }, false},
@@ -261,17 +331,22 @@ TEST(FinalizeTest, Failures) {
        [](auto&) { return "No audio checkpoints to merge - recording may have failed"; }, false},
       {"checkpoint removed", "M", kMergeOk,
        [](auto& s, auto& d) {
-         ASSERT_TRUE(s.add_audio_chunk(samples(1000)));
-         ASSERT_TRUE(s.add_audio_chunk(samples(1000)));
+         ASSERT_TRUE(s.add_audio_chunk(samples(8000)));
+         ASSERT_TRUE(s.add_audio_chunk(samples(8000)));
          fs::remove(d.checkpoint(0));
        },
        [](auto& d) { return "Checkpoint file missing: " + d.checkpoint(0).native(); }, false},
       {"line break in the folder", "Line\nbreak", kMergeOk, one_checkpoint,
        [](auto&) { return "path contains a line break"; }, false},
-      {"merge exits 1", "M", R"(echo 'concat: bad input' >&2; printf half > "$last"; exit 1)", one_checkpoint,
-       [](auto&) { return "FFmpeg concat failed: concat: bad input\n"; }, true},
+      // One line, whatever FFmpeg wrote: its status and a cause the user can act on.
+      {"merge exits 1", "M",
+       R"(echo 'ffmpeg version 5.1' >&2; echo 'Error writing trailer: No space left on device' >&2; )"
+       R"(printf half > "$last"; exit 1)",
+       one_checkpoint, [](auto&) { return "FFmpeg concat failed: exit status: 1 (No space left on device)"; }, true},
       {"merge writes nothing", "M", R"(exit 0)", one_checkpoint,
        [](auto& d) { return "Merged audio file was not created: " + (d.folder / "audio.mp4").native(); }, true},
+      {"merge exits 0 with the file cut short", "M", cut_short, one_checkpoint,
+       [](auto&) { return "FFmpeg concat failed: the file cannot be read: "; }, true},
   };
   for (const auto& c : cases) {
     FfmpegStandIn ffmpeg(kEncodeOk, c.merge_body);
@@ -280,7 +355,8 @@ TEST(FinalizeTest, Failures) {
     c.prepare(saver, dir);
     auto merged = saver.finalize();
     ASSERT_FALSE(merged) << c.what;
-    EXPECT_EQ(merged.error(), c.error(dir)) << c.what;
+    EXPECT_TRUE(merged.error().starts_with(c.error(dir))) << c.what << ": " << merged.error();
+    EXPECT_EQ(merged.error().find('\n'), std::string::npos) << c.what;
     EXPECT_TRUE(fs::is_directory(dir.folder / ".checkpoints")) << c.what;
     EXPECT_EQ(fs::exists(dir.folder / ".checkpoints/concat_list.txt"), c.list_written) << c.what;
     EXPECT_FALSE(fs::exists(dir.folder / "audio.mp4")) << c.what;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/audio_fixtures.h"
 #include "audio/ffmpeg_standin.h"
 #include "audio/recording/meeting_folder.h"
 #include "base/log.h"
@@ -164,14 +165,17 @@ TEST(RecordingSaverTest, MissingFfmpegIsReportedAtStart) {
   f.saver->set_meeting_name("Sync");
   ASSERT_TRUE(f.saver->initialize_meeting_folder(true));
   EXPECT_TRUE(logged(logs, "FFmpeg not found. Please install FFmpeg to save recordings."));
-  f.feed(1, 100);
+  f.feed(1, 24'000);
   auto saved = f.stop(3.0);
   ASSERT_FALSE(saved);
-  // Without an encoder the samples themselves are kept, outside the meeting folder.
+  // Without an encoder the samples themselves are kept, outside the meeting
+  // folder, and the stop says that no player opens them.
   EXPECT_EQ(saved.error(), "The audio could not be saved in " + f.folder().native() +
-                               " (FFmpeg not found. Please install FFmpeg to save recordings.); it was saved to " +
-                               f.fallback().native());
-  EXPECT_EQ(fs::file_size(f.fallback() / kUnsavedRawAudioName), 400u);
+                               " (FFmpeg not found. Please install FFmpeg to save recordings.), nor in one file "
+                               "elsewhere; its 0.50 s are in no playable file, only as raw samples (32-bit float, "
+                               "mono, 48000 Hz) in " +
+                               (f.fallback() / kUnsavedRawAudioName).native());
+  EXPECT_EQ(fs::file_size(f.fallback() / kUnsavedRawAudioName), 24'000u * 4);
   EXPECT_TRUE(f.saver->audio_not_saved());
   EXPECT_NE(read_bytes(f.folder() / "metadata.json").find(R"("status": "failed")"), std::string::npos);
   EXPECT_TRUE(f.saved_events().empty());
@@ -216,10 +220,15 @@ TEST(StopAndSaveTest, AudioTheMeetingFolderRefusesGoesToTheFallback) {
     const fs::path audio = f.fallback() / "audio.mp4";
     EXPECT_TRUE(saved.error().starts_with("The audio could not be saved in " + f.folder().native() + " (")) << saved.error();
     EXPECT_TRUE(saved.error().ends_with("); it was saved to " + audio.native())) << saved.error();
-    EXPECT_EQ(read_bytes(audio), "merged");
-    // Every checkpoint and the pending tail went into the one merged file.
+    // All 2.2 s given, once.
+    const double seconds = testing::decoded_seconds(audio);
+    EXPECT_GE(seconds, 2.2);
+    EXPECT_LT(seconds, 2.2 + 1024.0 / 48000);
+    // Every checkpoint, where it is, and the pending tail went into the one merged file.
     const std::string list = ffmpeg.read("list." + std::to_string(ffmpeg.runs()));
-    EXPECT_NE(list.find((fs::canonical(f.fallback()) / "audio_chunk_000.mp4").native()), std::string::npos) << list;
+    EXPECT_NE(list.find((fs::canonical(f.folder()) / ".checkpoints" / "audio_chunk_000.mp4").native()),
+              std::string::npos)
+        << list;
     EXPECT_EQ(static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')), c.pieces) << list;
     EXPECT_NE(list.find(checkpoint_file_name(static_cast<std::uint32_t>(c.pieces - 1))), std::string::npos) << list;
     EXPECT_EQ(std::distance(fs::directory_iterator(f.fallback()), fs::directory_iterator()), 1) << "only the audio";

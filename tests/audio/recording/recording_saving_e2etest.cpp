@@ -3,6 +3,7 @@
 // start, a failed start leaves no folder, checkpoints that fail are reported
 // and their audio ends up in the application data folder, named by the stop.
 // A private PulseAudio, real FFmpeg, the program as `make run` starts it.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "support/program_events.h"
 #include "support/pulse_server.h"
 #include "support/running_program.h"
+#include "support/small_filesystem.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -27,6 +29,7 @@ using quorvel::testing::ProgramEvents;
 using quorvel::testing::PulseServer;
 using quorvel::testing::read_bytes;
 using quorvel::testing::RunningProgram;
+using quorvel::testing::SmallFilesystem;
 using quorvel::testing::wait_until;
 using quorvel::audio::testing::first_entry;
 
@@ -155,6 +158,85 @@ TEST(RecordingSavingProgram, FailingCheckpointsAreReportedAndTheAudioKeptInTheDa
   // The front end hears it as a recording error too.
   EXPECT_NE(events.payloads("recording-error").back().find("it was saved to " + kept.native()), std::string::npos)
       << events.payloads("recording-error").back();
+}
+
+// The recordings folder on a small disk that fills, once at the first
+// checkpoint and once at the merge: each time every captured second is in
+// the file the stop names, in the application data folder, and nothing
+// calls the recording saved in its meeting folder.
+TEST(RecordingSavingProgram, AFullRecordingsDiskKeepsEverySecondWhereTheStopSays) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.running()) << pulse.error();
+  ASSERT_TRUE(pulse.add_null_sink("room", "Meeting Speakers", 48000));
+  ASSERT_TRUE(pulse.add_remap_source("mic", "room.monitor", "Desk Microphone"));
+  Home home("saving-full-disk-e2e");
+  SmallFilesystem disk(16 << 20, SmallFilesystem::At{home.recordings()});
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  // Noise into the room, which the microphone hears: checkpoints as large as
+  // a meeting's.
+  const fs::path noise = home.dir.path() / "noise.wav";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i anoisesrc=d=240:a=0.2:r=48000 '" + noise.native() +
+                         "'").c_str()),
+            0);
+  auto player = pulse.play(noise, "room");
+  ASSERT_TRUE(player) << player.error();
+  RunningProgram program(home.dir.path(), {pulse.env().front(), {platform::kKeychainVariable, "memory"}});
+  ASSERT_TRUE(program.wait_for_ipc(60s)) << program.log();
+  ProgramEvents events(program.ipc_file());
+  ASSERT_TRUE(events.wait_listening());
+
+  enum class Stage { FirstCheckpoint, Merge };
+  for (Stage stage : {Stage::FirstCheckpoint, Stage::Merge}) {
+    const std::string name = stage == Stage::FirstCheckpoint ? "Full" : "Merge";
+    SCOPED_TRACE(name);
+    disk.empty_filler();
+    const std::size_t errors_before = events.payloads("recording-error").size();
+    const std::size_t stops_before = events.payloads("recording-stopped").size();
+    auto started = program.call("start_recording_with_devices_and_meeting",
+                                start_body("Desk Microphone (input)", name), 60s);
+    ASSERT_EQ(started.first, 200) << started.second << program.log();
+    const auto began = std::chrono::steady_clock::now();
+    std::optional<fs::path> folder;
+    ASSERT_TRUE(wait_until([&] { return (folder = first_entry(home.recordings(), name + "_")).has_value(); }));
+    if (stage == Stage::FirstCheckpoint) {
+      ASSERT_TRUE(disk.fill_leaving(0));
+      // Told when the first checkpoint, 30 s in, finds no room.
+      ASSERT_TRUE(wait_until([&] { return events.payloads("recording-error").size() > errors_before; }, 150s))
+          << program.log();
+      EXPECT_NE(events.payloads("recording-error").back().find("(No space left on device)"), std::string::npos)
+          << events.payloads("recording-error").back();
+    } else {
+      // Room for the last checkpoint at the stop, not for the merged file.
+      const fs::path first = *folder / ".checkpoints" / "audio_chunk_000.mp4";
+      ASSERT_TRUE(wait_until([&] { return fs::exists(first); }, 150s)) << program.log();
+      ASSERT_TRUE(disk.fill_leaving(fs::file_size(first) / 2));
+    }
+    std::this_thread::sleep_for(3s);  // audio after the disk filled, which must be kept as well
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    auto stopped = program.call("stop_recording", stop_body(home.dir.path()), 300s);
+
+    EXPECT_NE(stopped.first, 200) << stopped.second;
+    const fs::path fallback = program.data_dir() / "unsaved-recordings" / folder->filename();
+    const fs::path kept = fallback / "audio.mp4";
+    EXPECT_NE(stopped.second.find("could not be saved in " + folder->native() + " ("), std::string::npos)
+        << stopped.second;
+    EXPECT_NE(stopped.second.find(" (No space left on device)); it was saved to " + kept.native()), std::string::npos)
+        << stopped.second;
+    // Every second captured, once.
+    const double seconds = testing::decoded_seconds(kept);
+    EXPECT_GT(seconds, recorded - 1.0) << program.log();
+    EXPECT_LT(seconds, recorded + 1.0);
+    EXPECT_FALSE(fs::exists(*folder / "audio.mp4"));
+    ASSERT_TRUE(wait_until([&] { return events.payloads("recording-stopped").size() > stops_before; }));
+    auto payload = json::parse(events.payloads("recording-stopped").back());
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(*payload->find("folder_path"), json::Value(fallback.native()));
+    EXPECT_NE(events.payloads("recording-error").back().find("it was saved to " + kept.native()), std::string::npos)
+        << events.payloads("recording-error").back();
+  }
+  EXPECT_TRUE(events.payloads("recording-saved").empty());
+  for (const std::string& progress : events.payloads("recording-shutdown-progress"))
+    EXPECT_EQ(progress.find("Recording stopped successfully"), std::string::npos) << progress;
 }
 
 }  // namespace

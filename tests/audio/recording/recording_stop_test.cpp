@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/audio_fixtures.h"
 #include "audio/recording/active_recording.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_control.h"
@@ -242,7 +243,8 @@ TEST(RecordingStop, AudioKeptOutsideTheMeetingFolderIsTheStopsError) {
   auto hosts = mic_host();
   RecordingFixture f;
   quorvel::audio::testing::FfmpegStandIn refuses_meeting_folder(
-      R"(case "$last" in *brannoc-recordings*) exit 1;; esac; cat > /dev/null; printf mp4 > "$last")");
+      std::string(R"(case "$last" in *brannoc-recordings*) exit 1;; esac; cat > "$dir/stdin.$n"; )") +
+      quorvel::audio::testing::kRunRealOnKeptInput);
   ActiveRecording recording(f.manager());
   // Past the first (failed) 1 s checkpoint.
   auto slot = [] {
@@ -269,7 +271,7 @@ TEST(RecordingStop, AudioKeptOutsideTheMeetingFolderIsTheStopsError) {
   const std::string folder = payload->find("folder_path")->as_string();
   EXPECT_TRUE(folder.starts_with(kept + "/Sync_")) << folder;
   EXPECT_TRUE(stopped.error().ends_with("; it was saved to " + folder + "/audio.mp4")) << stopped.error();
-  EXPECT_TRUE(fs::is_regular_file(fs::path(folder) / "audio.mp4"));
+  EXPECT_GT(testing::decoded_seconds(fs::path(folder) / "audio.mp4"), 1.0);
   EXPECT_EQ(payloads_of(events, "recording-error"), std::vector<std::string>{json::to_text(json::Value(stopped.error()))});
   for (const auto& progress : payloads_of(events, "recording-shutdown-progress"))
     EXPECT_EQ(progress.find("Recording stopped successfully"), std::string::npos) << progress;
@@ -598,7 +600,7 @@ TEST(ExitCleanup, StopsARunningRecordingAndMergesItsAudio) {
   EXPECT_FALSE(IS_RECORDING.load());
   auto folder = meeting_folder_of(f);
   ASSERT_TRUE(folder);
-  EXPECT_EQ(quorvel::testing::read_bytes(*folder / "audio.mp4"), "merged");
+  EXPECT_GT(testing::decoded_seconds(*folder / "audio.mp4"), 0.2);
   EXPECT_EQ(briefs(f.emitted()).back(), "recording-stopped");
   auto text = logs->text();
   EXPECT_LT(text.find("🎉 Recording stopped successfully"), text.find("Cleaning up sidecar..."));
