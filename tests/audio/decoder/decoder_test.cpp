@@ -11,8 +11,10 @@
 #include "audio/audio_fixtures.h"
 #include "audio/ffmpeg_standin.h"
 #include "base/log.h"
-#include "support/temp_dir.h"
+#include "support/file_bytes.h"
 #include "support/log_expect.h"
+#include "support/small_filesystem.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::audio {
 namespace {
@@ -155,6 +157,48 @@ TEST(DecodeAudioFile, ConversionFailuresLeaveNoTempFile) {
   ASSERT_FALSE(no_audio);
   EXPECT_EQ(no_audio.error(), "FFmpeg produced an empty output file. The input may contain no audio.");
   EXPECT_EQ(temp_wavs_in(dir.path()), 0);
+}
+
+// On a full disk FFmpeg 5.1 exits 0 with the WAV cut short and its header
+// never completed: the conversion fails, naming the cause, instead of
+// answering a shorter length.
+TEST(DecodeAudioFile, AConversionCutShortByAFullDiskFails) {
+  RealFfmpegAfter restore;
+  quorvel::testing::SmallFilesystem disk(1 << 20, "decode-full");
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  audio::testing::set_cached_ffmpeg_path(find_ffmpeg_executable());
+  fs::copy_file(audio_fixture("tone.webm"), disk / "Talk.webm");
+  // The whole WAV (1 s of 48 kHz stereo) takes 188 KiB.
+  auto whole = decode_audio_file(disk / "Talk.webm");
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_TRUE(disk.fill_leaving(96 << 10));
+  log::ScopedCapture logs;
+  auto cut = decode_audio_file(disk / "Talk.webm");
+  ASSERT_FALSE(cut) << cut->duration_seconds << " s";
+  EXPECT_EQ(cut.error(), "FFmpeg conversion did not write the whole file: its header was never completed "
+                         "(No space left on device)");
+  EXPECT_EQ(temp_wavs_in(disk.path()), 0);
+  EXPECT_FALSE(logged(logs, "ffmpeg version")) << "the log keeps only the end of FFmpeg's standard error";
+}
+
+// What a file holds, from its packets: the encoder's priming left out, and
+// a file cut short counted to where it ends.
+TEST(MeasureStoredAudio, CountsWhatTheFileHolds) {
+  auto tone = measure_stored_audio(audio_fixture("tone.m4a"));
+  ASSERT_TRUE(tone) << tone.error();
+  EXPECT_EQ(tone->sample_rate, 44100u);
+  EXPECT_EQ(tone->frames, 44100u);
+  quorvel::testing::TempDir dir("measure");
+  auto bytes = quorvel::testing::read_bytes(audio_fixture("tone.m4a"));
+  // The movie header is at the end of this file: without its last bytes no
+  // packet can be found.
+  std::ofstream(dir / "cut.m4a") << bytes.substr(0, bytes.size() / 2);
+  EXPECT_FALSE(measure_stored_audio(dir / "cut.m4a"));
+  auto wav = measure_stored_audio(audio_fixture("mono48.wav"));
+  ASSERT_TRUE(wav) << wav.error();
+  EXPECT_EQ(wav->frames, 48000u);
+  std::ofstream(dir / "notes.mp4") << "not audio";
+  EXPECT_FALSE(measure_stored_audio(dir / "notes.mp4"));
 }
 
 TEST(DecodeAudioFile, BrokenInputs) {
