@@ -239,6 +239,26 @@ shift $orig; exec ffmpeg -y "$@" /dev/full)");
   EXPECT_FALSE(fs::exists(root / "a.mp4"));
 }
 
+// What a log line keeps of FFmpeg's standard error: its last lines, where
+// the failure is said, never the banner and configuration before them.
+TEST(EncodeTest, ErrorExcerptKeepsTheLastLinesBounded) {
+  std::string err = "ffmpeg version 5.1.9-0+deb12u1 Copyright (c) 2000-2026 the FFmpeg developers\n";
+  err += "  configuration: --prefix=/usr " + std::string(3000, 'x') + "\n";
+  for (int i = 0; i < 10; ++i) err += "  libavutil      57. 28.100 / 57. 28.100\n";
+  err += "size=     256kB time=00:00:27.58 bitrate=  76.0kbits/s speed=19.4x    \r";
+  err += "size=     512kB time=00:00:29.95 bitrate=  76.0kbits/s speed=19.4x    \r\n";
+  err += "[mp4 @ 0x5565] Error writing trailer of a.mp4.part: No space left on device\n";
+  err += "Error closing file a.mp4.part: " + std::string(500, 'y') + "\n\n";
+  const std::string excerpt = ffmpeg_error_excerpt(err);
+  EXPECT_EQ(excerpt, "size=     256kB time=00:00:27.58 bitrate=  76.0kbits/s speed=19.4x     | "
+                     "size=     512kB time=00:00:29.95 bitrate=  76.0kbits/s speed=19.4x     | "
+                     "[mp4 @ 0x5565] Error writing trailer of a.mp4.part: No space left on device | "
+                     "Error closing file a.mp4.part: " + std::string(300 - 31, 'y') + "...");
+  EXPECT_EQ(ffmpeg_failure_cause(err), " (No space left on device)");
+  EXPECT_EQ(ffmpeg_failure_cause("Conversion failed!"), "");
+  EXPECT_EQ(ffmpeg_error_excerpt(""), "");
+}
+
 // On a real full disk FFmpeg 5.1 may exit 0 without writing its file's
 // trailer; the encode fails all the same, naming the cause, and leaves no
 // file behind, wherever the disk ran out.

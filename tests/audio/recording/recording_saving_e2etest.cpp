@@ -42,6 +42,16 @@ std::string stop_body(const fs::path& home) {
       json::Value(json::Object{{"args", json::Object{{"save_path", (home / "exports" / "x.json").native()}}}}));
 }
 
+// The room's speakers and a microphone that hears them.
+::testing::AssertionResult room_with_microphone(const PulseServer& pulse) {
+  if (!pulse.running()) return ::testing::AssertionFailure() << pulse.error();
+  if (auto sink = pulse.add_null_sink("room", "Meeting Speakers", 48000); !sink)
+    return ::testing::AssertionFailure() << sink.error();
+  if (auto mic = pulse.add_remap_source("mic", "room.monitor", "Desk Microphone"); !mic)
+    return ::testing::AssertionFailure() << mic.error();
+  return ::testing::AssertionSuccess();
+}
+
 // A home whose music folder is `home`/Music, and the program in it.
 struct Home {
   explicit Home(const char* name) : dir(name) { quorvel::testing::use_music_folder(dir.path()); }
@@ -110,9 +120,7 @@ TEST(RecordingSavingProgram, StartsThatCannotKeepTheRecordingFailAndLeaveNoFolde
 
 TEST(RecordingSavingProgram, FailingCheckpointsAreReportedAndTheAudioKeptInTheDataFolder) {
   PulseServer pulse;
-  ASSERT_TRUE(pulse.running()) << pulse.error();
-  ASSERT_TRUE(pulse.add_null_sink("room", "Meeting Speakers", 48000));
-  ASSERT_TRUE(pulse.add_remap_source("mic", "room.monitor", "Desk Microphone"));
+  ASSERT_TRUE(room_with_microphone(pulse));
   Home home("saving-checkpoints-e2e");
   RunningProgram program(home.dir.path(), {pulse.env().front(), {platform::kKeychainVariable, "memory"}});
   ASSERT_TRUE(program.wait_for_ipc(60s)) << program.log();
@@ -166,9 +174,7 @@ TEST(RecordingSavingProgram, FailingCheckpointsAreReportedAndTheAudioKeptInTheDa
 // calls the recording saved in its meeting folder.
 TEST(RecordingSavingProgram, AFullRecordingsDiskKeepsEverySecondWhereTheStopSays) {
   PulseServer pulse;
-  ASSERT_TRUE(pulse.running()) << pulse.error();
-  ASSERT_TRUE(pulse.add_null_sink("room", "Meeting Speakers", 48000));
-  ASSERT_TRUE(pulse.add_remap_source("mic", "room.monitor", "Desk Microphone"));
+  ASSERT_TRUE(room_with_microphone(pulse));
   Home home("saving-full-disk-e2e");
   SmallFilesystem disk(16 << 20, SmallFilesystem::At{home.recordings()});
   if (!disk.mounted()) GTEST_SKIP() << disk.error();
