@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_support.h"
+#include "../checkpoint_standin.h"
 #include "audio/ffmpeg.h"
 #include "audio/recording/recording_commands.h"
 #include "audio/recording/recording_manager.h"
 #include "audio/shared_devices.h"
-#include "base/format.h"
 #include "base/log.h"
-#include "../bench_support.h"
 #include "framework/plugins/store.h"
 #include "platform/allocator.h"
 #include "platform/keychain.h"
@@ -136,33 +136,6 @@ struct RelayProcess {
   RelayProcess& operator=(const RelayProcess&) = delete;
 };
 
-// An encoder that takes the checkpoint's samples and writes the frames the
-// program expects of them, copied without re-encoding from an AAC file made
-// once: the program reads every checkpoint back, its memory is another
-// process's, and a real encode at 100 times real time would only slow the run.
-fs::path standin_encoder(const fs::path& dir) {
-  const fs::path ffmpeg = audio::find_ffmpeg_executable().value_or("ffmpeg");
-  const fs::path source = dir / "frames.mp4";
-  const std::string made = quorvel::format(
-      "'{}' -nostdin -v error -f lavfi -i sine=frequency=300:sample_rate={}:duration=40 -c:a aac -b:a 192k "
-      "-bsf:a 'noise=drop=lt(n\\,1)' -use_editlist 0 -f mp4 '{}'",
-      ffmpeg.native(), kRate, source.native());
-  check(std::system(made.c_str()) == 0, "making the stand-in encoder's frames");
-  fs::path script = dir / "ffmpeg";
-  std::ofstream(script) << "#!/bin/sh\n"
-                        << "prev=; input=; drop=\n"
-                        << "for a; do case \"$prev\" in -i) input=$a;; -bsf:a) drop=$a;; esac; prev=$a; last=$a; done\n"
-                        << "case \"$input\" in pipe:0) n=$(($(wc -c) / 4));; *) n=$(($(stat -c %s \"${input#file:}\") / 4));; esac\n"
-                        << "skip=$(echo \"$drop\" | sed -n 's/.*lt(n\\\\,\\([0-9]*\\)).*/\\1/p'); skip=${skip:-1}\n"
-                        << "end=$(echo \"$drop\" | sed -n 's/.*gte(n\\\\,\\([0-9]*\\)).*/\\1/p')\n"
-                        << "frames=$(( (n + 1024 - skip * 1024 + 1023) / 1024 ))\n"
-                        << "if [ -n \"$end\" ] && [ $((end - skip)) -lt $frames ]; then frames=$((end - skip)); fi\n"
-                        << "exec '" << ffmpeg.native() << "' -nostdin -v error -i '" << source.native()
-                        << "' -c copy -frames:a $frames -f mp4 \"$last\"\n";
-  ::chmod(script.c_str(), 0755);
-  return script;
-}
-
 // What the allocator has handed out and not got back, for telling a
 // growing heap from a fragmented one.
 double heap_in_use_mb() {
@@ -182,7 +155,11 @@ void report_long_meeting_memory() {
   log::install_env_logger();
   ::setenv(platform::kKeychainVariable, "memory", 1);
   Folder home;
-  audio::testing::set_cached_ffmpeg_path(standin_encoder(home.path()));
+  // Checkpoints through the stand-in: their encoder's memory is another
+  // process's, and a real encode at 100 times real time would only slow the run.
+  auto standin = checkpoint_standin(home.path());
+  check(standin.has_value(), "making the stand-in encoder");
+  audio::testing::set_cached_ffmpeg_path(*standin);
   // The stand-in goes with `home`; the sections after this one encode with
   // the real program.
   struct RealEncoderAfter {

@@ -30,15 +30,16 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "../checkpoint_standin.h"
 #include "audio/encode.h"
 #include "audio/ffmpeg.h"
 #include "audio/recording/recording_commands.h"
-#include "audio/recording_files_records.h"
 #include "audio/recording/recording_manager.h"
+#include "audio/recording_files_records.h"
 #include "json/json.h"
 #include "long_meeting.h"
-#include "recording_cpu.h"
 #include "platform/process.h"
+#include "recording_cpu.h"
 #include "shell/dispatch_harness.h"
 
 namespace {
@@ -76,15 +77,6 @@ std::string bytes_of(const std::vector<float>& samples) {
 
 const fs::path kFfmpeg = "/usr/bin/ffmpeg";
 
-// A checkpoint writer that hands out copies of one real 30 s checkpoint.
-fs::path copying_standin(const fs::path& dir, const fs::path& checkpoint) {
-  fs::path standin = dir / "ffmpeg-copy";
-  std::ofstream(standin) << "#!/bin/sh\ncat > /dev/null\nfor a; do last=$a; done\ncp '" << checkpoint.native()
-                         << "' \"$last\"\n";
-  ::chmod(standin.c_str(), 0755);
-  return standin;
-}
-
 struct Prepared {
   TempFolder dir;
   fs::path checkpoint;
@@ -93,7 +85,11 @@ struct Prepared {
   Prepared() {
     checkpoint = dir.path / "first.mp4";
     ok = fs::exists(kFfmpeg) && encode_samples_to_mp4(bytes_of(tone(30.0)), kRate, 1, checkpoint).has_value();
-    standin = copying_standin(dir.path, checkpoint);
+    // The checkpoints the save merges: what the program expects of each,
+    // copied, so that every one passes its check.
+    auto made = quorvel::bench::checkpoint_standin(dir.path);
+    ok = ok && made;
+    if (made) standin = *made;
   }
 };
 

@@ -2,7 +2,7 @@
 // as "x real time" (process start included; the AAC encoder runs on one
 // thread), the merge of a 3-hour recording's 360 checkpoints, and the memory
 // a 3-hour recording adds while its windows and 2,000 final segments pass
-// through the writer (encoder stand-in, so it runs in well under a minute).
+// through the writer (encoder stand-in, so it runs in about a minute).
 // The targets are printed last: encoding at least 10x real time, growth under
 // 50 MB.
 #include <stdlib.h>
@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../checkpoint_standin.h"
 #include "audio/encode.h"
 #include "audio/ffmpeg.h"
 #include "audio/recording/incremental_saver.h"
@@ -80,23 +81,16 @@ BENCHMARK(BM_CheckpointEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 void BM_Merge360Checkpoints(benchmark::State& state) {
   if (!use_real_ffmpeg(state)) return;
   TempFolder dir;
-  fs::path first = dir.path / "first.mp4";
-  if (auto encoded = encode_samples_to_mp4(speech_like_bytes(30.0), kRate, 1, first); !encoded) {
-    state.SkipWithError(encoded.error().c_str());
-    return;
-  }
-  // The checkpoints are written by a stand-in that hands out copies of one
-  // real 30 s checkpoint; only the merge runs the real ffmpeg.
-  fs::path standin = dir.path / "ffmpeg-copy";
-  std::ofstream(standin) << "#!/bin/sh\ncat > /dev/null\nfor a; do last=$a; done\ncp '" << first.native()
-                         << "' \"$last\"\n";
-  ::chmod(standin.c_str(), 0755);
+  // The checkpoints are written by a stand-in that copies the frames each
+  // one should hold; only the merge runs the real ffmpeg.
+  auto standin = quorvel::bench::checkpoint_standin(dir.path, kRate);
+  if (!standin) return state.SkipWithError("no stand-in encoder");
   for (auto _ : state) {
     state.PauseTiming();
     fs::path meeting = dir.path / "meeting";
     fs::remove_all(meeting);
     fs::create_directories(meeting / ".checkpoints");
-    quorvel::audio::testing::set_cached_ffmpeg_path(standin);
+    quorvel::audio::testing::set_cached_ffmpeg_path(*standin);
     IncrementalAudioSaver saver(meeting, kRate, {});
     for (int i = 0; i < 360 * 50; ++i) {
       if (auto added = saver.add_audio_chunk(std::vector<float>(kWindow)); !added) {
@@ -121,10 +115,11 @@ double rss_mb() {
 
 void BM_ThreeHourRecordingMemory(benchmark::State& state) {
   TempFolder dir;
-  fs::path standin = dir.path / "ffmpeg";
-  std::ofstream(standin) << "#!/bin/sh\ncat > /dev/null\nfor a; do last=$a; done\nprintf x > \"$last\"\n";
-  ::chmod(standin.c_str(), 0755);
-  quorvel::audio::testing::set_cached_ffmpeg_path(standin);
+  // Every checkpoint is read back, so the stand-in writes the frames it
+  // should hold (copied: the encoder's own memory is another process's).
+  auto standin = quorvel::bench::checkpoint_standin(dir.path, kRate);
+  if (!standin) return state.SkipWithError("no stand-in encoder");
+  quorvel::audio::testing::set_cached_ffmpeg_path(*standin);
   for (auto _ : state) {
     RecordingSaverSettings settings;
     settings.recordings_folder = [&] { return dir.path / "recordings"; };

@@ -204,8 +204,7 @@ Result<std::uint64_t> encode_bytes(std::string_view bytes, std::uint32_t sample_
                                    const fs::path& output, const KeptFrames* keep, std::chrono::milliseconds limit) {
   if (bytes.empty()) return Err("No audio data provided for encoding");
   log::debug(kEncodeTarget, "Starting FFmpeg process for {} bytes of audio data", bytes.size());
-  return encode_to_mp4("pipe:0", bytes, frames_of(bytes.size(), channels), sample_rate, channels, output, keep,
-                       limit);
+  return encode_to_mp4("pipe:0", bytes, frames_of(bytes.size(), channels), sample_rate, channels, output, keep, limit);
 }
 
 Result<std::uint64_t> encode_file(const fs::path& raw, std::uint32_t sample_rate, std::uint16_t channels,
@@ -222,26 +221,24 @@ Result<std::uint64_t> encode_file(const fs::path& raw, std::uint32_t sample_rate
 
 }  // namespace
 
-Result<std::uint64_t> encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate,
-                                            std::uint16_t channels, const fs::path& output,
-                                            std::chrono::milliseconds limit) {
+Result<std::uint64_t> encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate, std::uint16_t channels,
+                                            const fs::path& output, std::chrono::milliseconds limit) {
   return encode_bytes(bytes, sample_rate, channels, output, nullptr, limit);
 }
 
-Result<std::uint64_t> encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate,
-                                            std::uint16_t channels, const fs::path& output, const KeptFrames& keep,
+Result<std::uint64_t> encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate, std::uint16_t channels,
+                                            const fs::path& output, const KeptFrames& keep,
                                             std::chrono::milliseconds limit) {
   return encode_bytes(bytes, sample_rate, channels, output, &keep, limit);
 }
 
-Result<std::uint64_t> encode_raw_file_to_mp4(const fs::path& raw, std::uint32_t sample_rate,
-                                             std::uint16_t channels, const fs::path& output,
-                                             std::chrono::milliseconds limit) {
+Result<std::uint64_t> encode_raw_file_to_mp4(const fs::path& raw, std::uint32_t sample_rate, std::uint16_t channels,
+                                             const fs::path& output, std::chrono::milliseconds limit) {
   return encode_file(raw, sample_rate, channels, output, nullptr, limit);
 }
 
-Result<std::uint64_t> encode_raw_file_to_mp4(const fs::path& raw, std::uint32_t sample_rate,
-                                             std::uint16_t channels, const fs::path& output, const KeptFrames& keep,
+Result<std::uint64_t> encode_raw_file_to_mp4(const fs::path& raw, std::uint32_t sample_rate, std::uint16_t channels,
+                                             const fs::path& output, const KeptFrames& keep,
                                              std::chrono::milliseconds limit) {
   return encode_file(raw, sample_rate, channels, output, &keep, limit);
 }

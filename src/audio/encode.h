@@ -51,8 +51,8 @@ std::filesystem::path partial_output_path(const std::filesystem::path& target);
 // renamed over `output` once it holds the audio given (check_holds_audio;
 // FFmpeg can exit 0 without its file's trailer on a full disk) and removed
 // after a failure. Answers the frames the file holds.
-Result<std::uint64_t> encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate,
-                                            std::uint16_t channels, const std::filesystem::path& output,
+Result<std::uint64_t> encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate, std::uint16_t channels,
+                                            const std::filesystem::path& output,
                                             std::chrono::milliseconds limit = kDefaultFfmpegRunLimit);
 
 // The same for the samples of the raw file `raw` (same byte form), which
@@ -80,9 +80,8 @@ struct KeptFrames {
 
 // encode_samples_to_mp4 and encode_raw_file_to_mp4 for a piece: the frames
 // outside `keep` are dropped before they are written.
-Result<std::uint64_t> encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate,
-                                            std::uint16_t channels, const std::filesystem::path& output,
-                                            const KeptFrames& keep,
+Result<std::uint64_t> encode_samples_to_mp4(std::string_view bytes, std::uint32_t sample_rate, std::uint16_t channels,
+                                            const std::filesystem::path& output, const KeptFrames& keep,
                                             std::chrono::milliseconds limit = kDefaultFfmpegRunLimit);
 Result<std::uint64_t> encode_raw_file_to_mp4(const std::filesystem::path& raw, std::uint32_t sample_rate,
                                              std::uint16_t channels, const std::filesystem::path& output,

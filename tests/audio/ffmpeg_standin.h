@@ -42,8 +42,9 @@ class FfmpegStandIn {
                            << "n=$(cat \"$dir/runs\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$dir/runs\"\n"
                            << "printf '%s\\n' \"$@\" > \"$dir/argv.$n\"\n"
                            << "for a; do last=$a; done\n"
-                           << "if [ \"$1\" = -protocol_whitelist ]; then\n" << merge << "\nelse\n" << encode
-                           << "\nfi\n";
+                           << "if [ \"$1\" = -protocol_whitelist ]; then\n"
+                           << merge << "\nelse\n"
+                           << encode << "\nfi\n";
     ::chmod(script_.c_str(), 0755);
     audio::testing::set_cached_ffmpeg_path(script_);
   }

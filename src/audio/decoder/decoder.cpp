@@ -75,8 +75,8 @@ Status check_finished_wav(const fs::path& wav, std::uint64_t size) {
       std::memcmp(header + 8, "WAVE", 4) != 0) {
     return Err("it is no WAV file");
   }
-  const std::uint32_t stated = static_cast<std::uint32_t>(header[4]) | static_cast<std::uint32_t>(header[5]) << 8 |
-                               static_cast<std::uint32_t>(header[6]) << 16 | static_cast<std::uint32_t>(header[7]) << 24;
+  std::uint32_t stated = 0;
+  for (int i = 7; i >= 4; --i) stated = stated << 8 | header[i];  // little-endian
   if (size < 8 || stated != static_cast<std::uint32_t>(size - 8)) return Err("its header was never completed");
   return Ok();
 }
@@ -310,7 +310,13 @@ Result<StoredAudio> measure_stored_audio(const fs::path& path) {
   if (track->codecpar->sample_rate <= 0) return Err("Unknown sample rate");
   std::unique_ptr<AVPacket, PacketDeleter> packet(av.av_packet_alloc(), PacketDeleter{&av});
   if (!packet) return Err(av.error_text(AVERROR(ENOMEM)));
-  std::int64_t held = 0;  // in the track's time base
+  const AVRational per_frame{1, track->codecpar->sample_rate};
+  // A codec of fixed frames (AAC: 1024) decodes each packet to one frame,
+  // whatever its timestamps say: in a file joined without re-encoding they
+  // jump a little at each joint (the joiner places each part by its length
+  // in whole milliseconds), which adds no audio.
+  const std::int64_t frame_size = track->codecpar->frame_size;
+  std::uint64_t held = 0;
   for (;;) {
     int r = av.av_read_frame(input.format(), packet.get());
     if (r == AVERROR_EOF) break;
@@ -322,12 +328,12 @@ Result<StoredAudio> measure_stored_audio(const fs::path& path) {
     if (!ours || (flags & AV_PKT_FLAG_DISCARD)) continue;
     // The demuxer marks a packet the file ends inside of.
     if (flags & AV_PKT_FLAG_CORRUPT) break;
-    if (duration <= 0) return Err("a packet of the file states no duration");
-    held += duration;
+    std::int64_t frames = duration > 0 ? av.av_rescale_q(duration, track->time_base, per_frame) : 0;
+    if (frame_size > 0) frames = frames > 0 ? std::min(frames, frame_size) : frame_size;
+    if (frames <= 0) return Err("a packet of the file states no duration");
+    held += static_cast<std::uint64_t>(frames);
   }
-  const AVRational per_frame{1, track->codecpar->sample_rate};
-  return StoredAudio{static_cast<std::uint64_t>(av.av_rescale_q(held, track->time_base, per_frame)),
-                     static_cast<std::uint32_t>(track->codecpar->sample_rate)};
+  return StoredAudio{held, static_cast<std::uint32_t>(track->codecpar->sample_rate)};
 }
 
 bool needs_ffmpeg_conversion(const fs::path& path) {

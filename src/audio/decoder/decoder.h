@@ -53,11 +53,12 @@ Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path, Decode
                                        DecodeOptions options = {});
 
 // The audio a file holds, read from it rather than from what its header
-// states: the first audio track's frames (samples per channel), summed from
-// the durations of the packets that are in the file whole. A packet the
-// container marks as discarded (an encoder's priming) does not count; one
-// cut short by the end of the file ends the count. Nothing is decoded, so
-// an hour of AAC takes a small fraction of a second.
+// states: the first audio track's frames (samples per channel), summed over
+// the packets that are in the file whole, each as long as it decodes to (its
+// duration, at most the codec's fixed frame). A packet the container marks
+// as discarded (an encoder's priming) does not count; one cut short by the
+// end of the file ends the count. Nothing is decoded, so an hour of AAC
+// takes a small fraction of a second.
 struct StoredAudio {
   std::uint64_t frames = 0;
   std::uint32_t sample_rate = 0;

@@ -250,9 +250,8 @@ Result<RecoveryStatus> recover_meeting_audio(std::string_view folder_text, std::
     const std::string err_text = ffmpeg_error_text(*run);
     // One line: the status and a cause the user can act on; the log keeps
     // the end of FFmpeg's own words.
-    const std::string error = run->timed_out
-                                  ? quorvel::format("timed out after {} ms", settings.ffmpeg_limit.count())
-                                  : run->status.to_string() + ffmpeg_failure_cause(err_text);
+    const std::string error = run->timed_out ? quorvel::format("timed out after {} ms", settings.ffmpeg_limit.count())
+                                             : run->status.to_string() + ffmpeg_failure_cause(err_text);
     log::error(kAudioRecoveryTarget, "FFmpeg recovery failed: {}; stderr: {}", error, ffmpeg_error_excerpt(err_text));
     return failed(n, estimate, quorvel::format("FFmpeg failed: {}", error));
   }

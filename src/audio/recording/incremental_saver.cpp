@@ -151,8 +151,8 @@ Result<std::uint64_t> IncrementalAudioSaver::encode_pending(const fs::path& file
     // file; only its priming frame is dropped, so the joints beside it keep
     // the encoder's padding.
     TRY(spill_memory());
-    const std::uint64_t frames = TRY(
-        encode_raw_file_to_mp4(settings_.spill_file, sample_rate_, 1, file, KeptFrames{}, settings_.ffmpeg_limit));
+    const std::uint64_t frames =
+        TRY(encode_raw_file_to_mp4(settings_.spill_file, sample_rate_, 1, file, KeptFrames{}, settings_.ffmpeg_limit));
     std::error_code ec;
     fs::remove(settings_.spill_file, ec);
     spilled_samples_ = 0;
@@ -354,8 +354,8 @@ KeptAudio IncrementalAudioSaver::finalize_in(const fs::path& folder) {
   if (!kept.tail_file.empty()) files.push_back(kept.tail_file);
   const fs::path output = folder / "audio.mp4";
   const fs::path list = folder / "concat_list.txt";
-  auto merged = merge_checkpoints(files, checkpoint_frames() + tail_frames, sample_rate_, list, output,
-                                  settings_.ffmpeg_limit);
+  auto merged =
+      merge_checkpoints(files, checkpoint_frames() + tail_frames, sample_rate_, list, output, settings_.ffmpeg_limit);
   std::error_code ec;
   fs::remove(list, ec);
   if (!merged) {

@@ -323,8 +323,9 @@ std::string kept_pieces_text(const KeptAudio& kept, const std::optional<fs::path
       text += quorvel::format("; {} {:.2f} s are in {}", which, kept.tail_seconds,
                               platform::path_text_lossy(kept.tail_file));
     } else if (!kept.raw_file.empty()) {
-      text += quorvel::format("; {} {:.2f} s are in no playable file, only as raw samples (32-bit float, mono, {} Hz) in {}",
-                              which, kept.tail_seconds, kRecordingSampleRate, platform::path_text_lossy(kept.raw_file));
+      text += quorvel::format(
+          "; {} {:.2f} s are in no playable file, only as raw samples (32-bit float, mono, {} Hz) in {}", which,
+          kept.tail_seconds, kRecordingSampleRate, platform::path_text_lossy(kept.raw_file));
     } else {
       text += quorvel::format("; {} {:.2f} s could not be kept anywhere", which, kept.tail_seconds);
     }

@@ -175,8 +175,9 @@ TEST(DecodeAudioFile, AConversionCutShortByAFullDiskFails) {
   log::ScopedCapture logs;
   auto cut = decode_audio_file(disk / "Talk.webm");
   ASSERT_FALSE(cut) << cut->duration_seconds << " s";
-  EXPECT_EQ(cut.error(), "FFmpeg conversion did not write the whole file: its header was never completed "
-                         "(No space left on device)");
+  EXPECT_EQ(cut.error(),
+            "FFmpeg conversion did not write the whole file: its header was never completed "
+            "(No space left on device)");
   EXPECT_EQ(temp_wavs_in(disk.path()), 0);
   EXPECT_FALSE(logged(logs, "ffmpeg version")) << "the log keeps only the end of FFmpeg's standard error";
 }

@@ -77,10 +77,29 @@ TEST(IncrementalSaverTest, EncodesAtThresholdWithTheFixedCommandLine) {
   EXPECT_EQ(saver.checkpoint_count(), 1u);
   EXPECT_EQ(saver.pending_samples(), 8000u - 5120);
   fs::path part = dir.checkpoint(0).native() + ".part";
-  EXPECT_EQ(ffmpeg.argv(1), (std::vector<std::string>{"-f", "f32le", "-ar", "8000", "-ac", "1", "-i", "pipe:0",
-                                                       "-c:a", "aac", "-b:a", "192k", "-profile:a", "aac_low",
-                                                       "-bsf:a", "noise=drop=lt(n\\,1)+gte(n\\,6)", "-use_editlist",
-                                                       "0", "-movflags", "+faststart", "-f", "mp4", part.native()}));
+  EXPECT_EQ(ffmpeg.argv(1), (std::vector<std::string>{"-f",
+                                                      "f32le",
+                                                      "-ar",
+                                                      "8000",
+                                                      "-ac",
+                                                      "1",
+                                                      "-i",
+                                                      "pipe:0",
+                                                      "-c:a",
+                                                      "aac",
+                                                      "-b:a",
+                                                      "192k",
+                                                      "-profile:a",
+                                                      "aac_low",
+                                                      "-bsf:a",
+                                                      "noise=drop=lt(n\\,1)+gte(n\\,6)",
+                                                      "-use_editlist",
+                                                      "0",
+                                                      "-movflags",
+                                                      "+faststart",
+                                                      "-f",
+                                                      "mp4",
+                                                      part.native()}));
   std::string bytes = ffmpeg.read("stdin.1");
   ASSERT_EQ(bytes.size(), (5120u + 2048) * 4);
   float first, last;
@@ -135,7 +154,7 @@ case "$src" in file:*) cp "${src#file:}" "$dir/input.$n";; *) cat > "$dir/input.
   EXPECT_TRUE(saver.add_audio_chunk(samples(4800, values[0])));
   EXPECT_FALSE(saver.add_audio_chunk(samples(4800, values[1])));  // 9600: fails, next try at 17,600
   EXPECT_TRUE(saver.add_audio_chunk(samples(4800, values[2])));
-  EXPECT_FALSE(fs::exists(spill));  // 14,400 in memory: within the bound
+  EXPECT_FALSE(fs::exists(spill));                                // 14,400 in memory: within the bound
   EXPECT_FALSE(saver.add_audio_chunk(samples(4800, values[3])));  // 19,200: fails again, over the bound
   EXPECT_EQ(fs::file_size(spill), 19'200u * 4);
   EXPECT_EQ(saver.spilled_samples(), 19'200u);
@@ -250,10 +269,12 @@ TEST(EncodeTest, ErrorExcerptKeepsTheLastLinesBounded) {
   err += "[mp4 @ 0x5565] Error writing trailer of a.mp4.part: No space left on device\n";
   err += "Error closing file a.mp4.part: " + std::string(500, 'y') + "\n\n";
   const std::string excerpt = ffmpeg_error_excerpt(err);
-  EXPECT_EQ(excerpt, "size=     256kB time=00:00:27.58 bitrate=  76.0kbits/s speed=19.4x     | "
-                     "size=     512kB time=00:00:29.95 bitrate=  76.0kbits/s speed=19.4x     | "
-                     "[mp4 @ 0x5565] Error writing trailer of a.mp4.part: No space left on device | "
-                     "Error closing file a.mp4.part: " + std::string(300 - 31, 'y') + "...");
+  EXPECT_EQ(excerpt,
+            "size=     256kB time=00:00:27.58 bitrate=  76.0kbits/s speed=19.4x     | "
+            "size=     512kB time=00:00:29.95 bitrate=  76.0kbits/s speed=19.4x     | "
+            "[mp4 @ 0x5565] Error writing trailer of a.mp4.part: No space left on device | "
+            "Error closing file a.mp4.part: " +
+                std::string(300 - 31, 'y') + "...");
   EXPECT_EQ(ffmpeg_failure_cause(err), " (No space left on device)");
   EXPECT_EQ(ffmpeg_failure_cause("Conversion failed!"), "");
   EXPECT_EQ(ffmpeg_error_excerpt(""), "");
@@ -342,12 +363,12 @@ TEST(FinalizeTest, Failures) {
     ASSERT_TRUE(s.add_audio_chunk(samples(8000)));
   };
   // The merged file cut short: no player opens it, whatever the exit status.
-  const std::string cut_short = std::string(kMergeOk) + R"(; head -c 3000 "$last" > "$last.cut"; mv "$last.cut" "$last")";
+  const std::string cut_short =
+      std::string(kMergeOk) + R"(; head -c 3000 "$last" > "$last.cut"; mv "$last.cut" "$last")";
   const Case cases[] = {
       {"no audio at all", "M", kMergeOk, [](auto&, auto&) {},
        [](auto&) { return "No audio checkpoints to merge - recording may have failed"; }, false},
-      {"only empty chunks", "M", kMergeOk,
-       [](auto& s, auto&) { ASSERT_TRUE(s.add_audio_chunk({})); },
+      {"only empty chunks", "M", kMergeOk, [](auto& s, auto&) { ASSERT_TRUE(s.add_audio_chunk({})); },
        [](auto&) { return "No audio checkpoints to merge - recording may have failed"; }, false},
       {"checkpoint removed", "M", kMergeOk,
        [](auto& s, auto& d) {

@@ -121,7 +121,8 @@ void expect_every_second_accounted_for(const std::string& error, const fs::path&
       const double found = testing::decoded_seconds(place[1].str());
       EXPECT_GE(found, stated - 0.01) << error;
       EXPECT_LT(found, stated + kFrameSeconds + 0.01) << error;
-    } else if (std::regex_match(where, place, std::regex("are in no playable file, only as raw samples .* in (\\S+)"))) {
+    } else if (std::regex_match(where, place,
+                                std::regex("are in no playable file, only as raw samples .* in (\\S+)"))) {
       EXPECT_NEAR(double(fs::file_size(place[1].str())) / sizeof(float) / kRate, stated, 0.01) << error;
     } else {
       EXPECT_EQ(where, "could not be kept anywhere") << error;

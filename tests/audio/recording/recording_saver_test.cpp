@@ -14,11 +14,11 @@
 #include "base/log.h"
 #include "database/models.h"
 #include "shell/dispatch_harness.h"
+#include "support/file_bytes.h"
+#include "support/log_expect.h"
 #include "support/regex.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-#include "support/file_bytes.h"
-#include "support/log_expect.h"
 
 namespace quorvel::audio {
 namespace {

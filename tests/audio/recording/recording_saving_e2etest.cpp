@@ -25,13 +25,13 @@ namespace quorvel::audio {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quorvel::audio::testing::first_entry;
 using quorvel::testing::ProgramEvents;
 using quorvel::testing::PulseServer;
 using quorvel::testing::read_bytes;
 using quorvel::testing::RunningProgram;
 using quorvel::testing::SmallFilesystem;
 using quorvel::testing::wait_until;
-using quorvel::audio::testing::first_entry;
 
 std::string start_body(const std::string& microphone, const std::string& meeting) {
   return json::to_text(json::Value(json::Object{{"micDeviceName", microphone}, {"meetingName", meeting}}));
@@ -181,9 +181,10 @@ TEST(RecordingSavingProgram, AFullRecordingsDiskKeepsEverySecondWhereTheStopSays
   // Noise into the room, which the microphone hears: checkpoints as large as
   // a meeting's.
   const fs::path noise = home.dir.path() / "noise.wav";
-  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i anoisesrc=d=240:a=0.2:r=48000 '" + noise.native() +
-                         "'").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("ffmpeg -nostdin -v error -y -f lavfi -i anoisesrc=d=240:a=0.2:r=48000 '" + noise.native() + "'").c_str()),
+      0);
   auto player = pulse.play(noise, "room");
   ASSERT_TRUE(player) << player.error();
   RunningProgram program(home.dir.path(), {pulse.env().front(), {platform::kKeychainVariable, "memory"}});
@@ -198,8 +199,8 @@ TEST(RecordingSavingProgram, AFullRecordingsDiskKeepsEverySecondWhereTheStopSays
     disk.empty_filler();
     const std::size_t errors_before = events.payloads("recording-error").size();
     const std::size_t stops_before = events.payloads("recording-stopped").size();
-    auto started = program.call("start_recording_with_devices_and_meeting",
-                                start_body("Desk Microphone (input)", name), 60s);
+    auto started =
+        program.call("start_recording_with_devices_and_meeting", start_body("Desk Microphone (input)", name), 60s);
     ASSERT_EQ(started.first, 200) << started.second << program.log();
     const auto began = std::chrono::steady_clock::now();
     std::optional<fs::path> folder;

@@ -21,8 +21,8 @@
 #include "stt_engine/transcript_update.h"
 #include "support/fake_audio_host.h"
 #include "support/file_bytes.h"
-#include "support/wait.h"
 #include "support/log_expect.h"
+#include "support/wait.h"
 
 namespace quorvel::audio {
 namespace {
