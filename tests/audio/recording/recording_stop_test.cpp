@@ -495,7 +495,10 @@ TEST(RecordingSelfStop, AFatalStreamErrorStopsAndSavesTheRecording) {
   auto folder = only_folder(f.recordings());
   ASSERT_TRUE(folder);
   EXPECT_EQ(f.emitted("recording-stopped"), std::vector<std::string>{stopped_payload(folder->native(), "Cut")});
-  EXPECT_EQ(quorvel::testing::read_bytes(*folder / "audio.mp4"), "merged");
+  // The microphone gave 50 buffers of 960 samples at 48 kHz: at most one second.
+  const double saved = testing::decoded_seconds(*folder / "audio.mp4");
+  EXPECT_GT(saved, 0.5);
+  EXPECT_LE(saved, 1.0 + 1024.0 / 48'000);
 
   auto metadata = json::parse(quorvel::testing::read_bytes(*folder / "metadata.json"));
   ASSERT_TRUE(metadata);
