@@ -8,25 +8,20 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_fixtures.h"
-#include "audio/ffmpeg.h"
+#include "audio/recording/real_encoder_saver.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::audio {
 namespace {
-namespace fs = std::filesystem;
 
 // The joiner places each checkpoint by its length in whole milliseconds, so
 // the timestamps of a long recording's merged file drift from its audio by a
 // little at every joint: the check counts the audio a player decodes, and a
 // merge of many checkpoints still holds every sample once.
 TEST(CheckpointMerge, AMergeOfManyCheckpointsHoldsEverySample) {
-  auto real = find_ffmpeg_executable();
-  ASSERT_TRUE(real) << "ffmpeg is needed";
-  audio::testing::set_cached_ffmpeg_path(real);
   constexpr std::uint32_t rate = 48000;
   quorvel::testing::TempDir root;
-  fs::create_directories(root / ".checkpoints");
-  auto saver = create_incremental_saver(root.path(), rate, {.checkpoint_seconds = 1});
+  auto saver = testing::saver_with_real_encoder(root.path(), rate);
   ASSERT_TRUE(saver) << saver.error();
   // 80 joints, each 1/3 ms off: together more than an AAC frame.
   const std::size_t total = rate * 805 / 10;

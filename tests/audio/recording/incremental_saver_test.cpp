@@ -11,6 +11,7 @@
 #include "audio/encode.h"
 #include "audio/ffmpeg.h"
 #include "audio/ffmpeg_standin.h"
+#include "audio/recording/real_encoder_saver.h"
 #include "base/log.h"
 #include "support/log_expect.h"
 #include "support/small_filesystem.h"
@@ -414,13 +415,10 @@ namespace {
 // With the real encoder: checkpoints joined without re-encoding give back
 // every sample once, in place, with no encoder silence at the joints.
 TEST(GaplessCheckpointsTest, JoinedCheckpointsHoldEverySampleOnceWithoutSilenceAtTheJoints) {
-  auto real = find_ffmpeg_executable();
-  ASSERT_TRUE(real) << "ffmpeg is needed";
-  audio::testing::set_cached_ffmpeg_path(real);
   constexpr std::uint32_t rate = 48000;
   quorvel::testing::TempDir root;
-  fs::create_directories(root / ".checkpoints");
-  auto saver = create_incremental_saver(root.path(), rate, {.checkpoint_seconds = 1});
+  auto saver = testing::saver_with_real_encoder(root.path(), rate);
+  auto real = find_ffmpeg_executable();
   ASSERT_TRUE(saver) << saver.error();
   // Two tones and a sweep, in 100 ms windows: 3.55 s, so three checkpoints
   // on the way and a last one at the end.
