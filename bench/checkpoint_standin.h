@@ -2,8 +2,9 @@
 // at many times real time would only slow the run (its CPU and memory are
 // another process's anyway). It reads the samples the program gives it and
 // writes the frames the program expects of them, copied without re-encoding
-// from an AAC file made once, so that every checkpoint passes the program's
-// check of what the file holds. Merges go to the real ffmpeg.
+// from an AAC file made once (a file for each count of frames, made once and
+// copied after), so that every checkpoint passes the program's check of what
+// the file holds. Merges go to the real ffmpeg.
 //
 //   auto ffmpeg = checkpoint_standin(folder);        // false: ffmpeg missing
 //   audio::testing::set_cached_ffmpeg_path(*ffmpeg);
@@ -46,8 +47,11 @@ inline std::optional<std::filesystem::path> checkpoint_standin(const std::filesy
                         << "end=$(echo \"$drop\" | sed -n 's/.*gte(n\\\\,\\([0-9]*\\)).*/\\1/p')\n"
                         << "frames=$(( (n + 1024 - skip * 1024 + 1023) / 1024 ))\n"
                         << "if [ -n \"$end\" ] && [ $((end - skip)) -lt $frames ]; then frames=$((end - skip)); fi\n"
-                        << "exec '" << ffmpeg->native() << "' -nostdin -v error -i '" << source.native()
-                        << "' -c copy -frames:a $frames -f mp4 \"$last\"\n";
+                        << "made='" << dir.native() << "'/checkpoint-frames-$frames.mp4\n"
+                        << "if [ ! -s \"$made\" ]; then '" << ffmpeg->native() << "' -nostdin -v error -i '"
+                        << source.native() << "' -c copy -frames:a $frames -f mp4 \"$made.part\""
+                        << " && mv \"$made.part\" \"$made\" || exit 1; fi\n"
+                        << "exec cp \"$made\" \"$last\"\n";
   ::chmod(script.c_str(), 0755);
   return script;
 }
