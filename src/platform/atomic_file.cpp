@@ -1,6 +1,5 @@
 #include "platform/atomic_file.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/file_writer.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 
@@ -50,38 +50,31 @@ Status replace_whole(const fs::path& target, std::string_view bytes, std::option
   fs::path temp = target;
   temp += quorvel::format("{}{}-{}", kTempMark, ::getpid(), counter++);
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
-  if (fd < 0) return Errf("failed to create {}: {}", temp.native(), last_os_error_text());
-  auto fail = [&](std::string what) -> Status {
-    std::string error = last_os_error_text();
-    if (fd >= 0) ::close(fd);
+  auto file = FileWriter::open(temp, FileWriter::Start::new_file, mode.value_or(0666));
+  if (!file) return Errf("failed to create {}: {}", temp.native(), file.error());
+  auto fail = [&](std::string_view what, const std::string& error) -> Status {
     ::unlink(temp.c_str());
     return Errf("failed to {} {}: {}", what, temp.native(), error);
   };
-  if (mode && ::fchmod(fd, *mode) != 0) return fail("set the mode of");
-  for (std::string_view rest = bytes; !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (mode) {
+    if (auto set = file->set_mode(*mode); !set) return fail("set the mode of", set.error());
   }
-  if (flush == Flush::ToDisk && ::fsync(fd) != 0) return fail("flush");
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close");
+  if (auto written = file->write(bytes); !written) return fail("write", written.error());
+  if (flush == Flush::ToDisk) {
+    if (auto synced = file->sync(); !synced) return fail("flush", synced.error());
+  }
+  if (auto closed = file->close(); !closed) return fail("close", closed.error());
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     std::string error = last_os_error_text();
     ::unlink(temp.c_str());
     return Errf("failed to replace {}: {}", target.native(), error);
   }
-  // The rename is durable only once the folder itself is flushed.
+  // The rename is durable only once the folder itself is flushed; the file
+  // is there either way, so a failure here is only told.
   if (flush == Flush::ToDisk) {
-    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
+    if (auto flushed = flush_folder(folder); !flushed) {
+      log::warn(kAtomicFileTarget, "Could not flush the folder of {} to disk: {}", path_text_lossy(target),
+                flushed.error());
     }
   }
   if (!fs::is_regular_file(target, ec)) {

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <vector>
 
 #include "base/unicode.h"
 #include "platform/os_error.h"
+#include "platform/regular_file.h"
 
 namespace quorvel::platform {
 namespace fs = std::filesystem;
@@ -65,6 +65,10 @@ Result<fs::path> SystemPaths::config_dir() const {
 
 namespace {
 
+// user-dirs.dirs holds some ten lines of under a hundred bytes; 64 KiB is
+// far beyond any written by hand.
+constexpr std::uint64_t kMaxUserDirsBytes = 64 * 1024;
+
 // One value of user-dirs.dirs: "$HOME/rest" or "/absolute", in double quotes,
 // backslash escaping the next character. Anything else is not a usable entry.
 std::optional<fs::path> parse_user_dir_value(std::string_view raw, const fs::path& home) {
@@ -92,17 +96,20 @@ Result<fs::path> SystemPaths::user_dir(std::string_view key, std::string_view fa
   fs::path home = TRY(home_dir());
   auto config = xdg_base("XDG_CONFIG_HOME", ".config");
   if (config) {
-    std::ifstream in(*config / "user-dirs.dirs");
-    std::string line;
+    // Some ten lines a desktop writes; a file that cannot be read (or is no
+    // file) leaves the fallback, as a missing one does.
+    auto text = read_whole_regular_file(*config / "user-dirs.dirs", kMaxUserDirsBytes);
     std::optional<fs::path> found;
-    while (in && std::getline(in, line)) {
-      size_t start = line.find_first_not_of(" \t");
-      if (start == std::string::npos || line[start] == '#') continue;
-      std::string_view rest(line);
-      rest.remove_prefix(start);
-      if (!rest.starts_with(key) || rest.size() <= key.size() || rest[key.size()] != '=') continue;
+    for (std::string_view rest = text ? std::string_view(*text) : std::string_view(); !rest.empty();) {
+      const size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      const size_t start = line.find_first_not_of(" \t");
+      if (start == std::string_view::npos || line[start] == '#') continue;
+      line.remove_prefix(start);
+      if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
       // The last valid line for a key wins, as in a shell that sources the file.
-      if (auto value = parse_user_dir_value(rest.substr(key.size() + 1), home)) found = value;
+      if (auto value = parse_user_dir_value(line.substr(key.size() + 1), home)) found = value;
     }
     if (found) return *found;
   }

@@ -101,6 +101,68 @@ TEST_F(RegularFileTest, APrefixIsReadFromAFileOfAnySize) {
   EXPECT_EQ(regular_file_problem(at("short.db")), std::nullopt);
 }
 
+// The forms for callers that word their own errors: the kind and the reason
+// without the path.
+TEST_F(RegularFileTest, TheReasonComesWithItsKind) {
+  using Kind = FileReadError::Kind;
+  write_file(at("big.bin"), std::string(10, 'b'));
+  fs::create_directories(at("folder"));
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::string reason;
+    std::optional<std::uint64_t> stated_size;
+  };
+  const Case cases[] = {
+      {"missing", Kind::missing, "No such file or directory (os error 2)", std::nullopt},
+      {"folder", Kind::not_regular, "Is a directory (os error 21)", std::nullopt},
+      {"pipe", Kind::not_regular, "not a regular file (a named pipe)", std::nullopt},
+      {"big.bin", Kind::too_large, "too large (10 bytes; at most 9 bytes is read)", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_whole_regular_file(at(c.name), 9);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, c.kind);
+    EXPECT_EQ(read.error().reason, c.reason);
+    EXPECT_EQ(read.error().stated_size, c.stated_size);
+  }
+  EXPECT_EQ(read_whole_regular_file(at("big.bin"), 10).value(), std::string(10, 'b'));
+  EXPECT_EQ(read_regular_file_start(at("big.bin"), 4).value(), "bbbb");
+  EXPECT_EQ(read_regular_file_start(at("pipe"), 4).error().kind, Kind::not_regular);
+}
+
+// A file that grows after it was opened is still held to the bound.
+TEST_F(RegularFileTest, AFileThatGrowsWhileItIsReadIsRefused) {
+  write_file(at("growing.log"), "12345");
+  auto file = RegularFile::open(at("growing.log"));
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->size_at_open(), 5u);
+  write_file(at("growing.log"), "1234567890");
+  auto read = file->read_rest(8);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind, FileReadError::Kind::too_large);
+  EXPECT_EQ(read.error().stated_size, std::nullopt);
+  EXPECT_EQ(read.error().reason, "too large (9 bytes; at most 8 bytes is read)");
+}
+
+TEST_F(RegularFileTest, PartsAreReadWhereTheyAreAsked) {
+  write_file(at("parts.bin"), "0123456789");
+  auto file = RegularFile::open(at("parts.bin"));
+  ASSERT_TRUE(file.has_value());
+  char buffer[8] = {};
+  EXPECT_EQ(file->read_at(6, buffer, sizeof buffer).value(), 4u);  // fewer only at the end
+  EXPECT_EQ(std::string_view(buffer, 4), "6789");
+  EXPECT_EQ(file->read_some(buffer, 3).value(), 3u);  // read_at moved nothing
+  EXPECT_EQ(std::string_view(buffer, 3), "012");
+  EXPECT_EQ(file->seek(-2, SEEK_END).value(), 8u);
+  EXPECT_EQ(file->read_up_to(8).value(), "89");
+  EXPECT_EQ(file->read_some(buffer, 3).value(), 0u);
+  EXPECT_EQ(file->size().value(), 10u);
+  EXPECT_EQ(file->seek(-1, SEEK_SET).error(), std::error_code(EINVAL, std::system_category()));
+}
+
 TEST(ByteSizeText, ReadsAsPeopleWriteIt) {
   struct Case {
     std::uint64_t bytes;
