@@ -1,6 +1,5 @@
 #include "database/manager.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "base/log.h"
 #include "base/no_destructor.h"
 #include "database/migrations.h"
+#include "platform/file_writer.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
@@ -92,9 +92,9 @@ void step(std::string_view name) {
 // SQLite gives the "-wal" and "-shm" files it creates beside it the same
 // permissions.
 DbResult<void> create_private_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return DbErr(DbError::io(quorvel::format("{}: {}", platform::last_os_error_text(), shown(path))));
-  ::close(fd);
+  if (auto made = platform::create_new_file(path, 0600); !made) {
+    return DbErr(DbError::io(quorvel::format("{}: {}", made.error(), shown(path))));
+  }
   return {};
 }
 
@@ -109,13 +109,12 @@ fs::path temporary_beside(const fs::path& path, const char* kind) {
   return fs::path(quorvel::format("{}{}{:08x}", path.native(), kind, random()));
 }
 
-// The rename is durable only once the folder itself is flushed.
-void flush_folder(const fs::path& file) {
-  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+// The rename is durable only once the folder itself is flushed; the file is
+// in place either way, so a failure is only told.
+void flush_folder_of(const fs::path& file) {
+  if (auto flushed = platform::flush_folder(file.parent_path()); !flushed) {
+    log::warn(kManagerTarget, "Could not flush the folder of {} to disk: {}", shown(file), flushed.error());
+  }
 }
 
 DbResult<void> create_database(const fs::path& path) {
@@ -199,7 +198,7 @@ DbResult<void> make_database_file(const fs::path& database, const fs::path& lega
         if (ec) return DbErr(io_error(ec));
       }
     }
-    flush_folder(database);
+    flush_folder_of(database);
     step("database-renamed");
     return {};
   }();
@@ -371,7 +370,7 @@ DbResult<void> copy_database(const fs::path& source, const fs::path& target) {
     std::error_code ec;
     fs::rename(temp, target, ec);
     if (ec) return DbErr(io_error(ec));
-    flush_folder(target);
+    flush_folder_of(target);
     return {};
   }();
   if (!copied) remove_created(temp);

@@ -1,8 +1,8 @@
 // Writes the IPC command reference (shell/command_reference.h) to the file
 // given, for `make commands-doc`.
 #include <cstdio>
-#include <fstream>
 
+#include "platform/atomic_file.h"
 #include "shell/command_reference.h"
 
 int main(int argc, char** argv) {
@@ -10,11 +10,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <file to write>\n", argv[0]);
     return 2;
   }
-  std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
-  out << quorvel::shell::command_reference(quorvel::shell::command_table());
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
+  const auto written = quorvel::platform::write_file_atomically(
+      argv[1], quorvel::shell::command_reference(quorvel::shell::command_table()));
+  if (!written) {
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", argv[0], argv[1], written.error().c_str());
     return 1;
   }
   return 0;

@@ -5,14 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/format.h"
 #include "base/log.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 
 namespace quorvel::shell {
 
@@ -55,35 +52,18 @@ std::uint64_t max_audio_file_bytes() { return g_max_audio_file_bytes; }
 
 Result<std::vector<std::uint8_t>> read_audio_file_bounded(const std::filesystem::path& path,
                                                           std::uint64_t limit) {
-  // Non-blocking so that a named pipe given as the path cannot hold the
-  // command forever; regular files are not affected.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return read_failure(platform::last_os_error_text());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return read_failure(platform::last_os_error_text());
-  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > limit)
-    return read_failure(
-        quorvel::format("the file has {} bytes, more than the limit of {} bytes", info.st_size, limit));
-  std::vector<std::uint8_t> bytes;
-  if (S_ISREG(info.st_mode)) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::uint8_t buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return read_failure(platform::last_os_error_text());
+  auto read = platform::read_whole_regular_file(path, limit);
+  if (!read) {
+    const platform::FileReadError& error = read.error();
+    if (error.kind != platform::FileReadError::Kind::too_large) return read_failure(error.reason);
+    if (error.stated_size) {
+      return read_failure(
+          quorvel::format("the file has {} bytes, more than the limit of {} bytes", *error.stated_size, limit));
     }
-    if (n == 0) break;
     // A file that grows while it is read is still held to the limit.
-    if (bytes.size() + static_cast<std::size_t>(n) > limit)
-      return read_failure(quorvel::format("the file has more than the limit of {} bytes", limit));
-    bytes.insert(bytes.end(), buffer, buffer + n);
+    return read_failure(quorvel::format("the file has more than the limit of {} bytes", limit));
   }
-  return bytes;
+  return std::vector<std::uint8_t>(read->begin(), read->end());
 }
 
 Result<std::vector<std::uint8_t>> read_audio_file(std::string file_path) {

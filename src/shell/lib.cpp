@@ -2,9 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -29,6 +27,7 @@
 #include "notifications/commands.h"
 #include "platform/atomic_file.h"
 #include "platform/os_error.h"
+#include "platform/regular_file.h"
 #include "shell/dispatcher.h"
 #include "shell/tray.h"
 #include "summary/service/job.h"
@@ -46,9 +45,12 @@ constexpr std::string_view kTrayTarget = "app_lib::tray";
 constexpr const char* kOrtVariable = "ORT_DYLIB_PATH";
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 
+// The kernel takes at most 6 MiB of arguments and environment together for
+// a program it starts.
+constexpr std::uint64_t kMaxCommandLineBytes = 8 * 1024 * 1024;
+
 std::vector<std::string> process_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = platform::read_whole_regular_file("/proc/self/cmdline", kMaxCommandLineBytes).value_or("");
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < all.size()) {

@@ -1,8 +1,6 @@
 #include "summary/language.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +11,9 @@
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "json/json.h"
+#include "platform/file_writer.h"
 #include "platform/metadata_lock.h"
-#include "platform/os_error.h"
+#include "platform/regular_file.h"
 #include "summary/text_helpers.h"
 
 namespace quorvel::summary {
@@ -33,32 +32,14 @@ bool file_system_knows(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(platform::last_os_error_text());
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string error = platform::last_os_error_text();
-      ::close(fd);
-      return Err(std::move(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!unicode::is_valid_utf8(text)) return Err("stream did not contain valid UTF-8");
-  return text;
-}
-
 // The parsed file, or nothing when the file system does not know it.
 MetadataResult<std::optional<json::Value>> load_metadata(const fs::path& path) {
   if (!file_system_knows(path)) return std::nullopt;
-  auto text = read_whole_file(path);
-  if (!text) return fail(quorvel::format("Failed to read {}", path.string()), std::move(text.error()));
+  auto text = platform::read_whole_regular_file(path, audio::kMaxMetadataFileBytes);
+  if (!text) return fail(quorvel::format("Failed to read {}", path.string()), std::move(text.error().reason));
+  if (!unicode::is_valid_utf8(*text)) {
+    return fail(quorvel::format("Failed to read {}", path.string()), "stream did not contain valid UTF-8");
+  }
   auto parsed = json::parse(*text);
   if (!parsed) return fail(kParseFailed, std::move(parsed.error()));
   return std::optional<json::Value>(std::move(*parsed));
@@ -95,7 +76,7 @@ MetadataResult<void> write_meeting_metadata_value(const fs::path& folder, std::s
   }
   // A value always has a text form, so serialising cannot fail.
   const std::string text = json::to_pretty_text(json::Value(std::move(root)));
-  if (auto written = audio::write_text_file(temp, text); !written) {
+  if (auto written = platform::write_file_synced(temp, text); !written) {
     audio::remove_failed_temp_file(temp);
     return fail(quorvel::format("Failed to write {}", temp.string()), std::move(written.error()));
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -15,6 +14,7 @@
 #include "net/status.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 #include "summary_engine/client.h"
 
 namespace quorvel::summary {
@@ -323,13 +323,12 @@ fs::path partial_download_path(const fs::path& file) {
 }
 
 Status verify_model_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Err(platform::last_os_error_text());
-  std::array<char, 4> magic{};
-  in.read(magic.data(), magic.size());
-  if (in.gcount() != 4) return Err("failed to fill whole buffer");
+  auto start = platform::read_regular_file_start(file, 4);
+  if (!start) return Err(std::move(start.error().reason));
+  if (start->size() != 4) return Err("failed to fill whole buffer");
+  const std::string& magic = *start;
   static constexpr std::array<std::string_view, 4> kSignatures = {"GGUF", "ggla", "ggml", "ggjt"};
-  const std::string_view got(magic.data(), magic.size());
+  const std::string_view got(magic);
   if (std::find(kSignatures.begin(), kSignatures.end(), got) != kSignatures.end()) return Ok();
   return Errf("Invalid model file: magic number [{}, {}, {}, {}] doesn't match GGUF/GGML",
               static_cast<unsigned char>(magic[0]), static_cast<unsigned char>(magic[1]),

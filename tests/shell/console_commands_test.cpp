@@ -80,11 +80,18 @@ TEST_F(ReadAudioFile, APathHoldingANulIsRefused) {
             err("Failed to read audio file: path contains a NUL character"));
 }
 
-TEST_F(ReadAudioFile, ANamedPipeWithoutWriterDoesNotHang) {
+// Only a regular file is read: a named pipe is not waited for, and a
+// device is not read up to the limit.
+TEST_F(ReadAudioFile, WhatIsNoFileIsRefusedAtOnce) {
   auto pipe = dir / "pipe";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-  auto read = read_audio_file(pipe.string());
-  EXPECT_TRUE(read.has_value() ? read->empty() : read.error().starts_with("Failed to read audio file: "));
+  EXPECT_EQ(read_audio_file(pipe.string()),
+            Result<std::vector<std::uint8_t>>(Err("Failed to read audio file: not a regular file (a named pipe)")));
+  auto zero = dir / "zero.wav";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  EXPECT_EQ(
+      read_audio_file(zero.string()),
+      Result<std::vector<std::uint8_t>>(Err("Failed to read audio file: not a regular file (a character device)")));
 }
 
 TEST_F(ReadAudioFile, RefusesFilesAboveTheLimit) {

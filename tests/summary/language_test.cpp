@@ -1,6 +1,9 @@
 #include "summary/language.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -165,11 +168,34 @@ TEST_F(MeetingMetadataTest, ARemovedFolderFailsAtTheTemporaryFile) {
   EXPECT_FALSE(fs::exists(gone));
 }
 
-TEST_F(MeetingMetadataTest, AMetadataPathThatIsAFolderCannotBeRead) {
-  fs::create_directories(metadata() / "inside");
-  EXPECT_EQ(write("fr").error().message, "Failed to read " + metadata().string());
-  EXPECT_EQ(read().error().message, "Failed to read " + metadata().string());
-  EXPECT_TRUE(fs::is_directory(metadata() / "inside"));
+// What is no file, or no file of ours, is refused at once and left as it
+// is: a named pipe is not waited for, a device is not read without end.
+TEST_F(MeetingMetadataTest, AMetadataPathThatIsNoFileOrTooLargeIsNotRead) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"folder", [&] { fs::create_directories(metadata() / "inside"); }, "Is a directory (os error 21)"},
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(metadata().c_str(), 0600), 0); }, "not a regular file (a named pipe)"},
+      {"link to a device", [&] { fs::create_symlink("/dev/zero", metadata()); },
+       "not a regular file (a character device)"},
+      {"too large",
+       [&] {
+         put("{}");
+         fs::resize_file(metadata(), audio::kMaxMetadataFileBytes + 1);
+       },
+       "too large (1.0 MiB; at most 1 MiB is read)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    EXPECT_EQ(write("fr").error(), (MetadataError{"Failed to read " + metadata().string(), c.cause}));
+    EXPECT_EQ(read().error(), (MetadataError{"Failed to read " + metadata().string(), c.cause}));
+    EXPECT_EQ(entries(), std::vector<std::string>{"metadata.json"});
+    fs::remove_all(metadata());
+  }
 }
 
 TEST_F(MeetingMetadataTest, ConcurrentWritersLoseNoKey) {

@@ -1,12 +1,10 @@
 #include "audio/decoder/decoder.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -20,6 +18,7 @@
 #include "base/unicode.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 
 namespace quorvel::audio {
 namespace fs = std::filesystem;
@@ -66,17 +65,14 @@ class TempWav {
 // file's trailer only after every sample went out without an error, counts
 // the file's `size` bytes (modulo 2^32, as the 32-bit field wraps).
 Status check_finished_wav(const fs::path& wav, std::uint64_t size) {
-  unsigned char header[12] = {};
-  int fd = ::open(wav.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Err(platform::last_os_error_text());
-  const ssize_t n = ::read(fd, header, sizeof header);
-  ::close(fd);
-  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "RIFF", 4) != 0 ||
-      std::memcmp(header + 8, "WAVE", 4) != 0) {
+  auto read = platform::read_regular_file_start(wav, 12);
+  if (!read) return Err(std::move(read.error().reason));
+  const std::string_view header = *read;
+  if (header.size() != 12 || !header.starts_with("RIFF") || header.substr(8) != "WAVE") {
     return Err("it is no WAV file");
   }
   std::uint32_t stated = 0;
-  for (int i = 7; i >= 4; --i) stated = stated << 8 | header[i];  // little-endian
+  for (int i = 7; i >= 4; --i) stated = stated << 8 | static_cast<unsigned char>(header[i]);  // little-endian
   if (size < 8 || stated != static_cast<std::uint32_t>(size - 8)) return Err("its header was never completed");
   return Ok();
 }

@@ -1,13 +1,8 @@
 #include "audio/decoder/media_input.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "audio/decoder/media_library.h"
-#include "platform/os_error.h"
 
 namespace quorvel::audio {
 namespace fs = std::filesystem;
@@ -32,26 +27,17 @@ void set_media_probe_limits(MediaProbeLimits limits) { limits_slot() = limits; }
 int MediaInput::read_packet(void* opaque, std::uint8_t* buf, int size) {
   auto* self = static_cast<MediaInput*>(opaque);
   if (self->probing_ && self->past_probe_bounds()) return AVERROR_EXIT;
-  for (;;) {
-    ssize_t n = ::read(self->fd_, buf, static_cast<std::size_t>(size));
-    if (n > 0) {
-      self->probe_read_ += static_cast<std::uint64_t>(n);
-      return static_cast<int>(n);
-    }
-    if (n == 0) return AVERROR_EOF;
-    if (errno != EINTR) return AVERROR(errno);
-  }
+  auto got = self->file_.read_some(buf, static_cast<std::size_t>(size));
+  if (!got) return AVERROR(got.error().value());
+  if (*got == 0) return AVERROR_EOF;
+  self->probe_read_ += *got;
+  return static_cast<int>(*got);
 }
 
 std::int64_t MediaInput::seek(void* opaque, std::int64_t offset, int whence) {
-  int fd = static_cast<MediaInput*>(opaque)->fd_;
-  if (whence & AVSEEK_SIZE) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return AVERROR(errno);
-    return st.st_size;
-  }
-  off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : at;
+  platform::RegularFile& file = static_cast<MediaInput*>(opaque)->file_;
+  auto at = whence & AVSEEK_SIZE ? file.size() : file.seek(offset, whence & ~AVSEEK_FORCE);
+  return at ? static_cast<std::int64_t>(*at) : AVERROR(at.error().value());
 }
 
 int MediaInput::interrupted(void* opaque) {
@@ -70,24 +56,18 @@ bool MediaInput::past_probe_bounds() {
 }
 
 Result<MediaInput> MediaInput::open_file(const fs::path& path) {
-  // Not blocking, so that a named pipe without a writer cannot hold the
-  // open; the check below refuses it anyway.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Err(platform::last_os_error_text());
-  struct stat st {};
-  const bool stated = ::fstat(fd, &st) == 0;
-  if (!stated || !S_ISREG(st.st_mode)) {
-    std::string why = stated ? std::string("not a regular file") : platform::last_os_error_text();
-    ::close(fd);
-    return Err(std::move(why));
+  auto file = platform::RegularFile::open(path);
+  if (!file) {
+    if (file.error().kind == platform::FileReadError::Kind::not_regular) return Err("not a regular file");
+    return Err(std::move(file.error().reason));
   }
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
-  return MediaInput(fd, ec ? path : absolute);
+  return MediaInput(std::move(*file), ec ? path : absolute);
 }
 
 MediaInput::MediaInput(MediaInput&& other) noexcept
-    : fd_(other.fd_),
+    : file_(std::move(other.file_)),
       probing_(other.probing_),
       limits_(other.limits_),
       probe_deadline_(other.probe_deadline_),
@@ -97,7 +77,6 @@ MediaInput::MediaInput(MediaInput&& other) noexcept
       av_(other.av_),
       io_(other.io_),
       format_(other.format_) {
-  other.fd_ = -1;
   other.io_ = nullptr;
   other.format_ = nullptr;
   // The library's callbacks reach the object through these.
@@ -111,7 +90,6 @@ MediaInput::~MediaInput() {
     av_->av_freep(&io_->buffer);
     av_->avio_context_free(&io_);
   }
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Status MediaInput::probe() {

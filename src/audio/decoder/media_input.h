@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/regular_file.h"
 
 struct AVFormatContext;
 struct AVIOContext;
@@ -71,7 +72,7 @@ class MediaInput {
   std::optional<std::uint64_t> stated_frame_count(const AVStream& track) const;
 
  private:
-  MediaInput(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  MediaInput(platform::RegularFile file, std::filesystem::path path) : file_(std::move(file)), path_(std::move(path)) {}
   static int read_packet(void* opaque, std::uint8_t* buf, int size);
   static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
   static int interrupted(void* opaque);
@@ -79,7 +80,7 @@ class MediaInput {
   bool past_probe_bounds();
 
   enum class Overrun { none, read_limit, time_limit };
-  int fd_ = -1;
+  platform::RegularFile file_;
   // While probing: the bounds, the bytes read so far, and which bound ended it.
   bool probing_ = false;
   MediaProbeLimits limits_{};

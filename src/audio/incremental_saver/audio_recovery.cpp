@@ -9,12 +9,13 @@
 #include <fmt/format.h>
 
 #include "audio/ffmpeg.h"
-#include "audio/recording/incremental_saver.h"
 #include "audio/incremental_saver/checkpoint_commands.h"
+#include "audio/recording/incremental_saver.h"
 #include "audio/recording/meeting_folder.h"
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/file_writer.h"
 #include "platform/os_error.h"
 #include "vorlis_sync/folder_confinement.h"
 
@@ -46,7 +47,7 @@ struct RemoveOnExit {
   ~RemoveOnExit() { remove_quietly(path); }
 };
 
-Status write_marker(const fs::path& marker) { return write_text_file(marker, kRecoveryMarkerContent); }
+Status write_marker(const fs::path& marker) { return platform::write_file_synced(marker, kRecoveryMarkerContent); }
 
 // A link could lead the join, and the files it writes, anywhere else.
 Result<RecoveryStatus> refuse_linked_checkpoints(const fs::path& link) {
@@ -226,7 +227,7 @@ Result<RecoveryStatus> recover_meeting_audio(std::string_view folder_text, std::
     list += concat_list_line(platform::path_text_lossy(canonical));
   }
   const RemoveOnExit concat_list{p.checkpoints / quorvel::format("concat_list_{}.txt", run_id)};
-  if (auto written = write_text_file(concat_list.path, list); !written) {
+  if (auto written = platform::write_file_synced(concat_list.path, list); !written) {
     return Errf("Failed to write concat file: {}", written.error());
   }
 

@@ -1,8 +1,5 @@
 #include "audio/recording/incremental_saver.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -12,6 +9,7 @@
 #include "audio/recording/meeting_folder.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/file_writer.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -99,30 +97,9 @@ Status IncrementalAudioSaver::spill_memory() {
   if (memory_samples() == 0) return Ok();
   std::error_code ec;
   fs::create_directories(settings_.spill_file.parent_path(), ec);
-  int fd = ::open(settings_.spill_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Err(platform::last_os_error_text());
-  const off_t kept = static_cast<off_t>(spilled_samples_ * sizeof(float));
-  auto fail = [&] {
-    std::string error = platform::last_os_error_text();
-    // A partial append would shift every later sample.
-    (void)::ftruncate(fd, kept);
-    ::close(fd);
-    return Err(error);
-  };
-  if (::ftruncate(fd, kept) != 0 || ::lseek(fd, kept, SEEK_SET) < 0) return fail();
-  const char* at = pending_bytes().data();
-  std::size_t left = pending_bytes().size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, at, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail();
-    }
-    at += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail();
-  if (::close(fd) != 0) return Err(platform::last_os_error_text());
+  // Appended after the samples already kept; a partial append would shift
+  // every later sample, so a failed one is cut off again.
+  TRY(platform::write_file_synced_after(settings_.spill_file, spilled_samples_ * sizeof(float), pending_bytes(), 0600));
   spilled_samples_ += memory_samples();
   clear_memory();
   return Ok();
@@ -209,7 +186,7 @@ Status IncrementalAudioSaver::move_pending_raw(const fs::path& target) {
     spilled_samples_ = 0;
     return Ok();
   }
-  TRY(write_text_file(target, pending_bytes()));
+  TRY(platform::write_file_synced(target, pending_bytes()));
   clear_memory();
   return Ok();
 }
@@ -238,7 +215,7 @@ Status merge_checkpoints(const std::vector<fs::path>& files, std::uint64_t frame
     }
     list += concat_list_line(canonical.native());
   }
-  TRY(write_text_file(list_path, list));
+  TRY(platform::write_file_synced(list_path, list));
 
   auto ffmpeg = cached_ffmpeg_path();
   if (!ffmpeg) return Err("FFmpeg not found. Please install FFmpeg to finalize recordings.");

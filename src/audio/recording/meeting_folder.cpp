@@ -7,16 +7,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "database/models.h"
 #include "json/json.h"
+#include "platform/file_writer.h"
 #include "platform/metadata_lock.h"
 #include "platform/os_error.h"
+#include "platform/regular_file.h"
 #include "records/meeting_data_records.h"
 
 namespace quorvel::audio {
@@ -123,34 +123,13 @@ Result<fs::path> create_meeting_folder(const fs::path& base, std::string_view me
   return folder;
 }
 
-Status write_text_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(platform::last_os_error_text());
-  auto fail = [&] {
-    std::string error = platform::last_os_error_text();
-    ::close(fd);
-    return Err(error);
-  };
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail();
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail();
-  if (::close(fd) != 0) return Err(platform::last_os_error_text());
-  return Ok();
-}
-
 void remove_failed_temp_file(const fs::path& temp) {
   std::error_code ec;
   if (fs::is_regular_file(fs::symlink_status(temp, ec))) fs::remove(temp, ec);
 }
 
 Status replace_file_through(const fs::path& temp, const fs::path& target, std::string_view text) {
-  Status done = write_text_file(temp, text);
+  Status done = platform::write_file_synced(temp, text);
   if (done) done = rename_file(temp, target);
   if (!done) remove_failed_temp_file(temp);
   return done;
@@ -175,9 +154,9 @@ namespace {
 // keys the whole object is written sorted, as those writers do.
 std::string metadata_text_keeping_other_keys(const fs::path& path, const RecordingMetadata& metadata) {
   std::string own = write_metadata_json(metadata);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return own;
-  auto existing = json::parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  auto text = platform::read_whole_regular_file(path, kMaxMetadataFileBytes);
+  if (!text) return own;
+  auto existing = json::parse(*text);
   if (!existing || !existing->is_object()) return own;
   json::Value merged = *json::parse(own);
   bool kept = false;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ namespace quorvel::audio {
 
 inline constexpr const char* kMetadataFileName = "metadata.json";
 inline constexpr const char* kMetadataTempName = ".metadata.json.tmp";
+// "metadata.json" holds a dozen short keys, well under a kilobyte; 1 MiB is
+// a thousand times that and still reads at once. A larger file is not read.
+inline constexpr std::uint64_t kMaxMetadataFileBytes = 1024 * 1024;
 inline constexpr const char* kTranscriptsFileName = "transcripts.json";
 inline constexpr const char* kTranscriptsTempName = ".transcripts.json.tmp";
 inline constexpr const char* kCheckpointsFolderName = ".checkpoints";
@@ -72,10 +76,7 @@ Status write_transcripts_json(const std::filesystem::path& folder,
 // last_updated (now), segments, total_segments, version "1.0"; pretty.
 std::string transcripts_file_text(json::Array segments);
 
-// Writes `text` to a new or truncated file and flushes it to disk; fails with
-// the system error text.
-Status write_text_file(const std::filesystem::path& path, std::string_view text);
-// Writes `text` to `temp` (as write_text_file) and renames it over
+// Writes `text` to `temp` (platform::write_file_synced) and renames it over
 // `target`. When either step fails the temporary file is removed, so a
 // failed save leaves the old file and nothing beside it; the error is the
 // failed step's system text.

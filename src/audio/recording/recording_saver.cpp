@@ -13,6 +13,7 @@
 #include "database/models.h"
 #include "json/json.h"
 #include "platform/allocator.h"
+#include "platform/file_writer.h"
 #include "platform/paths.h"
 
 namespace quorvel::audio {
@@ -239,7 +240,7 @@ Status RecordingSaver::save_transcripts_json(const fs::path& folder) {
   std::string text = transcripts_file_text(std::move(entries));
   fs::path temp = folder / kTranscriptsTempName;
   fs::path target = folder / kTranscriptsFileName;
-  if (auto written = write_text_file(temp, text); !written) {
+  if (auto written = platform::write_file_synced(temp, text); !written) {
     remove_failed_temp_file(temp);
     log::error(kRecordingSaverTarget, "Failed to write transcript temp file to {}: {}", temp.native(), written.error());
     return Errf("Failed to write temp file: {}", written.error());

@@ -1,11 +1,6 @@
 #include "audio/recover/recover.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -19,9 +14,11 @@
 #include "base/uuid.h"
 #include "database/models.h"
 #include "json/json.h"
+#include "platform/file_writer.h"
 #include "platform/metadata_lock.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 #include "stt_engine/relay_config.h"
 
 namespace quorvel::audio {
@@ -36,38 +33,6 @@ fs::path with_suffix(const fs::path& folder, std::string_view name, std::string_
 }
 
 }  // namespace
-
-Result<std::string> read_file_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(platform::last_os_error_text());
-  // Sized from the file first, so a large recording is not copied while the
-  // text grows.
-  std::string text;
-  struct stat info;
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size) + 1);
-  char buf[65536];
-  for (;;) {
-    const std::size_t room = text.capacity() - text.size();
-    ssize_t n;
-    if (room > 0) {
-      const std::size_t old_size = text.size();
-      text.resize(text.capacity());
-      n = ::read(fd, text.data() + old_size, room);
-      text.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    } else {
-      n = ::read(fd, buf, sizeof buf);
-      if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-    }
-    if (n == 0) break;
-    if (n < 0 && errno != EINTR) {
-      std::string error = platform::last_os_error_text();
-      ::close(fd);
-      return Err(error);
-    }
-  }
-  ::close(fd);
-  return text;
-}
 
 std::optional<fs::path> meeting_audio_path(const fs::path& folder) {
   std::error_code ec;
@@ -121,8 +86,8 @@ Status patch_recovered_metadata(const fs::path& folder, std::string_view meeting
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(target, ec))) return Ok();
 
-  auto text = read_file_bytes(target);
-  if (!text) return Errf("Could not read recording metadata: {}", text.error());
+  auto text = platform::read_whole_regular_file(target, kMaxMetadataFileBytes);
+  if (!text) return Errf("Could not read recording metadata: {}", text.error().reason);
   auto parsed = json::parse(*text);
   if (!parsed) return Errf("Could not parse recording metadata: {}", parsed.error());
   if (!parsed->is_object()) return Err("Recording metadata is not a JSON object");
@@ -138,7 +103,7 @@ Status patch_recovered_metadata(const fs::path& folder, std::string_view meeting
   const std::string run = uuid::random();
   const fs::path temp = with_suffix(folder, "metadata.json.recovering-", run);
   const fs::path backup = with_suffix(folder, "metadata.json.pre-recovery-", run);
-  if (auto written = write_text_file(temp, out); !written) {
+  if (auto written = platform::write_file_synced(temp, out); !written) {
     return Errf("Could not write recovered recording metadata: {}", written.error());
   }
   auto replaced = replace_with_backup(temp, target, backup);

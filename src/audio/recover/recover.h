@@ -26,9 +26,6 @@ namespace quorvel::audio {
 // cannot be listed or holds none.
 std::optional<std::filesystem::path> meeting_audio_path(const std::filesystem::path& folder);
 
-// The whole file's bytes; the error is the system's text.
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
-
 // The extension, lower-cased, is one of the ten supported ones ("x.MP3"
 // yes; ".mp3" has no extension at all).
 bool is_supported_audio_extension(const std::filesystem::path& path);

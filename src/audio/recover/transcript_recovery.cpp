@@ -15,6 +15,7 @@
 #include "database/models.h"
 #include "database/repositories/transcript.h"
 #include "platform/os_error.h"
+#include "platform/regular_file.h"
 #include "stt_engine/preferences.h"
 #include "stt_engine/relay_config.h"
 #include "stt_engine/relay_messages.h"
@@ -53,11 +54,13 @@ json::Value already_has_transcript(int64_t count) {
   return json::Object{{"count", count}, {"error", "already_has_transcript"}};
 }
 
-// The whole recording, read on a blocking worker.
+// The whole recording, read on a blocking worker; held to the limit also
+// when it grew since its size was checked.
 Result<std::string> read_recording(const fs::path& path) {
-  auto read = runtime::spawn([path] { return read_file_bytes(path); }).join();
+  auto read =
+      runtime::spawn([path] { return platform::read_whole_regular_file(path, kTranscriptionSizeLimit); }).join();
   if (!read) return Err(quorvel::format("Reading the recording failed: {}", read.error()));
-  if (!*read) return Err(read_recording_file_error(read->error()));
+  if (!*read) return Err(read_recording_file_error(read->error().reason));
   return std::move(**read);
 }
 

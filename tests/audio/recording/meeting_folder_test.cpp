@@ -1,6 +1,9 @@
 #include "audio/recording/meeting_folder.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -163,10 +166,29 @@ TEST(WriteMetadataJsonTest, WritesThroughTemporaryFile) {
   EXPECT_EQ(read_bytes(folder / "metadata.json"), write_metadata_json(metadata));
   EXPECT_FALSE(fs::exists(folder / ".metadata.json.tmp"));
 
-  fs::create_directory(folder / ".metadata.json.tmp");
-  auto failed = write_metadata_json(folder.path(), metadata);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
+  // What is no file at the temporary name fails the write and stays. A
+  // named pipe would have held a blocking open, with the process-wide
+  // metadata lock taken, until some reader came.
+  const fs::path temp = folder / ".metadata.json.tmp";
+  const std::pair<std::function<void()>, std::string> in_the_way[] = {
+      {[&] { fs::create_directory(temp); }, "Is a directory (os error 21)"},
+      {[&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }, "not a regular file (a named pipe)"},
+  };
+  for (const auto& [make, error] : in_the_way) {
+    make();
+    auto failed = write_metadata_json(folder.path(), metadata);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), error);
+    EXPECT_EQ(read_bytes(folder / "metadata.json"), write_metadata_json(metadata));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(temp)));
+    fs::remove(temp);
+  }
+
+  // A named pipe in the file's own place is not read for keys to keep.
+  fs::remove(folder / "metadata.json");
+  ASSERT_EQ(::mkfifo((folder / "metadata.json").c_str(), 0600), 0);
+  ASSERT_TRUE(write_metadata_json(folder.path(), metadata));
+  EXPECT_EQ(read_bytes(folder / "metadata.json"), write_metadata_json(metadata));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/recording/meeting_folder.h"
 #include "json/json.h"
 #include "stt_engine/relay_config.h"
 #include "support/file_bytes.h"
@@ -129,6 +130,13 @@ TEST_F(PatchMetadata, Failures) {
   EXPECT_TRUE(patch_recovered_metadata(dir.path(), "meeting-7", 10).error().starts_with(
       "Could not parse recording metadata: "));
   EXPECT_EQ(quorvel::testing::read_bytes(dir / "metadata.json"), "{");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"metadata.json"}));
+
+  // No metadata of ours is that large: it is not read, and left as it is.
+  fs::resize_file(dir / "metadata.json", kMaxMetadataFileBytes + 1);
+  EXPECT_EQ(patch_recovered_metadata(dir.path(), "meeting-7", 10).error(),
+            "Could not read recording metadata: too large (1.0 MiB; at most 1 MiB is read)");
+  EXPECT_EQ(fs::file_size(dir / "metadata.json"), kMaxMetadataFileBytes + 1);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"metadata.json"}));
 }
 
