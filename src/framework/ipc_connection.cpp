@@ -384,14 +384,10 @@ void Connection::serve_asset(const std::string& requested) {
     log::warn(kIpcServerTarget, "Refused asset outside the allowed folders: {}", real.string());
     return plain(403, "Forbidden");
   }
-  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    return plain(404, "Not Found");
-  }
-  file_ = fd;
-  auto size = static_cast<std::uint64_t>(st.st_size);
+  auto opened = platform::RegularFile::open(real);
+  if (!opened) return plain(404, "Not Found");
+  file_ = std::move(*opened);
+  const std::uint64_t size = file_->size_at_open();
   headers.push_back({"Accept-Ranges", "bytes"});
   std::optional<std::optional<http_text::ByteRange>> range;
   if (fields_->range) range = http_text::resolve_range(*fields_->range, size);
@@ -417,21 +413,12 @@ void Connection::serve_asset(const std::string& requested) {
   write_file_piece(close, true);
 }
 
-void Connection::close_file() {
-  if (file_ >= 0) ::close(file_);
-  file_ = -1;
-}
+void Connection::close_file() { file_.reset(); }
 
 void Connection::write_file_piece(bool close, bool with_head) {
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kFileChunk));
   body_.resize(want);
-  std::size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::pread(file_, body_.data() + got, want - got, static_cast<off_t>(file_offset_ + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const std::size_t got = file_->read_at(file_offset_, body_.data(), want).value_or(0);
   if (got < want) {
     // The file shrank under us: the promised length cannot be kept.
     log::warn(kIpcServerTarget, "An asset file ended early while it was sent");

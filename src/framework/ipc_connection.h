@@ -39,6 +39,7 @@
 #include "base/log.h"
 #include "framework/invoke.h"
 #include "framework/ipc_server.h"
+#include "platform/regular_file.h"
 
 namespace quorvel::framework::ipc {
 
@@ -240,7 +241,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string body_;
   std::string drain_;
   std::size_t drained_ = 0;
-  int file_ = -1;
+  std::optional<platform::RegularFile> file_;
   std::uint64_t file_offset_ = 0;
   std::uint64_t file_left_ = 0;
   bool streaming_ = false;

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -13,6 +11,7 @@
 #include "base/format.h"
 #include "platform/atomic_file.h"
 #include "platform/os_error.h"
+#include "platform/regular_file.h"
 
 namespace quorvel::framework {
 namespace {
@@ -101,15 +100,18 @@ class IconDecoder {
   }
 
   Result<TrayImage> from_path(const std::string& text) const {
-    const fs::path path(text);
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return fail(quorvel::format("{} is no image file", text));
-    if (fs::file_size(path, ec) > kMaxIconFileBytes)
-      return fail(quorvel::format("an icon file holds at most {} bytes", kMaxIconFileBytes));
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    if (!in && !in.eof()) return fail(quorvel::format("{} could not be read", text));
-    return from_file_bytes(std::move(bytes));
+    auto bytes = platform::read_whole_regular_file(fs::path(text), kMaxIconFileBytes);
+    if (!bytes) {
+      switch (bytes.error().kind) {
+        case platform::FileReadError::Kind::missing:
+        case platform::FileReadError::Kind::not_regular: return fail(quorvel::format("{} is no image file", text));
+        case platform::FileReadError::Kind::too_large:
+          return fail(quorvel::format("an icon file holds at most {} bytes", kMaxIconFileBytes));
+        case platform::FileReadError::Kind::failed: break;
+      }
+      return fail(quorvel::format("{} could not be read", text));
+    }
+    return from_file_bytes(std::move(*bytes));
   }
 
   // Written into the icon's folder for the desktop to read.
