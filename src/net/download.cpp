@@ -1,14 +1,11 @@
 #include "net/download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "net/status.h"
+#include "platform/file_writer.h"
 
 namespace quorvel::net {
 
@@ -17,10 +14,8 @@ namespace {
 // The file being written, with a write buffer in front of it.
 class OutputFile {
  public:
-  OutputFile(int fd, std::size_t buffer_size) : fd_(fd), limit_(buffer_size) { buffer_.reserve(limit_); }
-  ~OutputFile() {
-    (void)flush();
-    ::close(fd_);
+  OutputFile(platform::FileWriter file, std::size_t buffer_size) : file_(std::move(file)), limit_(buffer_size) {
+    buffer_.reserve(limit_);
   }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -40,18 +35,11 @@ class OutputFile {
 
  private:
   HttpResult<void> write_through(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return tl::unexpected(Error{ErrorKind::File, std::strerror(errno)});
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = file_.write(data); !written) return tl::unexpected(Error{ErrorKind::File, written.error()});
     return {};
   }
 
-  int fd_;
+  platform::FileWriter file_;
   std::size_t limit_;
   std::string buffer_;
 };
@@ -98,21 +86,27 @@ HttpResult<DownloadOutcome> download_to_file(Request request, const std::filesys
     return tl::unexpected(Error{ErrorKind::Status, status_text(head.status), head.status});
   }
 
-  int fd = outcome.resumed ? ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
-                           : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return tl::unexpected(Error{ErrorKind::File, std::strerror(errno)});
-  OutputFile out(fd, options.write_buffer);
+  auto opened = platform::FileWriter::open(
+      file, outcome.resumed ? platform::FileWriter::Start::at_end : platform::FileWriter::Start::empty, 0644);
+  if (!opened) return tl::unexpected(Error{ErrorKind::File, std::move(opened.error())});
+  OutputFile out(std::move(*opened), options.write_buffer);
 
   if (options.on_progress) options.on_progress(outcome.progress);
   ReadLimits limits{options.stall, options.stop};
-  while (true) {
-    auto chunk = TRY(response.read_chunk(limits));
-    if (!chunk) break;
-    TRY(out.write(*chunk));
-    outcome.progress.downloaded_bytes += chunk->size();
-    if (options.on_progress) options.on_progress(outcome.progress);
-  }
-  TRY(out.flush());
+  auto received = [&]() -> HttpResult<void> {
+    while (true) {
+      auto chunk = TRY(response.read_chunk(limits));
+      if (!chunk) return {};
+      TRY(out.write(*chunk));
+      outcome.progress.downloaded_bytes += chunk->size();
+      if (options.on_progress) options.on_progress(outcome.progress);
+    }
+  }();
+  // What is buffered goes to the file whatever ended the body, so that a
+  // later call resumes after it; the body's own error is the one told.
+  auto flushed = out.flush();
+  TRY(received);
+  TRY(flushed);
   return outcome;
 }
 

@@ -110,8 +110,8 @@ TEST(IncludeGraph, LowerLayersIncludeOnlyTheLayersBelowThem) {
       {"base", {}},
       {"json", {"base"}},
       {"records", {"base", "json"}},
-      {"net", {"base", "json"}},
       {"platform", {"base", "json"}},
+      {"net", {"base", "json", "platform"}},
       {"framework", {"base", "json", "net", "platform"}},
   };
   const Edges edges = folder_includes(kSourceRoot);
