@@ -104,37 +104,38 @@ class LoopbackHub {
 
 struct Fixture {
   Fixture() {
-    summary::ModelHubSettings settings = summary::model_hub_settings();
+    summary_engine::ModelHubSettings settings = summary_engine::model_hub_settings();
     settings.base_url = hub.url();
-    summary::set_model_hub_settings(settings);
-    std::vector<summary::ModelDef> catalog = summary::builtin_model_catalog();
-    for (summary::ModelDef& d : catalog)
+    summary_engine::set_model_hub_settings(settings);
+    std::vector<summary_engine::ModelDef> catalog = summary_engine::builtin_model_catalog();
+    for (summary_engine::ModelDef& d : catalog)
       if (d.name == kModel) d.size_mb = kBodyBytes >> 20;
-    summary::set_builtin_model_catalog(std::move(catalog));
-    auto made = summary::new_model_manager(folder.path() / "models");
+    summary_engine::set_builtin_model_catalog(std::move(catalog));
+    auto made = summary_engine::new_model_manager(folder.path() / "models");
     bench::check(made.has_value(), "model manager");
     manager.emplace(std::move(*made));
     bench::check(manager->init_model_manager().has_value(), "model manager init");
-    def = *summary::find_builtin_model(kModel);
+    def = *summary_engine::find_builtin_model(kModel);
     file = manager->models_dir() / def.gguf_file;
   }
   void clear() {
     std::error_code ec;
     fs::remove(file, ec);
-    fs::remove(summary::partial_download_path(file), ec);
+    fs::remove(summary_engine::partial_download_path(file), ec);
     fs::remove(folder.path() / "bare.bin", ec);
     fs::remove(folder.path() / "curl.bin", ec);
   }
   // One model download; the number of progress reports it made.
   int model_download() {
     int reports = 0;
-    auto done = summary::download_builtin_model(*manager, kModel, [&](const summary::DownloadProgress&) { ++reports; });
+    auto done = summary_engine::download_builtin_model(*manager, kModel,
+                                                       [&](const summary_engine::DownloadProgress&) { ++reports; });
     bench::check(done.has_value(), "download_builtin_model");
     bench::check(fs::file_size(file) == kBodyBytes, "downloaded size");
     return reports;
   }
   void bare_download() {
-    const summary::BuiltinDownloadSettings& s = summary::builtin_download_settings();
+    const summary_engine::BuiltinDownloadSettings& s = summary_engine::builtin_download_settings();
     net::Request request{.method = "GET",
                          .url = def.download_url,
                          .timeout = s.request_timeout,
@@ -159,8 +160,8 @@ struct Fixture {
 
   LoopbackHub hub;
   bench::Folder folder;
-  std::optional<summary::ModelManager> manager;
-  summary::ModelDef def;
+  std::optional<summary_engine::ModelManager> manager;
+  summary_engine::ModelDef def;
   fs::path file;
 };
 

@@ -148,7 +148,7 @@ void cancel_latency() {
   // A model that talks until it is stopped, under a catalogue file name.
   bench::check(testing::write_tiny_model(models / "gemma-3-1b-it-Q8_0.gguf").has_value(), "tiny model");
   ::setenv(se::kHelperVariable, QUORVEL_BENCH_MODEL_PROGRAM, 1);
-  summary::reset_model_path_cache();
+  summary_engine::reset_model_path_cache();
   log::ScopedCapture capture;
 
   std::vector<double> returns, exits;

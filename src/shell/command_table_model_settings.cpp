@@ -20,7 +20,7 @@ namespace {
 
 using namespace table_rows;
 
-using ModelSlotArg = SlotRefOf<ModelManagerState, "state", summary::ModelManagerSlot>;
+using ModelSlotArg = SlotRefOf<ModelManagerState, "state", summary_engine::ModelManagerSlot>;
 
 constexpr std::array kRows = {
     command<"api_get_model_config", Task, &api::api_get_model_config, AppStateArg, Arg<OptString, "authToken">>(),
@@ -31,10 +31,10 @@ constexpr std::array kRows = {
             Arg<OptString, "authToken">>(),
     command<"api_get_transcript_config", Task, &api::api_get_transcript_config, AppStateArg,
             Arg<OptString, "authToken">>(),
-    command<"api_save_transcript_config", Task, &api::api_save_transcript_config, AppStateArg,
-            Arg<string, "provider">, Arg<string, "model">, Arg<OptString, "apiKey">, Arg<OptString, "authToken">>(),
-    command<"api_get_transcript_api_key", Task, &api::api_get_transcript_api_key, AppStateArg,
-            Arg<string, "provider">, Arg<OptString, "authToken">>(),
+    command<"api_save_transcript_config", Task, &api::api_save_transcript_config, AppStateArg, Arg<string, "provider">,
+            Arg<string, "model">, Arg<OptString, "apiKey">, Arg<OptString, "authToken">>(),
+    command<"api_get_transcript_api_key", Task, &api::api_get_transcript_api_key, AppStateArg, Arg<string, "provider">,
+            Arg<OptString, "authToken">>(),
     command<"api_get_custom_openai_config", Task, &api::api_get_custom_openai_config, AppStateArg>(),
     command<"api_save_custom_openai_config", Task, &api::api_save_custom_openai_config, AppStateArg,
             Arg<string, "endpoint">, Arg<OptString, "apiKey">, Arg<string, "model">,
@@ -43,7 +43,8 @@ constexpr std::array kRows = {
             Arg<string, "endpoint">, Arg<OptString, "apiKey">, Arg<string, "model">>(),
     // A task rather than on the main thread: an unreachable service must not
     // freeze the window and the tray for the whole request.
-    command<"get_openrouter_models", Task, &summary::fetch_openrouter_models, Defaulted<summary::OpenRouterListSettings>>(),
+    command<"get_openrouter_models", Task, &summary::fetch_openrouter_models,
+            Defaulted<summary::OpenRouterListSettings>>(),
     command<"get_anthropic_models", Task, &anthropic::get_anthropic_models, Arg<OptString, "apiKey">,
             Defaulted<summary::ModelListSettings>>(),
     command<"get_groq_models", Task, &groq::get_groq_models, Arg<OptString, "apiKey">,
@@ -58,19 +59,19 @@ constexpr std::array kRows = {
             Arg<OptString, "endpoint">, Defaulted<ollama::OllamaManageSettings>>(),
     command<"delete_ollama_model", Task, &ollama::delete_ollama_model, Arg<string, "modelName">,
             Arg<OptString, "endpoint">, Defaulted<ollama::OllamaManageSettings>>(),
-    command<"builtin_ai_get_available_summary_model", Task, &summary::builtin_ai_get_available_summary_model,
+    command<"builtin_ai_get_available_summary_model", Task, &summary_engine::builtin_ai_get_available_summary_model,
             AppCtx, ModelSlotArg>(),
-    command<"builtin_ai_get_model_info", Task, &summary::builtin_ai_get_model_info, AppCtx, ModelSlotArg,
+    command<"builtin_ai_get_model_info", Task, &summary_engine::builtin_ai_get_model_info, AppCtx, ModelSlotArg,
             Arg<string, "modelName">>(),
-    command<"builtin_ai_get_recommended_model", Task, &summary::builtin_ai_get_recommended_model>(),
-    command<"builtin_ai_is_model_ready", Task, &summary::builtin_ai_is_model_ready, AppCtx, ModelSlotArg,
+    command<"builtin_ai_get_recommended_model", Task, &summary_engine::builtin_ai_get_recommended_model>(),
+    command<"builtin_ai_is_model_ready", Task, &summary_engine::builtin_ai_is_model_ready, AppCtx, ModelSlotArg,
             Arg<string, "modelName">, Arg<optional<bool>, "refresh">>(),
-    command<"builtin_ai_list_models", Task, &summary::builtin_ai_list_models, AppCtx, ModelSlotArg>(),
-    command<"builtin_ai_download_model", Task, &summary::builtin_ai_download_model, AppCtx, ModelSlotArg,
+    command<"builtin_ai_list_models", Task, &summary_engine::builtin_ai_list_models, AppCtx, ModelSlotArg>(),
+    command<"builtin_ai_download_model", Task, &summary_engine::builtin_ai_download_model, AppCtx, ModelSlotArg,
             Arg<string, "modelName">>(),
-    command<"builtin_ai_cancel_download", Task, &summary::builtin_ai_cancel_download, AppCtx, ModelSlotArg,
+    command<"builtin_ai_cancel_download", Task, &summary_engine::builtin_ai_cancel_download, AppCtx, ModelSlotArg,
             Arg<string, "modelName">>(),
-    command<"builtin_ai_delete_model", Task, &summary::builtin_ai_delete_model, ModelSlotArg,
+    command<"builtin_ai_delete_model", Task, &summary_engine::builtin_ai_delete_model, ModelSlotArg,
             Arg<string, "modelName">>(),
 };
 

@@ -78,7 +78,7 @@ Result<config::AppContext> build_context_here(const std::function<Result<config:
 platform::ReservedFiles own_data_files() {
   platform::ReservedFiles files;
   files.prefixes = {database::kDatabaseFileName, database::kLegacyFileName};
-  files.names = {summary::kModelsFolderName, audio::kUnsavedRecordingsFolderName};
+  files.names = {summary_engine::kModelsFolderName, audio::kUnsavedRecordingsFolderName};
   return files;
 }
 
@@ -198,7 +198,7 @@ Result<framework::App> build_app(const ShellOptions& options, const config::AppC
 int run(const ShellOptions& options) {
   // Read before any other thread starts.
   config::load_provider_addresses();
-  summary::load_model_hub_settings();
+  summary_engine::load_model_hub_settings();
   log::set_max_level(log::Level::Info);
   auto context = build_context_on_own_thread([&] { return config::build_app_context(options.context); });
   if (!context) {
@@ -255,7 +255,7 @@ Status setup_app(framework::AppHandle app, const ShellOptions& options) {
   // the slot is empty.
   if (auto models = app.try_state<ModelManagerState>()) {
     auto started = runtime::start_detached([app, inner = models->slot.inner] {
-      summary::init_model_manager_at_startup(app, {inner->mutex, inner->value});
+      summary_engine::init_model_manager_at_startup(app, {inner->mutex, inner->value});
     });
     if (!started) return Errf("Failed to start the built-in model manager: {}", started.error());
   }

@@ -23,7 +23,7 @@ class NotificationManager;
 namespace quorvel::audio {
 class SystemAudioDetector;
 }
-namespace quorvel::summary {
+namespace quorvel::summary_engine {
 class ModelManager;
 }
 
@@ -42,7 +42,7 @@ struct Slot {
 using NotificationManagerSlot = Slot<notifications::NotificationManager, std::shared_mutex>;
 using SystemAudioDetectorSlot = Slot<audio::SystemAudioDetector, std::mutex>;
 struct ModelManagerState {
-  Slot<summary::ModelManager, std::mutex> slot;
+  Slot<summary_engine::ModelManager, std::mutex> slot;
 };
 
 // What run and the hooks take from the process; tests give their own.

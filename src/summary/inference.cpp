@@ -217,7 +217,7 @@ uint64_t context_tokens(const SummaryModelConfig& config, const InferenceEnviron
                         const LlmClientSettings& client) {
   switch (config.provider) {
     case LLMProvider::BuiltInAI:
-      if (auto model = find_builtin_model(config.model)) return model->context_size;
+      if (auto model = summary_engine::find_builtin_model(config.model)) return model->context_size;
       return kBuiltinUnknownContext;
     case LLMProvider::Ollama: {
       ollama::OllamaMetadataSettings settings;

@@ -14,7 +14,7 @@
 #include "base/no_destructor.h"
 #include "platform/paths.h"
 
-namespace quorvel::summary {
+namespace quorvel::summary_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,4 +245,4 @@ std::string recommended_builtin_model(const TotalMemoryReader& total_memory) {
   return bytes >= kLargeModelMemory ? "qwen3.5:4b" : "qwen3.5:2b";
 }
 
-}  // namespace quorvel::summary
+}  // namespace quorvel::summary_engine

@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "summary_engine/sidecar_records.h"
 
-namespace quorvel::summary {
+namespace quorvel::summary_engine {
 
 // The log target of the local engine's commands and of its client.
 inline constexpr std::string_view kEngineCommandsTarget = "app_lib::summary::summary_engine::commands";
@@ -93,4 +93,4 @@ uint64_t system_total_memory();
 // "qwen3.5:4b" from 14 GiB of memory on, else "qwen3.5:2b".
 std::string recommended_builtin_model(const TotalMemoryReader& total_memory = system_total_memory);
 
-}  // namespace quorvel::summary
+}  // namespace quorvel::summary_engine

@@ -7,7 +7,7 @@
 #include "database/manager.h"
 #include "json/value.h"
 
-namespace quorvel::summary {
+namespace quorvel::summary_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +189,4 @@ Status builtin_ai_delete_model(ModelManagerSlot slot, const std::string& model_n
   return delete_builtin_model(*manager, model_name);
 }
 
-}  // namespace quorvel::summary
+}  // namespace quorvel::summary_engine

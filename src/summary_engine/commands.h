@@ -19,7 +19,7 @@
 #include "summary_engine/download.h"
 #include "summary_engine/model_manager.h"
 
-namespace quorvel::summary {
+namespace quorvel::summary_engine {
 
 // The mutex and the handle of ModelManagerState.
 struct ModelManagerSlot {
@@ -71,12 +71,12 @@ Status builtin_ai_cancel_download(const framework::AppHandle& app, ModelManagerS
                                   const std::string& model_name);
 Status builtin_ai_delete_model(ModelManagerSlot slot, const std::string& model_name);
 
-}  // namespace quorvel::summary
+}  // namespace quorvel::summary_engine
 
 namespace quorvel::json {
 
 template <>
-inline std::string to_text<summary::ModelJsonReply>(const summary::ModelJsonReply& reply) {
+inline std::string to_text<summary_engine::ModelJsonReply>(const summary_engine::ModelJsonReply& reply) {
   return reply.text;
 }
 

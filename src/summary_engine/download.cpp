@@ -17,7 +17,7 @@
 #include "platform/regular_file.h"
 #include "summary_engine/client.h"
 
-namespace quorvel::summary {
+namespace quorvel::summary_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -395,4 +395,4 @@ Status delete_builtin_model(ModelManager& manager, std::string_view name) {
   return Ok();
 }
 
-}  // namespace quorvel::summary
+}  // namespace quorvel::summary_engine

@@ -17,7 +17,7 @@
 #include "base/result.h"
 #include "summary_engine/model_manager.h"
 
-namespace quorvel::summary {
+namespace quorvel::summary_engine {
 
 struct DownloadProgress {
   uint64_t downloaded_bytes = 0;  // on disk, a resumed part included
@@ -66,4 +66,4 @@ void cancel_builtin_download(ModelManager& manager, std::string_view name);
 // to not_downloaded.
 Status delete_builtin_model(ModelManager& manager, std::string_view name);
 
-}  // namespace quorvel::summary
+}  // namespace quorvel::summary_engine

@@ -19,7 +19,7 @@ float non_negative(float v) { return std::isfinite(v) && v >= 0 ? v : 0.0f; }
 
 }  // namespace
 
-SamplingValues sanitize_sampling(const summary::ModelDef& m) {
+SamplingValues sanitize_sampling(const ModelDef& m) {
   SamplingValues s;
   s.temperature = non_negative(m.temperature);
   s.top_k = m.top_k < 0 ? 0 : m.top_k;
@@ -38,10 +38,10 @@ Result<std::string> generate_with_builtin_ai(std::string_view model_name, std::s
   if (has_token && cancel.stop_requested()) return Err("Generation cancelled before starting");
   log::info(kClientTarget, "Built-in AI generation request");
   log::info(kClientTarget, "Model: {}", model_name);
-  auto model = summary::find_builtin_model(model_name);
+  auto model = find_builtin_model(model_name);
   if (!model) return Errf("Unknown model: {}", model_name);
-  auto path = TRY(summary::resolve_builtin_model_path(app_data_dir, model_name));
-  auto prompt = TRY(summary::format_builtin_prompt(model->template_name, system_prompt, user_prompt));
+  auto path = TRY(resolve_builtin_model_path(app_data_dir, model_name));
+  auto prompt = TRY(format_builtin_prompt(model->template_name, system_prompt, user_prompt));
   auto manager = TRY(get_or_create_sidecar_manager());
 
   SamplingValues s = sanitize_sampling(*model);

@@ -22,7 +22,7 @@ struct SamplingValues {
   float repeat_penalty = 1;
   int32_t penalty_last_n = 0;
 };
-SamplingValues sanitize_sampling(const summary::ModelDef& model);
+SamplingValues sanitize_sampling(const ModelDef& model);
 
 // The completion text as the program returned it, or the failure's text. A
 // token that cannot be stopped (default) counts as none.

@@ -14,7 +14,7 @@
 #include "platform/paths.h"
 #include "summary_engine/client.h"
 
-namespace quorvel::summary {
+namespace quorvel::summary_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,4 +230,4 @@ void ModelManager::set_cancel_request(std::optional<std::string> name) {
   cancel_->name = std::move(name);
 }
 
-}  // namespace quorvel::summary
+}  // namespace quorvel::summary_engine

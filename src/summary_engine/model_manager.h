@@ -23,7 +23,7 @@
 #include "base/result.h"
 #include "summary_engine/sidecar_records.h"
 
-namespace quorvel::summary {
+namespace quorvel::summary_engine {
 
 // A duration as its debug text: "1.234ms", "12µs", "2.5s", "0ns".
 std::string duration_debug_text(std::chrono::nanoseconds duration);
@@ -122,4 +122,4 @@ class ModelManager {
   ScanHook scan_hook_;
 };
 
-}  // namespace quorvel::summary
+}  // namespace quorvel::summary_engine

@@ -175,15 +175,23 @@ TEST_F(InferenceRunTest, TheBudgetFollowsTheModelsContext) {
   };
   const Case cases[] = {
       // 2048 - 1200 = 848 tokens: 2422 characters, 47 lines of 51.
-      {"built-in model not in the catalogue", [&] { settings_row("builtin-ai", "no-such-model"); }, 47,
+      {"built-in model not in the catalogue",
+       [&] { settings_row("builtin-ai", "no-such-model"); },
+       47,
        {"inference: single JSON pass for m1 via builtinai/no-such-model (200 segments, truncated=true)"}},
-      {"built-in catalogue model", [&] { settings_row("builtin-ai", builtin_model_catalog().front().name); }, 200,
+      {"built-in catalogue model",
+       [&] { settings_row("builtin-ai", summary_engine::builtin_model_catalog().front().name); },
+       200,
        {"(200 segments, truncated=false)"}},
       // 4000 - 1200 = 2800 tokens: 8000 characters, 156 lines.
-      {"unreachable Ollama", [&] { settings_row("ollama", "llama3", refusing); }, 156,
+      {"unreachable Ollama",
+       [&] { settings_row("ollama", "llama3", refusing); },
+       156,
        {"inference: failed to fetch context for llama3: ", "— using default 4000"}},
       // 2900 - 1200 = 1700 tokens: 4857 characters, 95 lines.
-      {"Ollama's reported context", [&] { settings_row("ollama", "llama3", "'" + show.url() + "'"); }, 95,
+      {"Ollama's reported context",
+       [&] { settings_row("ollama", "llama3", "'" + show.url() + "'"); },
+       95,
        {"inference: single JSON pass for m1 via ollama/llama3 (200 segments, truncated=true)"}},
       {"cloud provider", [&] { openai(); }, 200, {"via openai/gpt-test (200 segments, truncated=false)"}},
   };

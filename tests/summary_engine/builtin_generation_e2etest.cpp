@@ -51,7 +51,7 @@ class BuiltinGenerationE2E : public ::testing::Test {
                                                    {.ends_at_once = true}));
     ASSERT_TRUE(quorvel::testing::write_tiny_model(dir_ / "models" / "summary" / "gemma-3-1b-it-Q8_0.gguf"));
     ::setenv(se::kHelperVariable, QUORVEL_TEST_MODEL_PROGRAM, 1);
-    quorvel::summary::reset_model_path_cache();
+    quorvel::summary_engine::reset_model_path_cache();
     manager_ = *se::get_or_create_sidecar_manager();
   }
   void TearDown() override {

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "support/temp_dir.h"
 
-namespace quorvel::summary {
+namespace quorvel::summary_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,4 +240,4 @@ TEST(BuiltinRecommendation, FollowsTheMemorySize) {
 }
 
 }  // namespace
-}  // namespace quorvel::summary
+}  // namespace quorvel::summary_engine

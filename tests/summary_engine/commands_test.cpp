@@ -14,7 +14,7 @@
 #include "support/log_expect.h"
 #include "support/temp_dir.h"
 
-namespace quorvel::summary {
+namespace quorvel::summary_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -276,4 +276,4 @@ TEST_F(BuiltinAiCommandsTest, StartupTaskLogsItsOutcome) {
 }
 
 }  // namespace
-}  // namespace quorvel::summary
+}  // namespace quorvel::summary_engine

@@ -22,7 +22,7 @@
 #include "support/log_expect.h"
 #include "support/temp_dir.h"
 
-namespace quorvel::summary {
+namespace quorvel::summary_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -372,4 +372,4 @@ TEST_F(DownloadCommandsTest, PayloadsAreExact) {
 }
 
 }  // namespace
-}  // namespace quorvel::summary
+}  // namespace quorvel::summary_engine

@@ -20,7 +20,7 @@
 #include "support/running_program.h"
 #include "support/wait.h"
 
-namespace quorvel::summary {
+namespace quorvel::summary_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +145,4 @@ TEST(ModelDownloadProgram, DownloadResumeErrorsCancelAndDelete) {
 }
 
 }  // namespace
-}  // namespace quorvel::summary
+}  // namespace quorvel::summary_engine

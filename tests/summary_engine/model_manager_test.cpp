@@ -11,7 +11,7 @@
 #include "support/regex.h"
 #include "support/temp_dir.h"
 
-namespace quorvel::summary {
+namespace quorvel::summary_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -265,4 +265,4 @@ TEST_F(ModelManagerTest, OneCancelRequestForAllDownloads) {
 }
 
 }  // namespace
-}  // namespace quorvel::summary
+}  // namespace quorvel::summary_engine

@@ -46,7 +46,7 @@ class SidecarTest : public ::testing::Test {
     t.graceful_poll = 20ms;
     t.request_limit = 60s;  // a reply that never comes fails the test, not the run's time limit
     se::set_sidecar_timings(t);
-    quorvel::summary::reset_model_path_cache();
+    quorvel::summary_engine::reset_model_path_cache();
     for (const char* file : {"Qwen3.5-2B-Q4_K_M.gguf", "gemma-3-1b-it-Q8_0.gguf"}) {
       fs::create_directories(dir_ / "models" / "summary");
       std::ofstream(dir_ / "models" / "summary" / file) << "x";
@@ -127,7 +127,7 @@ TEST_F(SidecarTest, RequestLinesCarryTheModelsSampling) {
 }
 
 TEST_F(SidecarTest, SamplingBounds) {
-  quorvel::summary::ModelDef m;
+  quorvel::summary_engine::ModelDef m;
   m.temperature = -1;
   m.top_k = -3;
   m.top_p = 1.5;

@@ -92,7 +92,7 @@ Result<Prepared> resolve_provider(const framework::AppHandle& app, const databas
 uint64_t token_threshold(const Prepared& prepared, const SummaryJobRequest& request,
                          const SummaryJobServices& services) {
   if (prepared.provider == LLMProvider::BuiltInAI) {
-    if (auto model = find_builtin_model(request.model_name)) {
+    if (auto model = summary_engine::find_builtin_model(request.model_name)) {
       const uint64_t threshold = minus_reserve(model->context_size);
       log::info(kJobTarget, "✓ Using BuiltInAI context size: {} tokens (chunk size: {})", model->context_size,
                 threshold);
