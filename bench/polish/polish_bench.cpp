@@ -136,7 +136,7 @@ double polish_once() {
   Fixture& f = fixture();
   std::size_t call = 0;
   Clock::duration in_chat{};
-  summary::PolishEnvironment env{.keychain = nullptr, .chat = [&](const summary::LlmCompletionRequest&) {
+  summary::PolishEnvironment env{.keychain = nullptr, .chat = [&](const llm::LlmCompletionRequest&) {
                                    const auto start = Clock::now();
                                    Result<std::string> reply = f.replies.at(call++);
                                    in_chat += Clock::now() - start;

@@ -42,7 +42,7 @@ summary::Template bench_template() {
 
 summary::SummaryMarkdownInputs inputs_for(bool cjk) {
   summary::SummaryMarkdownInputs in;
-  in.provider = summary::LLMProvider::Ollama;
+  in.provider = llm::LLMProvider::Ollama;
   in.model_name = "llama3.2";
   in.transcript = transcript(cjk);
   in.template_id = "standard_meeting";
@@ -55,8 +55,8 @@ summary::SummaryMarkdownInputs inputs_for(bool cjk) {
 void BM_Processor(benchmark::State& state, bool cjk) {
   const auto in = inputs_for(cjk);
   std::size_t requests = 0;
-  const summary::ChatCall chat = [&](const summary::LlmCompletionRequest& r, std::stop_token,
-                                     const summary::LlmClientSettings&) -> Result<std::string> {
+  const summary::ChatCall chat = [&](const llm::LlmCompletionRequest& r, std::stop_token,
+                                     const llm::LlmClientSettings&) -> Result<std::string> {
     ++requests;
     benchmark::DoNotOptimize(r.user_prompt.data());
     return std::string(kReply);

@@ -24,7 +24,7 @@ bool blank(std::string_view text) { return unicode::trim(text).empty(); }
 // None, or Some("…") around the endpoint without its user-info and query.
 std::string shown_endpoint(const OptText& endpoint) {
   if (!endpoint) return "None";
-  return "Some(" + debug_quote(ollama::endpoint_for_display(*endpoint)) + ")";
+  return "Some(" + debug_quote(llm::ollama::endpoint_for_display(*endpoint)) + ")";
 }
 
 // A key never saved reads as "" where the provider has a column for it (the
@@ -196,15 +196,15 @@ Result<json::Prewritten> api_get_custom_openai_config(SettingsState state) {
     return json::Prewritten{"null"};
   }
   log::info(kSettingsCommandsTarget, "✅ Found custom OpenAI config: endpoint='{}', model='{}'",
-            ollama::endpoint_for_display((*config)->endpoint), (*config)->model);
-  return json::Prewritten{openai::custom_openai_config_to_json(**config)};
+            llm::ollama::endpoint_for_display((*config)->endpoint), (*config)->model);
+  return json::Prewritten{llm::custom_openai_config_to_json(**config)};
 }
 
 Result<json::Value> api_save_custom_openai_config(SettingsState state, std::string endpoint, OptText api_key,
                                                   std::string model, std::optional<int32_t> max_tokens,
                                                   std::optional<float> temperature, std::optional<float> top_p) {
   log::info(kSettingsCommandsTarget, "api_save_custom_openai_config called: endpoint='{}', model='{}'",
-            ollama::endpoint_for_display(endpoint), model);
+            llm::ollama::endpoint_for_display(endpoint), model);
   if (blank(endpoint)) return Err("Endpoint URL is required");
   if (blank(model)) return Err("Model name is required");
   if (!has_scheme(endpoint)) return Err("Endpoint must start with http:// or https://");
@@ -214,7 +214,7 @@ Result<json::Value> api_save_custom_openai_config(SettingsState state, std::stri
   if (top_p && !(*top_p >= 0.0f && *top_p <= 1.0f)) return Err("Top P must be between 0.0 and 1.0");
   if (max_tokens && *max_tokens < 1) return Err("Max tokens must be at least 1");
 
-  openai::CustomOpenAIConfig config;
+  llm::CustomOpenAIConfig config;
   config.endpoint = std::string(unicode::trim(endpoint));
   config.model = std::string(unicode::trim(model));
   if (api_key && !blank(*api_key)) config.apiKey = std::move(api_key);
@@ -226,7 +226,7 @@ Result<json::Value> api_save_custom_openai_config(SettingsState state, std::stri
     return Errf("Failed to save custom OpenAI configuration: {}", saved.error().text());
   }
   log::info(kSettingsCommandsTarget, "✅ Successfully saved custom OpenAI config for endpoint: {}",
-            ollama::endpoint_for_display(config.endpoint));
+            llm::ollama::endpoint_for_display(config.endpoint));
   return success_object("Custom OpenAI configuration saved successfully");
 }
 
@@ -255,7 +255,7 @@ bool openai_compatible(const json::Value& reply) {
 Result<json::Value> test_custom_openai_connection(std::string_view endpoint, const OptText& api_key,
                                                   std::string_view model, const ConnectionTestSettings& settings) {
   log::info(kSettingsCommandsTarget, "api_test_custom_openai_connection called: endpoint='{}', model='{}'",
-            ollama::endpoint_for_display(endpoint), model);
+            llm::ollama::endpoint_for_display(endpoint), model);
   if (!has_scheme(endpoint)) return Err("Endpoint must start with http:// or https://");
   std::string_view base = endpoint;
   while (base.ends_with('/')) base.remove_suffix(1);

@@ -13,7 +13,7 @@
 #include "net/url_policy.h"
 #include "summary_engine/generation.h"
 
-namespace quorvel::summary {
+namespace quorvel::llm {
 namespace {
 
 constexpr std::string_view kLlmClientTarget = "app_lib::summary::llm_client";
@@ -324,4 +324,4 @@ Result<std::string> summarize_with_vorlis(std::string_view base_url, std::string
   return Err("Vorlis summary relay returned no text");
 }
 
-}  // namespace quorvel::summary
+}  // namespace quorvel::llm

@@ -1,7 +1,7 @@
 // The one path by which the background jobs get text from a language model.
 //
-//   auto provider = TRY(summary::parse_llm_provider(settings.provider));
-//   auto text = TRY(summary::generate_llm_completion(
+//   auto provider = TRY(llm::parse_llm_provider(settings.provider));
+//   auto text = TRY(llm::generate_llm_completion(
 //       {.provider = provider, .model = settings.model, .api_key = key,
 //        .system_prompt = system, .user_prompt = user}, stop));
 //
@@ -26,7 +26,7 @@
 #include "config/provider_addresses.h"
 #include "net/http.h"
 
-namespace quorvel::summary {
+namespace quorvel::llm {
 
 // The language-model back ends, in their fixed order.
 enum class LLMProvider {
@@ -113,4 +113,4 @@ Result<std::string> summarize_with_vorlis(std::string_view base_url, std::string
                                           std::chrono::milliseconds timeout = kVorlisSummarizeTimeout,
                                           std::optional<std::uint64_t> max_reply_body = net::kDefaultMaxReplyBody);
 
-}  // namespace quorvel::summary
+}  // namespace quorvel::llm

@@ -1,6 +1,6 @@
 #include "llm/client_records.h"
 
-namespace quorvel::summary {
+namespace quorvel::llm {
 
 json::Value chat_message_to_value(const ChatMessage& message) { return json::to_value(message); }
 json::Value chat_request_to_value(const ChatRequest& request) { return json::to_value(request); }
@@ -12,4 +12,4 @@ Result<ClaudeChatResponse> claude_chat_response_from_json(std::string_view body)
   return json::from_text<ClaudeChatResponse>(body);
 }
 
-}  // namespace quorvel::summary
+}  // namespace quorvel::llm

@@ -13,7 +13,7 @@
 #include "json/record.h"
 #include "json/value.h"
 
-namespace quorvel::summary {
+namespace quorvel::llm {
 
 struct ChatMessage {
   std::string role;
@@ -101,4 +101,4 @@ constexpr auto json_record(json::Tag<ClaudeChatResponse>) {
 Result<ChatResponse> chat_response_from_json(std::string_view body);
 Result<ClaudeChatResponse> claude_chat_response_from_json(std::string_view body);
 
-}  // namespace quorvel::summary
+}  // namespace quorvel::llm

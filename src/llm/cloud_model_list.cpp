@@ -4,7 +4,7 @@
 
 #include "net/status.h"
 
-namespace quorvel::summary {
+namespace quorvel::llm {
 
 KeyDigest key_digest(std::string_view key) {
   KeyDigest digest{};
@@ -33,4 +33,4 @@ std::optional<std::string> fetch_model_list_body(std::string_view target, std::s
   return std::move(*body);
 }
 
-}  // namespace quorvel::summary
+}  // namespace quorvel::llm

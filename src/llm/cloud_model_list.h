@@ -24,7 +24,7 @@
 #include "config/provider_addresses.h"
 #include "net/http.h"
 
-namespace quorvel::summary {
+namespace quorvel::llm {
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -118,4 +118,4 @@ std::vector<Entry> list_cloud_models(const CloudModelProvider<Entry>& provider, 
   return std::move(*entries);
 }
 
-}  // namespace quorvel::summary
+}  // namespace quorvel::llm

@@ -2,7 +2,7 @@
 
 #include "json/record.h"
 
-namespace quorvel::openai {
+namespace quorvel::llm {
 
 // Kept out of the header on purpose: only the functions below write this
 // record, so no other code gets a generic way to print its key.
@@ -34,4 +34,4 @@ std::string custom_openai_config_to_column_json(const CustomOpenAIConfig& config
   return custom_openai_config_to_json(stored);
 }
 
-}  // namespace quorvel::openai
+}  // namespace quorvel::llm

@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 
-namespace quorvel::openai {
+namespace quorvel::llm {
 
 struct CustomOpenAIConfig {
   std::string endpoint;
@@ -36,4 +36,4 @@ std::string custom_openai_config_to_json(const CustomOpenAIConfig& config);
 // The text for the settings column: the same form with apiKey null.
 std::string custom_openai_config_to_column_json(const CustomOpenAIConfig& config);
 
-}  // namespace quorvel::openai
+}  // namespace quorvel::llm

@@ -19,7 +19,7 @@ std::optional<std::string_view> target_language_name(const std::optional<std::st
 }
 
 std::optional<std::string> without_credentials(std::optional<std::string> endpoint) {
-  if (endpoint) *endpoint = ollama::endpoint_for_display(*endpoint);
+  if (endpoint) *endpoint = llm::ollama::endpoint_for_display(*endpoint);
   return endpoint;
 }
 

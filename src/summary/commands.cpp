@@ -155,8 +155,8 @@ const SummaryJobServices& product_summary_job_services() {
   static const SummaryJobServices services = [] {
     SummaryJobServices out{.processor = &generate_summary_markdown};
     out.ollama_context = [](const std::optional<std::string>& endpoint, std::string_view model) -> Result<uint64_t> {
-      static const ollama::OllamaMetadataCache cache;
-      auto metadata = ollama::fetch_ollama_model_metadata(cache, std::string(model), endpoint);
+      static const llm::ollama::OllamaMetadataCache cache;
+      auto metadata = llm::ollama::fetch_ollama_model_metadata(cache, std::string(model), endpoint);
       if (!metadata) return Err(std::move(metadata.error()));
       return metadata->context_size;
     };

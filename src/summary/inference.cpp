@@ -153,8 +153,8 @@ InferenceRuns& inference_runs() {
 
 std::atomic<uint64_t> next_inference_run{1};
 
-const ollama::OllamaMetadataCache& inference_metadata_cache() {
-  static const ollama::OllamaMetadataCache cache(kInferenceMetadataTtl);
+const llm::ollama::OllamaMetadataCache& inference_metadata_cache() {
+  static const llm::ollama::OllamaMetadataCache cache(kInferenceMetadataTtl);
   return cache;
 }
 
@@ -214,21 +214,21 @@ uint64_t transcript_budget(uint64_t context) {
 }
 
 uint64_t context_tokens(const SummaryModelConfig& config, const InferenceEnvironment& env,
-                        const LlmClientSettings& client) {
+                        const llm::LlmClientSettings& client) {
   switch (config.provider) {
-    case LLMProvider::BuiltInAI:
+    case llm::LLMProvider::BuiltInAI:
       if (auto model = summary_engine::find_builtin_model(config.model)) return model->context_size;
       return kBuiltinUnknownContext;
-    case LLMProvider::Ollama: {
-      ollama::OllamaMetadataSettings settings;
+    case llm::LLMProvider::Ollama: {
+      llm::ollama::OllamaMetadataSettings settings;
       if (env.metadata) {
         settings = *env.metadata;
       } else {
         settings.default_endpoint = client.addresses.ollama_default_endpoint;
       }
-      const ollama::OllamaMetadataCache& cache =
+      const llm::ollama::OllamaMetadataCache& cache =
           env.metadata_cache != nullptr ? *env.metadata_cache : inference_metadata_cache();
-      auto metadata = ollama::fetch_ollama_model_metadata(cache, config.model, config.ollama_endpoint, settings);
+      auto metadata = llm::ollama::fetch_ollama_model_metadata(cache, config.model, config.ollama_endpoint, settings);
       if (!metadata) {
         log::warn(kInferenceTarget, "inference: failed to fetch context for {}: {} — using default 4000", config.model,
                   metadata.error());
@@ -501,8 +501,8 @@ Result<json::Value> infer_meeting_context(const framework::AppHandle& app, const
     return unavailable_result(kNoModelConfiguredReason, config.error());
   }
   if (auto refused = complete_vorlis_pairing(*config, app, kInferenceUnpairedDetail, keychain)) return *refused;
-  const std::string provider_label = unicode::to_lower(plain_name(config->provider));
-  const LlmClientSettings client = managed_llm_client_settings(app);
+  const std::string provider_label = unicode::to_lower(llm::plain_name(config->provider));
+  const llm::LlmClientSettings client = managed_llm_client_settings(app);
 
   TranscriptLines lines = build_transcript_lines(*rows, names);
   const uint64_t budget = transcript_budget(context_tokens(*config, env, client));
@@ -520,8 +520,8 @@ Result<json::Value> infer_meeting_context(const framework::AppHandle& app, const
   log::info(kInferenceTarget, "inference: single JSON pass for {} via {}/{} ({} segments, truncated={})", meeting_id,
             provider_label, config->model, rows->size(), sent.truncated);
   const InferenceChat chat =
-      env.chat ? env.chat : InferenceChat([client](const LlmCompletionRequest& request, std::stop_token stop) {
-        return generate_llm_completion(request, stop, client);
+      env.chat ? env.chat : InferenceChat([client](const llm::LlmCompletionRequest& request, std::stop_token stop) {
+        return llm::generate_llm_completion(request, stop, client);
       });
   auto reply = chat(completion_request(*config, std::move(system_prompt), std::move(user_prompt),
                                        optional_app_data_dir(app)),

@@ -114,15 +114,15 @@ void end_inference_run(std::string_view meeting_id, uint64_t number);
 std::optional<uint64_t> registered_inference_run(std::string_view meeting_id);
 
 // One exchange with the model; the real one is generate_llm_completion.
-using InferenceChat = std::function<Result<std::string>(const LlmCompletionRequest&, std::stop_token)>;
+using InferenceChat = std::function<Result<std::string>(const llm::LlmCompletionRequest&, std::stop_token)>;
 
 inline constexpr std::chrono::milliseconds kInferenceMetadataTtl = std::chrono::seconds(300);
 
 struct InferenceEnvironment {
   platform::Keychain* keychain = nullptr;                      // none: the process's credential store
   InferenceChat chat{};                                        // none: the real chat call
-  const ollama::OllamaMetadataCache* metadata_cache = nullptr;  // none: the run's own process-wide cache
-  std::optional<ollama::OllamaMetadataSettings> metadata{};     // none: the defaults
+  const llm::ollama::OllamaMetadataCache* metadata_cache = nullptr;  // none: the run's own process-wide cache
+  std::optional<llm::ollama::OllamaMetadataSettings> metadata{};     // none: the defaults
 };
 
 // The body of api_infer_meeting_context: {"context","status":"ok"}, an

@@ -58,14 +58,14 @@ Result<SummaryModelConfig> load_summary_model_config(const database::Pool& pool,
   if (provider_text.empty() || model.empty()) return Err("no summary model configured");
 
   SummaryModelConfig config;
-  config.provider = TRY(parse_llm_provider(provider_text));
+  config.provider = TRY(llm::parse_llm_provider(provider_text));
   config.model = std::move(model);
 
-  if (reads_stored_api_key(config.provider)) {
+  if (llm::reads_stored_api_key(config.provider)) {
     config.api_key = TRY(lookup_api_key(pool, keychain, provider_text));
-  } else if (config.provider == LLMProvider::Ollama) {
+  } else if (config.provider == llm::LLMProvider::Ollama) {
     config.ollama_endpoint = std::move(row->ollamaEndpoint);
-  } else if (config.provider == LLMProvider::CustomOpenAI || config.provider == LLMProvider::AzureOpenAI) {
+  } else if (config.provider == llm::LLMProvider::CustomOpenAI || config.provider == llm::LLMProvider::AzureOpenAI) {
     auto custom = database::get_custom_openai_config(pool, keychain);
     if (!custom) return Errf("failed to retrieve custom endpoint config: {}", custom.error().text());
     if (!*custom) return Errf("{} provider selected but no endpoint/key configured", provider_text);
@@ -84,7 +84,7 @@ json::Value unavailable_result(std::string_view reason, std::string_view detail)
 
 std::optional<json::Value> complete_vorlis_pairing(SummaryModelConfig& config, const framework::AppHandle& app,
                                                    std::string_view unpaired_detail, platform::Keychain& keychain) {
-  if (config.provider != LLMProvider::Vorlis) return std::nullopt;
+  if (config.provider != llm::LLMProvider::Vorlis) return std::nullopt;
   auto pairing = stt_engine::load_relay_config(app, keychain);
   if (!pairing) return unavailable_result(kNotPairedReason, pairing.error());
   if (!*pairing) return unavailable_result(kNotPairedReason, unpaired_detail);
@@ -93,8 +93,9 @@ std::optional<json::Value> complete_vorlis_pairing(SummaryModelConfig& config, c
   return std::nullopt;
 }
 
-LlmCompletionRequest completion_request(const SummaryModelConfig& config, std::string system_prompt,
-                                        std::string user_prompt, std::optional<std::filesystem::path> app_data_dir) {
+llm::LlmCompletionRequest completion_request(const SummaryModelConfig& config, std::string system_prompt,
+                                             std::string user_prompt,
+                                             std::optional<std::filesystem::path> app_data_dir) {
   return {.provider = config.provider,
           .model = config.model,
           .api_key = config.api_key,
@@ -108,8 +109,8 @@ LlmCompletionRequest completion_request(const SummaryModelConfig& config, std::s
           .app_data_dir = std::move(app_data_dir)};
 }
 
-LlmClientSettings managed_llm_client_settings(const framework::AppHandle& app) {
-  if (auto managed = app.try_state<LlmClientSettings>()) return *managed;
+llm::LlmClientSettings managed_llm_client_settings(const framework::AppHandle& app) {
+  if (auto managed = app.try_state<llm::LlmClientSettings>()) return *managed;
   return {};
 }
 

@@ -6,7 +6,7 @@
 //   if (!config) return summary::unavailable_result("no_model_configured", config.error());
 //   if (auto refused = summary::complete_vorlis_pairing(*config, app, summary::kPolishUnpairedDetail))
 //     return *refused;
-//   auto reply = summary::generate_llm_completion(summary::completion_request(*config, system, user, dir));
+//   auto reply = llm::generate_llm_completion(summary::completion_request(*config, system, user, dir));
 //
 // Keys and the device credential come from the credential store and go only
 // into the record (and so into the chat call); no error text or log line of
@@ -38,7 +38,7 @@ struct SummaryModelConfig {
   std::optional<uint32_t> max_tokens{};
   std::optional<float> temperature{};
   std::optional<float> top_p{};
-  LLMProvider provider = LLMProvider::OpenAI;
+  llm::LLMProvider provider = llm::LLMProvider::OpenAI;
 };
 
 // The first settings row's provider and model (Unicode-trimmed), the key of
@@ -71,12 +71,12 @@ std::optional<json::Value> complete_vorlis_pairing(SummaryModelConfig& config, c
                                                    platform::Keychain& keychain = platform::default_keychain());
 
 // The chat request for one exchange with the selected model.
-LlmCompletionRequest completion_request(const SummaryModelConfig& config, std::string system_prompt,
-                                        std::string user_prompt,
-                                        std::optional<std::filesystem::path> app_data_dir);
+llm::LlmCompletionRequest completion_request(const SummaryModelConfig& config, std::string system_prompt,
+                                             std::string user_prompt,
+                                             std::optional<std::filesystem::path> app_data_dir);
 
 // The chat client settings the application manages, else the defaults.
-LlmClientSettings managed_llm_client_settings(const framework::AppHandle& app);
+llm::LlmClientSettings managed_llm_client_settings(const framework::AppHandle& app);
 
 // The application data folder, or none when it cannot be determined (only
 // the built-in model needs it).

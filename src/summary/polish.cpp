@@ -85,9 +85,11 @@ Result<uint64_t> store_polished(const database::Pool& pool, std::string_view mee
 }
 
 PolishChat real_chat(const framework::AppHandle& app) {
-  const LlmClientSettings settings = managed_llm_client_settings(app);
+  const llm::LlmClientSettings settings = managed_llm_client_settings(app);
   // No token: a polish run is not cancelled.
-  return [settings](const LlmCompletionRequest& request) { return generate_llm_completion(request, {}, settings); };
+  return [settings](const llm::LlmCompletionRequest& request) {
+    return llm::generate_llm_completion(request, {}, settings);
+  };
 }
 
 }  // namespace
@@ -173,7 +175,7 @@ Result<json::Value> polish_transcript(const framework::AppHandle& app, const dat
     return unavailable_result(kNoModelConfiguredReason, config.error());
   }
   if (auto refused = complete_vorlis_pairing(*config, app, kPolishUnpairedDetail, keychain)) return *refused;
-  const std::string provider_label = unicode::to_lower(plain_name(config->provider));
+  const std::string provider_label = unicode::to_lower(llm::plain_name(config->provider));
 
   std::vector<PolishSegmentRow>& rows = *segments;
   const std::vector<PolishBatch> batches = cut_polish_batches(rows);

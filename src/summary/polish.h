@@ -55,7 +55,7 @@ Result<std::vector<PolishedItem>> parse_polished_items(std::string_view reply);
 Result<std::vector<PolishedItem>> validate_polished_batch(PolishBatch batch, std::vector<PolishedItem> items);
 
 // One exchange with the model; the real one is generate_llm_completion.
-using PolishChat = std::function<Result<std::string>(const LlmCompletionRequest&)>;
+using PolishChat = std::function<Result<std::string>(const llm::LlmCompletionRequest&)>;
 
 struct PolishEnvironment {
   platform::Keychain* keychain = nullptr;  // none: the process's credential store

@@ -7,7 +7,7 @@
 #include "json/json.h"
 #include "support/decode_error.h"
 
-namespace quorvel::summary {
+namespace quorvel::llm {
 namespace {
 
 using quorvel::testing::without_position;
@@ -126,4 +126,4 @@ TEST(ClaudeResponseTest, DecodesAndFails) {
 }
 
 }  // namespace
-}  // namespace quorvel::summary
+}  // namespace quorvel::llm

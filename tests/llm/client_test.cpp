@@ -10,7 +10,7 @@
 #include "support/fake_http_server.h"
 #include "support/log_expect.h"
 
-namespace quorvel::summary {
+namespace quorvel::llm {
 namespace {
 
 using namespace std::chrono_literals;
@@ -608,4 +608,4 @@ TEST(VorlisSummarizeTest, SendingFailures) {
 }
 
 }  // namespace
-}  // namespace quorvel::summary
+}  // namespace quorvel::llm

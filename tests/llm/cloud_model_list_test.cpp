@@ -13,7 +13,7 @@
 #include "llm/openai/openai.h"
 #include "support/fake_http_server.h"
 
-namespace quorvel::summary {
+namespace quorvel::llm {
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,30 +49,29 @@ std::vector<ProviderCase> provider_cases() {
       {"Groq", "app_lib::groq::groq", "/openai/v1/models",
        [](ModelListSettings& s, const std::string& b) { s.addresses.groq_base_url = b; },
        [](const std::optional<std::string>& k, const ModelListSettings& s) {
-         return as_json(groq::get_groq_models(k, s));
+         return as_json(llm::groq::get_groq_models(k, s));
        },
        R"([{"id":"llama-3.3-70b-versatile","owned_by":null}])",
        R"({"data":[{"id":"whisper-large-v3","object":"model","owned_by":"OpenAI"},)"
        R"({"id":"llama-3.1-8b-instant","object":"model","owned_by":"Meta"}]})",
-       R"([{"id":"llama-3.1-8b-instant","owned_by":"Meta"}])",
-       R"({"data":[{"id":"other-model","object":"model"}]})", "Authorization",
-       [](std::string_view k) { return "Bearer " + std::string(k); }},
+       R"([{"id":"llama-3.1-8b-instant","owned_by":"Meta"}])", R"({"data":[{"id":"other-model","object":"model"}]})",
+       "Authorization", [](std::string_view k) { return "Bearer " + std::string(k); }},
       {"OpenAI", "app_lib::openai::openai", "/v1/models",
        [](ModelListSettings& s, const std::string& b) { s.addresses.openai_base_url = b; },
        [](const std::optional<std::string>& k, const ModelListSettings& s) {
-         return as_json(openai::get_openai_models(k, s));
+         return as_json(llm::openai::get_openai_models(k, s));
        },
-       as_json(openai::openai_fallback_models()),
+       as_json(llm::openai::openai_fallback_models()),
        R"({"data":[{"id":"text-embedding-3-small","object":"model","owned_by":"system"},)"
        R"({"id":"gpt-4o","object":"model","owned_by":"system"}]})",
-       R"([{"id":"gpt-4o"}])", R"({"data":[{"id":"o1-mini","object":"model","owned_by":"system"}]})",
-       "Authorization", [](std::string_view k) { return "Bearer " + std::string(k); }},
+       R"([{"id":"gpt-4o"}])", R"({"data":[{"id":"o1-mini","object":"model","owned_by":"system"}]})", "Authorization",
+       [](std::string_view k) { return "Bearer " + std::string(k); }},
       {"Anthropic", "app_lib::anthropic::anthropic", "/v1/models",
        [](ModelListSettings& s, const std::string& b) { s.addresses.anthropic_base_url = b; },
        [](const std::optional<std::string>& k, const ModelListSettings& s) {
-         return as_json(anthropic::get_anthropic_models(k, s));
+         return as_json(llm::anthropic::get_anthropic_models(k, s));
        },
-       as_json(anthropic::anthropic_fallback_models()),
+       as_json(llm::anthropic::anthropic_fallback_models()),
        R"({"data":[{"id":"anthropic.claude-v2"},{"id":"claude-x","display_name":"X","created_at":"t"}]})",
        R"([{"id":"claude-x","display_name":"X"}])", R"({"data":[{"id":"claude-y"}]})", "x-api-key",
        [](std::string_view k) { return std::string(k); }},
@@ -264,4 +263,4 @@ INSTANTIATE_TEST_SUITE_P(Providers, CloudModelListTest, ::testing::ValuesIn(prov
                          [](const ::testing::TestParamInfo<ProviderCase>& param) { return param.param.word; });
 
 }  // namespace
-}  // namespace quorvel::summary
+}  // namespace quorvel::llm

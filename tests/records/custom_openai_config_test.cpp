@@ -6,7 +6,7 @@
 
 #include "support/decode_error.h"
 
-namespace quorvel::openai {
+namespace quorvel::llm {
 namespace {
 
 using quorvel::testing::without_position;
@@ -83,4 +83,4 @@ TEST(CustomOpenAIConfigTest, ColumnTextNeverCarriesTheKey) {
 }
 
 }  // namespace
-}  // namespace quorvel::openai
+}  // namespace quorvel::llm

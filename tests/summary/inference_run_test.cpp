@@ -39,7 +39,7 @@ constexpr std::string_view kGoodReply =
 class ChatDouble {
  public:
   InferenceChat chat(std::function<Result<std::string>(int call, std::stop_token)> script) {
-    return [this, script = std::move(script)](const LlmCompletionRequest& request, std::stop_token stop) {
+    return [this, script = std::move(script)](const llm::LlmCompletionRequest& request, std::stop_token stop) {
       int call = 0;
       {
         std::lock_guard lock(mutex_);
@@ -71,7 +71,7 @@ class ChatDouble {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kWait, [&] { return requests_.size() >= n; });
   }
-  std::vector<LlmCompletionRequest> requests() {
+  std::vector<llm::LlmCompletionRequest> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
   }
@@ -79,7 +79,7 @@ class ChatDouble {
  private:
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::vector<LlmCompletionRequest> requests_;
+  std::vector<llm::LlmCompletionRequest> requests_;
   bool released_ = false;
 };
 
@@ -107,7 +107,7 @@ class InferenceRunTest : public testing::InsightsFixture {
     return json::to_text(unavailable_result(reason, detail));
   }
 
-  ollama::OllamaMetadataCache cache_;
+  llm::ollama::OllamaMetadataCache cache_;
   ChatDouble chat_;
 };
 

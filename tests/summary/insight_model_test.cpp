@@ -24,8 +24,8 @@ std::string num(const std::optional<T>& v) {
 
 // provider|model|key|ollama endpoint|endpoint|max tokens|temperature|top-p
 std::string describe(const SummaryModelConfig& c) {
-  return quorvel::format("{}|{}|{}|{}|{}|{}|{}|{}", plain_name(c.provider), c.model, c.api_key, opt(c.ollama_endpoint),
-                         opt(c.endpoint), num(c.max_tokens), num(c.temperature), num(c.top_p));
+  return quorvel::format("{}|{}|{}|{}|{}|{}|{}|{}", llm::plain_name(c.provider), c.model, c.api_key,
+                         opt(c.ollama_endpoint), opt(c.endpoint), num(c.max_tokens), num(c.temperature), num(c.top_p));
 }
 
 // Public: the cases' set-up functions call the helpers.
@@ -35,12 +35,12 @@ class InsightModelTest : public testing::InsightsFixture {
     ASSERT_TRUE(keychain().set(kCredentialService, "settings." + column, value));
   }
   void custom(std::optional<std::string> api_key) {
-    openai::CustomOpenAIConfig config{.endpoint = "https://llm.example/v1",
-                                      .apiKey = std::move(api_key),
-                                      .model = "ignored-model",
-                                      .maxTokens = 512,
-                                      .temperature = 0.5f,
-                                      .topP = 0.25f};
+    llm::CustomOpenAIConfig config{.endpoint = "https://llm.example/v1",
+                                   .apiKey = std::move(api_key),
+                                   .model = "ignored-model",
+                                   .maxTokens = 512,
+                                   .temperature = 0.5f,
+                                   .topP = 0.25f};
     auto saved = database::save_custom_openai_config(pool(), config, keychain());
     ASSERT_TRUE(saved.has_value()) << saved.error().text();
   }
@@ -167,7 +167,7 @@ TEST(UnavailableResult, WritesItsMembersInKeyOrder) {
 }
 
 TEST_F(InsightModelTest, PairingStepFillsVorlisOrAnswersNotPaired) {
-  SummaryModelConfig vorlis{.model = "vorlis", .provider = LLMProvider::Vorlis};
+  SummaryModelConfig vorlis{.model = "vorlis", .provider = llm::LLMProvider::Vorlis};
 
   SummaryModelConfig unpaired = vorlis;
   auto refused = complete_vorlis_pairing(unpaired, app(), kPolishUnpairedDetail, keychain());
@@ -191,7 +191,7 @@ TEST_F(InsightModelTest, PairingStepFillsVorlisOrAnswersNotPaired) {
   EXPECT_EQ(unreadable.api_key, "");
 
   // Any other provider passes untouched, without reading the pairing.
-  SummaryModelConfig ollama{.model = "l", .provider = LLMProvider::Ollama};
+  SummaryModelConfig ollama{.model = "l", .provider = llm::LLMProvider::Ollama};
   EXPECT_EQ(complete_vorlis_pairing(ollama, app(), kPolishUnpairedDetail, keychain()), std::nullopt);
   EXPECT_EQ(describe(ollama), "Ollama|l||-|-|-|-|-");
   EXPECT_EQ(logs_->text(), "");

@@ -169,17 +169,17 @@ class PolishRunTest : public testing::InsightsFixture {
   }
 
   // Runs a polish with the scripted chat: reply(call number, request).
-  using Script = std::function<Result<std::string>(std::size_t, const LlmCompletionRequest&)>;
+  using Script = std::function<Result<std::string>(std::size_t, const llm::LlmCompletionRequest&)>;
   Result<json::Value> run(Script script, const std::string& meeting_id = "m1") {
     requests_.clear();
-    PolishEnvironment env{.keychain = &keychain(), .chat = [&](const LlmCompletionRequest& request) {
+    PolishEnvironment env{.keychain = &keychain(), .chat = [&](const llm::LlmCompletionRequest& request) {
                             std::lock_guard lock(mutex_);
                             requests_.push_back(request);
                             return script(requests_.size() - 1, request);
                           }};
     return polish_transcript(app(), pool(), meeting_id, env);
   }
-  static Result<std::string> echo(std::size_t, const LlmCompletionRequest& r) { return echo_reply(r.user_prompt); }
+  static Result<std::string> echo(std::size_t, const llm::LlmCompletionRequest& r) { return echo_reply(r.user_prompt); }
 
   std::string reply_text(const Result<json::Value>& reply) {
     return reply ? json::to_text(*reply) : "error: " + reply.error();
@@ -197,7 +197,7 @@ class PolishRunTest : public testing::InsightsFixture {
   }
 
   std::mutex mutex_;
-  std::vector<LlmCompletionRequest> requests_;
+  std::vector<llm::LlmCompletionRequest> requests_;
 };
 
 TEST_F(PolishRunTest, StoresEveryBatchInTranscriptOrder) {
@@ -216,7 +216,7 @@ TEST_F(PolishRunTest, StoresEveryBatchInTranscriptOrder) {
   EXPECT_NE(requests_[1].user_prompt.find("Return exactly 1 objects"), std::string::npos);
   for (const auto& r : requests_) {
     EXPECT_EQ(r.system_prompt, polish_system_prompt());
-    EXPECT_EQ(r.provider, LLMProvider::Ollama);
+    EXPECT_EQ(r.provider, llm::LLMProvider::Ollama);
     EXPECT_EQ(r.model, "llama3");
     EXPECT_EQ(r.ollama_endpoint, "http://127.0.0.1:1");
     EXPECT_EQ(r.api_key, "");
@@ -233,7 +233,7 @@ TEST_F(PolishRunTest, StoresEveryBatchInTranscriptOrder) {
 
 TEST_F(PolishRunTest, ReorderedIdsAreStoredByIdAndTextsAsGiven) {
   segments(3);
-  const auto reply = run([](std::size_t, const LlmCompletionRequest&) -> Result<std::string> {
+  const auto reply = run([](std::size_t, const llm::LlmCompletionRequest&) -> Result<std::string> {
     return R"({"results":[{"id":"s02","polished":"two"},{"id":"s00","polished":""},{"id":"s01","polished":" one "}]})";
   });
   EXPECT_EQ(reply_text(reply), R"({"count":3,"polished":true})");
@@ -250,12 +250,12 @@ TEST_F(PolishRunTest, AnyBadBatchStoresNothing) {
     std::string log;
   } cases[] = {
       {"one item missing in batch 2",
-       [](std::size_t n, const LlmCompletionRequest& r) -> Result<std::string> {
+       [](std::size_t n, const llm::LlmCompletionRequest& r) -> Result<std::string> {
          return n == 0 ? echo_reply(r.user_prompt) : "[]";
        },
        missing_in_second, "polish: segment misalignment for m1 (batch 1): model returned 0 segments for 1 inputs"},
       {"a duplicate in place of a missing id",
-       [](std::size_t, const LlmCompletionRequest& r) -> Result<std::string> {
+       [](std::size_t, const llm::LlmCompletionRequest& r) -> Result<std::string> {
          auto items = json::parse(echo_reply(r.user_prompt)).value();
          if (items.as_array().size() > 1) items.as_array()[1] = items.as_array()[0];
          return json::to_text(items);
@@ -263,15 +263,15 @@ TEST_F(PolishRunTest, AnyBadBatchStoresNothing) {
        mismatch("model returned a duplicate segment id: s00"),
        "polish: segment misalignment for m1 (batch 0): model returned a duplicate segment id: s00"},
       {"provider failure in batch 2",
-       [](std::size_t n, const LlmCompletionRequest& r) -> Result<std::string> {
+       [](std::size_t n, const llm::LlmCompletionRequest& r) -> Result<std::string> {
          if (n == 0) return echo_reply(r.user_prompt);
          return Err("LLM API request failed: overloaded");
        },
        unavailable("provider_error", "LLM API request failed: overloaded"),
        "polish: provider call failed for m1 (batch 1): LLM API request failed: overloaded"},
       {"prose reply",
-       [](std::size_t, const LlmCompletionRequest&) -> Result<std::string> { return "Sure! Here it is."; },
-       "", "polish: unparseable model output for m1 (batch 0): model output was not valid JSON: "},
+       [](std::size_t, const llm::LlmCompletionRequest&) -> Result<std::string> { return "Sure! Here it is."; }, "",
+       "polish: unparseable model output for m1 (batch 0): model output was not valid JSON: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,7 +291,7 @@ TEST_F(PolishRunTest, AnyBadBatchStoresNothing) {
 TEST_F(PolishRunTest, CountIsTheRowsChanged) {
   segments(3);
   // The user deletes a segment while the model works on it.
-  const auto reply = run([&](std::size_t, const LlmCompletionRequest& r) -> Result<std::string> {
+  const auto reply = run([&](std::size_t, const llm::LlmCompletionRequest& r) -> Result<std::string> {
     sql("DELETE FROM transcripts WHERE id = 's01'");
     return echo_reply(r.user_prompt);
   });
@@ -313,7 +313,7 @@ TEST_F(PolishRunTest, AFailingUpdateRollsEverythingBack) {
 
 TEST_F(PolishRunTest, ObstaclesBeforeAnyCall) {
   segments(2);
-  const auto never = [](std::size_t, const LlmCompletionRequest&) -> Result<std::string> {
+  const auto never = [](std::size_t, const llm::LlmCompletionRequest&) -> Result<std::string> {
     ADD_FAILURE() << "no call expected";
     return Err("no");
   };
@@ -343,7 +343,7 @@ TEST_F(PolishRunTest, SecretsReachOnlyTheChatCall) {
   sql("DELETE FROM settings");
   settings_row("openai", "gpt-4o");
   ASSERT_TRUE(keychain().set(kCredentialService, "settings.openaiApiKey", key));
-  const auto failing = [](std::size_t, const LlmCompletionRequest& r) -> Result<std::string> {
+  const auto failing = [](std::size_t, const llm::LlmCompletionRequest& r) -> Result<std::string> {
     return Errf("LLM API request failed: no ({} chars of prompt)", r.user_prompt.size());
   };
   std::string replies = reply_text(run(failing));
@@ -427,7 +427,7 @@ TEST_F(PolishCommandTest, OllamaRouteTwoRunsAndAClear) {
 }
 
 TEST_F(PolishCommandTest, AHangingModelIsBoundedByTheChatTimeLimit) {
-  LlmClientSettings settings;
+  llm::LlmClientSettings settings;
   settings.chat_timeout = std::chrono::milliseconds(200);
   app().manage(settings);
   settings_row("ollama", "llama3", "'" + server_.url() + "'");

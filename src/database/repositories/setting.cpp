@@ -121,21 +121,21 @@ DbResult<std::optional<std::string>> read_custom_config_column(const Pool& pool)
   return std::move(*value);
 }
 
-DbResult<openai::CustomOpenAIConfig> parse_custom_config(std::string_view text) {
-  auto config = openai::custom_openai_config_from_json(text);
+DbResult<llm::CustomOpenAIConfig> parse_custom_config(std::string_view text) {
+  auto config = llm::custom_openai_config_from_json(text);
   if (!config) return DbErr(DbError::invalid_data("Invalid JSON in customOpenAIConfig: " + config.error()));
   return std::move(*config);
 }
 
-DbResult<void> write_custom_config_column(const Pool& pool, const openai::CustomOpenAIConfig& config) {
+DbResult<void> write_custom_config_column(const Pool& pool, const llm::CustomOpenAIConfig& config) {
   auto conn = TRY(pool.acquire());
   TRY(conn->execute_batch("PRAGMA secure_delete = ON"));
-  TRY(conn->execute(
-      "INSERT INTO settings (id, provider, model, whisperModel, customOpenAIConfig)\n"
-      "VALUES ('1', 'custom-openai', $1, 'large-v3', $2)\n"
-      "ON CONFLICT(id) DO UPDATE SET\n"
-      "customOpenAIConfig = excluded.customOpenAIConfig",
-      config.model, openai::custom_openai_config_to_column_json(config)));
+  TRY(
+      conn->execute("INSERT INTO settings (id, provider, model, whisperModel, customOpenAIConfig)\n"
+                    "VALUES ('1', 'custom-openai', $1, 'large-v3', $2)\n"
+                    "ON CONFLICT(id) DO UPDATE SET\n"
+                    "customOpenAIConfig = excluded.customOpenAIConfig",
+                    config.model, llm::custom_openai_config_to_column_json(config)));
   return {};
 }
 
@@ -263,21 +263,21 @@ DbResult<void> save_transcript_api_key(const Pool& pool, std::string_view provid
   return {};
 }
 
-DbResult<std::optional<openai::CustomOpenAIConfig>> get_custom_openai_config(const Pool& pool,
-                                                                             platform::Keychain& keychain) {
+DbResult<std::optional<llm::CustomOpenAIConfig>> get_custom_openai_config(const Pool& pool,
+                                                                          platform::Keychain& keychain) {
   auto text = TRY(read_custom_config_column(pool));
-  if (!text) return std::optional<openai::CustomOpenAIConfig>{};
+  if (!text) return std::optional<llm::CustomOpenAIConfig>{};
   auto config = TRY(parse_custom_config(*text));
   if (config.apiKey) {
     // Written by an older version in the clear: move it now.
     if (write_secret(keychain, kCustomKeyAccount, *config.apiKey)) TRY(write_custom_config_column(pool, config));
-    return std::optional<openai::CustomOpenAIConfig>(std::move(config));
+    return std::optional<llm::CustomOpenAIConfig>(std::move(config));
   }
   config.apiKey = TRY(read_secret(keychain, kCustomKeyAccount));
-  return std::optional<openai::CustomOpenAIConfig>(std::move(config));
+  return std::optional<llm::CustomOpenAIConfig>(std::move(config));
 }
 
-DbResult<void> save_custom_openai_config(const Pool& pool, const openai::CustomOpenAIConfig& config,
+DbResult<void> save_custom_openai_config(const Pool& pool, const llm::CustomOpenAIConfig& config,
                                          platform::Keychain& keychain) {
   if (config.apiKey) {
     TRY(write_secret(keychain, kCustomKeyAccount, *config.apiKey));
@@ -359,7 +359,7 @@ DbResult<size_t> sweep_custom_configs(Connection& conn, TakeKey take_key) {
       continue;
     }
     // The parser's message may quote the text, so it is not logged.
-    auto config = openai::custom_openai_config_from_json(*cell.text);
+    auto config = llm::custom_openai_config_from_json(*cell.text);
     if (!config && !json::parse(*cell.text)) {
       // Not JSON at all: no key can be told apart in it. It stays, and each
       // read reports it ("Invalid JSON in customOpenAIConfig").
@@ -374,7 +374,7 @@ DbResult<size_t> sweep_custom_configs(Connection& conn, TakeKey take_key) {
     }
     if (!config->apiKey || !take_key(*config->apiKey, cell.read_first)) continue;
     TRY(set_cell(conn, "settings", "customOpenAIConfig", cell.rowid,
-                 openai::custom_openai_config_to_column_json(*config)));
+                 llm::custom_openai_config_to_column_json(*config)));
     ++changed;
   }
   return changed;

@@ -61,9 +61,9 @@ DbResult<void> save_transcript_api_key(const Pool& pool, std::string_view provid
                                        platform::Keychain& keychain = platform::default_keychain());
 
 // The stored configuration with its apiKey from the credential store.
-DbResult<std::optional<openai::CustomOpenAIConfig>> get_custom_openai_config(
+DbResult<std::optional<llm::CustomOpenAIConfig>> get_custom_openai_config(
     const Pool& pool, platform::Keychain& keychain = platform::default_keychain());
-DbResult<void> save_custom_openai_config(const Pool& pool, const openai::CustomOpenAIConfig& config,
+DbResult<void> save_custom_openai_config(const Pool& pool, const llm::CustomOpenAIConfig& config,
                                          platform::Keychain& keychain = platform::default_keychain());
 
 // Moves every key found in the clear, in every row of both tables, into the

@@ -1,19 +1,19 @@
 #include "llm/anthropic/anthropic.h"
 
-namespace quorvel::anthropic {
+namespace quorvel::llm::anthropic {
 namespace {
 
 constexpr std::string_view kAnthropicTarget = "app_lib::anthropic::anthropic";
 
-summary::ModelListCache<AnthropicModelEntry> ANTHROPIC_MODELS_CACHE;
+llm::ModelListCache<AnthropicModelEntry> ANTHROPIC_MODELS_CACHE;
 
 }  // namespace
 
 std::vector<AnthropicModelEntry> anthropic_fallback_models() { return collect_anthropic_model_entries(); }
 
 std::vector<AnthropicModelEntry> get_anthropic_models(const std::optional<std::string>& api_key,
-                                                      const summary::ModelListSettings& settings) {
-  summary::CloudModelProvider<AnthropicModelEntry> provider{
+                                                      const llm::ModelListSettings& settings) {
+  llm::CloudModelProvider<AnthropicModelEntry> provider{
       .target = kAnthropicTarget,
       .word = "Anthropic",
       .url = settings.addresses.anthropic_base_url + "/v1/models",
@@ -27,7 +27,7 @@ std::vector<AnthropicModelEntry> get_anthropic_models(const std::optional<std::s
       },
       .fallback = anthropic_fallback_models,
   };
-  return summary::list_cloud_models(provider, ANTHROPIC_MODELS_CACHE, api_key, settings);
+  return llm::list_cloud_models(provider, ANTHROPIC_MODELS_CACHE, api_key, settings);
 }
 
-}  // namespace quorvel::anthropic
+}  // namespace quorvel::llm::anthropic

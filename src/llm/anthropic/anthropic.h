@@ -9,11 +9,11 @@
 #include "llm/anthropic/anthropic_records.h"
 #include "llm/cloud_model_list.h"
 
-namespace quorvel::anthropic {
+namespace quorvel::llm::anthropic {
 
 std::vector<AnthropicModelEntry> anthropic_fallback_models();
 
 std::vector<AnthropicModelEntry> get_anthropic_models(const std::optional<std::string>& api_key,
-                                                      const summary::ModelListSettings& settings = {});
+                                                      const llm::ModelListSettings& settings = {});
 
-}  // namespace quorvel::anthropic
+}  // namespace quorvel::llm::anthropic

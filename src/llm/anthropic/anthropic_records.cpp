@@ -2,7 +2,7 @@
 
 #include "base/unicode.h"
 
-namespace quorvel::anthropic {
+namespace quorvel::llm::anthropic {
 
 Result<AnthropicApiResponse> anthropic_api_response_from_json(std::string_view body) {
   return json::from_text<AnthropicApiResponse>(body);
@@ -36,4 +36,4 @@ std::string anthropic_model_entries_to_json(const std::vector<AnthropicModelEntr
   return json::to_text(entries);
 }
 
-}  // namespace quorvel::anthropic
+}  // namespace quorvel::llm::anthropic

@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "json/record.h"
 
-namespace quorvel::anthropic {
+namespace quorvel::llm::anthropic {
 
 struct AnthropicApiModel {
   std::string id;
@@ -54,4 +54,4 @@ std::vector<AnthropicModelEntry> collect_anthropic_model_entries();
 void anthropic_model_entry_to_json(const AnthropicModelEntry& entry, std::string& out);
 std::string anthropic_model_entries_to_json(const std::vector<AnthropicModelEntry>& entries);
 
-}  // namespace quorvel::anthropic
+}  // namespace quorvel::llm::anthropic

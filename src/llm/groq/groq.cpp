@@ -1,19 +1,19 @@
 #include "llm/groq/groq.h"
 
-namespace quorvel::groq {
+namespace quorvel::llm::groq {
 namespace {
 
 constexpr std::string_view kGroqTarget = "app_lib::groq::groq";
 
-summary::ModelListCache<GroqModelEntry> GROQ_MODELS_CACHE;
+llm::ModelListCache<GroqModelEntry> GROQ_MODELS_CACHE;
 
 }  // namespace
 
 std::vector<GroqModelEntry> groq_fallback_models() { return {{"llama-3.3-70b-versatile", std::nullopt}}; }
 
 std::vector<GroqModelEntry> get_groq_models(const std::optional<std::string>& api_key,
-                                            const summary::ModelListSettings& settings) {
-  summary::CloudModelProvider<GroqModelEntry> provider{
+                                            const llm::ModelListSettings& settings) {
+  llm::CloudModelProvider<GroqModelEntry> provider{
       .target = kGroqTarget,
       .word = "Groq",
       .url = settings.addresses.groq_base_url + "/openai/v1/models",
@@ -27,7 +27,7 @@ std::vector<GroqModelEntry> get_groq_models(const std::optional<std::string>& ap
       },
       .fallback = groq_fallback_models,
   };
-  return summary::list_cloud_models(provider, GROQ_MODELS_CACHE, api_key, settings);
+  return llm::list_cloud_models(provider, GROQ_MODELS_CACHE, api_key, settings);
 }
 
-}  // namespace quorvel::groq
+}  // namespace quorvel::llm::groq

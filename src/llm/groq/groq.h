@@ -9,11 +9,11 @@
 #include "llm/cloud_model_list.h"
 #include "llm/groq/groq_records.h"
 
-namespace quorvel::groq {
+namespace quorvel::llm::groq {
 
 std::vector<GroqModelEntry> groq_fallback_models();
 
 std::vector<GroqModelEntry> get_groq_models(const std::optional<std::string>& api_key,
-                                            const summary::ModelListSettings& settings = {});
+                                            const llm::ModelListSettings& settings = {});
 
-}  // namespace quorvel::groq
+}  // namespace quorvel::llm::groq

@@ -4,7 +4,7 @@
 
 #include "base/unicode.h"
 
-namespace quorvel::groq {
+namespace quorvel::llm::groq {
 
 Result<GroqApiResponse> groq_api_response_from_json(std::string_view body) {
   return json::from_text<GroqApiResponse>(body);
@@ -36,4 +36,4 @@ std::string groq_model_entries_to_json(const std::vector<GroqModelEntry>& entrie
   return json::to_text(entries);
 }
 
-}  // namespace quorvel::groq
+}  // namespace quorvel::llm::groq

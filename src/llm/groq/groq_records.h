@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "json/record.h"
 
-namespace quorvel::groq {
+namespace quorvel::llm::groq {
 
 // Same keys as the OpenAI model, but in this order and owned_by optional.
 struct GroqApiModel {
@@ -53,4 +53,4 @@ std::vector<GroqModelEntry> filter_groq_models(std::vector<GroqApiModel> models)
 void groq_model_entry_to_json(const GroqModelEntry& entry, std::string& out);
 std::string groq_model_entries_to_json(const std::vector<GroqModelEntry>& entries);
 
-}  // namespace quorvel::groq
+}  // namespace quorvel::llm::groq

@@ -16,7 +16,7 @@
 #include "llm/ollama/ollama_records.h"
 #include "net/http.h"
 
-namespace quorvel::ollama {
+namespace quorvel::llm::ollama {
 namespace {
 
 constexpr std::string_view kMetadataTarget = "app_lib::ollama::metadata";
@@ -172,4 +172,4 @@ Result<OllamaModelMetadata> fetch_ollama_model_metadata(const OllamaMetadataCach
   return metadata;
 }
 
-}  // namespace quorvel::ollama
+}  // namespace quorvel::llm::ollama

@@ -19,7 +19,7 @@
 #include "config/provider_addresses.h"
 #include "json/value.h"
 
-namespace quorvel::ollama {
+namespace quorvel::llm::ollama {
 
 inline constexpr uint64_t kUnknownContextSize = 4000;
 
@@ -80,4 +80,4 @@ uint64_t parse_modelfile_num_ctx(std::string_view modelfile);
 // text (a plain substring test), or 4000.
 uint64_t ollama_family_default_context(std::string_view text);
 
-}  // namespace quorvel::ollama
+}  // namespace quorvel::llm::ollama

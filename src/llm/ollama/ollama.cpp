@@ -21,7 +21,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 
-namespace quorvel::ollama {
+namespace quorvel::llm::ollama {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -70,7 +70,7 @@ OllamaListResult<Entries> attempt_tags(const std::string& base, const std::strin
 
 OllamaListError OllamaListError::timeout(std::chrono::milliseconds limit) {
   return {Kind::Timeout, quorvel::format("Request timed out after {}. Please check if the Ollama server is running.",
-                                         summary::limit_text(limit))};
+                                         llm::limit_text(limit))};
 }
 OllamaListError OllamaListError::network(std::string_view detail) {
   return {Kind::Network, quorvel::format("Network error: {}. Please check your connection and endpoint URL.", detail)};
@@ -177,7 +177,7 @@ OllamaListResult<Entries> list_ollama_models_cli(const OllamaListSettings& setti
         OllamaListError::network(quorvel::format("Ollama CLI not found or not in PATH: {}", output.error())));
   if (output->timed_out)
     return tl::unexpected(OllamaListError::server_error(quorvel::format(
-        "Ollama CLI error: the ollama program did not finish within {}", summary::limit_text(settings.cli_limit))));
+        "Ollama CLI error: the ollama program did not finish within {}", llm::limit_text(settings.cli_limit))));
   if (!output->status.success())
     return tl::unexpected(
         OllamaListError::server_error(quorvel::format("Ollama CLI error: {}", output_text(output->stderr_text))));
@@ -426,4 +426,4 @@ Status delete_ollama_model(const std::string& model_name, const std::optional<st
   return Errf("Failed to delete model (HTTP {}): {}", net::status_text(status), body_or_unknown(*sent));
 }
 
-}  // namespace quorvel::ollama
+}  // namespace quorvel::llm::ollama

@@ -21,7 +21,7 @@
 #include "llm/ollama/metadata.h"
 #include "llm/ollama/ollama_records.h"
 
-namespace quorvel::ollama {
+namespace quorvel::llm::ollama {
 
 struct OllamaListError {
   enum class Kind { Timeout, Network, InvalidEndpoint, ServerError, NoModelsFound, ParseError };
@@ -121,4 +121,4 @@ Status pull_ollama_model(const framework::AppHandle& app, const std::string& mod
 Status delete_ollama_model(const std::string& model_name, const std::optional<std::string>& endpoint,
                            const OllamaManageSettings& settings = {});
 
-}  // namespace quorvel::ollama
+}  // namespace quorvel::llm::ollama

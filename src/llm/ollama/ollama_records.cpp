@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 
-namespace quorvel::ollama {
+namespace quorvel::llm::ollama {
 namespace {
 
 constexpr int64_t kKiB = 1024;
@@ -54,4 +54,4 @@ std::string ollama_model_entries_to_json(const std::vector<OllamaModelEntry>& en
   return json::to_text(entries);
 }
 
-}  // namespace quorvel::ollama
+}  // namespace quorvel::llm::ollama

@@ -14,7 +14,7 @@
 #include "json/record.h"
 #include "json/value.h"
 
-namespace quorvel::ollama {
+namespace quorvel::llm::ollama {
 
 struct OllamaApiModel {
   std::string name;
@@ -85,5 +85,4 @@ std::vector<OllamaModelEntry> map_ollama_models(std::vector<OllamaApiModel> mode
 void ollama_model_entry_to_json(const OllamaModelEntry& entry, std::string& out);
 std::string ollama_model_entries_to_json(const std::vector<OllamaModelEntry>& entries);
 
-}  // namespace quorvel::ollama
-
+}  // namespace quorvel::llm::ollama

@@ -2,12 +2,12 @@
 
 #include <array>
 
-namespace quorvel::openai {
+namespace quorvel::llm::openai {
 namespace {
 
 constexpr std::string_view kOpenaiTarget = "app_lib::openai::openai";
 
-summary::ModelListCache<OpenAIModelEntry> OPENAI_MODELS_CACHE;
+llm::ModelListCache<OpenAIModelEntry> OPENAI_MODELS_CACHE;
 
 // Two ids carry a capital P, as they always have in this list.
 constexpr std::array<std::string_view, 23> kFallbackIds = {
@@ -46,8 +46,8 @@ std::vector<OpenAIModelEntry> openai_fallback_models() {
 }
 
 std::vector<OpenAIModelEntry> get_openai_models(const std::optional<std::string>& api_key,
-                                                const summary::ModelListSettings& settings) {
-  summary::CloudModelProvider<OpenAIModelEntry> provider{
+                                                const llm::ModelListSettings& settings) {
+  llm::CloudModelProvider<OpenAIModelEntry> provider{
       .target = kOpenaiTarget,
       .word = "OpenAI",
       .url = settings.addresses.openai_base_url + "/v1/models",
@@ -61,7 +61,7 @@ std::vector<OpenAIModelEntry> get_openai_models(const std::optional<std::string>
       },
       .fallback = openai_fallback_models,
   };
-  return summary::list_cloud_models(provider, OPENAI_MODELS_CACHE, api_key, settings);
+  return llm::list_cloud_models(provider, OPENAI_MODELS_CACHE, api_key, settings);
 }
 
-}  // namespace quorvel::openai
+}  // namespace quorvel::llm::openai

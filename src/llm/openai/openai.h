@@ -9,11 +9,11 @@
 #include "llm/cloud_model_list.h"
 #include "llm/openai/openai_records.h"
 
-namespace quorvel::openai {
+namespace quorvel::llm::openai {
 
 std::vector<OpenAIModelEntry> openai_fallback_models();
 
 std::vector<OpenAIModelEntry> get_openai_models(const std::optional<std::string>& api_key,
-                                                const summary::ModelListSettings& settings = {});
+                                                const llm::ModelListSettings& settings = {});
 
-}  // namespace quorvel::openai
+}  // namespace quorvel::llm::openai

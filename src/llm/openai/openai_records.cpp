@@ -4,7 +4,7 @@
 
 #include "base/unicode.h"
 
-namespace quorvel::openai {
+namespace quorvel::llm::openai {
 
 Result<OpenAIApiResponse> openai_api_response_from_json(std::string_view body) {
   return json::from_text<OpenAIApiResponse>(body);
@@ -41,4 +41,4 @@ std::string openai_model_entries_to_json(const std::vector<OpenAIModelEntry>& en
   return json::to_text(entries);
 }
 
-}  // namespace quorvel::openai
+}  // namespace quorvel::llm::openai

@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "json/record.h"
 
-namespace quorvel::openai {
+namespace quorvel::llm::openai {
 
 struct OpenAIApiModel {
   std::string id;
@@ -50,4 +50,4 @@ std::vector<OpenAIModelEntry> filter_openai_models(std::vector<OpenAIApiModel> m
 void openai_model_entry_to_json(const OpenAIModelEntry& entry, std::string& out);
 std::string openai_model_entries_to_json(const std::vector<OpenAIModelEntry>& entries);
 
-}  // namespace quorvel::openai
+}  // namespace quorvel::llm::openai

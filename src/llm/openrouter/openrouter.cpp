@@ -3,7 +3,7 @@
 #include "net/http.h"
 #include "net/status.h"
 
-namespace quorvel::summary {
+namespace quorvel::llm::openrouter {
 
 Result<std::vector<OpenRouterModelEntry>> fetch_openrouter_models(const OpenRouterListSettings& settings) {
   auto sent = net::send({.method = "GET", .url = settings.base_url + "/api/v1/models", .timeout = settings.timeout});
@@ -17,4 +17,4 @@ Result<std::vector<OpenRouterModelEntry>> fetch_openrouter_models(const OpenRout
   return map_openrouter_models(std::move(reply->data));
 }
 
-}  // namespace quorvel::summary
+}  // namespace quorvel::llm::openrouter

@@ -10,7 +10,7 @@
 #include "config/provider_addresses.h"
 #include "llm/openrouter/openrouter_records.h"
 
-namespace quorvel::summary {
+namespace quorvel::llm::openrouter {
 
 inline constexpr std::chrono::milliseconds kOpenRouterListTimeout = std::chrono::seconds(30);
 
@@ -25,4 +25,4 @@ struct OpenRouterListSettings {
 // or "Failed to parse JSON response: {}".
 Result<std::vector<OpenRouterModelEntry>> fetch_openrouter_models(const OpenRouterListSettings& settings = {});
 
-}  // namespace quorvel::summary
+}  // namespace quorvel::llm::openrouter

@@ -1,6 +1,6 @@
 #include "llm/openrouter/openrouter_records.h"
 
-namespace quorvel::summary {
+namespace quorvel::llm::openrouter {
 
 Result<OpenRouterResponse> openrouter_response_from_json(std::string_view body) {
   return json::from_text<OpenRouterResponse>(body);
@@ -33,4 +33,4 @@ std::string openrouter_model_entries_to_json(const std::vector<OpenRouterModelEn
   return json::to_text(entries);
 }
 
-}  // namespace quorvel::summary
+}  // namespace quorvel::llm::openrouter

@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "json/record.h"
 
-namespace quorvel::summary {
+namespace quorvel::llm::openrouter {
 
 struct TopProvider {
   std::optional<uint32_t> context_length;
@@ -78,4 +78,4 @@ std::vector<OpenRouterModelEntry> map_openrouter_models(std::vector<OpenRouterAp
 void openrouter_model_entry_to_json(const OpenRouterModelEntry& entry, std::string& out);
 std::string openrouter_model_entries_to_json(const std::vector<OpenRouterModelEntry>& entries);
 
-}  // namespace quorvel::summary
+}  // namespace quorvel::llm::openrouter

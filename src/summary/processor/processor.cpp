@@ -24,11 +24,14 @@ constexpr uint64_t kChunkOverlapTokens = 100;
 
 bool is_cancellation(const std::string& error) { return error.find("cancelled") != std::string::npos; }
 
-bool is_local(LLMProvider provider) { return provider == LLMProvider::Ollama || provider == LLMProvider::BuiltInAI; }
+bool is_local(llm::LLMProvider provider) {
+  return provider == llm::LLMProvider::Ollama || provider == llm::LLMProvider::BuiltInAI;
+}
 
 // Every request carries the caller's model settings exactly; only the
 // prompts differ.
-LlmCompletionRequest request_for(const SummaryMarkdownInputs& in, std::string system_prompt, std::string user_prompt) {
+llm::LlmCompletionRequest request_for(const SummaryMarkdownInputs& in, std::string system_prompt,
+                                      std::string user_prompt) {
   return {.provider = in.provider,
           .model = in.model_name,
           .api_key = in.api_key,
@@ -159,13 +162,13 @@ Result<std::string> call_llm_cancellable(std::string_view label, const SummaryMa
 }
 
 Result<SummaryMarkdownResult> generate_summary_markdown(const SummaryMarkdownInputs& inputs, std::stop_token stop) {
-  return generate_summary_markdown_with(inputs, std::move(stop), generate_llm_completion);
+  return generate_summary_markdown_with(inputs, std::move(stop), llm::generate_llm_completion);
 }
 
 Result<SummaryMarkdownResult> generate_summary_markdown_with(const SummaryMarkdownInputs& in, std::stop_token stop,
                                                              const ChatCall& chat) {
   if (stop.stop_requested()) return Err(std::string(kCancelled));
-  log::info(kProcessorTarget, "Starting summary generation with provider: {}, model: {}", plain_name(in.provider),
+  log::info(kProcessorTarget, "Starting summary generation with provider: {}, model: {}", llm::plain_name(in.provider),
             in.model_name);
   const uint64_t tokens = estimate_summary_tokens(in.transcript);
   log::info(kProcessorTarget, "Transcript length: {} tokens", tokens);

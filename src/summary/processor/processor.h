@@ -35,8 +35,8 @@ namespace quorvel::summary {
 // Everything the summary job hands over for one run.
 struct SummaryMarkdownInputs {
   // The job's HTTP client settings, the same for every request.
-  LlmClientSettings client{};
-  LLMProvider provider = LLMProvider::OpenAI;
+  llm::LlmClientSettings client{};
+  llm::LLMProvider provider = llm::LLMProvider::OpenAI;
   std::string model_name{};
   // Empty for providers without one.
   std::string api_key{};
@@ -74,8 +74,8 @@ struct SummaryMarkdownResult {
 
 // The one chat request the passes make; generate_llm_completion in the
 // product, a scripted double in tests.
-using ChatCall =
-    std::function<Result<std::string>(const LlmCompletionRequest&, std::stop_token, const LlmClientSettings&)>;
+using ChatCall = std::function<Result<std::string>(const llm::LlmCompletionRequest&, std::stop_token,
+                                                   const llm::LlmClientSettings&)>;
 
 // What the summary job calls: generate_summary_markdown, or a double.
 using SummaryProcessor = std::function<Result<SummaryMarkdownResult>(const SummaryMarkdownInputs&, std::stop_token)>;

@@ -29,7 +29,7 @@ uint64_t minus_reserve(uint64_t context) { return context > kContextReserve ? co
 
 // What the steps before the processor settle.
 struct Prepared {
-  LLMProvider provider = LLMProvider::OpenAI;
+  llm::LLMProvider provider = llm::LLMProvider::OpenAI;
   std::string api_key;
   std::optional<std::string> ollama_endpoint;
   std::optional<std::string> custom_endpoint;
@@ -43,18 +43,18 @@ struct Prepared {
 Result<Prepared> resolve_provider(const framework::AppHandle& app, const database::Pool& pool,
                                   const SummaryJobRequest& request, const SummaryJobServices& services) {
   Prepared out;
-  auto provider = parse_llm_provider(request.model);
+  auto provider = llm::parse_llm_provider(request.model);
   if (!provider) return Err(std::string(provider.error()));
   out.provider = *provider;
 
-  if (reads_stored_api_key(out.provider)) {
+  if (llm::reads_stored_api_key(out.provider)) {
     auto key = database::get_api_key(pool, request.model, *services.keychain);
     if (!key) return Errf("Failed to retrieve API key for {}: {}", request.model, key.error().text());
     if (!*key || (*key)->empty()) return Errf("API key not found for {}", request.model);
     out.api_key = std::move(**key);
   }
 
-  if (out.provider == LLMProvider::Ollama) {
+  if (out.provider == llm::LLMProvider::Ollama) {
     auto settings = database::get_model_config(pool);
     if (!settings) {
       log::info(kJobTarget, "Failed to retrieve Ollama endpoint: {}, using default", settings.error().text());
@@ -63,14 +63,14 @@ Result<Prepared> resolve_provider(const framework::AppHandle& app, const databas
     }
   }
 
-  if (out.provider == LLMProvider::CustomOpenAI || out.provider == LLMProvider::AzureOpenAI) {
-    const std::string_view label = out.provider == LLMProvider::CustomOpenAI ? "custom OpenAI" : "Azure OpenAI";
+  if (out.provider == llm::LLMProvider::CustomOpenAI || out.provider == llm::LLMProvider::AzureOpenAI) {
+    const std::string_view label = out.provider == llm::LLMProvider::CustomOpenAI ? "custom OpenAI" : "Azure OpenAI";
     auto config = database::get_custom_openai_config(pool, *services.keychain);
     if (!config) return Errf("Failed to retrieve {} config: {}", label, config.error().text());
     if (!*config) return Errf("{} provider selected but no configuration found", label);
     // Endpoints may carry credentials; neither the log nor the stored
     // cache source gets them.
-    log::info(kJobTarget, "✓ Using {} endpoint: {}", label, ollama::endpoint_for_display((*config)->endpoint));
+    log::info(kJobTarget, "✓ Using {} endpoint: {}", label, llm::ollama::endpoint_for_display((*config)->endpoint));
     out.api_key = (*config)->apiKey.value_or("");
     out.custom_endpoint = (*config)->endpoint;
     out.max_tokens = (*config)->maxTokens;
@@ -78,7 +78,7 @@ Result<Prepared> resolve_provider(const framework::AppHandle& app, const databas
     out.top_p = (*config)->topP;
   }
 
-  if (out.provider == LLMProvider::Vorlis) {
+  if (out.provider == llm::LLMProvider::Vorlis) {
     auto relay = stt_engine::load_relay_config(app, *services.keychain);
     if (!relay) return Errf("Vorlis pairing unavailable: {}", relay.error());
     if (!*relay) return Err(std::string("Pair this device with Vorlis to enable summaries"));
@@ -91,7 +91,7 @@ Result<Prepared> resolve_provider(const framework::AppHandle& app, const databas
 // Step 8.
 uint64_t token_threshold(const Prepared& prepared, const SummaryJobRequest& request,
                          const SummaryJobServices& services) {
-  if (prepared.provider == LLMProvider::BuiltInAI) {
+  if (prepared.provider == llm::LLMProvider::BuiltInAI) {
     if (auto model = summary_engine::find_builtin_model(request.model_name)) {
       const uint64_t threshold = minus_reserve(model->context_size);
       log::info(kJobTarget, "✓ Using BuiltInAI context size: {} tokens (chunk size: {})", model->context_size,
@@ -101,7 +101,7 @@ uint64_t token_threshold(const Prepared& prepared, const SummaryJobRequest& requ
     log::warn(kJobTarget, "{}, using default 2048", quorvel::format("Unknown model: {}", request.model_name));
     return 1748;
   }
-  if (prepared.provider == LLMProvider::Ollama) {
+  if (prepared.provider == llm::LLMProvider::Ollama) {
     if (!services.ollama_context) return 4000;
     auto context = services.ollama_context(prepared.ollama_endpoint, request.model_name);
     if (!context) {

@@ -57,7 +57,7 @@ struct SummaryJobServices {
   database::TemplateLoader template_loader = [](std::string_view id) { return load_template(id); };
   const LanguageDetector* detector = &default_language_detector();
   // The client settings handed to the processor: defaults for every job.
-  LlmClientSettings client{};
+  llm::LlmClientSettings client{};
 };
 
 void summary_background_job(const framework::AppHandle& app, const database::Pool& pool, SummaryJobRequest request,

@@ -101,7 +101,7 @@ TEST_F(SettingRepoTest, KeysLiveInTheCredentialStoreOnly) {
   EXPECT_EQ(scalar<std::string>("SELECT provider || '/' || model FROM transcript_settings"),
             "parakeet/parakeet-tdt-0.6b-v3-int8");
 
-  openai::CustomOpenAIConfig config{"http://127.0.0.1:1/v1", std::string(kSentinel), "local", 512, 0.5f, {}};
+  llm::CustomOpenAIConfig config{"http://127.0.0.1:1/v1", std::string(kSentinel), "local", 512, 0.5f, {}};
   ASSERT_TRUE(save_custom_openai_config(pool(), config, keychain_).has_value());
   EXPECT_EQ(get_api_key(pool(), "azure-openai", keychain_).value(), kSentinel);
   auto read_config = get_custom_openai_config(pool(), keychain_).value();

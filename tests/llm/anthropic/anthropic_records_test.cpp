@@ -4,7 +4,7 @@
 
 #include "support/decode_error.h"
 
-namespace quorvel::anthropic {
+namespace quorvel::llm::anthropic {
 namespace {
 
 using quorvel::testing::without_position;
@@ -72,4 +72,4 @@ TEST(AnthropicModelsTest, ReplyErrors) {
 }
 
 }  // namespace
-}  // namespace quorvel::anthropic
+}  // namespace quorvel::llm::anthropic

@@ -4,7 +4,7 @@
 
 #include "support/fake_http_server.h"
 
-namespace quorvel::anthropic {
+namespace quorvel::llm::anthropic {
 namespace {
 
 using quorvel::testing::FakeHttpServer;
@@ -16,7 +16,7 @@ TEST(AnthropicModelsTest, KeepsClaudeModelsAsTheProviderWroteThem) {
                Reply::json(200, R"({"data":[{"id":"CLAUDE-SONNET-4-20250514","display_name":"Big"},)"
                                 R"({"id":"anthropic.claude-v2","display_name":"Old"},)"
                                 R"({"id":"claude-3-haiku","created_at":"2024-03-07T00:00:00Z"}]})"));
-  summary::ModelListSettings settings;
+  llm::ModelListSettings settings;
   settings.addresses.anthropic_base_url = server.url();
   EXPECT_EQ(anthropic_model_entries_to_json(get_anthropic_models("anthropic-filter-key", settings)),
             R"([{"id":"CLAUDE-SONNET-4-20250514","display_name":"Big"},{"id":"claude-3-haiku","display_name":null}])");
@@ -31,4 +31,4 @@ TEST(AnthropicModelsTest, FallbackNamesFourModels) {
 }
 
 }  // namespace
-}  // namespace quorvel::anthropic
+}  // namespace quorvel::llm::anthropic

@@ -4,7 +4,7 @@
 
 #include "support/decode_error.h"
 
-namespace quorvel::groq {
+namespace quorvel::llm::groq {
 namespace {
 
 using quorvel::testing::without_position;
@@ -61,4 +61,4 @@ TEST(GroqModelsTest, ReplyErrors) {
 }
 
 }  // namespace
-}  // namespace quorvel::groq
+}  // namespace quorvel::llm::groq

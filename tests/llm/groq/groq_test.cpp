@@ -4,7 +4,7 @@
 
 #include "support/fake_http_server.h"
 
-namespace quorvel::groq {
+namespace quorvel::llm::groq {
 namespace {
 
 using quorvel::testing::FakeHttpServer;
@@ -22,7 +22,7 @@ TEST(GroqModelsTest, AnswersTheChatModelsInReplyOrder) {
                                 R"({"id":"llama3-groq-70b-8192-tool-use-preview","object":"model"},)"
                                 R"({"id":"gemma2-9b-it","object":"model"},)"
                                 R"({"id":"llama-3.1-8b-instant","object":"model","owned_by":null}]})"));
-  summary::ModelListSettings settings;
+  llm::ModelListSettings settings;
   settings.addresses.groq_base_url = server.url();
   EXPECT_EQ(get_groq_models("groq-filter-key", settings),
             (std::vector<GroqModelEntry>{
@@ -34,4 +34,4 @@ TEST(GroqModelsTest, FallbackIsTheVersatileModel) {
 }
 
 }  // namespace
-}  // namespace quorvel::groq
+}  // namespace quorvel::llm::groq

@@ -8,7 +8,7 @@
 #include "support/fake_http_server.h"
 #include "support/log_expect.h"
 
-namespace quorvel::ollama {
+namespace quorvel::llm::ollama {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +164,4 @@ TEST(OllamaMetadata, DefaultAndNamedDefaultEndpointAreDifferentKeys) {
 }
 
 }  // namespace
-}  // namespace quorvel::ollama
+}  // namespace quorvel::llm::ollama

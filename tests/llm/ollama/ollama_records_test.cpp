@@ -4,7 +4,7 @@
 
 #include "support/decode_error.h"
 
-namespace quorvel::ollama {
+namespace quorvel::llm::ollama {
 namespace {
 
 using quorvel::testing::without_position;
@@ -119,4 +119,4 @@ TEST(OllamaRecordsTest, ShowReplyDecodes) {
 }
 
 }  // namespace
-}  // namespace quorvel::ollama
+}  // namespace quorvel::llm::ollama

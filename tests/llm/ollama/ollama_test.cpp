@@ -11,7 +11,7 @@
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
-namespace quorvel::ollama {
+namespace quorvel::llm::ollama {
 namespace {
 
 using namespace std::chrono_literals;
@@ -366,4 +366,4 @@ TEST_F(OllamaListTest, ErrorTextLeavesOutUserInfoAndQuery) {
 }
 
 }  // namespace
-}  // namespace quorvel::ollama
+}  // namespace quorvel::llm::ollama

@@ -8,7 +8,7 @@
 #include "shell/dispatch_harness.h"
 #include "support/fake_http_server.h"
 
-namespace quorvel::ollama {
+namespace quorvel::llm::ollama {
 namespace {
 
 using namespace std::chrono_literals;
@@ -221,4 +221,4 @@ TEST_F(PullTest, CommandsAnswerThroughTheDispatcher) {
 }
 
 }  // namespace
-}  // namespace quorvel::ollama
+}  // namespace quorvel::llm::ollama

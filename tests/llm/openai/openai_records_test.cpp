@@ -4,7 +4,7 @@
 
 #include "support/decode_error.h"
 
-namespace quorvel::openai {
+namespace quorvel::llm::openai {
 namespace {
 
 using quorvel::testing::without_position;
@@ -70,4 +70,4 @@ TEST(OpenAIModelsTest, ReplyErrors) {
 }
 
 }  // namespace
-}  // namespace quorvel::openai
+}  // namespace quorvel::llm::openai

@@ -4,7 +4,7 @@
 
 #include "support/fake_http_server.h"
 
-namespace quorvel::openai {
+namespace quorvel::llm::openai {
 namespace {
 
 using quorvel::testing::FakeHttpServer;
@@ -33,7 +33,7 @@ TEST(OpenAIModelsTest, AnswersTheChatModelsOrFallsBackOnAnUndecodableEntry) {
   for (const auto& c : cases) {
     FakeHttpServer server;
     server.route("GET", "/v1/models", Reply::json(200, c.body));
-    summary::ModelListSettings settings;
+    llm::ModelListSettings settings;
     settings.addresses.openai_base_url = server.url();
     EXPECT_EQ(get_openai_models("openai-filter-key-" + std::to_string(c.expected.size()), settings), c.expected);
   }
@@ -49,4 +49,4 @@ TEST(OpenAIModelsTest, FallbackHoldsTwentyThreeIdsTwoWithCapitalP) {
 }
 
 }  // namespace
-}  // namespace quorvel::openai
+}  // namespace quorvel::llm::openai

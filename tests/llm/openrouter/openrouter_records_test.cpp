@@ -4,7 +4,7 @@
 
 #include "support/decode_error.h"
 
-namespace quorvel::summary {
+namespace quorvel::llm::openrouter {
 namespace {
 
 using quorvel::testing::without_position;
@@ -87,4 +87,4 @@ TEST(OpenRouterTest, ReplyErrors) {
 }
 
 }  // namespace
-}  // namespace quorvel::summary
+}  // namespace quorvel::llm::openrouter

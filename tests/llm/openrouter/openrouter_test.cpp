@@ -4,7 +4,7 @@
 
 #include "support/fake_http_server.h"
 
-namespace quorvel::summary {
+namespace quorvel::llm::openrouter {
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,4 +72,4 @@ TEST(OpenRouterModelsTest, FailuresAreErrorTexts) {
 }
 
 }  // namespace
-}  // namespace quorvel::summary
+}  // namespace quorvel::llm::openrouter

@@ -39,7 +39,7 @@ Reply answer(std::string_view content) {
 
 SummaryMarkdownInputs ollama_inputs(const FakeHttpServer& server) {
   SummaryMarkdownInputs in;
-  in.provider = LLMProvider::Ollama;
+  in.provider = llm::LLMProvider::Ollama;
   in.model_name = "llama-test";
   in.ollama_endpoint = server.url();
   std::string text;

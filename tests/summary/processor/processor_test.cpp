@@ -32,7 +32,7 @@ std::string lines(std::initializer_list<std::string_view> parts) {
 }
 
 // A kind for each request, told apart by its system prompt.
-std::string kind_of(const LlmCompletionRequest& r) {
+std::string kind_of(const llm::LlmCompletionRequest& r) {
   if (r.system_prompt == CHUNK_SYSTEM_PROMPT) return "chunk";
   if (r.system_prompt == COMBINE_SYSTEM_PROMPT) return "combine";
   if (r.system_prompt.starts_with("You are an expert meeting summarizer. Generate")) return "final";
@@ -42,9 +42,9 @@ std::string kind_of(const LlmCompletionRequest& r) {
 }
 
 struct Call {
-  LlmCompletionRequest request;
+  llm::LlmCompletionRequest request;
   std::stop_token stop;
-  LlmClientSettings client;
+  llm::LlmClientSettings client;
   bool stopped_on_entry = false;
 };
 
@@ -61,8 +61,8 @@ class ScriptedChat {
   std::vector<Call> calls;
 
   ChatCall call() {
-    return [this](const LlmCompletionRequest& r, std::stop_token stop,
-                  const LlmClientSettings& client) -> Result<std::string> {
+    return [this](const llm::LlmCompletionRequest& r, std::stop_token stop,
+                  const llm::LlmClientSettings& client) -> Result<std::string> {
       const std::size_t index = calls.size();
       calls.push_back({r, stop, client, stop.stop_requested()});
       if (stop.stop_requested()) return Err(std::string(kCancelled));
@@ -110,7 +110,7 @@ std::string transcript_with_chunks(std::size_t n) {
 
 SummaryMarkdownInputs base_inputs() {
   SummaryMarkdownInputs in;
-  in.provider = LLMProvider::OpenAI;
+  in.provider = llm::LLMProvider::OpenAI;
   in.model_name = "gpt-test";
   in.api_key = "key";
   in.transcript = "Alice: we ship on Friday.";
@@ -123,7 +123,7 @@ SummaryMarkdownInputs base_inputs() {
 // Ollama with a transcript of n chunks, long enough for the chunked path.
 SummaryMarkdownInputs chunked_inputs(std::size_t n) {
   auto in = base_inputs();
-  in.provider = LLMProvider::Ollama;
+  in.provider = llm::LLMProvider::Ollama;
   in.transcript = transcript_with_chunks(n);
   in.token_threshold = 1300;
   return in;
@@ -151,7 +151,7 @@ TEST(SummaryProcessorTest, ChoosesTheRequestsByProviderLengthCacheAndLanguages) 
     std::vector<std::string> kinds;
     std::size_t chunk_count;
   };
-  auto local_long = [&](LLMProvider p) {
+  auto local_long = [&](llm::LLMProvider p) {
     return [&, p](SummaryMarkdownInputs& in) {
       in.provider = p;
       in.transcript = five_chunks;
@@ -170,21 +170,38 @@ TEST(SummaryProcessorTest, ChoosesTheRequestsByProviderLengthCacheAndLanguages) 
          in.cached_english_markdown = "# Cached\n";
          in.target_language = "fr";
        },
-       {}, {"translation"}, 1},
-      {"cloud provider, long transcript", [&](auto& in) { local_long(LLMProvider::OpenAI)(in); }, {}, {"final"}, 1},
-      {"Vorlis is never chunked", [&](auto& in) { local_long(LLMProvider::Vorlis)(in); }, {}, {"final"}, 1},
+       {},
+       {"translation"},
+       1},
+      {"cloud provider, long transcript",
+       [&](auto& in) { local_long(llm::LLMProvider::OpenAI)(in); },
+       {},
+       {"final"},
+       1},
+      {"Vorlis is never chunked", [&](auto& in) { local_long(llm::LLMProvider::Vorlis)(in); }, {}, {"final"}, 1},
       {"Ollama below the threshold",
        [&](auto& in) {
-         local_long(LLMProvider::Ollama)(in);
+         local_long(llm::LLMProvider::Ollama)(in);
          in.token_threshold = 100000;
        },
-       {}, {"final"}, 1},
-      {"Ollama, one chunk succeeds", [&](auto& in) { local_long(LLMProvider::Ollama)(in); }, {0, 1, 3, 4},
-       plus(five, {"final"}), 1},
-      {"Ollama, every chunk succeeds", [&](auto& in) { local_long(LLMProvider::Ollama)(in); }, {},
-       plus(five, {"combine", "final"}), 5},
-      {"BuiltInAI, two chunks fail", [&](auto& in) { local_long(LLMProvider::BuiltInAI)(in); }, {1, 3},
-       plus(five, {"combine", "final"}), 3},
+       {},
+       {"final"},
+       1},
+      {"Ollama, one chunk succeeds",
+       [&](auto& in) { local_long(llm::LLMProvider::Ollama)(in); },
+       {0, 1, 3, 4},
+       plus(five, {"final"}),
+       1},
+      {"Ollama, every chunk succeeds",
+       [&](auto& in) { local_long(llm::LLMProvider::Ollama)(in); },
+       {},
+       plus(five, {"combine", "final"}),
+       5},
+      {"BuiltInAI, two chunks fail",
+       [&](auto& in) { local_long(llm::LLMProvider::BuiltInAI)(in); },
+       {1, 3},
+       plus(five, {"combine", "final"}),
+       3},
       {"target with a name", [](auto& in) { in.target_language = "de"; }, {}, {"final", "translation"}, 1},
       {"detected English, no target", [](auto& in) { in.detected_language = "en"; }, {}, {"final"}, 1},
       {"detected en-GB, English target",
@@ -192,7 +209,9 @@ TEST(SummaryProcessorTest, ChoosesTheRequestsByProviderLengthCacheAndLanguages) 
          in.detected_language = "en-GB";
          in.target_language = "en";
        },
-       {}, {"final"}, 1},
+       {},
+       {"final"},
+       1},
       {"detected other language", [](auto& in) { in.detected_language = "de"; }, {}, {"final", "normalization"}, 1},
       {"nothing detected, no target", [](auto&) {}, {}, {"final", "normalization"}, 1},
       {"target en-US", [](auto& in) { in.target_language = "en-US"; }, {}, {"final", "normalization"}, 1},
@@ -202,21 +221,30 @@ TEST(SummaryProcessorTest, ChoosesTheRequestsByProviderLengthCacheAndLanguages) 
          in.cached_english_markdown = "# Cached";
          in.target_language = "en";
        },
-       {}, {"final", "normalization"}, 1},
-      {"cache without a target", [](auto& in) { in.cached_english_markdown = "# Cached"; }, {},
-       {"final", "normalization"}, 1},
+       {},
+       {"final", "normalization"},
+       1},
+      {"cache without a target",
+       [](auto& in) { in.cached_english_markdown = "# Cached"; },
+       {},
+       {"final", "normalization"},
+       1},
       {"cache with an unknown target",
        [](auto& in) {
          in.cached_english_markdown = "# Cached";
          in.target_language = "xx";
        },
-       {}, {"final", "normalization"}, 1},
+       {},
+       {"final", "normalization"},
+       1},
       {"blank cache, French target",
        [](auto& in) {
          in.cached_english_markdown = " \n\t ";
          in.target_language = "fr";
        },
-       {}, {"final", "translation"}, 1},
+       {},
+       {"final", "translation"},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +281,7 @@ TEST(SummaryProcessorTest, HandsTheModelSettingsAndTokenUnchangedToEveryRequest)
   ASSERT_EQ(chat.kinds(), (std::vector<std::string>{"chunk", "chunk", "combine", "final", "translation"}));
   for (const auto& c : chat.calls) {
     const auto& r = c.request;
-    EXPECT_EQ(r.provider, LLMProvider::Ollama);
+    EXPECT_EQ(r.provider, llm::LLMProvider::Ollama);
     EXPECT_EQ(r.model, "llama-test");
     EXPECT_EQ(r.api_key, "secret");
     EXPECT_EQ(r.ollama_endpoint, in.ollama_endpoint);
@@ -395,19 +423,20 @@ TEST(SummaryProcessorTest, EstimatesTokensFromCharacters) {
 TEST(SummaryProcessorTest, LogsThePathWithEstimateAndThreshold) {
   struct Case {
     std::string name;
-    LLMProvider provider;
+    llm::LLMProvider provider;
     std::string transcript;
     uint64_t threshold;
     std::string line;
   };
   std::vector<Case> cases = {
-      {"OpenAI far above", LLMProvider::OpenAI, std::string(1'428'571, 'a'), 100000,
+      {"OpenAI far above", llm::LLMProvider::OpenAI, std::string(1'428'571, 'a'), 100000,
        "Using single-pass summarization (tokens: 500000, threshold: 100000)"},
-      {"Ollama exactly at", LLMProvider::Ollama, transcript_of(9000), 3150,
+      {"Ollama exactly at", llm::LLMProvider::Ollama, transcript_of(9000), 3150,
        "Using multi-level summarization (tokens: 3150 exceeds threshold: 3150)"},
-      {"Ollama one below", LLMProvider::Ollama, transcript_of(9000), 3151,
+      {"Ollama one below", llm::LLMProvider::Ollama, transcript_of(9000), 3151,
        "Using single-pass summarization (tokens: 3150, threshold: 3151)"},
-      {"empty transcript", LLMProvider::Ollama, "", 1, "Using single-pass summarization (tokens: 0, threshold: 1)"},
+      {"empty transcript", llm::LLMProvider::Ollama, "", 1,
+       "Using single-pass summarization (tokens: 0, threshold: 1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,7 +452,7 @@ TEST(SummaryProcessorTest, LogsThePathWithEstimateAndThreshold) {
     EXPECT_TRUE(logged(logs.sink(),
                        quorvel::format("Transcript length: {} tokens", estimate_summary_tokens(c.transcript))));
     EXPECT_TRUE(logged(logs.sink(), quorvel::format("Starting summary generation with provider: {}, model: gpt-test",
-                                                    plain_name(c.provider))));
+                                                    llm::plain_name(c.provider))));
   }
 }
 
@@ -510,7 +539,7 @@ TEST(SummaryProcessorTest, SmallThresholdsSendNothing) {
     EXPECT_EQ(summary_chunk_tokens(threshold), 0u);
     log::ScopedCapture logs;
     auto in = base_inputs();
-    in.provider = LLMProvider::Ollama;
+    in.provider = llm::LLMProvider::Ollama;
     in.transcript = transcript_of(2000);
     in.token_threshold = threshold;
     ScriptedChat chat;
