@@ -5,7 +5,7 @@
 #include <array>
 
 #include "api/api.h"
-#include "export/export.h"
+#include "exports/export.h"
 #include "shell/command_table_parts.h"
 #include "shell/command_table_rows.h"
 #include "shell/device_commands.h"

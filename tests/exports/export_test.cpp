@@ -1,6 +1,6 @@
 // Saving an exported document through the real dispatcher, with a scripted
 // save dialog, and once through the desktop's dialog program (a stub zenity).
-#include "export/export.h"
+#include "exports/export.h"
 
 #include <sys/stat.h>
 

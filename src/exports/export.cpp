@@ -1,4 +1,4 @@
-#include "export/export.h"
+#include "exports/export.h"
 
 #include <array>
 #include <optional>
