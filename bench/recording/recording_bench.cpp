@@ -116,12 +116,14 @@ void BM_SaveOneHourRecording(benchmark::State& state) {
     {
       std::lock_guard lock(slot->mutex);
       const int windows = static_cast<int>((kCheckpoints * 30.0 + kPendingSeconds) / 0.6);
-      for (int i = 0; i < windows; ++i) (void)slot->saver.add_audio_chunk(window);
+      for (int i = 0; i < windows; ++i)
+        if (!slot->saver.add_audio_chunk(window)) return state.SkipWithError("a checkpoint was not written");
     }
     audio::testing::set_cached_ffmpeg_path(kFfmpeg);
     state.ResumeTiming();
-    manager->save_recording(harness.handle(), kCheckpoints * 30.0 + kPendingSeconds);
+    auto saved = manager->save_recording(harness.handle(), kCheckpoints * 30.0 + kPendingSeconds);
     state.PauseTiming();
+    if (!saved) return state.SkipWithError(("the save failed: " + saved.error()).c_str());
     manager.reset();
     state.ResumeTiming();
   }

@@ -54,7 +54,7 @@ class Connection {
     std::string text;
   };
 
-  static tl::expected<std::unique_ptr<Connection>, Failure> open(const PulseSettings& settings) {
+  static Result<std::unique_ptr<Connection>, Failure> open(const PulseSettings& settings) {
     if (auto loaded = pulse_library(); !loaded) return tl::unexpected(Failure{PA_ERR_INTERNAL, loaded.error()});
     std::unique_ptr<Connection> c(new Connection);
     c->loop_ = pa().pa_threaded_mainloop_new();

@@ -80,7 +80,8 @@ TEST_P(RecordingManagerOnPulse, RecordsSpeechIntoCheckpointsAndTheMergedFile) {
   auto folder = manager->recording_saver().meeting_folder();
   ASSERT_TRUE(folder);
   log::ScopedCapture logs;
-  manager->save_recording(f.harness.handle(), duration);
+  auto saved = manager->save_recording(f.harness.handle(), duration);
+  ASSERT_TRUE(saved) << saved.error();
   // Checkpoints of a second or more each, the last one with the tail, were
   // merged.
   std::smatch merged;

@@ -369,7 +369,8 @@ TEST(RecordingManagerSave, DurationIsWhatTheStopMeasured) {
   ASSERT_TRUE(measured);
   manager->stop_streams_with_flush();
   log::ScopedCapture logs;
-  manager->save_recording(f.harness.handle(), measured);
+  auto saved = manager->save_recording(f.harness.handle(), measured);
+  ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(logged(logs, quorvel::format("Recording duration from state: Some({})s", *measured)));
   EXPECT_TRUE(logged(logs, "Recording saved successfully to: "));
   auto folder = manager->recording_saver().meeting_folder();
@@ -384,7 +385,8 @@ TEST(RecordingManagerSave, NoDurationWhenTheStateNeverStarted) {
   auto manager = f.manager();
   log::set_max_level(log::Level::Debug);
   log::ScopedCapture logs;
-  manager->save_recording(f.harness.handle(), std::nullopt);
+  auto saved = manager->save_recording(f.harness.handle(), std::nullopt);
+  ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(logged(logs, "Recording duration from state: Nones"));
   EXPECT_TRUE(logged(logs, "Recording not saved (auto-save disabled or no audio data)"));
   EXPECT_TRUE(logged(logs, "Recording save operation completed"));
