@@ -17,8 +17,27 @@
 
 namespace quorvel {
 
+// tl::expected, which the compiler does not let a caller drop: a call whose
+// Result is ignored fails to build. Where dropping one is right, cast it to
+// void and say why beside it.
 template <class T, class E = std::string>
-using Result = tl::expected<T, E>;
+class [[nodiscard]] Result : public tl::expected<T, E> {
+  using Expected = tl::expected<T, E>;
+
+ public:
+  using Expected::Expected;
+  using Expected::operator=;
+  Result() = default;
+  // What tl::expected's own operations answer (map, map_error).
+  Result(const Expected& other) : Expected(other) {}
+  Result(Expected&& other) : Expected(std::move(other)) {}
+
+  // tl::expected's own comparisons of two of them would each need a
+  // conversion to the base, and none would be better than another.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Expected&>(a) == static_cast<const Expected&>(b);
+  }
+};
 
 using Status = Result<void>;
 
@@ -33,6 +52,15 @@ tl::unexpected<std::string> Errf(fmt::format_string<Args...> f, Args&&... args) 
 }
 
 inline Status Ok() { return {}; }
+
+}  // namespace quorvel
+
+// and_then and or_else accept only a function that answers a tl::expected,
+// which they check by its exact type; a Result is one.
+template <class T, class E>
+struct tl::detail::is_expected_impl<quorvel::Result<T, E>> : std::true_type {};
+
+namespace quorvel {
 
 namespace detail {
 template <class T, class E>

@@ -40,7 +40,7 @@ inline std::string_view to_string(RecvError e) {
 }
 
 template <class T>
-using Received = tl::expected<T, RecvError>;
+using Received = Result<T, RecvError>;
 
 // A receiver that takes its values in batches can spare its senders a
 // wake-up per value: with a wake test set, a send wakes the receiver only

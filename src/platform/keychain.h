@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-#include <tl/expected.hpp>
+#include "base/result.h"
 
 namespace quorvel::platform {
 
@@ -42,7 +42,7 @@ struct KeychainError {
 };
 
 template <class T>
-using KeychainResult = tl::expected<T, KeychainError>;
+using KeychainResult = Result<T, KeychainError>;
 
 class Keychain;
 

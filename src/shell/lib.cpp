@@ -343,7 +343,12 @@ void on_second_instance(framework::AppHandle app, const std::vector<std::string>
 void on_run_event(framework::AppHandle app, framework::RunEvent& event) {
   if (event.kind() != framework::RunEvent::Kind::Exit) return;
   log::info(kLibTarget, "Application exiting, cleaning up resources...");
-  runtime::block_on([app] { cleanup_on_exit(app); });
+  // The exit work fails only when it throws or cannot start: then a running
+  // recording may not have been stopped and saved, which the log must say.
+  if (auto cleaned = runtime::block_on([app] { cleanup_on_exit(app); }); !cleaned) {
+    log::error(kLibTarget, "Application cleanup failed: {}", cleaned.error());
+    return;
+  }
   log::info(kLibTarget, "Application cleanup complete");
 }
 

@@ -74,7 +74,7 @@ TEST(TrayDesktop, ExportsTheItemAndFollowsTheMenu) {
 
   // A click reaches the handler: the hidden window comes back.
   auto window = fixture.app().get_window("main");
-  window->hide();
+  ASSERT_TRUE(window->hide());
   EXPECT_EQ(client.click(client.id_of("Open Main Window")), "");
   EXPECT_TRUE(wait_until([&] { return window->is_visible(); }));
   // Ids stay with their items across menu changes; unknown ids are refused.

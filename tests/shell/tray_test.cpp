@@ -162,7 +162,7 @@ TEST(TrayActions, StopEmitsCompleteOnceAndNeverSticksInStopping) {
     EXPECT_EQ(payload, "true");
     ++stop_events;
   });
-  fixture.app().get_window("main")->hide();
+  ASSERT_TRUE(fixture.app().get_window("main")->hide());
   fixture.control->recording = true;
   fixture.control->hold();
   fixture.choose("stop_recording");
@@ -254,8 +254,8 @@ TEST(TrayActions, WindowItemsShowTheWindowAndRunTheirScripts) {
     SCOPED_TRACE(c.id);
     TrayFixture fixture;
     auto window = fixture.app().get_window("main");
-    window->hide();
-    window->minimize();
+    ASSERT_TRUE(window->hide());
+    ASSERT_TRUE(window->minimize());
     fixture.choose(c.id);
     EXPECT_TRUE(window->is_visible());
     EXPECT_FALSE(window->is_minimized());

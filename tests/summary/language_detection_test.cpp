@@ -91,7 +91,9 @@ TEST(DetectSummaryLanguage, VotesThresholdsAndReasons) {
 TEST(DetectSummaryLanguage, ShortTextsNeverReachTheDetector) {
   ScriptedDetector detector(ScriptedDetector::Script{});
   const std::vector<std::string> texts = {"", "short", letters(19, 'x') + "!!!!!!!!!!!!!!!!!!!!!!!"};
-  detect_summary_language(texts, detector);
+  auto detected = detect_summary_language(texts, detector);
+  ASSERT_TRUE(detected) << detected.error();
+  EXPECT_EQ(detected->reason, LanguageDetectionReason::Empty);
   EXPECT_EQ(detector.calls, 0);
 }
 
