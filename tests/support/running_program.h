@@ -77,6 +77,9 @@ class RunningProgram {
         std::any_of(set.begin(), set.end(), [](const auto& kv) { return kv.first == "QUORVEL_IPC_PORT"; });
     std::vector<std::string> entries = platform::child_environment(set);
     if (!port_given) std::erase_if(entries, [](const std::string& e) { return e.starts_with("QUORVEL_IPC_PORT="); });
+    // The test programs turn the speech runtime's usage records off for
+    // themselves; the program is started as a user's environment has it.
+    std::erase_if(entries, [](const std::string& e) { return e.starts_with("ORT_DISABLE_TELEMETRY="); });
     std::vector<char*> envp;
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);

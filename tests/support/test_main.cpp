@@ -66,6 +66,10 @@ class ProcessStateGuard : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program's own main does: the speech detector's runtime otherwise
+  // leaves a usage log per process in /tmp, named by the pid, which a later
+  // process given the same pid would seem to have written.
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   ::testing::InitGoogleMock(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateGuard);
   return RUN_ALL_TESTS();

@@ -62,6 +62,10 @@ TEST_P(RecordingRoad, StartPauseResumeStopAndSaveTheMeeting) {
                                 {"QUORVEL_LOG", "info"},
                                 pulse.env().front()});
   ASSERT_TRUE(program.wait_for_ipc()) << program.log();
+  // A usage log the speech runtime would write is named by the pid; one left
+  // by an earlier process that had this pid is not the program's.
+  const fs::path usage_log = fs::temp_directory_path() / ("mat-debug-" + std::to_string(program.pid()) + ".log");
+  fs::remove(usage_log);
   ASSERT_EQ(program.call("initialize_fresh_database").first, 200) << program.log();
   json::Value pairing = json::Object{{"baseUrl", relay.base_url()}, {"credential", "vdvt_road"}};
   ASSERT_EQ(program.call("vorlis_sync_set_relay", json::to_text(pairing)).first, 200) << program.log();
@@ -201,7 +205,7 @@ TEST_P(RecordingRoad, StartPauseResumeStopAndSaveTheMeeting) {
 
   // The speech detector's runtime, loaded by both recordings, kept no usage
   // records: its reporting, when on, starts with a log file named by the pid.
-  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / ("mat-debug-" + std::to_string(program.pid()) + ".log")));
+  EXPECT_FALSE(fs::exists(usage_log));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RecordingRoad, ::testing::ValuesIn(quorvel::testing::kSoundServers),
