@@ -127,6 +127,7 @@ class FakeStream final : public platform::AudioStream {
         error_sent = true;
         lock.unlock();
         on_error_(*script_.error);
+        ++counters_->errors_told;
         lock.lock();
         continue;
       }

@@ -106,6 +106,7 @@ class FakeAudioHosts : public platform::AudioHosts {
     std::atomic<int> streams_built{0};
     std::atomic<int> streams_alive{0};
     std::atomic<int> hosts_opened{0};
+    std::atomic<int> errors_told{0};  // stream errors whose callback has returned
   };
 
   explicit FakeAudioHosts(Script script);

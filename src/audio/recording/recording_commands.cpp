@@ -1,5 +1,9 @@
 #include "audio/recording/recording_commands.h"
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "audio/device_monitor.h"
 #include "audio/devices/discovery.h"
@@ -37,17 +41,52 @@ Result<RecordingStartGuard> lock_idle_start() {
   return guard;
 }
 
+// The recording's errors in the order the page may hear them: a stream can
+// fail while the start still runs, and a page told of an error of a
+// recording it was not told started has nothing to place it on. Until the
+// commit has emitted "recording-started" they are held; then they go out in
+// the order they came, and every later one at once. The lock is held while
+// telling, so one reported meanwhile waits for those held before it. A
+// start that fails drops them with the manager; its answer says why.
+class StartedGate {
+ public:
+  void tell(std::function<void()> emit) {
+    std::lock_guard lock(mutex_);
+    if (open_) {
+      emit();
+    } else {
+      held_.push_back(std::move(emit));
+    }
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    for (auto& emit : held_) emit();
+    held_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool open_ = false;
+  std::vector<std::function<void()>> held_;
+};
+
 // Names the meeting and has every reported AudioError, and the saver's
-// failures, emitted as "recording-error".
-void prepare_manager(RecordingManager& manager, const framework::AppHandle& app,
-                     const RecordingStartSettings& settings, const std::optional<std::string>& meeting_name) {
+// failures, emitted as "recording-error" once the gate, which the commit
+// opens, lets them.
+std::shared_ptr<StartedGate> prepare_manager(RecordingManager& manager, const framework::AppHandle& app,
+                                             const RecordingStartSettings& settings,
+                                             const std::optional<std::string>& meeting_name) {
   std::string name = meeting_name ? *meeting_name
                                   : default_meeting_name(settings.clock ? settings.clock()
                                                                         : std::chrono::system_clock::now());
   manager.recording_saver().set_meeting_name(std::move(name));
-  manager.state()->set_error_callback([app](AudioError error) { emit_recording_error(app, error); });
+  auto gate = std::make_shared<StartedGate>();
+  manager.state()->set_error_callback(
+      [app, gate](AudioError error) { gate->tell([app, error] { emit_recording_error(app, error); }); });
   manager.recording_saver().set_error_reporter(
-      [app](const std::string& message) { emit_recording_error(app, message); });
+      [app, gate](const std::string& message) { gate->tell([app, message] { emit_recording_error(app, message); }); });
+  return gate;
 }
 
 json::Value recording_started_payload(std::string message, std::string microphone, std::string system) {
@@ -59,7 +98,8 @@ json::Value recording_started_payload(std::string message, std::string microphon
 // the manager is stored the start answers success.
 void commit(const framework::AppHandle& app, const RecordingStartSettings& settings,
             std::unique_ptr<RecordingManager> manager, runtime::Receiver<AudioChunk> transcription,
-            std::optional<RecordingStartGuard> guard, const json::Value& payload, const char* success_line) {
+            std::optional<RecordingStartGuard> guard, StartedGate& errors, const json::Value& payload,
+            const char* success_line) {
   std::shared_ptr<RecordingSaver> saver = manager->shared_recording_saver();
   std::shared_ptr<RecordingState> state = manager->state();
   {
@@ -89,6 +129,8 @@ void commit(const framework::AppHandle& app, const RecordingStartSettings& setti
   // The microphone is live by now: answering a failure would leave a
   // recording the front end believes never started.
   if (!emitted) log::error(kRecordingCommandsTarget, "Failed to emit recording-started: {}", emitted.error());
+  // The errors of the start, before the stop they may have caused.
+  errors.open();
   // Once the page knows the recording: a state that stops itself, also one
   // that already has, has the recording stopped as the user's stop does.
   stop_when_stopped_by_itself(app, state);
@@ -192,10 +234,10 @@ Status start_recording_with_default_devices(const framework::AppHandle& app, std
     }
   }
 
-  prepare_manager(*manager, app, settings, meeting_name);
+  auto errors = prepare_manager(*manager, app, settings, meeting_name);
   auto transcription = manager->start(microphone, system, preferences.auto_save);
   if (!transcription) return Errf("Failed to start recording: {}", transcription.error());
-  commit(app, settings, std::move(manager), std::move(*transcription), std::move(guard),
+  commit(app, settings, std::move(manager), std::move(*transcription), std::move(guard), *errors,
          recording_started_payload("Recording started successfully", "Default Microphone", "Default System Audio"),
          "✅ Recording started successfully with async-first approach");
   return Ok();
@@ -288,7 +330,7 @@ Status start_recording_with_devices(const framework::AppHandle& app, std::option
   auto manager = RecordingManager::create(settings.manager);
   RecordingPreferences preferences = load_recording_preferences(app);
   log::info(kRecordingCommandsTarget, "📋 Loaded recording preferences: auto_save={}", bool_text(preferences.auto_save));
-  prepare_manager(*manager, app, settings, meeting_name);
+  auto errors = prepare_manager(*manager, app, settings, meeting_name);
   auto transcription = manager->start(microphone_device, system_device, preferences.auto_save);
   if (!transcription) return Errf("Failed to start recording: {}", transcription.error());
   // A name that matches no device records another one (the default): the
@@ -303,7 +345,7 @@ Status start_recording_with_devices(const framework::AppHandle& app, std::option
       entry(microphone, microphone_device, manager->state()->get_microphone_device(), "Default Microphone");
   std::string system_entry =
       entry(system, system_device, manager->state()->get_system_device(), "Default System Audio");
-  commit(app, settings, std::move(manager), std::move(*transcription), std::move(guard),
+  commit(app, settings, std::move(manager), std::move(*transcription), std::move(guard), *errors,
          recording_started_payload("Recording started with custom devices", std::move(microphone_entry),
                                    std::move(system_entry)),
          "✅ Recording started with custom devices using async-first approach");

@@ -99,7 +99,8 @@ Result<bool> reconnect_device_blocking(std::string device_name, DeviceType type)
 // a failure before the commit destroys the new manager and leaves every
 // slot as it was. The commit stores the manager, sets IS_RECORDING, starts
 // the transcription task, registers the transcript listener and emits
-// "recording-started".
+// "recording-started"; a "recording-error" reported while the start ran
+// goes out after it.
 
 inline constexpr std::string_view kRecordingStartedEvent = "recording-started";
 

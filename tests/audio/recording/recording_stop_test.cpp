@@ -469,54 +469,77 @@ std::optional<fs::path> only_folder(const fs::path& root) {
 // the user's stop would: the page hears why, the stop's progress and its
 // "recording-stopped", the audio so far is saved and the status says how
 // it ended; the state answers not recording and a later stop has nothing to do.
+// The same when the stream fails while the start still runs: the page hears
+// of the recording first and of its error after.
 TEST(RecordingSelfStop, AFatalStreamErrorStopsAndSavesTheRecording) {
-  quorvel::testing::FakeEndpoint mic = quorvel::testing::fake_input("Mic");
-  mic.stream.buffers.assign(50, quorvel::testing::sample_bytes(std::vector<float>(960, 0.2f)));
-  mic.stream.interval = std::chrono::milliseconds(10);
-  mic.stream.error = "access denied (Access denied)";
-  quorvel::testing::ScopedFakeAudioHosts hosts(quorvel::audio::testing::host_with({mic}));
-  quorvel::audio::testing::RecordingStartFixture f;
-  const auto began = std::chrono::steady_clock::now();
-  ASSERT_EQ(f.call("start_recording_with_devices_and_meeting", kMicStart), ok("null"));
-  ASSERT_TRUE(wait_until([&] { return !f.emitted("recording-stopped").empty(); }, std::chrono::seconds(60)));
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  struct Case {
+    const char* name;
+    bool error_before_started;  // the start's "recording-started" waits for the error
+  };
+  for (const Case c : {Case{"AfterTheStart", false}, Case{"WhileTheStartRuns", true}}) {
+    SCOPED_TRACE(c.name);
+    quorvel::testing::FakeEndpoint mic = quorvel::testing::fake_input("Mic");
+    mic.stream.buffers.assign(50, quorvel::testing::sample_bytes(std::vector<float>(960, 0.2f)));
+    mic.stream.interval = std::chrono::milliseconds(10);
+    mic.stream.error = "access denied (Access denied)";
+    quorvel::testing::ScopedFakeAudioHosts hosts(quorvel::audio::testing::host_with({mic}));
+    quorvel::audio::testing::RecordingStartFixture f;
+    if (c.error_before_started) {
+      // As on a slow machine: the stream has failed, and told it, by the
+      // time the start emits "recording-started".
+      f.app().try_state<RecordingStartSettings>()->emit_started = [&hosts](const framework::AppHandle& app,
+                                                                           const json::Value& payload) -> Status {
+        EXPECT_TRUE(wait_until([&] { return hosts.hosts().counters().errors_told > 0; }, std::chrono::seconds(60)));
+        return app.emit_value(kRecordingStartedEvent, payload);
+      };
+    }
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(f.call("start_recording_with_devices_and_meeting", kMicStart), ok("null"));
+    ASSERT_TRUE(wait_until([&] { return !f.emitted("recording-stopped").empty(); }, std::chrono::seconds(60)));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
-  const std::string reason = "Recording stopped after an audio error: Microphone permission denied";
-  const auto events = all_events(f);
-  EXPECT_EQ(briefs_since_start(events),
-            (std::vector<std::string>{"recording-started", "recording-error", "recording-error", "progress 20",
-                                      "progress 40", "progress 90", "recording-saved", "progress 100",
-                                      "recording-stopped"}));
-  EXPECT_EQ(f.emitted("recording-error"),
-            (std::vector<std::string>{R"("Microphone permission denied")", json::to_text(json::Value(reason))}));
-  EXPECT_EQ(payloads_of(events, "recording-shutdown-progress").back(),
-            json::to_text(json::Value(json::Object{{"message", reason}, {"progress", std::uint64_t{100}},
-                                                   {"stage", "complete"}})));
-  auto folder = only_folder(f.recordings());
-  ASSERT_TRUE(folder);
-  EXPECT_EQ(f.emitted("recording-stopped"), std::vector<std::string>{stopped_payload(folder->native(), "Cut")});
-  // The microphone gave 50 buffers of 960 samples at 48 kHz: at most one second.
-  const double saved = testing::decoded_seconds(*folder / "audio.mp4");
-  EXPECT_GT(saved, 0.5);
-  EXPECT_LE(saved, 1.0 + 1024.0 / 48'000);
+    const std::string reason = "Recording stopped after an audio error: Microphone permission denied";
+    const auto events = all_events(f);
+    const auto seen = briefs(events);
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), "recording-error") -
+                  std::find(seen.begin(), seen.end(), "recording-started"),
+              1)
+        << "no error before the start it belongs to";
+    EXPECT_EQ(briefs_since_start(events),
+              (std::vector<std::string>{"recording-started", "recording-error", "recording-error", "progress 20",
+                                        "progress 40", "progress 90", "recording-saved", "progress 100",
+                                        "recording-stopped"}));
+    EXPECT_EQ(f.emitted("recording-error"),
+              (std::vector<std::string>{R"("Microphone permission denied")", json::to_text(json::Value(reason))}));
+    EXPECT_EQ(payloads_of(events, "recording-shutdown-progress").back(),
+              json::to_text(json::Value(
+                  json::Object{{"message", reason}, {"progress", std::uint64_t{100}}, {"stage", "complete"}})));
+    auto folder = only_folder(f.recordings());
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(f.emitted("recording-stopped"), std::vector<std::string>{stopped_payload(folder->native(), "Cut")});
+    // The microphone gave 50 buffers of 960 samples at 48 kHz: at most one second.
+    const double saved = testing::decoded_seconds(*folder / "audio.mp4");
+    EXPECT_GT(saved, 0.5);
+    EXPECT_LE(saved, 1.0 + 1024.0 / 48'000);
 
-  auto metadata = json::parse(quorvel::testing::read_bytes(*folder / "metadata.json"));
-  ASSERT_TRUE(metadata);
-  EXPECT_EQ(*metadata->find("status"), json::Value("stopped_on_error"));
-  ASSERT_TRUE(metadata->find("duration_seconds")->is_number()) << json::to_text(*metadata);
-  EXPECT_GT(metadata->find("duration_seconds")->as_f64(), 0.0);
-  EXPECT_LT(metadata->find("duration_seconds")->as_f64(), wall);
+    auto metadata = json::parse(quorvel::testing::read_bytes(*folder / "metadata.json"));
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(*metadata->find("status"), json::Value("stopped_on_error"));
+    ASSERT_TRUE(metadata->find("duration_seconds")->is_number()) << json::to_text(*metadata);
+    EXPECT_GT(metadata->find("duration_seconds")->as_f64(), 0.0);
+    EXPECT_LT(metadata->find("duration_seconds")->as_f64(), wall);
 
-  auto state = f.call("get_recording_state", "{}");
-  ASSERT_TRUE(state.ok) << state.body;
-  auto reply = json::parse(state.body);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply->find("is_recording"), json::Value(false));
-  EXPECT_EQ(*reply->find("is_active"), json::Value(false));
-  EXPECT_EQ(f.call("is_recording", "{}"), ok("false"));
-  EXPECT_TRUE(slots_empty());
-  EXPECT_EQ(f.call("stop_recording", kStopArgs), ok("null"));
-  EXPECT_EQ(all_events(f).size(), events.size()) << "nothing left to stop";
+    auto state = f.call("get_recording_state", "{}");
+    ASSERT_TRUE(state.ok) << state.body;
+    auto reply = json::parse(state.body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply->find("is_recording"), json::Value(false));
+    EXPECT_EQ(*reply->find("is_active"), json::Value(false));
+    EXPECT_EQ(f.call("is_recording", "{}"), ok("false"));
+    EXPECT_TRUE(slots_empty());
+    EXPECT_EQ(f.call("stop_recording", kStopArgs), ok("null"));
+    EXPECT_EQ(all_events(f).size(), events.size()) << "nothing left to stop";
+  }
 }
 
 // Ten recoverable errors stop the recording the same way; the user's stop
