@@ -3,9 +3,11 @@
 // start, a failed start leaves no folder, checkpoints that fail are reported
 // and their audio ends up in the application data folder, named by the stop.
 // A private PulseAudio, real FFmpeg, the program as `make run` starts it.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,36 @@ std::string start_body(const std::string& microphone, const std::string& meeting
 std::string stop_body(const fs::path& home) {
   return json::to_text(
       json::Value(json::Object{{"args", json::Object{{"save_path", (home / "exports" / "x.json").native()}}}}));
+}
+
+// A stop, with the program's own count of the recording's time (from its
+// first audio, which comes while the start call still runs) read just
+// before it, and the wall time from that reading until the stop tells the
+// page it ended the capture (progress 40): the stop's own count, which the
+// file holds, lies between `active` and `active + read_within`.
+struct TimedStop {
+  std::pair<int, std::string> answer;
+  double active = -1.0;
+  double read_within = 0.0;
+};
+
+TimedStop stop_timed(RunningProgram& program, const ProgramEvents& events, const fs::path& home) {
+  const auto captures_ended = [&] {
+    const auto progress = events.payloads("recording-shutdown-progress");
+    return std::count_if(progress.begin(), progress.end(),
+                         [](const std::string& p) { return p.find("\"progress\":40") != std::string::npos; });
+  };
+  const auto ended_before = captures_ended();
+  TimedStop stop;
+  const auto asked = std::chrono::steady_clock::now();
+  auto state = json::parse(program.call("get_recording_state").second);
+  if (state && state->find("active_duration") && state->find("active_duration")->is_number())
+    stop.active = state->find("active_duration")->as_f64();
+  auto answer = std::async(std::launch::async, [&] { return program.call("stop_recording", stop_body(home), 300s); });
+  (void)wait_until([&] { return captures_ended() > ended_before; }, 300s);
+  stop.read_within = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  stop.answer = answer.get();
+  return stop;
 }
 
 // The room's speakers and a microphone that hears them.
@@ -202,7 +234,6 @@ TEST(RecordingSavingProgram, AFullRecordingsDiskKeepsEverySecondWhereTheStopSays
     auto started =
         program.call("start_recording_with_devices_and_meeting", start_body("Desk Microphone (input)", name), 60s);
     ASSERT_EQ(started.first, 200) << started.second << program.log();
-    const auto began = std::chrono::steady_clock::now();
     std::optional<fs::path> folder;
     ASSERT_TRUE(wait_until([&] { return (folder = first_entry(home.recordings(), name + "_")).has_value(); }));
     if (stage == Stage::FirstCheckpoint) {
@@ -219,8 +250,9 @@ TEST(RecordingSavingProgram, AFullRecordingsDiskKeepsEverySecondWhereTheStopSays
       ASSERT_TRUE(disk.fill_leaving(fs::file_size(first) / 2));
     }
     std::this_thread::sleep_for(3s);  // audio after the disk filled, which must be kept as well
-    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    auto stopped = program.call("stop_recording", stop_body(home.dir.path()), 300s);
+    const TimedStop timed = stop_timed(program, events, home.dir.path());
+    ASSERT_GT(timed.active, 30.0) << program.log();
+    const auto& stopped = timed.answer;
 
     EXPECT_NE(stopped.first, 200) << stopped.second;
     const fs::path fallback = program.data_dir() / "unsaved-recordings" / folder->filename();
@@ -229,10 +261,12 @@ TEST(RecordingSavingProgram, AFullRecordingsDiskKeepsEverySecondWhereTheStopSays
         << stopped.second;
     EXPECT_NE(stopped.second.find(" (No space left on device)); it was saved to " + kept.native()), std::string::npos)
         << stopped.second;
-    // Every second captured, once.
+    // Every second captured, once: as long as the recording's time, within
+    // the bound the recording tests hold a file to against it.
     const double seconds = testing::decoded_seconds(kept);
-    EXPECT_GT(seconds, recorded - 1.0) << program.log();
-    EXPECT_LT(seconds, recorded + 1.0);
+    const double within = 0.12 + 0.001 * timed.active;
+    EXPECT_GT(seconds, timed.active - within) << program.log();
+    EXPECT_LT(seconds, timed.active + timed.read_within + within) << program.log();
     EXPECT_FALSE(fs::exists(*folder / "audio.mp4"));
     ASSERT_TRUE(wait_until([&] { return events.payloads("recording-stopped").size() > stops_before; }));
     auto payload = json::parse(events.payloads("recording-stopped").back());
