@@ -31,6 +31,16 @@ long peak_rss_kib(pid_t pid) {
   return -1;
 }
 
+// Whether a running process carries a sanitizer's runtime, whose shadow
+// memory and quarantine are resident memory of its own.
+bool instrumented(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/libasan.so") != std::string::npos || line.find("/libtsan.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
 struct Kind {
   const char* name;
   std::function<void(const fs::path&)> make;
@@ -63,21 +73,6 @@ TEST_P(NotAFileTest, EveryNameReadWholeAnswersAtOnceAndKeepsWhatIsThere) {
                              data() / "onboarding-status.json", data() / "vorlis-sync.json"};
   const fs::path settings = config() / "notifications.json";
   const fs::path tmpl = config() / "templates" / "weekly.json";
-  fs::create_directories(tmpl.parent_path());
-  for (const auto& path : stores) {
-    fs::remove(path);
-    GetParam().make(path);
-  }
-  fs::remove(settings);
-  GetParam().make(settings);
-  GetParam().make(tmpl);
-
-  RunningProgram program(home_.path());
-  ASSERT_TRUE(program.wait_for_ipc()) << program.log();
-  // A hang would run into this bound; the answers come in milliseconds.
-  const auto call = [&](const std::string& command, const std::string& body = "") {
-    return program.call(command, body, std::chrono::seconds(10));
-  };
   struct Case {
     std::string command, body;
     Answer answer;
@@ -92,21 +87,60 @@ TEST_P(NotAFileTest, EveryNameReadWholeAnswersAtOnceAndKeepsWhatIsThere) {
       {"api_get_template_details", R"({"templateId":"weekly"})",
        error("Template 'weekly' cannot be read: " + refused(tmpl, "1 MiB"))},
   };
+  // A hang would run into this bound; the answers come in milliseconds.
+  const auto call = [](RunningProgram& program, const std::string& command, const std::string& body = "") {
+    return program.call(command, body, std::chrono::seconds(10));
+  };
+
+  // The program's own memory for the same start and commands with nothing
+  // at those names, measured the same way in the same build: what an
+  // instrumented build adds (shadow memory, its allocator's quarantine, a
+  // larger program image) is in both figures.
+  long baseline_kib = 0;
+  {
+    RunningProgram program(home_.path());
+    ASSERT_TRUE(program.wait_for_ipc()) << program.log();
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& c : cases) call(program, c.command, c.body);
+    }
+    call(program, "api_list_templates");
+    baseline_kib = peak_rss_kib(program.pid());
+    fs::remove(program.ipc_file());
+  }
+
+  fs::create_directories(tmpl.parent_path());
+  for (const auto& path : stores) {
+    fs::remove(path);
+    GetParam().make(path);
+  }
+  fs::remove(settings);
+  GetParam().make(settings);
+  GetParam().make(tmpl);
+
+  RunningProgram program(home_.path());
+  ASSERT_TRUE(program.wait_for_ipc()) << program.log();
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.command);
-      EXPECT_EQ(call(c.command, c.body), c.answer);
+      EXPECT_EQ(call(program, c.command, c.body), c.answer);
     }
   }
   // Not listed at all: no template of that name can be had.
-  auto listed = call("api_list_templates");
+  auto listed = call(program, "api_list_templates");
   EXPECT_EQ(listed.first, 200);
   EXPECT_EQ(listed.second.find("weekly"), std::string::npos) << listed.second;
   // At start, before any command: the notification settings are read.
   EXPECT_NE(program.log().find("Failed to initialize notification manager: " + refused(settings, "64 KiB")), std::string::npos)
       << program.log();
-  EXPECT_LT(peak_rss_kib(program.pid()), 100 * 1024);
-
+  // None of them is read, not even to its bound: less than the largest
+  // bound (a store's 4 MiB) above the program's own figure, in any build;
+  // and the plain program stays under 100 MB, as a user runs it.
+  const long peak_kib = peak_rss_kib(program.pid());
+  ASSERT_GT(baseline_kib, 0);
+  EXPECT_LT(peak_kib - baseline_kib, 4 * 1024) << "peak " << peak_kib << " KiB, without those files " << baseline_kib;
+  if (!instrumented(program.pid())) {
+    EXPECT_LT(peak_kib, 100 * 1024);
+  }
   for (const auto& path : {stores[0], stores[1], stores[2], stores[3], settings, tmpl}) {
     struct stat info {};
     ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
