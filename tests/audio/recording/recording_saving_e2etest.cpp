@@ -53,6 +53,7 @@ struct TimedStop {
   std::pair<int, std::string> answer;
   double active = -1.0;
   double read_within = 0.0;
+  std::chrono::steady_clock::time_point read_at;
 };
 
 TimedStop stop_timed(RunningProgram& program, const ProgramEvents& events, const fs::path& home) {
@@ -64,6 +65,7 @@ TimedStop stop_timed(RunningProgram& program, const ProgramEvents& events, const
   const auto ended_before = captures_ended();
   TimedStop stop;
   const auto asked = std::chrono::steady_clock::now();
+  stop.read_at = asked;
   auto state = json::parse(program.call("get_recording_state").second);
   if (state && state->find("active_duration") && state->find("active_duration")->is_number())
     stop.active = state->find("active_duration")->as_f64();
@@ -231,8 +233,10 @@ TEST(RecordingSavingProgram, AFullRecordingsDiskKeepsEverySecondWhereTheStopSays
     disk.empty_filler();
     const std::size_t errors_before = events.payloads("recording-error").size();
     const std::size_t stops_before = events.payloads("recording-stopped").size();
+    const auto start_asked = std::chrono::steady_clock::now();
     auto started =
         program.call("start_recording_with_devices_and_meeting", start_body("Desk Microphone (input)", name), 60s);
+    const auto start_answered = std::chrono::steady_clock::now();
     ASSERT_EQ(started.first, 200) << started.second << program.log();
     std::optional<fs::path> folder;
     ASSERT_TRUE(wait_until([&] { return (folder = first_entry(home.recordings(), name + "_")).has_value(); }));
@@ -265,6 +269,13 @@ TEST(RecordingSavingProgram, AFullRecordingsDiskKeepsEverySecondWhereTheStopSays
     // the bound the recording tests hold a file to against it.
     const double seconds = testing::decoded_seconds(kept);
     const double within = 0.12 + 0.001 * timed.active;
+    // That count is itself held to the room's time: the speakers played
+    // throughout, and capture began while the start call ran.
+    const auto since = [&](std::chrono::steady_clock::time_point from) {
+      return std::chrono::duration<double>(timed.read_at - from).count();
+    };
+    EXPECT_GT(timed.active, since(start_answered) - within);
+    EXPECT_LT(timed.active, since(start_asked) + within);
     EXPECT_GT(seconds, timed.active - within) << program.log();
     EXPECT_LT(seconds, timed.active + timed.read_within + within) << program.log();
     EXPECT_FALSE(fs::exists(*folder / "audio.mp4"));
