@@ -93,7 +93,7 @@ void import_once(benchmark::State& state, const fs::path& file) {
     state.counters["rss_growth_mb"] = quorvel::bench::rss_mb("VmHWM:") - before;
     state.PauseTiming();
     std::error_code ec;
-    fs::remove_all(audio::default_recordings_folder(*h.settings.paths), ec);
+    fs::remove_all(config::default_recordings_folder(*h.settings.paths), ec);
     state.ResumeTiming();
   }
 }

@@ -38,8 +38,8 @@ Status open_recordings_folder(framework::AppHandle app) {
 
 Status open_recordings_folder_with(const framework::AppHandle& app, const platform::Paths& paths,
                                    platform::Opener& opener) {
-  const fs::path folder = load_recording_preferences(app, paths).save_folder;
-  if (auto ensured = ensure_recordings_folder(folder); !ensured) {
+  const fs::path folder = config::load_recording_preferences(app, paths).save_folder;
+  if (auto ensured = config::ensure_recordings_folder(folder); !ensured) {
     return Errf("Failed to create directory: {}", ensured.error());
   }
   const std::string text = platform::path_text_lossy(folder);
@@ -52,7 +52,7 @@ Status open_recordings_folder_with(const framework::AppHandle& app, const platfo
 }
 
 std::string get_default_recordings_folder_path() {
-  return platform::path_text_lossy(default_recordings_folder());
+  return platform::path_text_lossy(config::default_recordings_folder());
 }
 
 }  // namespace quorvel::audio

@@ -8,7 +8,7 @@
 #include "framework/plugins/store.h"
 #include "platform/os_error.h"
 
-namespace quorvel::audio {
+namespace quorvel::config {
 namespace fs = std::filesystem;
 
 namespace {
@@ -146,4 +146,4 @@ Result<RecordingPreferences> get_recording_preferences_with(const framework::App
   return prefs;
 }
 
-}  // namespace quorvel::audio
+}  // namespace quorvel::config

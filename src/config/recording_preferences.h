@@ -19,7 +19,7 @@
 #include "json/record.h"
 #include "platform/paths.h"
 
-namespace quorvel::audio {
+namespace quorvel::config {
 
 struct RecordingArgs {
   std::string save_path;
@@ -97,4 +97,4 @@ Result<RecordingPreferences> get_recording_preferences(framework::AppHandle app)
 Result<RecordingPreferences> get_recording_preferences_with(const framework::AppHandle& app,
                                                             const platform::Paths& paths);
 
-}  // namespace quorvel::audio
+}  // namespace quorvel::config

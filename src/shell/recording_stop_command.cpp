@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kRecordingStopCommandTarget = "app_lib";
 }  // namespace
 
-Status stop_recording(framework::AppHandle app, audio::RecordingArgs args) {
+Status stop_recording(framework::AppHandle app, config::RecordingArgs args) {
   log::info(kRecordingStopCommandTarget, "Attempting to stop recording...");
   if (!audio::IS_RECORDING.load()) {
     log::info(kRecordingStopCommandTarget, "Recording is already stopped");

@@ -11,6 +11,6 @@ namespace quorvel::shell {
 // Success at once when nothing records; otherwise the stop, whose failure
 // comes back as "Failed to stop recording: {}". A save folder that cannot
 // be created is only logged: the recording is stopped and saved by then.
-Status stop_recording(framework::AppHandle app, audio::RecordingArgs args);
+Status stop_recording(framework::AppHandle app, config::RecordingArgs args);
 
 }  // namespace quorvel::shell

@@ -9,8 +9,8 @@ namespace quorvel::vorlis_sync {
 namespace fs = std::filesystem;
 
 std::vector<fs::path> removable_folder_roots(const framework::AppHandle& app, const platform::Paths& paths) {
-  std::vector<fs::path> roots = {audio::default_recordings_folder(paths)};
-  auto save_folder = audio::load_recording_preferences(app, paths).save_folder;
+  std::vector<fs::path> roots = {config::default_recordings_folder(paths)};
+  auto save_folder = config::load_recording_preferences(app, paths).save_folder;
   if (!save_folder.empty()) roots.push_back(std::move(save_folder));
   if (!app.config().app_data_dir.empty()) roots.push_back(app.config().app_data_dir);
   return roots;

@@ -51,7 +51,7 @@ TEST(RecordingsFolderCommands, SelectShowsNoDialogAndDefaultIsNotCreated) {
   EXPECT_EQ(harness.call("select_recording_folder"), ok("null"));
   EXPECT_TRUE(logged(capture, "Folder selection not yet implemented - using dialog plugin"));
 
-  const fs::path folder = default_recordings_folder();
+  const fs::path folder = config::default_recordings_folder();
   const bool existed = fs::exists(folder);
   EXPECT_EQ(harness.call("get_default_recordings_folder_path"), ok(json::to_text(folder.native())));
   EXPECT_EQ(fs::exists(folder), existed);
@@ -64,7 +64,7 @@ struct OpenFixture : testing::RecordingsHome {
   Status open() { return open_recordings_folder_with(harness.handle(), *paths, opener); }
   // Stored even where the folder cannot be made.
   void prefer(const fs::path& folder) {
-    auto stored = set_recording_preferences(harness.handle(), {folder, true, "mp4", {}, {}, true, false});
+    auto stored = config::set_recording_preferences(harness.handle(), {folder, true, "mp4", {}, {}, true, false});
     (void)stored;
   }
 };

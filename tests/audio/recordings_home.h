@@ -21,7 +21,7 @@ struct RecordingsHome {
 
   std::filesystem::path store_file() const { return *paths->app_data / "recording_preferences.json"; }
   std::filesystem::path music_folder() const { return *paths->music / "brannoc-recordings"; }
-  RecordingPreferences load() const { return load_recording_preferences(harness.handle(), *paths); }
+  config::RecordingPreferences load() const { return config::load_recording_preferences(harness.handle(), *paths); }
 };
 
 }  // namespace quorvel::audio::testing

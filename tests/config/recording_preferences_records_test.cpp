@@ -4,7 +4,7 @@
 
 #include "support/record_expect.h"
 
-namespace quorvel::audio {
+namespace quorvel::config {
 namespace {
 
 using quorvel::testing::has_error;
@@ -97,4 +97,4 @@ TEST(RecordingArgsTest, ObjectOrArrayOfOne) {
 }
 
 }  // namespace
-}  // namespace quorvel::audio
+}  // namespace quorvel::config

@@ -11,7 +11,7 @@
 #include "support/file_bytes.h"
 #include "support/log_expect.h"
 
-namespace quorvel::audio {
+namespace quorvel::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,7 +37,7 @@ std::vector<std::string> module_lines(log::CaptureSink& sink) {
   return lines;
 }
 
-struct PrefsFixture : testing::RecordingsHome {
+struct PrefsFixture : audio::testing::RecordingsHome {
   void store(std::string_view file_text) const { write_file(store_file(), file_text); }
 };
 
@@ -262,4 +262,4 @@ TEST(SetRecordingPreferences, StoreFailures) {
 }
 
 }  // namespace
-}  // namespace quorvel::audio
+}  // namespace quorvel::config

@@ -59,8 +59,7 @@ Result<Imported> import_steps(const framework::AppHandle& app, const std::string
   emit_import_progress(app, "copying", 5, "Creating meeting folder...");
   if (cancel_requested()) return Err(kCancelled);
 
-  const fs::path base =
-      default_recordings_folder(settings.paths ? *settings.paths : platform::system_paths());
+  const fs::path base = config::default_recordings_folder(settings.paths ? *settings.paths : platform::system_paths());
   const fs::path folder = TRY(create_meeting_folder(base, title, false));
   emit_import_progress(app, "copying", 15, "Copying audio file...");
 

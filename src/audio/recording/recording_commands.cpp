@@ -163,7 +163,7 @@ Status start_recording_with_default_devices(const framework::AppHandle& app, std
   log::info(kRecordingCommandsTarget, "🚀 Starting async recording initialization");
   const RecordingStartSettings settings = start_settings(app);
   auto manager = RecordingManager::create(settings.manager);
-  RecordingPreferences preferences = load_recording_preferences(app);
+  config::RecordingPreferences preferences = config::load_recording_preferences(app);
   log::info(kRecordingCommandsTarget,
             "📋 Loaded recording preferences: auto_save={}, preferred_mic={}, preferred_system={}",
             bool_text(preferences.auto_save), debug_optional(preferences.preferred_mic_device),
@@ -328,7 +328,7 @@ Status start_recording_with_devices(const framework::AppHandle& app, std::option
   log::info(kRecordingCommandsTarget, "🚀 Starting async recording initialization with custom devices");
   const RecordingStartSettings settings = start_settings(app);
   auto manager = RecordingManager::create(settings.manager);
-  RecordingPreferences preferences = load_recording_preferences(app);
+  config::RecordingPreferences preferences = config::load_recording_preferences(app);
   log::info(kRecordingCommandsTarget, "📋 Loaded recording preferences: auto_save={}", bool_text(preferences.auto_save));
   auto errors = prepare_manager(*manager, app, settings, meeting_name);
   auto transcription = manager->start(microphone_device, system_device, preferences.auto_save);

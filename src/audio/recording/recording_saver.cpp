@@ -150,7 +150,7 @@ void run_saver_accumulation(runtime::Receiver<AudioChunk> receiver, std::shared_
 }
 
 Status RecordingSaver::start_saver(const std::string& meeting_name, bool save_audio) {
-  fs::path base = settings_.recordings_folder ? settings_.recordings_folder() : default_recordings_folder();
+  fs::path base = settings_.recordings_folder ? settings_.recordings_folder() : config::default_recordings_folder();
   auto created = create_meeting_folder(base, meeting_name, save_audio);
   if (!created) return Errf("Cannot create the meeting folder in {}: {}", base.native(), created.error());
   const fs::path folder = *created;

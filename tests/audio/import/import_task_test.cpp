@@ -98,7 +98,7 @@ class ImportTest : public ::testing::Test {
     s.paths = paths_;
     return s;
   }
-  fs::path base() const { return default_recordings_folder(*paths_); }
+  fs::path base() const { return config::default_recordings_folder(*paths_); }
   std::vector<fs::path> folders() const {
     std::vector<fs::path> found;
     if (fs::exists(base()))
