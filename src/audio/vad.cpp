@@ -1,6 +1,5 @@
 #include "audio/vad.h"
 
-#include <dlfcn.h>
 #include <onnxruntime_c_api.h>
 
 #include <array>
@@ -28,13 +27,6 @@ constexpr std::uint32_t kOrtApiVersion = 29;
 // through this entry and the C tables it answers.
 QUORVEL_ASSERT_PLAIN_DATA(OrtGetApiBase)
 
-// A loaded ONNX Runtime: kept for the life of the process once loaded, since
-// the library does not support being unloaded.
-struct OrtRuntime {
-  const OrtApi* api = nullptr;
-  OrtEnv* env = nullptr;
-};
-
 std::string take_message(const OrtApi* api, OrtStatus* status) {
   std::string text = api->GetErrorMessage(status);
   api->ReleaseStatus(status);
@@ -46,45 +38,61 @@ Status check(const OrtApi* api, OrtStatus* status) {
   return Err(take_message(api, status));
 }
 
-Result<OrtRuntime> open_runtime(const std::string& path) {
-  dlerror();
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    return Errf("Failed to load ONNX Runtime from '{}': {}", path, why ? why : "unknown error");
-  }
-  using GetApiBase = const OrtApiBase* (*)();
-  auto get_base = reinterpret_cast<GetApiBase>(dlsym(handle, "OrtGetApiBase"));
-  if (get_base == nullptr) {
-    dlclose(handle);
-    return Errf("'{}' is not an ONNX Runtime library: it has no OrtGetApiBase", path);
-  }
-  const OrtApiBase* base = get_base();
-  const OrtApi* api = base ? base->GetApi(kOrtApiVersion) : nullptr;
-  if (api == nullptr) {
-    std::string version = base ? base->GetVersionString() : "?";
-    dlclose(handle);
-    return Errf("ONNX Runtime {} at '{}' does not offer API version {}", version, path, kOrtApiVersion);
-  }
-  OrtRuntime runtime;
-  runtime.api = api;
-  TRY(check(api, api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "quorvel", &runtime.env)));
-  return runtime;
+// The environment every session is made in, one per loaded library and kept
+// with it: what the runtime allocates for it is never freed (the leak
+// check's suppressions name this function).
+Result<OrtEnv*> make_ort_environment(const OrtApi* api) {
+  OrtEnv* env = nullptr;
+  TRY(check(api, api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "quorvel", &env)));
+  return env;
 }
 
-// Loads the library named by ORT_DYLIB_PATH (else the default name) once
-// per path; a failed load is tried again on the next call.
-Result<OrtRuntime> load_runtime() {
+// Where a runtime comes from: the path ORT_DYLIB_PATH names, or the bare
+// name the system's loader searches for.
+struct OrtLibraryPath {
+  std::string path;
+};
+
+// ONNX Runtime's one entry, and what it answers on load: the C API and the
+// environment, kept with the library for the process.
+struct OrtRuntime {
+  decltype(&::OrtGetApiBase) OrtGetApiBase = nullptr;
+  const OrtApi* api = nullptr;
+  OrtEnv* env = nullptr;
+
+  static Result<OrtRuntime> open(const OrtLibraryPath& library) {
+    const std::string& path = library.path;
+    auto lib = TRY(SharedLibrary::open(path, quorvel::format("Failed to load ONNX Runtime from '{}': ", path)));
+    OrtRuntime runtime;
+    auto entry = lib.function<decltype(runtime.OrtGetApiBase)>("OrtGetApiBase");
+    if (!entry) return Errf("'{}' is not an ONNX Runtime library: it has no OrtGetApiBase", path);
+    runtime.OrtGetApiBase = *entry;
+    const OrtApiBase* base = runtime.OrtGetApiBase();
+    runtime.api = base ? base->GetApi(kOrtApiVersion) : nullptr;
+    if (runtime.api == nullptr) {
+      std::string version = base ? base->GetVersionString() : "?";
+      return Errf("ONNX Runtime {} at '{}' does not offer API version {}", version, path, kOrtApiVersion);
+    }
+    runtime.env = TRY(make_ort_environment(runtime.api));
+    return runtime;
+  }
+};
+
+// The runtime at the path ORT_DYLIB_PATH names (else the bare name): one
+// library, loaded on first use, per path asked for, as the variable may
+// name another one later; a failed load is tried again on the next call.
+Result<const OrtRuntime*> load_runtime() {
   const char* configured = std::getenv(kOrtDylibPathVariable);
   std::string path = configured != nullptr && *configured != '\0' ? configured : kOrtDefaultLibrary;
-  static std::mutex mutex;
   // Never destroyed: a recording's task may still open a session at exit.
-  static NoDestructor<std::map<std::string, OrtRuntime>> loaded;
-  std::lock_guard guard(mutex);
-  if (auto it = loaded->find(path); it != loaded->end()) return it->second;
-  OrtRuntime runtime = TRY(open_runtime(path));
-  loaded->emplace(path, runtime);
-  return runtime;
+  static NoDestructor<std::map<std::string, LazyLibrary<OrtRuntime, OrtLibraryPath>>> runtimes;
+  static std::mutex mutex;
+  LazyLibrary<OrtRuntime, OrtLibraryPath>* runtime = nullptr;
+  {
+    std::lock_guard guard(mutex);
+    runtime = &runtimes->try_emplace(path, OrtLibraryPath{path}).first->second;
+  }
+  return (*runtime)();
 }
 
 }  // namespace
@@ -133,7 +141,7 @@ const VadConfig& VadSession::config() const { return impl_->config; }
 Result<VadSession> VadSession::create(std::span<const unsigned char> model, const VadConfig& config) {
   if (config.sample_rate != 8000 && config.sample_rate != 16000)
     return Err("Unsupported sample rate, use 8000 or 16000!");
-  OrtRuntime runtime = TRY(load_runtime());
+  const OrtRuntime& runtime = *TRY(load_runtime());
   const OrtApi* api = runtime.api;
 
   auto impl = std::make_unique<Impl>();
