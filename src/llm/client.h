@@ -25,23 +25,9 @@
 #include "base/result.h"
 #include "config/provider_addresses.h"
 #include "net/http.h"
+#include "records/llm_providers.h"
 
 namespace quorvel::llm {
-
-// The language-model back ends, in their fixed order.
-enum class LLMProvider {
-  OpenAI,
-  Claude,
-  Groq,
-  Ollama,
-  OpenRouter,
-  BuiltInAI,
-  CustomOpenAI,
-  Gemini,
-  Mistral,
-  AzureOpenAI,
-  Vorlis,
-};
 
 // The stored provider text, lower-cased in full (ICU) and compared whole,
 // nothing trimmed: "openai", "claude", "groq", "ollama", "openrouter",
