@@ -1,6 +1,7 @@
 #include "config/provider_addresses.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "base/no_destructor.h"
 
@@ -14,22 +15,21 @@ ProviderAddresses& process_addresses() {
   return *addresses;
 }
 
-void override_from(const EnvironmentLookup& lookup, const char* variable, std::string& value) {
-  const char* given = lookup(variable);
-  if (given != nullptr && *given != '\0') value = given;
-}
-
 }  // namespace
+
+std::array<std::string, llm::kProviderCount> ProviderAddresses::defaults() {
+  std::array<std::string, llm::kProviderCount> urls;
+  for (const llm::ProviderRow& row : llm::kProviders) urls[static_cast<std::size_t>(row.provider)] = row.base_url;
+  return urls;
+}
 
 ProviderAddresses provider_addresses_from_environment(const EnvironmentLookup& lookup) {
   ProviderAddresses a;
-  override_from(lookup, kOpenAIBaseUrlVariable, a.openai_base_url);
-  override_from(lookup, kAnthropicBaseUrlVariable, a.anthropic_base_url);
-  override_from(lookup, kGroqBaseUrlVariable, a.groq_base_url);
-  override_from(lookup, kOpenRouterBaseUrlVariable, a.openrouter_base_url);
-  override_from(lookup, kGeminiBaseUrlVariable, a.gemini_base_url);
-  override_from(lookup, kMistralBaseUrlVariable, a.mistral_base_url);
-  override_from(lookup, kOllamaDefaultEndpointVariable, a.ollama_default_endpoint);
+  for (const llm::ProviderRow& row : llm::kProviders) {
+    if (row.base_url_variable.empty()) continue;
+    const char* given = lookup(std::string(row.base_url_variable).c_str());
+    if (given != nullptr && *given != '\0') a.base_url(row.provider) = given;
+  }
   return a;
 }
 

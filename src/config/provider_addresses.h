@@ -1,36 +1,33 @@
 // Where the language-model providers are reached. Each base address is a
 // setting so that a deployment, a reviewer or a test can point a provider at
 // another server (a fake on 127.0.0.1, say); paths are appended by the
-// callers, so a base address carries no trailing "/".
+// callers, so a base address carries no trailing "/". The defaults and the
+// variables that replace them are the provider table's
+// (records/llm_providers.h).
 //
 // At start the process reads the overrides from its environment once
 // (load_provider_addresses), before any other thread runs; afterwards the
 // values are only read.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
+
+#include "records/llm_providers.h"
 
 namespace quorvel::config {
 
 struct ProviderAddresses {
-  std::string openai_base_url = "https://api.openai.com";
-  std::string anthropic_base_url = "https://api.anthropic.com";
-  std::string groq_base_url = "https://api.groq.com";
-  std::string openrouter_base_url = "https://openrouter.ai";
-  std::string gemini_base_url = "https://generativelanguage.googleapis.com";
-  std::string mistral_base_url = "https://api.mistral.ai";
-  // The Ollama server used when the settings name no endpoint of their own.
-  std::string ollama_default_endpoint = "http://localhost:11434";
-};
+  // By the providers' order; "" for one without an address of its own. For
+  // Ollama, the server used when the settings name no endpoint of their own.
+  std::array<std::string, llm::kProviderCount> base_urls = defaults();
 
-inline constexpr const char* kOpenAIBaseUrlVariable = "QUORVEL_OPENAI_BASE_URL";
-inline constexpr const char* kAnthropicBaseUrlVariable = "QUORVEL_ANTHROPIC_BASE_URL";
-inline constexpr const char* kGroqBaseUrlVariable = "QUORVEL_GROQ_BASE_URL";
-inline constexpr const char* kOpenRouterBaseUrlVariable = "QUORVEL_OPENROUTER_BASE_URL";
-inline constexpr const char* kGeminiBaseUrlVariable = "QUORVEL_GEMINI_BASE_URL";
-inline constexpr const char* kMistralBaseUrlVariable = "QUORVEL_MISTRAL_BASE_URL";
-inline constexpr const char* kOllamaDefaultEndpointVariable = "QUORVEL_OLLAMA_DEFAULT_ENDPOINT";
+  std::string& base_url(llm::LLMProvider provider) { return base_urls[static_cast<std::size_t>(provider)]; }
+  const std::string& base_url(llm::LLMProvider provider) const { return base_urls[static_cast<std::size_t>(provider)]; }
+
+  static std::array<std::string, llm::kProviderCount> defaults();
+};
 
 // Answers a variable's value, or nullptr when it is unset.
 using EnvironmentLookup = std::function<const char*(const char*)>;

@@ -1,6 +1,5 @@
 #include "llm/client.h"
 
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -23,44 +22,6 @@ constexpr std::string_view kAnthropicVersion = "2023-06-01";
 constexpr std::string_view kJsonContentType = "application/json";
 constexpr uint32_t kClaudeMaxTokens = 2048;
 
-struct ProviderNames {
-  LLMProvider provider;
-  std::string_view display;
-  std::string_view plain;
-};
-
-constexpr std::array<ProviderNames, 11> kNames = {{
-    {LLMProvider::OpenAI, "OpenAI", "OpenAI"},
-    {LLMProvider::Claude, "Claude", "Claude"},
-    {LLMProvider::Groq, "Groq", "Groq"},
-    {LLMProvider::Ollama, "Ollama", "Ollama"},
-    {LLMProvider::OpenRouter, "OpenRouter", "OpenRouter"},
-    {LLMProvider::BuiltInAI, "Built-in AI", "BuiltInAI"},
-    {LLMProvider::CustomOpenAI, "Custom OpenAI", "CustomOpenAI"},
-    {LLMProvider::Gemini, "Gemini", "Gemini"},
-    {LLMProvider::Mistral, "Mistral", "Mistral"},
-    {LLMProvider::AzureOpenAI, "Azure OpenAI", "AzureOpenAI"},
-    {LLMProvider::Vorlis, "Vorlis", "Vorlis"},
-}};
-
-// In the variants' order, so the first equal text decides.
-constexpr std::array<std::pair<std::string_view, LLMProvider>, 14> kAcceptedTexts = {{
-    {"openai", LLMProvider::OpenAI},
-    {"claude", LLMProvider::Claude},
-    {"groq", LLMProvider::Groq},
-    {"ollama", LLMProvider::Ollama},
-    {"openrouter", LLMProvider::OpenRouter},
-    {"builtin-ai", LLMProvider::BuiltInAI},
-    {"localllama", LLMProvider::BuiltInAI},
-    {"local-llama", LLMProvider::BuiltInAI},
-    {"custom-openai", LLMProvider::CustomOpenAI},
-    {"gemini", LLMProvider::Gemini},
-    {"mistral", LLMProvider::Mistral},
-    {"azure", LLMProvider::AzureOpenAI},
-    {"azure-openai", LLMProvider::AzureOpenAI},
-    {"vorlis", LLMProvider::Vorlis},
-}};
-
 std::string_view trim_trailing_slashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return s;
@@ -74,66 +35,56 @@ std::string send_failure_text(const net::Error& error, std::string timed_out, st
   return quorvel::format("{}{}", prefix, error.message);
 }
 
-std::string azure_address(std::string_view endpoint) {
+std::string azure_address(std::string_view endpoint, std::string_view chat_path) {
   std::string_view base = trim_trailing_slashes(endpoint);
   if (base.find("api-version=") == std::string_view::npos)
-    return quorvel::format("{}/chat/completions?api-version={}", base, kAzureApiVersion);
+    return quorvel::format("{}{}?api-version={}", base, chat_path, kAzureApiVersion);
   // The endpoint brings its own query: the chat path goes before it.
   auto q = base.find('?');
   std::string_view path = trim_trailing_slashes(base.substr(0, q));
   std::string_view query = q == std::string_view::npos ? std::string_view{} : base.substr(q);
-  return quorvel::format("{}/chat/completions{}", path, query);
+  return quorvel::format("{}{}{}", path, chat_path, query);
 }
 
-Result<std::string> chat_address(const LlmCompletionRequest& r, const config::ProviderAddresses& a) {
-  switch (r.provider) {
-    case LLMProvider::OpenAI:
-      return a.openai_base_url + "/v1/chat/completions";
-    case LLMProvider::Claude:
-      return a.anthropic_base_url + "/v1/messages";
-    case LLMProvider::Groq:
-      return a.groq_base_url + "/openai/v1/chat/completions";
-    case LLMProvider::Ollama:
-      return r.ollama_endpoint.value_or(a.ollama_default_endpoint) + "/v1/chat/completions";
-    case LLMProvider::OpenRouter:
-      return a.openrouter_base_url + "/api/v1/chat/completions";
-    case LLMProvider::CustomOpenAI:
+Result<std::string> chat_address(const LlmCompletionRequest& r, const ProviderRow& row,
+                                 const config::ProviderAddresses& a) {
+  switch (row.address) {
+    case ChatAddress::ProviderBase: return quorvel::format("{}{}", a.base_url(row.provider), row.chat_path);
+    case ChatAddress::OllamaEndpoint:
+      return quorvel::format("{}{}", r.ollama_endpoint.value_or(a.base_url(row.provider)), row.chat_path);
+    case ChatAddress::CustomEndpoint:
       if (!r.endpoint) return Err("Custom OpenAI endpoint not configured");
-      return quorvel::format("{}/chat/completions", trim_trailing_slashes(*r.endpoint));
-    case LLMProvider::Gemini:
-      return a.gemini_base_url + "/v1beta/openai/chat/completions";
-    case LLMProvider::Mistral:
-      return a.mistral_base_url + "/v1/chat/completions";
-    case LLMProvider::AzureOpenAI:
+      return quorvel::format("{}{}", trim_trailing_slashes(*r.endpoint), row.chat_path);
+    case ChatAddress::AzureDeployment:
       if (!r.endpoint)
         return Err(
             "Azure OpenAI endpoint not configured (expected the deployment base URL, e.g. "
             "https://<resource>.openai.azure.com/openai/deployments/<deployment>)");
-      return azure_address(*r.endpoint);
-    case LLMProvider::BuiltInAI:
-    case LLMProvider::Vorlis:
-      break;
+      return azure_address(*r.endpoint, row.chat_path);
+    case ChatAddress::None: break;
   }
   return Err("no chat address for this provider");
 }
 
 // Each value is checked before anything is sent; the error names the header,
 // never its value.
-Result<net::Headers> chat_headers(const LlmCompletionRequest& r) {
+Result<net::Headers> chat_headers(const LlmCompletionRequest& r, const ProviderRow& row) {
   struct Entry {
     std::string_view name;
     std::string value;
     std::string_view invalid;
   };
   std::vector<Entry> entries;
-  if (r.provider == LLMProvider::Claude) {
-    entries.push_back({"x-api-key", r.api_key, "Invalid API key format"});
-    entries.push_back({"anthropic-version", std::string(kAnthropicVersion), "Invalid anthropic version"});
-  } else if (r.provider == LLMProvider::AzureOpenAI) {
-    entries.push_back({"api-key", r.api_key, "Invalid Azure OpenAI api-key format"});
-  } else {
-    entries.push_back({"Authorization", "Bearer " + r.api_key, "Invalid authorization header"});
+  switch (row.key_header) {
+    case KeyHeader::XApiKey: entries.push_back({"x-api-key", r.api_key, "Invalid API key format"}); break;
+    case KeyHeader::ApiKey: entries.push_back({"api-key", r.api_key, "Invalid Azure OpenAI api-key format"}); break;
+    case KeyHeader::Bearer:
+      entries.push_back({"Authorization", "Bearer " + r.api_key, "Invalid authorization header"});
+      break;
+    case KeyHeader::None: break;
   }
+  if (row.route == ChatRoute::AnthropicMessages)
+    entries.push_back({"anthropic-version", std::string(kAnthropicVersion), "Invalid anthropic version"});
   entries.push_back({"Content-Type", std::string(kJsonContentType), "Invalid content type"});
 
   net::Headers headers;
@@ -144,8 +95,8 @@ Result<net::Headers> chat_headers(const LlmCompletionRequest& r) {
   return headers;
 }
 
-std::string chat_body(const LlmCompletionRequest& r) {
-  if (r.provider == LLMProvider::Claude) {
+std::string chat_body(const LlmCompletionRequest& r, const ProviderRow& row) {
+  if (row.route == ChatRoute::AnthropicMessages) {
     ClaudeChatRequest body{.model = r.model,
                            .max_tokens = kClaudeMaxTokens,
                            .system = r.system_prompt,
@@ -157,7 +108,7 @@ std::string chat_body(const LlmCompletionRequest& r) {
                    .max_tokens = std::nullopt,
                    .temperature = std::nullopt,
                    .top_p = std::nullopt};
-  if (r.provider == LLMProvider::CustomOpenAI || r.provider == LLMProvider::AzureOpenAI) {
+  if (row.sends_sampling) {
     body.max_tokens = r.max_tokens;
     body.temperature = r.temperature;
     body.top_p = r.top_p;
@@ -167,15 +118,16 @@ std::string chat_body(const LlmCompletionRequest& r) {
 
 Result<std::string> http_chat(const LlmCompletionRequest& r, const std::stop_token& stop,
                               const LlmClientSettings& settings) {
-  std::string address = TRY(chat_address(r, settings.addresses));
-  net::Headers headers = TRY(chat_headers(r));
-  std::string_view shown = display_name(r.provider);
+  const ProviderRow& row = provider_row(r.provider);
+  std::string address = TRY(chat_address(r, row, settings.addresses));
+  net::Headers headers = TRY(chat_headers(r, row));
+  std::string_view shown = row.display_name;
   log::info(kLlmClientTarget, "🐞 LLM Request to {}: model={}", shown, r.model);
 
   auto sent = net::send({.method = "POST",
                          .url = std::move(address),
                          .headers = std::move(headers),
-                         .body = chat_body(r),
+                         .body = chat_body(r, row),
                          .timeout = settings.chat_timeout,
                          .max_body = settings.max_reply_body},
                         stop);
@@ -200,10 +152,10 @@ Result<std::string> http_chat(const LlmCompletionRequest& r, const std::stop_tok
 
   // A decoding error may quote the reply.
   std::optional<std::string> first;
-  if (r.provider == LLMProvider::Claude) {
+  if (row.route == ChatRoute::AnthropicMessages) {
     auto decoded = claude_chat_response_from_json(*body);
     if (!decoded) return Errf("Failed to parse LLM response: {}", net::peer_excerpt(decoded.error()));
-    log::info(kLlmClientTarget, "🐞 LLM Response received from Claude");
+    log::info(kLlmClientTarget, "🐞 LLM Response received from {}", shown);
     if (!decoded->content.empty()) first = std::move(decoded->content.front().text);
   } else {
     auto decoded = chat_response_from_json(*body);
@@ -219,52 +171,37 @@ Result<std::string> http_chat(const LlmCompletionRequest& r, const std::stop_tok
 
 Result<LLMProvider> parse_llm_provider(std::string_view text) {
   std::string lowered = unicode::to_lower(text);
-  for (const auto& [accepted, provider] : kAcceptedTexts)
-    if (lowered == accepted) return provider;
+  // In the rows' order, so the first equal text decides.
+  for (const ProviderRow& row : kProviders) {
+    if (lowered == row.stored_text) return row.provider;
+    for (std::string_view alias : row.aliases)
+      if (!alias.empty() && lowered == alias) return row.provider;
+  }
   return Errf("Unsupported LLM provider: {}", text);
 }
 
-std::string_view display_name(LLMProvider provider) {
-  for (const auto& n : kNames)
-    if (n.provider == provider) return n.display;
-  return "Unknown";
-}
+std::string_view display_name(LLMProvider provider) { return provider_row(provider).display_name; }
 
-bool reads_stored_api_key(LLMProvider provider) {
-  switch (provider) {
-    case LLMProvider::OpenAI:
-    case LLMProvider::Claude:
-    case LLMProvider::Groq:
-    case LLMProvider::OpenRouter:
-    case LLMProvider::Gemini:
-    case LLMProvider::Mistral:
-      return true;
-    default:
-      return false;
-  }
-}
+std::string_view plain_name(LLMProvider provider) { return provider_row(provider).plain_name; }
 
-std::string_view plain_name(LLMProvider provider) {
-  for (const auto& n : kNames)
-    if (n.provider == provider) return n.plain;
-  return "Unknown";
-}
+bool reads_stored_api_key(LLMProvider provider) { return provider_row(provider).reads_stored_key; }
 
 Result<std::string> generate_llm_completion(const LlmCompletionRequest& request, std::stop_token stop,
                                             const LlmClientSettings& settings) {
   if (stop.stop_requested()) return Err(std::string(kCancelled));
-  switch (request.provider) {
-    case LLMProvider::Vorlis:
+  switch (provider_row(request.provider).route) {
+    case ChatRoute::VorlisTool:
       if (!request.endpoint) return Err("Vorlis summary relay not available (device not paired)");
       return summarize_with_vorlis(*request.endpoint, request.api_key, request.system_prompt, request.user_prompt,
                                    request.temperature, stop, settings.vorlis_timeout, settings.max_reply_body);
-    case LLMProvider::BuiltInAI:
+    case ChatRoute::BuiltIn:
       if (!request.app_data_dir) return Err("app_data_dir is required for BuiltInAI provider");
       return summary_engine::generate_with_builtin_ai(request.model, request.system_prompt, request.user_prompt,
                                                       stop, *request.app_data_dir);
-    default:
-      return http_chat(request, stop, settings);
+    case ChatRoute::OpenAIChat:
+    case ChatRoute::AnthropicMessages: break;
   }
+  return http_chat(request, stop, settings);
 }
 
 Result<std::string> summarize_with_vorlis(std::string_view base_url, std::string_view device_credential,

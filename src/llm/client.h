@@ -30,10 +30,9 @@
 namespace quorvel::llm {
 
 // The stored provider text, lower-cased in full (ICU) and compared whole,
-// nothing trimmed: "openai", "claude", "groq", "ollama", "openrouter",
-// "builtin-ai" (also "localllama", "local-llama"), "custom-openai", "gemini",
-// "mistral", "azure-openai" (also "azure"), "vorlis". Otherwise fails with
-// "Unsupported LLM provider: {}" and the text as given.
+// nothing trimmed, with each row's stored text and aliases
+// (records/llm_providers.h), the first equal one deciding. Otherwise fails
+// with "Unsupported LLM provider: {}" and the text as given.
 Result<LLMProvider> parse_llm_provider(std::string_view text);
 
 // "OpenAI", "Claude", ..., "Built-in AI", "Custom OpenAI", "Azure OpenAI".
@@ -41,8 +40,8 @@ std::string_view display_name(LLMProvider provider);
 // The variant's own name: "OpenAI", ..., "BuiltInAI", "CustomOpenAI".
 std::string_view plain_name(LLMProvider provider);
 
-// The cloud providers whose API key is kept with the settings (the others
-// need none, or keep it with their own endpoint configuration).
+// The cloud providers whose API key the jobs read from its settings column
+// (the others need none, or keep it with their own endpoint configuration).
 bool reads_stored_api_key(LLMProvider provider);
 
 using net::limit_text;

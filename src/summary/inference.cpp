@@ -224,7 +224,7 @@ uint64_t context_tokens(const SummaryModelConfig& config, const InferenceEnviron
       if (env.metadata) {
         settings = *env.metadata;
       } else {
-        settings.default_endpoint = client.addresses.ollama_default_endpoint;
+        settings.default_endpoint = client.addresses.base_url(llm::LLMProvider::Ollama);
       }
       const llm::ollama::OllamaMetadataCache& cache =
           env.metadata_cache != nullptr ? *env.metadata_cache : inference_metadata_cache();

@@ -1,7 +1,5 @@
 #include "summary/insight_model.h"
 
-#include <algorithm>
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,18 +13,13 @@
 namespace quorvel::summary {
 namespace {
 
-// The stored provider texts whose key is looked up; compared exactly, so a
-// text such as "OpenAI" parses as a provider but has no key column.
-constexpr std::array<std::string_view, 6> kKeyProviderTexts = {"openai",     "claude", "groq",
-                                                               "openrouter", "gemini", "mistral"};
-
-// The key of a key-reading provider. The repository answers from the
-// credential store; the row with id '1' must still exist, as the key belongs
-// to that row.
-Result<std::string> lookup_api_key(const database::Pool& pool, platform::Keychain& keychain,
+// The key of a key-reading provider. Its text is compared exactly with the
+// stored one, so a text such as "OpenAI" parses as the provider but names no
+// key column. The repository answers from the credential store; the row with
+// id '1' must still exist, as the key belongs to that row.
+Result<std::string> lookup_api_key(const database::Pool& pool, platform::Keychain& keychain, llm::LLMProvider provider,
                                    const std::string& provider_text) {
-  if (std::find(kKeyProviderTexts.begin(), kKeyProviderTexts.end(), provider_text) == kKeyProviderTexts.end())
-    return Errf("Invalid provider: {}", provider_text);
+  if (provider_text != llm::provider_row(provider).stored_text) return Errf("Invalid provider: {}", provider_text);
   auto failed = [&](const database::DbError& error) {
     return Errf("failed to retrieve API key for {}: {}", provider_text, error.text());
   };
@@ -62,7 +55,7 @@ Result<SummaryModelConfig> load_summary_model_config(const database::Pool& pool,
   config.model = std::move(model);
 
   if (llm::reads_stored_api_key(config.provider)) {
-    config.api_key = TRY(lookup_api_key(pool, keychain, provider_text));
+    config.api_key = TRY(lookup_api_key(pool, keychain, config.provider, provider_text));
   } else if (config.provider == llm::LLMProvider::Ollama) {
     config.ollama_endpoint = std::move(row->ollamaEndpoint);
   } else if (config.provider == llm::LLMProvider::CustomOpenAI || config.provider == llm::LLMProvider::AzureOpenAI) {

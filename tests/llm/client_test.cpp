@@ -33,7 +33,7 @@ std::vector<LLMProvider> all_providers() {
 // Every provider address pointed at one base.
 LlmClientSettings settings_at(const std::string& base) {
   LlmClientSettings s;
-  s.addresses = {base, base, base, base, base, base, base};
+  for (std::string& url : s.addresses.base_urls) url = base;
   return s;
 }
 
@@ -481,9 +481,9 @@ TEST(ChatClientTest, AnEchoingProviderNeverHandsBackTheKeyAndRepliesAreBounded) 
 TEST(ChatClientTest, FollowsTheEnvironmentOverridesLoadedAtStart) {
   FakeHttpServer server;
   server.route("POST", "/openai/v1/chat/completions", Reply::json(200, std::string(kEitherReply)));
-  ASSERT_EQ(setenv(config::kGroqBaseUrlVariable, server.url().c_str(), 1), 0);
+  ASSERT_EQ(setenv("QUORVEL_GROQ_BASE_URL", server.url().c_str(), 1), 0);
   config::load_provider_addresses();
-  unsetenv(config::kGroqBaseUrlVariable);
+  unsetenv("QUORVEL_GROQ_BASE_URL");
   auto answer = generate_llm_completion({.provider = LLMProvider::Groq, .model = "m"});
   config::load_provider_addresses();
   ASSERT_TRUE(answer) << answer.error();

@@ -47,7 +47,7 @@ std::string as_json(F entries) {
 std::vector<ProviderCase> provider_cases() {
   return {
       {"Groq", "app_lib::groq::groq", "/openai/v1/models",
-       [](ModelListSettings& s, const std::string& b) { s.addresses.groq_base_url = b; },
+       [](ModelListSettings& s, const std::string& b) { s.addresses.base_url(LLMProvider::Groq) = b; },
        [](const std::optional<std::string>& k, const ModelListSettings& s) {
          return as_json(llm::groq::get_groq_models(k, s));
        },
@@ -57,7 +57,7 @@ std::vector<ProviderCase> provider_cases() {
        R"([{"id":"llama-3.1-8b-instant","owned_by":"Meta"}])", R"({"data":[{"id":"other-model","object":"model"}]})",
        "Authorization", [](std::string_view k) { return "Bearer " + std::string(k); }},
       {"OpenAI", "app_lib::openai::openai", "/v1/models",
-       [](ModelListSettings& s, const std::string& b) { s.addresses.openai_base_url = b; },
+       [](ModelListSettings& s, const std::string& b) { s.addresses.base_url(LLMProvider::OpenAI) = b; },
        [](const std::optional<std::string>& k, const ModelListSettings& s) {
          return as_json(llm::openai::get_openai_models(k, s));
        },
@@ -67,7 +67,7 @@ std::vector<ProviderCase> provider_cases() {
        R"([{"id":"gpt-4o"}])", R"({"data":[{"id":"o1-mini","object":"model","owned_by":"system"}]})", "Authorization",
        [](std::string_view k) { return "Bearer " + std::string(k); }},
       {"Anthropic", "app_lib::anthropic::anthropic", "/v1/models",
-       [](ModelListSettings& s, const std::string& b) { s.addresses.anthropic_base_url = b; },
+       [](ModelListSettings& s, const std::string& b) { s.addresses.base_url(LLMProvider::Claude) = b; },
        [](const std::optional<std::string>& k, const ModelListSettings& s) {
          return as_json(llm::anthropic::get_anthropic_models(k, s));
        },

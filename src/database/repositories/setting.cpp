@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -23,20 +23,8 @@ struct ProviderKey {
   std::string_view column;  // only for KeySlot::Column
 };
 
-constexpr std::array kSummaryKeys = {
-    ProviderKey{"groq", KeySlot::Column, "groqApiKey"},
-    ProviderKey{"openai", KeySlot::Column, "openaiApiKey"},
-    ProviderKey{"ollama", KeySlot::Column, "ollamaApiKey"},
-    ProviderKey{"claude", KeySlot::Column, "anthropicApiKey"},
-    ProviderKey{"gemini", KeySlot::Column, "geminiApiKey"},
-    ProviderKey{"mistral", KeySlot::Column, "mistralApiKey"},
-    ProviderKey{"openrouter", KeySlot::Column, "openRouterApiKey"},
-    ProviderKey{"custom-openai", KeySlot::CustomConfig, {}},
-    ProviderKey{"azure-openai", KeySlot::CustomConfig, {}},
-    ProviderKey{"vorlis", KeySlot::None, {}},
-    ProviderKey{"builtin-ai", KeySlot::None, {}},
-};
-
+// The transcription providers: a closed set of their own, apart from the
+// language-model providers' table.
 constexpr std::array kTranscriptKeys = {
     ProviderKey{"groq", KeySlot::Column, "groqApiKey"},
     ProviderKey{"openai", KeySlot::Column, "openaiApiKey"},
@@ -46,12 +34,22 @@ constexpr std::array kTranscriptKeys = {
     ProviderKey{"parakeet", KeySlot::None, {}},
 };
 
-template <size_t N>
-DbResult<ProviderKey> look_up(const std::array<ProviderKey, N>& table, std::string_view provider) {
-  for (const auto& entry : table) {
+DbError invalid_provider(std::string_view provider) {
+  return DbError::invalid_data(quorvel::format("Invalid provider: {}", provider));
+}
+
+// A summary provider by the stored text of its row, compared exactly.
+DbResult<ProviderKey> summary_key(std::string_view provider) {
+  const llm::ProviderRow* row = llm::provider_by_stored_text(provider);
+  if (row == nullptr) return DbErr(invalid_provider(provider));
+  return ProviderKey{row->stored_text, row->key_slot, row->key_column};
+}
+
+DbResult<ProviderKey> transcript_key(std::string_view provider) {
+  for (const auto& entry : kTranscriptKeys) {
     if (entry.provider == provider) return entry;
   }
-  return DbErr(DbError::invalid_data(quorvel::format("Invalid provider: {}", provider)));
+  return DbErr(invalid_provider(provider));
 }
 
 // The names come from the tables above, never from a caller.
@@ -201,16 +199,16 @@ DbResult<void> save_default_transcript_config(const Pool& pool, std::string_view
 }
 
 DbResult<ProviderKeyKind> summary_provider_key_kind(std::string_view provider) {
-  return TRY(look_up(kSummaryKeys, provider)).slot;
+  return TRY(summary_key(provider)).slot;
 }
 
 DbResult<ProviderKeyKind> transcript_provider_key_kind(std::string_view provider) {
-  return TRY(look_up(kTranscriptKeys, provider)).slot;
+  return TRY(transcript_key(provider)).slot;
 }
 
 DbResult<std::optional<std::string>> get_api_key(const Pool& pool, std::string_view provider,
                                                  platform::Keychain& keychain) {
-  const ProviderKey key = TRY(look_up(kSummaryKeys, provider));
+  const ProviderKey key = TRY(summary_key(provider));
   switch (key.slot) {
     case KeySlot::None: return std::optional<std::string>{};
     case KeySlot::CustomConfig: {
@@ -225,7 +223,7 @@ DbResult<std::optional<std::string>> get_api_key(const Pool& pool, std::string_v
 
 DbResult<void> save_api_key(const Pool& pool, std::string_view provider, std::string_view api_key,
                             platform::Keychain& keychain) {
-  const ProviderKey key = TRY(look_up(kSummaryKeys, provider));
+  const ProviderKey key = TRY(summary_key(provider));
   if (key.slot == KeySlot::None) return {};
   if (key.slot == KeySlot::CustomConfig) {
     return DbErr(DbError::invalid_data(quorvel::format(
@@ -244,14 +242,14 @@ DbResult<void> save_api_key(const Pool& pool, std::string_view provider, std::st
 
 DbResult<std::optional<std::string>> get_transcript_api_key(const Pool& pool, std::string_view provider,
                                                             platform::Keychain& keychain) {
-  const ProviderKey key = TRY(look_up(kTranscriptKeys, provider));
+  const ProviderKey key = TRY(transcript_key(provider));
   if (key.slot == KeySlot::None) return std::optional<std::string>{};
   return read_key(pool, keychain, "transcript_settings", key.column);
 }
 
 DbResult<void> save_transcript_api_key(const Pool& pool, std::string_view provider, std::string_view api_key,
                                        platform::Keychain& keychain) {
-  const ProviderKey key = TRY(look_up(kTranscriptKeys, provider));
+  const ProviderKey key = TRY(transcript_key(provider));
   if (key.slot == KeySlot::None) return {};
   TRY(write_secret(keychain, account_of("transcript_settings", key.column), api_key));
   auto conn = TRY(pool.acquire());
@@ -380,11 +378,21 @@ DbResult<size_t> sweep_custom_configs(Connection& conn, TakeKey take_key) {
   return changed;
 }
 
-struct KeyTable {
+// Every key column, by its table: the language-model providers' in settings,
+// the transcription providers' in transcript_settings.
+struct KeyColumns {
   std::string_view table;
-  std::span<const ProviderKey> keys;
+  std::vector<std::string_view> columns;
 };
-constexpr std::array kKeyTables = {KeyTable{"settings", kSummaryKeys}, KeyTable{"transcript_settings", kTranscriptKeys}};
+std::array<KeyColumns, 2> key_columns() {
+  KeyColumns settings{"settings", {}};
+  for (const llm::ProviderRow& row : llm::kProviders)
+    if (row.key_slot == KeySlot::Column) settings.columns.push_back(row.key_column);
+  KeyColumns transcript{"transcript_settings", {}};
+  for (const ProviderKey& key : kTranscriptKeys)
+    if (key.slot == KeySlot::Column) transcript.columns.push_back(key.column);
+  return {std::move(settings), std::move(transcript)};
+}
 
 }  // namespace
 
@@ -393,19 +401,18 @@ DbResult<size_t> move_plaintext_secrets(const Pool& pool, platform::Keychain& ke
   TRY(conn->execute_batch("PRAGMA secure_delete = ON"));
   size_t moved = 0;
   size_t changed = 0;
-  for (const auto& [table, keys] : kKeyTables) {
-    for (const auto& key : keys) {
-      if (key.slot != KeySlot::Column) continue;
-      const std::string account = account_of(table, key.column);
-      for (const auto& cell : TRY(filled_cells(*conn, table, key.column))) {
+  for (const auto& [table, columns] : key_columns()) {
+    for (std::string_view column : columns) {
+      const std::string account = account_of(table, column);
+      for (const auto& cell : TRY(filled_cells(*conn, table, column))) {
         if (!cell.text) {
-          log_cleared(table, key.column, quorvel::format("it holds a {} value, not text", cell.type));
+          log_cleared(table, column, quorvel::format("it holds a {} value, not text", cell.type));
         } else if (!store_found_key(keychain, account, *cell.text, cell.read_first)) {
           continue;
         } else {
           ++moved;
         }
-        TRY(set_cell(*conn, table, key.column, cell.rowid, std::nullopt));
+        TRY(set_cell(*conn, table, column, cell.rowid, std::nullopt));
         ++changed;
       }
     }
@@ -427,14 +434,13 @@ DbResult<size_t> clear_plaintext_secrets(const std::filesystem::path& file) {
   TRY(conn->execute_batch("PRAGMA secure_delete = ON"));
   size_t changed = 0;
   bool has_config = false;
-  for (const auto& [table, keys] : kKeyTables) {
+  for (const auto& [table, columns] : key_columns()) {
     auto present =
         TRY(conn->query_all<std::string>(quorvel::format("SELECT name FROM pragma_table_info('{}')", table)));
-    for (const auto& key : keys) {
-      if (key.slot != KeySlot::Column || std::find(present.begin(), present.end(), key.column) == present.end()) {
-        continue;
-      }
-      changed += TRY(conn->execute(quorvel::format("UPDATE {0} SET \"{1}\" = NULL WHERE \"{1}\" IS NOT NULL", table, key.column)));
+    for (std::string_view column : columns) {
+      if (std::find(present.begin(), present.end(), column) == present.end()) continue;
+      changed +=
+          TRY(conn->execute(quorvel::format("UPDATE {0} SET \"{1}\" = NULL WHERE \"{1}\" IS NOT NULL", table, column)));
     }
     if (table == "settings") {
       has_config = std::find(present.begin(), present.end(), "customOpenAIConfig") != present.end() &&

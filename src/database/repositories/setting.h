@@ -8,8 +8,10 @@
 // customOpenAIConfig hold NULL. A key still found in the clear in a column
 // is moved into the store when read and by move_plaintext_secrets.
 //
-// Provider names map to their key through closed tables; an unknown name
-// fails with "Invalid provider: <name>" before any statement. No function
+// Provider names map to their key through closed tables, the summary
+// providers' being the language-model provider table (records/llm_providers.h)
+// by its stored texts; an unknown name fails with "Invalid provider: <name>"
+// before any statement. No function
 // here puts a key into a log line or an error text.
 #pragma once
 
@@ -22,6 +24,7 @@
 #include "database/pool.h"
 #include "platform/keychain.h"
 #include "records/custom_openai_config.h"
+#include "records/llm_providers.h"
 
 namespace quorvel::database {
 
@@ -44,9 +47,10 @@ DbResult<void> save_default_model_config(const Pool& pool, std::string_view prov
                                          std::string_view whisper_model);
 DbResult<void> save_default_transcript_config(const Pool& pool, std::string_view provider, std::string_view model);
 
-// Where a provider's key is kept; "Invalid provider: <name>" for a name the
-// table does not know. Lets a command refuse a provider before it writes.
-enum class ProviderKeyKind { Column, CustomConfig, None };
+// Where a provider's key is kept (a transcription provider's in a column or
+// nowhere); "Invalid provider: <name>" for a name the table does not know.
+// Lets a command refuse a provider before it writes.
+using ProviderKeyKind = llm::KeySlot;
 DbResult<ProviderKeyKind> summary_provider_key_kind(std::string_view provider);
 DbResult<ProviderKeyKind> transcript_provider_key_kind(std::string_view provider);
 

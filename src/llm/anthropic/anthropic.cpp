@@ -16,7 +16,7 @@ std::vector<AnthropicModelEntry> get_anthropic_models(const std::optional<std::s
   llm::CloudModelProvider<AnthropicModelEntry> provider{
       .target = kAnthropicTarget,
       .word = "Anthropic",
-      .url = settings.addresses.anthropic_base_url + "/v1/models",
+      .url = settings.addresses.base_url(LLMProvider::Claude) + "/v1/models",
       .headers =
           [](std::string_view key) {
             return net::Headers{{"x-api-key", std::string(key)}, {"anthropic-version", "2023-06-01"}};

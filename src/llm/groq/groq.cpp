@@ -16,7 +16,7 @@ std::vector<GroqModelEntry> get_groq_models(const std::optional<std::string>& ap
   llm::CloudModelProvider<GroqModelEntry> provider{
       .target = kGroqTarget,
       .word = "Groq",
-      .url = settings.addresses.groq_base_url + "/openai/v1/models",
+      .url = settings.addresses.base_url(LLMProvider::Groq) + "/openai/v1/models",
       .headers =
           [](std::string_view key) {
             return net::Headers{{"Authorization", "Bearer " + std::string(key)}};

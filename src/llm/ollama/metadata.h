@@ -54,7 +54,7 @@ class OllamaMetadataCache {
 
 struct OllamaMetadataSettings {
   // Used when the caller names no endpoint.
-  std::string default_endpoint = config::provider_addresses().ollama_default_endpoint;
+  std::string default_endpoint = config::provider_addresses().base_url(LLMProvider::Ollama);
   // The whole exchange, from connecting until the body has been read.
   std::chrono::milliseconds request_limit = std::chrono::seconds(5);
 };

@@ -41,7 +41,7 @@ using OllamaListResult = Result<T, OllamaListError>;
 
 struct OllamaListSettings {
   // Used when the caller names no endpoint.
-  std::string default_endpoint = config::provider_addresses().ollama_default_endpoint;
+  std::string default_endpoint = config::provider_addresses().base_url(LLMProvider::Ollama);
   // The whole listing, counted from the start, waits included.
   std::chrono::milliseconds overall_limit = std::chrono::seconds(5);
   // One attempt's exchange (cut to what remains of the overall limit).
@@ -98,7 +98,7 @@ constexpr auto json_record(json::Tag<OllamaDownloadProgress>) {
 
 struct OllamaManageSettings {
   // Used when the caller names no endpoint.
-  std::string default_endpoint = config::provider_addresses().ollama_default_endpoint;
+  std::string default_endpoint = config::provider_addresses().base_url(LLMProvider::Ollama);
   // A pull waits this long for the reply head, and at most this long for
   // each piece of its stream; the whole pull has no bound, as a large model
   // may take hours.

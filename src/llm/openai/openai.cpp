@@ -50,7 +50,7 @@ std::vector<OpenAIModelEntry> get_openai_models(const std::optional<std::string>
   llm::CloudModelProvider<OpenAIModelEntry> provider{
       .target = kOpenaiTarget,
       .word = "OpenAI",
-      .url = settings.addresses.openai_base_url + "/v1/models",
+      .url = settings.addresses.base_url(LLMProvider::OpenAI) + "/v1/models",
       .headers =
           [](std::string_view key) {
             return net::Headers{{"Authorization", "Bearer " + std::string(key)}};

@@ -15,7 +15,7 @@ namespace quorvel::llm::openrouter {
 inline constexpr std::chrono::milliseconds kOpenRouterListTimeout = std::chrono::seconds(30);
 
 struct OpenRouterListSettings {
-  std::string base_url = config::provider_addresses().openrouter_base_url;
+  std::string base_url = config::provider_addresses().base_url(LLMProvider::OpenRouter);
   // The whole exchange, connecting to the last body byte.
   std::chrono::milliseconds timeout = kOpenRouterListTimeout;
 };

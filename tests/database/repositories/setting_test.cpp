@@ -114,6 +114,24 @@ TEST_F(SettingRepoTest, KeysLiveInTheCredentialStoreOnly) {
   EXPECT_FALSE(logged(logs, kSentinel));
 }
 
+// A provider added to the table with a key column needs that column in the
+// schema (its migration): each one is read, and moved, by its stored text.
+TEST_F(SettingRepoTest, EveryKeyColumnOfTheProviderTableIsReadByItsStoredText) {
+  sql("INSERT INTO settings (id, provider, model, whisperModel) VALUES ('1', 'openai', 'm', 'w')");
+  std::size_t columns = 0;
+  for (const llm::ProviderRow& row : llm::kProviders) {
+    if (row.key_slot != llm::KeySlot::Column) continue;
+    ++columns;
+    SCOPED_TRACE(std::string(row.stored_text));
+    const std::string key = std::string(kSentinel) + std::string(row.stored_text);
+    sql(quorvel::format("UPDATE settings SET \"{}\" = '{}' WHERE id = '1'", row.key_column, key));
+    EXPECT_EQ(get_api_key(pool(), row.stored_text, keychain_).value(), key);
+    EXPECT_EQ(stored(quorvel::format("settings.{}", row.key_column)), key);
+    EXPECT_EQ(scalar<int64_t>(quorvel::format("SELECT \"{}\" IS NULL FROM settings", row.key_column)), 1);
+  }
+  EXPECT_GT(columns, 0u);
+}
+
 TEST_F(SettingRepoTest, ClearTextKeysAreMovedAndTheColumnsCleared) {
   sql(quorvel::format("INSERT INTO settings (id, provider, model, whisperModel, openaiApiKey, groqApiKey, "
                       "customOpenAIConfig) VALUES ('1', 'openai', 'm', 'w', '{0}o', '', "

@@ -17,7 +17,7 @@ TEST(AnthropicModelsTest, KeepsClaudeModelsAsTheProviderWroteThem) {
                                 R"({"id":"anthropic.claude-v2","display_name":"Old"},)"
                                 R"({"id":"claude-3-haiku","created_at":"2024-03-07T00:00:00Z"}]})"));
   llm::ModelListSettings settings;
-  settings.addresses.anthropic_base_url = server.url();
+  settings.addresses.base_url(LLMProvider::Claude) = server.url();
   EXPECT_EQ(anthropic_model_entries_to_json(get_anthropic_models("anthropic-filter-key", settings)),
             R"([{"id":"CLAUDE-SONNET-4-20250514","display_name":"Big"},{"id":"claude-3-haiku","display_name":null}])");
 }

@@ -23,7 +23,7 @@ TEST(GroqModelsTest, AnswersTheChatModelsInReplyOrder) {
                                 R"({"id":"gemma2-9b-it","object":"model"},)"
                                 R"({"id":"llama-3.1-8b-instant","object":"model","owned_by":null}]})"));
   llm::ModelListSettings settings;
-  settings.addresses.groq_base_url = server.url();
+  settings.addresses.base_url(LLMProvider::Groq) = server.url();
   EXPECT_EQ(get_groq_models("groq-filter-key", settings),
             (std::vector<GroqModelEntry>{
                 {"llama-3.1-8b-instant", "Meta"}, {"gemma2-9b-it", std::nullopt}, {"llama-3.1-8b-instant", std::nullopt}}));

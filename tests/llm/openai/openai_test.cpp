@@ -34,7 +34,7 @@ TEST(OpenAIModelsTest, AnswersTheChatModelsOrFallsBackOnAnUndecodableEntry) {
     FakeHttpServer server;
     server.route("GET", "/v1/models", Reply::json(200, c.body));
     llm::ModelListSettings settings;
-    settings.addresses.openai_base_url = server.url();
+    settings.addresses.base_url(LLMProvider::OpenAI) = server.url();
     EXPECT_EQ(get_openai_models("openai-filter-key-" + std::to_string(c.expected.size()), settings), c.expected);
   }
 }
