@@ -4,19 +4,17 @@
 // commands and the queued sync push.
 #include <signal.h>
 
-#include <atomic>
 #include <future>
-#include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "database/sqlite.h"
 #include "framework/app_harness.h"
 #include "json/json.h"
 #include "support/fake_http_server.h"
+#include "support/program_events.h"
 #include "support/running_program.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -72,22 +70,10 @@ TEST(InferenceE2e, RunsSupersedeStoreAndAreReviewedOverIpc) {
   Database db(program);
   db.run("UPDATE settings SET provider = 'ollama', model = 'llama3', ollamaEndpoint = '" + ollama.url() + "'");
 
-  const auto info = json::parse(program.data_file("ipc.json"));
-  ASSERT_TRUE(info.has_value());
-  std::mutex stream_mutex;
-  std::string stream;
-  std::atomic<bool> seen = false;
-  std::thread reader([&] {
-    httplib::Client client(info->find("url")->as_string());
-    client.set_read_timeout(60, 0);
-    client.Get("/events", {{"Authorization", "Bearer " + info->find("token")->as_string()}},
-               [&](const char* data, size_t len) {
-                 std::lock_guard lock(stream_mutex);
-                 stream.append(data, len);
-                 seen = stream.find("event: inferred-context-ready") != std::string::npos;
-                 return !seen;
-               });
-  });
+  // Listening before the runs start: the event of a run that ends at once
+  // would otherwise pass before the stream is registered.
+  quorvel::testing::ProgramEvents events(program.ipc_file());
+  ASSERT_TRUE(events.wait_listening());
 
   auto first = std::async(std::launch::async, [&] {
     return program.call("api_infer_meeting_context", R"({"meetingId":"m1"})");
@@ -102,17 +88,9 @@ TEST(InferenceE2e, RunsSupersedeStoreAndAreReviewedOverIpc) {
   ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(first.get(), (Reply{200, R"({"detail":"a newer suggestion run replaced this one",)"
                                      R"("reason":"superseded","status":"unavailable"})"}));
-  for (int i = 0; i < 400 && !seen; ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_TRUE(seen.load());
-  if (!seen) {
-    // Unblock the reader with any further event.
-    program.call("api_get_inferred_context", R"({"meetingId":"m1"})");
-  }
-  reader.join();
-  {
-    std::lock_guard lock(stream_mutex);
-    EXPECT_NE(stream.find("event: inferred-context-ready\ndata: \"m1\""), std::string::npos) << stream;
-  }
+  EXPECT_TRUE(quorvel::testing::wait_until([&] { return !events.payloads("inferred-context-ready").empty(); }))
+      << program.log();
+  EXPECT_EQ(events.payloads("inferred-context-ready"), std::vector<std::string>{"\"m1\""});
 
   // The stored document is what the reply carried.
   const auto got = program.call("api_get_inferred_context", R"({"meetingId":"m1"})");
