@@ -89,7 +89,7 @@ void run_device_monitor(std::vector<MonitoredDevice> devices, runtime::Sender<De
   std::vector<AudioDeviceInfo> previous;
   auto interval = settings.missing_interval;
   // A closed receiver drops the event; sending never blocks on an unbounded channel.
-  auto send = [&](DeviceEvent event) { (void)sender.send(std::move(event)); };
+  auto send = [&](DeviceEvent event) { sender.send(std::move(event)); };
   while (true) {
     if (stop->wait_for(interval)) {
       log::info(kDeviceMonitorTarget, "Device monitor received stop signal");

@@ -180,7 +180,8 @@ LoudnessMeter::LoudnessMeter(std::uint32_t channels, std::uint32_t sample_rate)
   }
   ring_.assign(ring_frames_ * channels, 0.0);
   segment_energy_.assign(ring_frames_ / samples_in_100ms_ * channels, 0.0);
-  (void)histogram_table();
+  // Built with the first meter, not in the middle of its first measurement.
+  histogram_table();
 }
 
 void LoudnessMeter::filter(const float* src, std::size_t frames) {

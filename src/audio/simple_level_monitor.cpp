@@ -60,7 +60,7 @@ void start_level_monitoring_with(LevelEmitter emit, std::vector<std::string> dev
   std::this_thread::sleep_for(settings.interval);
   LEVEL_MONITORING_ACTIVE.store(true);
   std::uint64_t generation = ++current_generation;
-  (void)runtime::spawn([emit = std::move(emit), names = std::move(device_names), generation, settings]() mutable {
+  runtime::spawn([emit = std::move(emit), names = std::move(device_names), generation, settings]() mutable {
     run_level_monitor(std::move(emit), std::move(names), generation, settings);
   });
 }

@@ -133,7 +133,7 @@ struct ChannelState {
   Received<T> recv(Wait wait, std::stop_token& stop) {
     std::unique_lock lock(mutex);
     auto ready = [&] { return !items.empty() || closed || senders == 0; };
-    bool woke = wait(lock, ready);
+    wait(lock, ready);
     if (!items.empty()) {
       T value = std::move(items.front());
       items.pop_front();
@@ -143,7 +143,6 @@ struct ChannelState {
     }
     if (closed || senders == 0) return tl::unexpected(RecvError::Closed);
     if (stop.stop_requested()) return tl::unexpected(RecvError::Stopped);
-    (void)woke;
     return tl::unexpected(RecvError::Timeout);
   }
 

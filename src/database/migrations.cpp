@@ -121,8 +121,8 @@ DbResult<void> run_migrations(const Pool& pool, std::span<const Migration> list)
     auto tx = conn.begin();
     if (!tx) return DbErr(runner_error(tx.error()));
     const auto start = std::chrono::steady_clock::now();
+    // A failed step returns with `tx`, whose end rolls the migration back.
     if (auto ran = conn.execute_batch(m.sql); !ran) {
-      (void)tx->rollback();
       return DbErr(
           DbError::migrate(quorvel::format("while executing migration {}: {}", m.version, ran.error().text())));
     }

@@ -180,10 +180,7 @@ DbResult<void> Statement::check_parameter_count(int given) {
   return {};
 }
 
-DbResult<void> Statement::bind_failed(int rc) {
-  (void)rc;
-  return DbErr(conn_->last_error());
-}
+DbResult<void> Statement::bind_failed() { return DbErr(conn_->last_error()); }
 
 DbResult<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);

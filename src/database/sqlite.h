@@ -253,7 +253,7 @@ class Statement {
 
  private:
   DbResult<void> check_parameter_count(int given);
-  DbResult<void> bind_failed(int rc);
+  DbResult<void> bind_failed();
 
   Connection* conn_;
   sqlite3_stmt* stmt_;
@@ -394,7 +394,7 @@ DbResult<void> Statement::bind(const Args&... args) {
   int index = 0;
   int rc = SQLITE_OK;
   ((rc == SQLITE_OK ? (rc = bind_value(stmt_, ++index, args)) : rc), ...);
-  if (rc != SQLITE_OK) return bind_failed(rc);
+  if (rc != SQLITE_OK) return bind_failed();
   return {};
 }
 

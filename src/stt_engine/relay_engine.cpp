@@ -46,7 +46,7 @@ void run_relay_engine(const framework::AppHandle& app, AudioReceiver receiver, p
   auto pairing = load_relay_config(app, keychain);
   if (!pairing) {
     // A context meant for this recording must not reach a later one.
-    (void)take_session_context();
+    take_session_context();
     log::warn(kRelayEngineTarget,
               "stt: OS credential storage unavailable ({}); recording continues, transcription queues until the "
               "keychain is accessible",
@@ -55,7 +55,7 @@ void run_relay_engine(const framework::AppHandle& app, AudioReceiver receiver, p
     return;
   }
   if (!*pairing) {
-    (void)take_session_context();
+    take_session_context();
     log::info(kRelayEngineTarget, "stt: not paired — recording continues, transcription queues until pairing");
     drain_audio_until_closed(std::move(receiver));
     return;

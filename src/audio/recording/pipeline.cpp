@@ -395,7 +395,7 @@ void AudioPipelineManager::force_flush() {
   }
   log::info(kPipelineTarget, "📤 Sent flush signal to pipeline");
   std::this_thread::sleep_for(options_.flush_pause);
-  for (std::uint64_t i = 0; i < 3; ++i) (void)input_sender_->send(make_flush_signal(i));
+  for (std::uint64_t i = 0; i < 3; ++i) input_sender_->send(make_flush_signal(i));
   log::info(kPipelineTarget, "📤 Sent additional flush signals for reliability");
   std::this_thread::sleep_for(options_.flush_settle);
 }

@@ -241,7 +241,7 @@ void RecordingState::set_audio_sender(AudioChunkSender sender) {
     std::lock_guard lock(sender_mutex_);
     previous.swap(audio_sender_);
     while (audio_sender_ && !waiting_.empty()) {
-      (void)audio_sender_->send(std::move(waiting_.front()));
+      audio_sender_->send(std::move(waiting_.front()));
       waiting_.pop_front();
     }
     waiting_samples_ = 0;

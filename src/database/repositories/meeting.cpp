@@ -50,8 +50,7 @@ DbResult<bool> delete_meeting_records(const Pool& pool, std::string_view meeting
     return TRY(conn->execute("DELETE FROM meetings WHERE id = ?", meeting_id)) > 0;
   }();
 
-  if (!inner) {
-    (void)tx.rollback();
+  if (!inner) {  // rolled back as `tx` ends
     log::error(kMeetingTarget, "Failed to delete meeting {}: {}", meeting_id, inner.error().text());
     return DbErr(std::move(inner).error());
   }
