@@ -165,11 +165,21 @@ const SummaryJobServices& product_summary_job_services() {
   return services;
 }
 
-void spawn_summary_job(framework::AppHandle app, database::Pool pool, SummaryJobRequest request,
-                       const SummaryJobServices& services) {
-  // Dropping the handle detaches the task; the job reports through its row.
-  (void)runtime::spawn([app = std::move(app), pool = std::move(pool), request = std::move(request),
-                        &services]() mutable { summary_background_job(app, pool, std::move(request), services); });
+Status spawn_summary_job(framework::AppHandle app, database::Pool pool, SummaryJobRequest request,
+                         const SummaryJobServices& services) {
+  const std::string meeting_id = request.meeting_id;
+  // Nothing waits for the job; it reports through its row. A job that
+  // cannot start fails the row, which would otherwise stay pending.
+  auto started =
+      runtime::start_detached([app = std::move(app), pool, request = std::move(request), &services]() mutable {
+        summary_background_job(app, pool, std::move(request), services);
+      });
+  if (!started) {
+    const std::string error = quorvel::format("Failed to start the summary job: {}", started.error());
+    fail_summary_process(pool, meeting_id, error);
+    return Err(error);
+  }
+  return Ok();
 }
 
 Result<ProcessStarted> api_process_transcript(framework::AppHandle app, std::shared_ptr<database::AppState> state,
@@ -189,14 +199,14 @@ Result<ProcessStarted> api_process_transcript(framework::AppHandle app, std::sha
   }
   TRY(prepare_summary_rows(pool, id, text, model, model_name, chunk_size.value_or(kDefaultChunkSize),
                            overlap.value_or(kDefaultOverlap)));
-  spawn_summary_job(std::move(app), std::move(pool),
-                    {.meeting_id = id,
-                     .text = std::move(text),
-                     .model = std::move(model),
-                     .model_name = std::move(model_name),
-                     .custom_prompt = custom_prompt.value_or(""),
-                     .template_id = template_id ? std::move(*template_id) : std::string(kDefaultTemplateId),
-                     .summary_language = std::move(language)});
+  TRY(spawn_summary_job(std::move(app), std::move(pool),
+                        {.meeting_id = id,
+                         .text = std::move(text),
+                         .model = std::move(model),
+                         .model_name = std::move(model_name),
+                         .custom_prompt = custom_prompt.value_or(""),
+                         .template_id = template_id ? std::move(*template_id) : std::string(kDefaultTemplateId),
+                         .summary_language = std::move(language)}));
   log::info(kCommandsTarget, "🚀 Background task spawned for meeting_id: {}", id);
   return ProcessStarted{"Summary generation started", std::move(id)};
 }

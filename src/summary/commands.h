@@ -62,8 +62,10 @@ Result<ProcessStarted> api_process_transcript(framework::AppHandle app, std::sha
 const SummaryJobServices& product_summary_job_services();
 
 // Runs summary_background_job to its end on the runtime; nothing awaits it.
-void spawn_summary_job(framework::AppHandle app, database::Pool pool, SummaryJobRequest request,
-                       const SummaryJobServices& services = product_summary_job_services());
+// When the runtime cannot start it, the row is failed as the job would fail
+// it, and the error is the answer.
+Status spawn_summary_job(framework::AppHandle app, database::Pool pool, SummaryJobRequest request,
+                         const SummaryJobServices& services = product_summary_job_services());
 
 // The job row's status (lower-cased; "idle" without a row or without a
 // transcript chunk row), times, parsed result and error, with the meeting's

@@ -12,7 +12,6 @@
 #include <deque>
 #include <condition_variable>
 #include <fstream>
-#include <latch>
 #include <mutex>
 #include <optional>
 #include <cstring>
@@ -30,6 +29,7 @@
 #include "framework/ipc_server.h"
 #include "framework/single_instance.h"
 #include "json/json.h"
+#include "support/full_runtime.h"
 
 namespace quorvel::framework {
 namespace {
@@ -386,21 +386,13 @@ TEST_F(TransportFixture, ManyConnectionsAtOnceAreAllAnswered) {
 // With every worker busy and no room for another, a task command is
 // answered 503 and the program goes on.
 TEST_F(TransportFixture, ACommandWhoseTaskCannotStartGets503) {
-  auto& rt = runtime::global();
-  rt.set_max_threads(rt.thread_count());
-  std::latch release(1);
-  std::vector<runtime::JoinHandle<void>> blockers;
-  for (int i = 0; i < 1000; ++i) {
-    auto h = rt.spawn([&release] { release.wait(); });
-    if (h.is_finished()) break;  // refused: every worker is taken
-    blockers.push_back(std::move(h));
-  }
   RawClient client(port_);
-  ASSERT_TRUE(client.send(post("wait", "1")));
-  auto refused = client.reply();
-  release.count_down();
-  for (auto& b : blockers) (void)b.join();
-  rt.set_max_threads(static_cast<std::size_t>(-1));
+  decltype(client.reply()) refused;
+  {
+    quorvel::testing::FullRuntime full;
+    ASSERT_TRUE(client.send(post("wait", "1")));
+    refused = client.reply();
+  }
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_THAT(refused->body, HasSubstr("Command wait was not started: cannot start a worker thread: the limit of"));

@@ -16,11 +16,12 @@
 
 #include "database/repositories/summary.h"
 #include "json/json.h"
+#include "summary/fake_ollama.h"
 #include "summary/insights_fixture.h"
 #include "summary/registry.h"
 #include "summary/service/job.h"
-#include "summary/fake_ollama.h"
 #include "support/file_bytes.h"
+#include "support/full_runtime.h"
 #include "support/log_expect.h"
 
 namespace quorvel::summary {
@@ -352,6 +353,26 @@ TEST_F(SummaryJobCommandsTest, ServerErrorEndsFailed) {
   const std::string error = parsed->find("error")->as_string();
   EXPECT_TRUE(error.starts_with("LLM API request failed: ")) << error;
   EXPECT_NE(error.find("model exploded"), std::string::npos) << error;
+}
+
+// A job that cannot start (no thread to run it on) must not leave its row
+// pending with no job to finish it: the row fails at once with the earlier
+// result put back, and the start answers why.
+TEST_F(SummaryJobCommandsTest, AJobThatCannotStartFailsTheRowAndTheStart) {
+  completed_row();
+  Result<ProcessStarted> started = Err("not called");
+  {
+    quorvel::testing::FullRuntime full;
+    started =
+        api_process_transcript(app(), app().try_state<database::AppState>(), kTranscript, "ollama", "llama3", "m1",
+                               std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  }
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("Failed to start the summary job: cannot start a worker thread: "))
+      << started.error();
+  EXPECT_EQ(row("status"), "failed");
+  EXPECT_EQ(row("result"), kPreviousWithEnglish);
+  EXPECT_EQ(row("error"), started.error());
 }
 
 TEST_F(SummaryJobCommandsTest, DetectedLanguageKeptInTheMeetingFolder) {

@@ -40,8 +40,11 @@ Result<ImportStartedReply> start_import_audio(const framework::AppHandle& app, s
   // that both get past here.
   if (import_state().in_progress.load()) return Err("Import already in progress");
   // Detached: nothing waits for the import; its events tell how it went.
-  (void)runtime::spawn([app, source_path = std::move(source_path), title = std::move(title),
-                        settings = std::move(settings)] { audio_import_task(app, source_path, title, settings); });
+  // One that cannot start sends none, so the command answers why.
+  TRY(runtime::start_detached(
+      [app, source_path = std::move(source_path), title = std::move(title), settings = std::move(settings)] {
+        audio_import_task(app, source_path, title, settings);
+      }));
   return ImportStartedReply{};
 }
 

@@ -20,6 +20,7 @@
 #include "platform/dialogs.h"
 #include "shell/dispatch_harness.h"
 #include "support/file_bytes.h"
+#include "support/full_runtime.h"
 #include "support/log_expect.h"
 #include "support/temp_dir.h"
 
@@ -433,6 +434,23 @@ TEST_F(ImportTest, OnlyOneImportRuns) {
   EXPECT_EQ(events().back().first, "import-complete");
   EXPECT_EQ(payload_object(events().back()).find("title")->as_string(), "First");
   EXPECT_EQ(folders().size(), 1u);
+}
+
+// An import that cannot start (no thread to run it on) would send no event
+// at all, so the start answers why instead of that it started.
+TEST_F(ImportTest, AnImportThatCannotStartIsTheStartsError) {
+  open_database();
+  const fs::path wav = source("mono48.wav", "unstarted.wav");
+  Result<ImportStartedReply> started = Err("not called");
+  {
+    quorvel::testing::FullRuntime full;
+    started = start_import_audio(app(), wav.native(), "Unstarted", settings());
+  }
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("cannot start a worker thread: ")) << started.error();
+  EXPECT_FALSE(import_state().in_progress.load());
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(folders().empty());
 }
 
 TEST_F(ImportTest, RacingStartsRunOneImport) {
