@@ -14,10 +14,11 @@
 
 #include "base/log.h"
 #include "database/manager.h"
-#include "notifications/notification_records.h"
 #include "framework/app_harness.h"
+#include "notifications/notification_records.h"
 #include "shell/bad_database_files.h"
 #include "support/file_bytes.h"
+#include "support/full_runtime.h"
 #include "support/log_expect.h"
 
 namespace quorvel::shell {
@@ -247,6 +248,26 @@ TEST_F(ShellTest, ADatabaseThatCannotBeOpenedStopsTheSetup) {
         << started.error();
     EXPECT_EQ(app.handle().try_state<database::AppState>(), nullptr);
   }
+}
+
+// Exit work that cannot run (here: no thread to run it on) may leave a
+// recording unsaved, so the log says it failed and why, never "complete".
+TEST_F(ShellTest, ExitWorkThatCannotRunIsLoggedAsAFailure) {
+  framework::App app = build();
+  framework::RunEvent exit_event(framework::RunEvent::Kind::Exit, 0);
+  {
+    quorvel::testing::FullRuntime full;
+    capture->clear();
+    on_run_event(app.handle(), exit_event);
+  }
+  const auto records = capture->records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().message, "Application exiting, cleaning up resources...");
+  EXPECT_TRUE(
+      records.back().message.starts_with("Application cleanup failed: cannot start a worker thread: the limit of"))
+      << capture->text();
+  EXPECT_EQ(records.back().level, log::Level::Error);
+  EXPECT_FALSE(capture->contains("Application cleanup complete")) << capture->text();
 }
 
 TEST_F(ShellTest, OtherRunEventsAreIgnored) {
