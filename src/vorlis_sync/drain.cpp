@@ -141,7 +141,9 @@ class Pass {
   void reschedule(const QueuedPush& row) { reschedule_sync_push_at(pool_, row, now_); }
 
   void drop_with_error(const QueuedPush& row) {
-    (void)run(pool_, kSetStateSql, "error", row.client_meeting_id, "opted_out");
+    if (auto recorded = run(pool_, kSetStateSql, "error", row.client_meeting_id, "opted_out"); !recorded)
+      log::warn(kSyncLogTarget, "vorlis-sync: failed to record sync state for {}: {}", row.client_meeting_id,
+                recorded.error().text());
     delete_sync_push(pool_, row);
   }
 

@@ -75,10 +75,14 @@ void reschedule_sync_push_at(const database::Pool& pool, const QueuedPush& row, 
   // Queued again meanwhile: the fresh push owns the row and the meeting's state.
   if (*changed == 0) return;
   if (attempts < 5) return;
-  auto conn = pool.acquire();
-  if (!conn) return;
-  (void)(*conn)->execute("UPDATE meetings SET vorlis_sync = ? WHERE id = ? AND COALESCE(vorlis_sync, '') != ?",
-                         "error", row.client_meeting_id, "opted_out");
+  DbResult<uint64_t> failed = [&]() -> DbResult<uint64_t> {
+    auto conn = TRY(pool.acquire());
+    return conn->execute("UPDATE meetings SET vorlis_sync = ? WHERE id = ? AND COALESCE(vorlis_sync, '') != ?", "error",
+                         row.client_meeting_id, "opted_out");
+  }();
+  if (!failed)
+    log::warn(kSyncLogTarget, "vorlis-sync: failed to record sync state for {}: {}", row.client_meeting_id,
+              failed.error().text());
 }
 
 void delete_sync_push(const database::Pool& pool, const QueuedPush& row) {

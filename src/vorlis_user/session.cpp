@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/log.h"
 #include "base/unicode.h"
 #include "framework/plugins/store.h"
 #include "platform/paths.h"
@@ -91,10 +92,14 @@ std::string vorlis_base_url(const framework::AppHandle& app, platform::Keychain&
 }
 
 void save_vorlis_base_url(const framework::AppHandle& app, std::string_view base_url) {
-  auto store = framework::plugins::open_store(app, stt_engine::kRelayStoreFile);
-  if (!store) return;
-  (*store)->set(stt_engine::kRelayBaseUrlKey, json::Value(std::string(base_url)));
-  (void)(*store)->save();
+  // The sign-in goes on with the address it was given; only a later one
+  // would start from the address stored before.
+  auto saved = [&]() -> Status {
+    auto store = TRY(framework::plugins::open_store(app, stt_engine::kRelayStoreFile));
+    store->set(stt_engine::kRelayBaseUrlKey, json::Value(std::string(base_url)));
+    return store->save();
+  }();
+  if (!saved) log::warn(kLogTarget, "Could not store the Vorlis server address {}: {}", base_url, saved.error());
 }
 
 }  // namespace quorvel::vorlis_user
