@@ -153,6 +153,23 @@ TEST_F(DrainTest, OutcomeTable) {
   stt_engine::set_relay_health(RelayHealth::ready);
 }
 
+// A refused push is dropped also when its "error" mark cannot be stored; the
+// log then says so after the refusal.
+TEST_F(DrainTest, AFailedErrorMarkOfADroppedPushIsLogged) {
+  meeting("m");
+  exec(
+      "CREATE TRIGGER refuse_mark BEFORE UPDATE OF vorlis_sync ON meetings BEGIN SELECT RAISE(ABORT, 'mark "
+      "refused'); END");
+  server_.route("POST", kUpload, HttpReply::json(403, "{}"));
+  logs_->clear();
+  drain();
+  EXPECT_EQ(row("m"), "none");
+  EXPECT_EQ(state("m"), "pending");
+  const std::string logs = sync_logs();
+  EXPECT_NE(logs.find("vorlis-sync: failed to record sync state for m: "), std::string::npos) << logs;
+  EXPECT_NE(logs.find("mark refused"), std::string::npos) << logs;
+}
+
 TEST_F(DrainTest, OptedOutDuringTheUploadStaysOptedOut) {
   for (const char* reply : {R"({"result":{"meeting":{"id":"c"}}})", R"({"result":{"error":"no"}})"}) {
     SCOPED_TRACE(reply);

@@ -106,6 +106,23 @@ TEST_F(QueueTest, FailuresAreLoggedWithTheRowOrMeeting) {
   EXPECT_NE(logs.find("vorlis-sync: failed to clear queue rows for meeting m1: "), std::string::npos);
 }
 
+// The fifth failure's mark on the meeting is a write of its own; when it
+// fails the push is still rescheduled, and the log says what was not stored.
+TEST_F(QueueTest, AFailedErrorMarkOnTheMeetingIsLogged) {
+  add_meeting("m1", std::nullopt, "pending");
+  ASSERT_TRUE(enqueue_sync_push_at(pool(), "m1", "transcript", "{}", kT0));
+  exec("UPDATE vorlis_sync_queue SET attempts = 4");
+  exec(
+      "CREATE TRIGGER refuse_mark BEFORE UPDATE OF vorlis_sync ON meetings BEGIN SELECT RAISE(ABORT, 'mark "
+      "refused'); END");
+  reschedule_sync_push_at(pool(), row("m1"), kT0);
+  EXPECT_EQ(row("m1").attempts, 5);
+  EXPECT_EQ(query("SELECT vorlis_sync FROM meetings"), "pending");
+  const std::string logs = sync_logs();
+  EXPECT_NE(logs.find("vorlis-sync: failed to record sync state for m1: "), std::string::npos) << logs;
+  EXPECT_NE(logs.find("mark refused"), std::string::npos) << logs;
+}
+
 TEST_F(QueueTest, SummaryPushOnlyForSentMeetingsAndWakesOnce) {
   struct Case {
     std::optional<std::string> state;  // none: no meeting row
