@@ -53,7 +53,8 @@ class DownloadTest : public ::testing::Test {
     expect_size("gemma3:1b", 1);
     expect_size("qwen3.5:2b", 1);
     manager = std::make_shared<ModelManager>(*new_model_manager(dir.path() / "models"));
-    (void)manager->init_model_manager();
+    const Status initialised = manager->init_model_manager();
+    EXPECT_TRUE(initialised) << initialised.error();
   }
   ~DownloadTest() override {
     set_builtin_model_catalog(std::nullopt);
