@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../../tests/audio/library_normalizer.h"
+#include "../bench_support.h"
 #include "audio/audio_processing.h"
 #include "audio/sinc_resampler.h"
 #include "test_signal.h"
@@ -104,7 +105,9 @@ bool chain_matches_library() {
 struct Ours {
   static constexpr const char* kName = "ours";
   Ours(std::uint32_t from, std::uint32_t to) : rs(std::move(*SincResampler::create(sinc_params_for(from, to, kChunk)))) {}
-  void run(const float* in, std::vector<float>& out) { (void)rs.process(std::span(in, kChunk), out); }
+  void run(const float* in, std::vector<float>& out) {
+    quorvel::bench::check(rs.process(std::span(in, kChunk), out).has_value(), "resampling a chunk");
+  }
   static std::vector<float> whole(const std::vector<float>& in, std::uint32_t from, std::uint32_t to) {
     return resample_audio(in, from, to);
   }

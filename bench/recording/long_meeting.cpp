@@ -231,8 +231,8 @@ void report_long_meeting_memory() {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
   manager->stop_streams_with_flush();
-  (void)counter.join();
-  (void)engine.join();
+  check(counter.join().has_value(), "counting the transcription windows");
+  check(engine.join().has_value(), "the relay engine");
   app.unlisten(listener);
   manager.reset();
 

@@ -30,6 +30,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "../bench_support.h"
 #include "../checkpoint_standin.h"
 #include "audio/encode.h"
 #include "audio/ffmpeg.h"
@@ -193,7 +194,7 @@ struct BusyRecording {
     IS_RECORDING.store(true);
     // Added before the folder exists, so only the updates below rewrite the file.
     for (const auto& s : segments) saver->add_or_update_segment(s);
-    (void)saver->start_saver("Bench busy", false);
+    quorvel::bench::check(saver->start_saver("Bench busy", false).has_value(), "starting the busy recording's saver");
     persister = std::thread([this, saver] {
       std::uint64_t n = 10'000;
       while (!stop) {
