@@ -15,6 +15,7 @@
 // neither runs afterwards. Never destroy a stream from its own callbacks.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,11 @@ struct InputBuffer {
   // was suspended and so gave no audio: silence, nothing lost. Told in a
   // buffer of its own, with no bytes.
   std::uint64_t suspended_frames = 0;
+  // On the first buffer a stream delivers after play(): when its first
+  // frame was captured, on the monotonic clock (steady_clock), by the sound
+  // server's timing: when the device took it in or, on an output device,
+  // when the device plays it. None where the server told no timing.
+  std::optional<std::chrono::steady_clock::time_point> captured_at = std::nullopt;
 
   std::size_t frames() const {
     std::size_t frame = sample_format_bytes(format) * channels;

@@ -278,7 +278,12 @@ class PulseStream final : public AudioStream {
     // Audio held back for a loss still being measured was captured before
     // the pause (or the stop, which pauses first): it goes out now, with the
     // loss as measured so far, instead of being dropped with the stream.
-    if (paused) release_held(/*force=*/true);
+    if (paused) {
+      finish_start();
+      release_held(/*force=*/true);
+    } else {
+      begin_start();
+    }
     struct Outcome {
       pa_threaded_mainloop* loop;
       bool done = false;
@@ -354,7 +359,7 @@ class PulseStream final : public AudioStream {
         self->silence_.assign(size, std::byte{0});
         read = self->silence_;
       }
-      if (self->holding_) {
+      if (self->holding_ || self->starting_) {
         self->held_.insert(self->held_.end(), read.begin(), read.end());
       } else {
         self->deliver(read);
@@ -363,6 +368,7 @@ class PulseStream final : public AudioStream {
       self->consumed_ += size;
       readable -= std::min(readable, size);
     }
+    if (self->starting_) self->measure_start();
     // Reports that never come (a server that stopped answering) hold back
     // no more than the server itself would have kept.
     if (self->holding_ && self->held_.size() >= self->max_held_bytes()) self->release_held(/*force=*/true);
@@ -469,6 +475,7 @@ class PulseStream final : public AudioStream {
     if (success && self->running_) {
       self->compare_read_index();
       self->compare_timing();
+      self->note_start_report();
     }
     // A server about to skip holds the audio back until it has.
     if (!self->overrun_seen_) self->release_held();
@@ -526,16 +533,7 @@ class PulseStream final : public AudioStream {
   void compare_timing() {
     const pa_timing_info* info = pa().pa_stream_get_timing_info(stream_);
     if (!info || info->write_index_corrupt || info->write_index < 0 || rate_ == 0 || frame_bytes_ == 0) return;
-    // The report's time is the wall clock's; it is moved to the monotonic
-    // clock by how long ago it was, so that a clock step does not count.
-    const auto wall_now = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-    const double reported = static_cast<double>(info->timestamp.tv_sec) * 1e6 + info->timestamp.tv_usec;
-    const double at = static_cast<double>(pa().pa_rtclock_now()) - (static_cast<double>(wall_now) - reported);
-    const double written = static_cast<double>(info->write_index) / static_cast<double>(frame_bytes_) * 1e6 / rate_ +
-                           static_cast<double>(info->source_usec) - static_cast<double>(info->sink_usec);
-    const double lag = at - written;
+    const double lag = lag_of(*info);
     sink_usec_ = static_cast<double>(info->sink_usec);
     Loss* pending = nullptr;
     for (auto& loss : losses_) {
@@ -575,6 +573,22 @@ class PulseStream final : public AudioStream {
     }
     lags_.push_back(lag);
     if (lags_.size() > kLagsKept) lags_.pop_front();
+  }
+
+  // The report's time less the time of the audio the server had been
+  // written by then (see compare_timing), in microseconds on the monotonic
+  // clock: when the stream's byte 0 was captured, to within a block.
+  double lag_of(const pa_timing_info& info) const {
+    // The report's time is the wall clock's; it is moved to the monotonic
+    // clock by how long ago it was, so that a clock step does not count.
+    const auto wall_now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const double reported = static_cast<double>(info.timestamp.tv_sec) * 1e6 + info.timestamp.tv_usec;
+    const double at = static_cast<double>(pa().pa_rtclock_now()) - (static_cast<double>(wall_now) - reported);
+    const double written = static_cast<double>(info.write_index) / static_cast<double>(frame_bytes_) * 1e6 / rate_ +
+                           static_cast<double>(info.source_usec) - static_cast<double>(info.sink_usec);
+    return at - written;
   }
 
   // The time a device was suspended is silence up to its length, where the
@@ -624,6 +638,12 @@ class PulseStream final : public AudioStream {
       overrun_seen_ = false;
     }
     holding_ = false;
+    deliver_held();
+  }
+
+  // Hands the held audio on, unless a loss or the start still holds it.
+  void deliver_held() {
+    if (holding_ || starting_) return;
     std::vector<std::byte> held = std::move(held_);
     held_.clear();
     deliver(held);
@@ -671,7 +691,8 @@ class PulseStream final : public AudioStream {
   // The server's bytes in the caller's format.
   void hand_over(std::span<const std::byte> bytes) {
     if (!on_data_) return;
-    if (!widen_) return on_data_(InputBuffer{bytes, format_, channels_});
+    const auto captured = take_first_captured();
+    if (!widen_) return on_data_(InputBuffer{bytes, format_, channels_, 0, 0, captured});
     const std::size_t count = bytes.size() / sizeof(std::int16_t);
     widened_.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -680,7 +701,62 @@ class PulseStream final : public AudioStream {
       // As libpulse and the servers turn 16-bit samples into float.
       widened_[i] = static_cast<float>(sample) / 32768.0f;
     }
-    on_data_(InputBuffer{std::as_bytes(std::span<const float>(widened_)), format_, channels_});
+    on_data_(InputBuffer{std::as_bytes(std::span<const float>(widened_)), format_, channels_, 0, 0, captured});
+  }
+
+  // ---- the stream's start ----
+  // When the first frame after play() was captured, from the server's
+  // timing: the reports made as the first audio comes (each read asks for
+  // one) place byte 0 of the stream at the report's time less the time of
+  // what the server had been written by then, which the write position's
+  // blocks make late by up to a block; the earliest of a few is taken. The
+  // first audio waits for them (at most kStartSettle), so that its buffer
+  // carries the instant. On both servers this places a sound that two
+  // streams took in at once within a fraction of a millisecond of itself,
+  // where the arrival of each stream's first buffer is off by its fragment.
+  static constexpr std::size_t kStartReports = 4;
+  static constexpr pa_usec_t kStartSettle = 500'000;
+
+  void begin_start() {
+    starting_ = true;
+    played_from_ = consumed_;
+    start_found_ = 0;
+    start_reports_.clear();
+    first_captured_.reset();
+  }
+
+  // On each read while starting.
+  void measure_start() {
+    const pa_usec_t now = pa().pa_rtclock_now();
+    if (consumed_ == played_from_) return;
+    if (start_found_ == 0) start_found_ = now;
+    if (now - start_found_ >= kStartSettle || held_.size() >= max_held_bytes()) return finish_start();
+    request_timing(now);
+  }
+
+  void note_start_report() {
+    if (!starting_ || consumed_ == played_from_) return;
+    const pa_timing_info* info = pa().pa_stream_get_timing_info(stream_);
+    if (!info || info->write_index_corrupt || info->read_index_corrupt || rate_ == 0 || frame_bytes_ == 0) return;
+    // The read position counts every byte read, those since play() too.
+    const double first = static_cast<double>(info->read_index) - static_cast<double>(consumed_ - played_from_);
+    start_reports_.push_back(lag_of(*info) + first / static_cast<double>(frame_bytes_) * 1e6 / rate_);
+    if (start_reports_.size() >= kStartReports) finish_start();
+  }
+
+  void finish_start() {
+    if (!starting_) return;
+    starting_ = false;
+    if (!start_reports_.empty()) first_captured_ = *std::min_element(start_reports_.begin(), start_reports_.end());
+    deliver_held();
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> take_first_captured() {
+    if (!first_captured_) return std::nullopt;
+    // pa_rtclock_now() and steady_clock both read CLOCK_MONOTONIC.
+    const auto at = std::chrono::steady_clock::time_point(std::chrono::microseconds(std::llround(*first_captured_)));
+    first_captured_.reset();
+    return at;
   }
 
   PulseSettings settings_;
@@ -716,6 +792,12 @@ class PulseStream final : public AudioStream {
   std::vector<std::byte> held_;
   std::deque<double> lags_;  // recent lags, in microseconds
   std::deque<Loss> losses_;  // found, not yet reached by the delivered bytes, in order
+  // The start (begin_start).
+  bool starting_ = false;                 // the audio since play() waits for the start's reports
+  std::uint64_t played_from_ = 0;         // the stream bytes read before play()
+  pa_usec_t start_found_ = 0;             // when the first of them came
+  std::vector<double> start_reports_;     // when byte 0 since play() was captured, by each report (µs)
+  std::optional<double> first_captured_;  // for the next buffer delivered
 };
 
 class PulseDevice final : public AudioDevice {

@@ -541,6 +541,77 @@ TEST_P(PulseHostTest, ADeviceThatVanishedBeforeTheStreamFailsTheBuild) {
       << stream.error();
 }
 
+// A stream that keeps the instant its first buffer told and where coded
+// frame 0 sits in its time.
+struct TimedStream {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> captured_at;
+  int told = 0;  // buffers that told an instant
+  std::uint64_t position = 0;
+  std::optional<std::int64_t> zero;
+  std::unique_ptr<AudioStream> stream;
+  std::uint32_t rate = 0;
+
+  void open(const AudioDeviceHandle& device, const StreamConfig& config) {
+    rate = config.sample_rate;
+    auto built = device->build_input_stream(
+        config,
+        [this](const InputBuffer& buffer) {
+          std::lock_guard lock(mutex);
+          if (buffer.captured_at && ++told == 1) captured_at = buffer.captured_at;
+          position += buffer.lost_frames + buffer.suspended_frames;
+          const auto samples = buffer.samples<float>();
+          for (std::size_t f = 0; f + 1 < samples.size(); f += 2, ++position) {
+            if (zero) continue;
+            if (auto n = decode_frame(samples[f], samples[f + 1]))
+              zero = static_cast<std::int64_t>(position) - static_cast<std::int64_t>(*n);
+          }
+        },
+        [](const std::string&) {});
+    ASSERT_TRUE(built) << built.error();
+    stream = std::move(*built);
+  }
+  // When coded frame 0 was captured, by the first buffer's instant, in
+  // seconds on the monotonic clock.
+  std::optional<double> zero_captured() {
+    std::lock_guard lock(mutex);
+    if (!captured_at || !zero) return std::nullopt;
+    return std::chrono::duration<double>(captured_at->time_since_epoch()).count() + static_cast<double>(*zero) / rate;
+  }
+};
+
+// Two streams of one sound (a microphone over a sink's monitor, and the
+// monitor itself), started 300 ms apart: the first buffer of each tells when
+// its first frame was captured, and by it a frame both took in sits at one
+// instant in both, within 2 ms; the arrival of a first buffer less its
+// length is off by up to its fragment.
+TEST_P(PulseHostTest, TwoStreamsOfOneSoundPlaceItAtOneInstant) {
+  auto wav = pulse_.folder() / "coded.wav";
+  write_coded_wav(wav, 1.0, 44100);
+  auto host = pulse_audio_host(pulse_.settings());
+  auto mic = find(host->input_devices(), "Microphone (Built-in)");
+  auto monitor = find(host->output_devices(), "Laptop Speakers");
+  ASSERT_TRUE(mic && monitor);
+  TimedStream streams[2];
+  ASSERT_NO_FATAL_FAILURE(streams[0].open(mic, mic->default_input_config().value()));
+  ASSERT_NO_FATAL_FAILURE(streams[1].open(monitor, monitor->default_output_config().value()));
+  ASSERT_TRUE(streams[0].stream->play());
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(streams[1].stream->play());
+  ASSERT_TRUE(pulse_.play_to_end(wav, "laptop"));
+  std::optional<double> zero[2];
+  for (int i = 0; i < 200 && !(zero[0] && zero[1]); ++i) {
+    std::this_thread::sleep_for(10ms);
+    for (int k = 0; k < 2; ++k) zero[k] = streams[k].zero_captured();
+  }
+  ASSERT_TRUE(zero[0] && zero[1]);
+  EXPECT_NEAR(*zero[0] - *zero[1], 0.0, 0.002);
+  for (auto& timed : streams) {
+    std::lock_guard lock(timed.mutex);
+    EXPECT_EQ(timed.told, 1) << "only the first buffer tells an instant";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, PulseHostTest, ::testing::ValuesIn(quorvel::testing::kSoundServers),
                          quorvel::testing::SoundServerName{});
 INSTANTIATE_TEST_SUITE_P(Servers, PulseHostLossTest, ::testing::ValuesIn(quorvel::testing::kSoundServers),
