@@ -95,8 +95,7 @@ Result<LoudnessNormalizer> LoudnessNormalizer::create(std::uint32_t channels, st
   if (!meter)
     return Errf("Failed to create EBU R128 normalizer: the meter does not accept {} channels at {} Hz",
                 channels, sample_rate);
-  std::size_t delay = std::max<std::size_t>(1, sample_rate / 100);
-  return LoudnessNormalizer(std::move(*meter), channels, delay);
+  return LoudnessNormalizer(std::move(*meter), channels, look_ahead(sample_rate) + 1);
 }
 
 void LoudnessNormalizer::update_gain() {

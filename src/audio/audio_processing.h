@@ -91,6 +91,11 @@ class LoudnessNormalizer {
   // microphone's chain. Mono normalisers only; others run the two in turn.
   std::vector<float> process(std::span<const float> samples, HighPassFilter& high_pass);
 
+  // The samples the limiter's look-ahead delays the output by.
+  static constexpr std::size_t look_ahead(std::uint32_t sample_rate) {
+    return sample_rate / 100 > 1 ? sample_rate / 100 - 1 : 0;
+  }
+
   float gain() const { return gain_; }
   std::size_t delay_length() const { return limiter_.delay_line.size(); }
 

@@ -1,7 +1,9 @@
 // Types shared by capture, the mixing pipeline, transcription and saving.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +32,10 @@ struct AudioChunk {
   // The first chunk of a capture stream (a recording's first, or one opened
   // again by a reconnect).
   bool starts_stream = false;
+  // For a stream's first chunk: when the stream's first frame was captured
+  // (on the monotonic clock, by the sound server's timing), which is where
+  // the chunk's silence and then its data go. None: not known.
+  std::optional<std::chrono::steady_clock::time_point> captured_at = std::nullopt;
 };
 
 // The kinds of audio failure a recording reports, in their fixed order.

@@ -68,8 +68,13 @@ CaptureProcessor build_capture_processor(SharedDevice device, std::shared_ptr<Re
 
   p.high_pass_filter = std::make_shared<Guarded<std::optional<HighPassFilter>>>();
   p.normalizer = std::make_shared<Guarded<std::optional<LoudnessNormalizer>>>();
+  // The microphone's limiter delays its output by its look-ahead; a stream
+  // without one is placed as much later.
+  p.delay_to_match = LoudnessNormalizer::look_ahead(kPipelineSampleRate);
   if (device_type == DeviceType::System) {
     log::info(kProcessorTarget, "ℹ️ System audio '{}' captured raw (no enhancement)", name);
+    log::info(kProcessorTarget, "   Placed {} samples later, as the microphone's limiter delays its audio",
+              p.delay_to_match);
   } else {
     // Both stages run after resampling, so at the pipeline's rate.
     p.high_pass_filter->value.emplace(kHighPassCutoffHz, kPipelineSampleRate);
@@ -79,6 +84,7 @@ CaptureProcessor build_capture_processor(SharedDevice device, std::shared_ptr<Re
       log::warn(kProcessorTarget, "⚠️ Failed to create normalizer for microphone: {}, normalization disabled",
                 normalizer.error());
     } else {
+      p.delay_to_match -= normalizer->delay_length() - 1;
       p.normalizer->value.emplace(std::move(*normalizer));
       log::info(kProcessorTarget, "✅ EBU R128 normalizer initialized for microphone '{}' (target: -23 LUFS)", name);
     }
@@ -101,6 +107,7 @@ CaptureProcessor build_capture_processor(SharedDevice device, std::shared_ptr<Re
 
   p.chunk_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   p.pending_silence = std::make_shared<std::atomic<std::uint64_t>>(0);
+  p.stream_start = std::make_shared<Guarded<std::optional<std::chrono::steady_clock::time_point>>>();
   p.resampler_input = std::make_shared<Guarded<std::vector<float>>>();
   p.resampler_input->value.reserve(1024);
   return p;
@@ -204,15 +211,18 @@ void process_captured_audio(const CaptureProcessor& p, std::span<const float> da
   AudioChunk chunk;
   chunk.chunk_id = p.chunk_counter->fetch_add(1);
   chunk.sample_rate = p.needs_resampling ? kPipelineSampleRate : p.sample_rate;
-  if (chunk.sample_rate > 0) {
-    state.note_audio_captured(std::chrono::nanoseconds(
-        static_cast<std::int64_t>(static_cast<double>(samples.size()) * 1e9 / chunk.sample_rate)));
-  }
   chunk.timestamp = state.get_recording_duration().value_or(0.0);
   chunk.data = std::move(samples);
   chunk.device_type = p.device_type;
   chunk.silence_before = p.pending_silence->exchange(0);
   chunk.starts_stream = chunk.chunk_id == 0;
+  if (chunk.starts_stream) {
+    // The resampler's first output lies at its first input, so the chunk
+    // begins where the stream's first frame was captured.
+    std::lock_guard lock(p.stream_start->mutex);
+    chunk.captured_at = std::exchange(p.stream_start->value, std::nullopt);
+    chunk.silence_before += p.delay_to_match;
+  }
   const std::uint64_t id = chunk.chunk_id;
 
   auto sent = state.send_audio_chunk(std::move(chunk));
@@ -234,6 +244,11 @@ void keep_silence(const CaptureProcessor& p, std::uint64_t frames) {
   p.pending_silence->fetch_add(samples);
 }
 }  // namespace
+
+void note_stream_start(const CaptureProcessor& p, std::chrono::steady_clock::time_point captured) {
+  std::lock_guard lock(p.stream_start->mutex);
+  p.stream_start->value = captured;
+}
 
 void note_lost_audio(const CaptureProcessor& p, std::uint64_t frames) {
   if (frames == 0 || p.sample_rate == 0) return;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,13 @@ struct CaptureProcessor {
   // Lost audio not yet handed on, in samples at the pipeline's rate: it
   // goes before the next chunk's samples.
   std::shared_ptr<std::atomic<std::uint64_t>> pending_silence;
+  // When the stream's first frame was captured, as its host told, until
+  // the first chunk carries it.
+  std::shared_ptr<Guarded<std::optional<std::chrono::steady_clock::time_point>>> stream_start;
+  // Silence before the stream's first chunk (samples at the pipeline's
+  // rate): the microphone limiter's look-ahead for a stream whose chain has
+  // none, so that a sound both sources took in at once lands at one place.
+  std::size_t delay_to_match = 0;
 };
 
 // Never fails: a resampler or normaliser that cannot be made stays absent.
@@ -62,6 +70,10 @@ CaptureProcessor build_capture_processor(SharedDevice device, std::shared_ptr<Re
 
 // One buffer of interleaved f32 samples, `channels` per frame.
 void process_captured_audio(const CaptureProcessor& processor, std::span<const float> samples);
+
+// When the stream's first frame was captured, from its host's timing: the
+// stream's first chunk is placed by it.
+void note_stream_start(const CaptureProcessor& processor, std::chrono::steady_clock::time_point captured);
 
 // `frames` (at the stream's rate) that the sound system dropped before the
 // next buffer: warns with the source and the milliseconds lost, reports

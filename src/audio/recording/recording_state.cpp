@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include "audio/audio_processing.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "json/value.h"
 #include "json/writer.h"
 
 namespace quorvel::audio {
-namespace {}  // namespace
 
 std::string_view audio_error_name(AudioError error) {
   switch (error) {
@@ -40,9 +41,11 @@ std::shared_ptr<RecordingState> RecordingState::create(MonotonicClock clock) {
 }
 
 void RecordingState::start() {
-  reset_gates();
+  {
+    std::lock_guard lock(timeline_mutex_);
+    reset_timeline();
+  }
   for (auto& seen : has_audio_) seen = false;
-  is_recording_ = true;
   {
     std::lock_guard lock(start_mutex_);
     start_time_ = now();
@@ -50,6 +53,7 @@ void RecordingState::start() {
     total_pause_at_start_ = total_pause_;
     awaiting_audio_ = true;
   }
+  is_recording_ = true;
   error_count_ = 0;
   recoverable_error_count_ = 0;
   {
@@ -63,6 +67,13 @@ void RecordingState::start() {
 
 void RecordingState::stop() {
   is_recording_ = false;
+  {
+    // Audio still waiting (for the other stream's first, or for its time)
+    // goes to the pipeline before its sender goes.
+    std::lock_guard lock(timeline_mutex_);
+    if (awaiting_audio_ && !unplaced_.empty()) (void)settle_origin(now());
+    (void)hand_over(now(), /*everything=*/true);
+  }
   awaiting_audio_ = false;
   is_paused_ = false;
   {
@@ -102,9 +113,23 @@ Status RecordingState::pause() {
   if (!is_recording_) return Err("Cannot pause when not recording");
   if (is_paused_) return Err("Recording is already paused");
   is_paused_ = true;
+  Instant at;
+  {
+    // Audio is handed on only up to the present, so nothing of the pause's
+    // span has gone before this.
+    std::lock_guard lock(timeline_mutex_);
+    at = now();
+    Pause pause{at, std::nullopt, {}};
+    if (auto origin = settled_origin()) {
+      const std::int64_t from = timeline_position(at, *origin);
+      for (std::size_t source = 0; source < 2; ++source)
+        pause.later[source] = std::max<std::int64_t>(0, timelines_[source].taken_to() - from);
+    }
+    pauses_.push_back(pause);
+  }
   {
     std::lock_guard lock(pause_start_mutex_);
-    pause_start_ = now();
+    pause_start_ = at;
   }
   log::info(kRecordingStateTarget, "Recording paused");
   return Ok();
@@ -113,17 +138,20 @@ Status RecordingState::pause() {
 Status RecordingState::resume() {
   if (!is_recording_) return Err("Cannot resume when not recording");
   if (!is_paused_) return Err("Recording is not paused");
+  Instant at;
+  {
+    std::lock_guard lock(timeline_mutex_);
+    at = now();
+    if (!pauses_.empty() && !pauses_.back().to) pauses_.back().to = at;
+  }
   {
     std::lock_guard lock(pause_start_mutex_);
     if (auto began = std::exchange(pause_start_, std::nullopt)) {
-      auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - *began);
+      auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(at - *began);
       {
         std::lock_guard total(total_pause_mutex_);
         total_pause_ += length;
       }
-      // Before the flag: a chunk that sees the pause over sees its length.
-      paused_samples_ += static_cast<std::uint64_t>(
-          std::llround(static_cast<double>(length.count()) * kPipelineSampleRate / 1e9));
       log::info(kRecordingStateTarget, "Recording resumed after pause of {:.2f}s", duration_seconds(length));
     }
   }
@@ -131,69 +159,177 @@ Status RecordingState::resume() {
   return Ok();
 }
 
-void RecordingState::reset_gates() {
-  paused_samples_ = 0;
-  for (auto& gate : gates_) {
-    std::lock_guard lock(gate.mutex);
-    gate.last_end = 0.0;
-    gate.taken = 0;
-    gate.reserve = {};
-  }
+void RecordingState::reset_timeline() {
+  timelines_ = {};
+  handed_over_ = {};
+  kept_ = {};
+  unplaced_.clear();
+  unplaced_samples_ = 0;
+  first_arrival_.reset();
+  pauses_.clear();
 }
 
-void RecordingState::take_for_pause(SourceGate& gate, AudioChunk& chunk) {
-  gate.taken += chunk.silence_before + chunk.data.size();
-  auto& reserve = gate.reserve;
-  const std::size_t zeros = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.silence_before, kPauseReserveSamples));
-  reserve.insert(reserve.end(), zeros, 0.0f);
-  reserve.insert(reserve.end(), chunk.data.begin(), chunk.data.end());
-  // Trimmed now and then rather than per chunk: only the last ones count.
-  if (reserve.size() > 2 * kPauseReserveSamples)
-    reserve.erase(reserve.begin(), reserve.end() - static_cast<std::ptrdiff_t>(kPauseReserveSamples));
+namespace {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// Samples at the pipeline's rate from `origin` to `at`.
+std::int64_t position(Instant at, Instant origin) {
+  return static_cast<std::int64_t>(
+      std::llround(static_cast<double>((at - origin).count()) * kPipelineSampleRate / 1e9));
 }
+
+}  // namespace
 
 Status RecordingState::send_audio_chunk(AudioChunk chunk) {
-  SourceGate& gate = gates_[index(chunk.device_type)];
-  std::vector<AudioChunk> out;
-  {
-    std::lock_guard lock(gate.mutex);
+  std::lock_guard lock(timeline_mutex_);
+  if (!is_recording_) return Err("Audio pipeline not ready - no sender available");
+  const Instant at = now();
+  const std::size_t source = index(chunk.device_type);
+  has_audio_[source] = true;
+  // Audio while paused before the first audio is the pause's: the time
+  // counts from the first audio after it.
+  if (awaiting_audio_ && is_paused_) return Ok();
+  // A source's first audio starts its stream whatever the capture says.
+  chunk.starts_stream = chunk.starts_stream || !kept_[source];
+  kept_[source] = true;
+  if (chunk.starts_stream && !chunk.captured_at) {
+    // Without the server's timing: its arrival less its length.
     const double rate = chunk.sample_rate ? chunk.sample_rate : kPipelineSampleRate;
-    if (chunk.starts_stream) {
-      const double began = chunk.timestamp - static_cast<double>(chunk.data.size()) / rate;
-      if (began > gate.last_end)
-        chunk.silence_before += static_cast<std::uint64_t>(std::llround((began - gate.last_end) * rate));
-    }
-    gate.last_end = std::max(gate.last_end, chunk.timestamp);
-    has_audio_[index(chunk.device_type)] = true;
-    if (is_paused_) {
-      take_for_pause(gate, chunk);
-      return Ok();
-    }
-    const std::uint64_t owed = paused_samples_.load();
-    if (gate.taken < owed) {
-      const std::uint64_t take = std::min(owed - gate.taken, chunk.silence_before + chunk.data.size());
-      const std::uint64_t from_silence = std::min(take, chunk.silence_before);
-      chunk.silence_before -= from_silence;
-      chunk.data.erase(chunk.data.begin(), chunk.data.begin() + static_cast<std::ptrdiff_t>(take - from_silence));
-      gate.taken += take;
-      if (chunk.silence_before == 0 && chunk.data.empty()) return Ok();
-    } else if (gate.taken > owed) {
-      // The latest of what was taken beyond the pauses' length comes back.
-      const std::uint64_t excess = gate.taken - owed;
-      const std::size_t back = static_cast<std::size_t>(std::min<std::uint64_t>(excess, gate.reserve.size()));
-      AudioChunk restored;
-      restored.timestamp = chunk.timestamp;
-      restored.chunk_id = chunk.chunk_id;
-      restored.sample_rate = chunk.sample_rate;
-      restored.device_type = chunk.device_type;
-      restored.silence_before = excess - back;
-      restored.data.assign(gate.reserve.end() - static_cast<std::ptrdiff_t>(back), gate.reserve.end());
-      out.push_back(std::move(restored));
-      gate.taken = owed;
-    }
-    if (gate.taken == owed) gate.reserve = {};
+    chunk.captured_at =
+        at - std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(chunk.data.size()) * 1e9 / rate));
   }
-  out.push_back(std::move(chunk));
+  if (awaiting_audio_) {
+    if (unplaced_samples_ + chunk.data.size() > kWaitingSamplesLimit)
+      return Err("Audio pipeline not ready - no sender available");
+    if (!first_arrival_) first_arrival_ = at;
+    unplaced_samples_ += chunk.data.size();
+    unplaced_.push_back(std::move(chunk));
+    if (!origin_due(at)) return Ok();
+    return settle_origin(at);
+  }
+  const auto origin = settled_origin();
+  if (!origin) return Err("Audio pipeline not ready - no sender available");
+  place(std::move(chunk), *origin);
+  return hand_over(at);
+}
+
+bool RecordingState::origin_due(Instant at) const {
+  if (first_arrival_ && at - *first_arrival_ >= kOriginWait) return true;
+  for (DeviceType type : {DeviceType::Microphone, DeviceType::System})
+    if (!stream_missing(type) && !has_audio_from(type)) return false;
+  return true;
+}
+
+Status RecordingState::settle_origin(Instant at) {
+  // Each source's first audio; the recording begins with the latest, so
+  // that both begin together (what the other took in before is not kept),
+  // or with the earliest where a source has none yet.
+  std::array<std::optional<Instant>, 2> firsts;
+  for (const auto& chunk : unplaced_) {
+    auto& first = firsts[index(chunk.device_type)];
+    if (chunk.captured_at && (!first || *chunk.captured_at < *first)) first = chunk.captured_at;
+  }
+  std::optional<Instant> first;
+  bool all = true;
+  for (DeviceType type : {DeviceType::Microphone, DeviceType::System}) {
+    const auto& mine = firsts[index(type)];
+    if (!mine) all = all && stream_missing(type);
+    if (mine && (!first || *mine < *first)) first = mine;
+  }
+  if (all)
+    for (const auto& mine : firsts)
+      if (mine && *mine > *first) first = mine;
+  Instant origin, started;
+  {
+    std::lock_guard lock(start_mutex_);
+    awaiting_audio_ = false;
+    if (!start_time_) return Ok();
+    started = *start_time_;
+    // While paused (only a stop settles then) the time counts from the start.
+    if (first && !is_paused_) {
+      const Instant began = std::clamp(*first, *start_time_, std::max(*start_time_, at));
+      log::info(kRecordingStateTarget,
+                "First audio captured {:.3f}s after the start; the recording's time counts from it",
+                duration_seconds(began - *start_time_));
+      start_time_ = began;
+      std::lock_guard total(total_pause_mutex_);
+      total_pause_ = total_pause_at_start_;
+      // What pauses took before it is not the recording's either.
+      pauses_.clear();
+    }
+    origin = *start_time_;
+  }
+  std::vector<AudioChunk> chunks = std::move(unplaced_);
+  unplaced_.clear();
+  unplaced_samples_ = 0;
+  for (auto& chunk : chunks) {
+    // Nothing was captured before the start: an estimate from the arrival
+    // that says so is early.
+    if (chunk.captured_at) chunk.captured_at = std::max(*chunk.captured_at, started);
+    place(std::move(chunk), origin);
+  }
+  return hand_over(at);
+}
+
+std::optional<RecordingState::Instant> RecordingState::settled_origin() const {
+  std::lock_guard lock(start_mutex_);
+  if (awaiting_audio_ || !start_time_) return std::nullopt;
+  return start_time_;
+}
+
+std::int64_t RecordingState::timeline_position(Instant at, Instant origin) {
+  // What a source took in at an instant sits the limiter's look-ahead later
+  // on the timeline: the microphone's output is that late, and the system
+  // audio is placed to match.
+  constexpr auto kLate = static_cast<std::int64_t>(LoudnessNormalizer::look_ahead(kPipelineSampleRate));
+  return position(at, origin) + kLate;
+}
+
+void RecordingState::place(AudioChunk chunk, Instant origin) {
+  std::optional<std::int64_t> first;
+  if (chunk.starts_stream && chunk.captured_at) {
+    first = position(*chunk.captured_at, origin);
+    log::info(kRecordingStateTarget, "The {} stream's audio begins {:.4f}s into the recording",
+              debug_name(chunk.device_type), static_cast<double>(*first) / kPipelineSampleRate);
+  }
+  timelines_[index(chunk.device_type)].add(first, chunk.silence_before, std::move(chunk.data));
+}
+
+Status RecordingState::hand_over(Instant at, bool everything) {
+  const auto origin = settled_origin();
+  if (!origin) return Ok();
+  constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t present = timeline_position(at, *origin);
+  std::vector<AudioChunk> out;
+  std::vector<TimelineSpan> cuts;
+  for (DeviceType type : {DeviceType::Microphone, DeviceType::System}) {
+    const std::size_t source = index(type);
+    const std::size_t other = 1 - source;
+    // What has happened by now, or as far as the other source has got (a
+    // source running ahead of the clock, as a scripted one can, does not
+    // wait for the clock), or all of it without another stream.
+    std::int64_t until = std::max(present, timelines_[other].end());
+    if (everything || stream_missing(type == DeviceType::Microphone ? DeviceType::System : DeviceType::Microphone))
+      until = kAll;
+    cuts.clear();
+    for (const auto& pause : pauses_) {
+      const std::int64_t later = pause.later[source];
+      cuts.push_back({timeline_position(pause.from, *origin) + later,
+                      pause.to ? timeline_position(*pause.to, *origin) + later : kAll});
+    }
+    for (auto& piece : timelines_[source].take(until, cuts)) {
+      AudioChunk chunk;
+      chunk.data = std::move(piece.samples);
+      chunk.silence_before = piece.silence;
+      chunk.timestamp = duration_seconds(at - *origin);
+      chunk.chunk_id = handed_over_[source]++;
+      chunk.sample_rate = kPipelineSampleRate;
+      chunk.device_type = type;
+      out.push_back(std::move(chunk));
+    }
+  }
+  if (out.empty()) return Ok();
   return forward(std::move(out));
 }
 
@@ -220,20 +356,6 @@ void RecordingState::set_stream_missing(DeviceType type, bool missing) { stream_
 bool RecordingState::stream_missing(DeviceType type) const { return stream_missing_[index(type)].load(); }
 
 bool RecordingState::has_audio_from(DeviceType type) const { return has_audio_[index(type)].load(); }
-
-void RecordingState::note_audio_captured(std::chrono::nanoseconds captured) {
-  if (!awaiting_audio_.load(std::memory_order_relaxed) || is_paused_) return;
-  std::lock_guard lock(start_mutex_);
-  if (!awaiting_audio_.exchange(false) || !start_time_) return;
-  const Instant began = std::max(*start_time_, now() - captured);
-  log::info(kRecordingStateTarget, "First audio captured {:.3f}s after the start; the recording's time counts from it",
-            duration_seconds(began - *start_time_));
-  start_time_ = began;
-  std::lock_guard total(total_pause_mutex_);
-  total_pause_ = total_pause_at_start_;
-  // What pauses took before it is not the recording's either.
-  reset_gates();
-}
 
 void RecordingState::set_audio_sender(AudioChunkSender sender) {
   std::optional<AudioChunkSender> previous(std::move(sender));
@@ -391,6 +513,10 @@ std::optional<double> RecordingState::get_active_recording_duration() const {
 void RecordingState::cleanup() {
   stop();
   stop_reconnecting();
+  {
+    std::lock_guard lock(timeline_mutex_);
+    reset_timeline();
+  }
   // A device or sender set by another thread since the stop goes too.
   release_sender_and_devices();
   {

@@ -8,11 +8,11 @@
 //   TRY(state->send_audio_chunk(chunk));    // from a capture thread
 //
 // Every operation may be called from any thread. Each locked field has a
-// mutex of its own; where two are held the order is start_time before
-// total_pause, start_time before pause_start, pause_start before
-// total_pause. The error callback runs under its own lock on the reporting
-// thread, so it must not call back into set_error_callback, report_error or
-// cleanup.
+// mutex of its own; where two are held the order is the timeline before
+// the rest, start_time before total_pause, start_time before pause_start,
+// pause_start before total_pause. The error callback runs under its own
+// lock on the reporting thread, so it must not call back into
+// set_error_callback, report_error or cleanup.
 #pragma once
 
 #include <array>
@@ -31,6 +31,7 @@
 
 #include "audio/device_info.h"
 #include "audio/recording/buffer_pool.h"
+#include "audio/recording/source_timeline.h"
 #include "base/result.h"
 #include "base/runtime_channel.h"
 #include "framework/app.h"
@@ -67,9 +68,9 @@ class RecordingState {
   static constexpr std::uint32_t kMaxTotalErrors = 15;
   static constexpr std::size_t kPoolBuffers = 16;
   static constexpr std::size_t kPoolBufferSize = 48000;
-  // The latest samples a pause took out of each source, kept so that a
-  // source that delivered more during a pause than its length gets them back.
-  static constexpr std::size_t kPauseReserveSamples = 48000;
+  // The first audio of one stream waits at most this long for the other
+  // stream's before the recording's time origin is settled without it.
+  static constexpr std::chrono::milliseconds kOriginWait{1000};
   // Chunks that wait for the pipeline's sender: at most this many samples.
   static constexpr std::size_t kWaitingSamplesLimit = 30 * 48000;
 
@@ -79,15 +80,23 @@ class RecordingState {
   void stop();
   Status pause();
   Status resume();
-  // Hands a captured chunk on to the pipeline; never waits for it. Each
-  // source is kept on the recording's timeline:
-  //  - a stream's first chunk is preceded by silence for the time since the
-  //    source's previous chunk (since the start for its first stream), so a
-  //    source that opens late, or again after a reconnect, lines up;
-  //  - each pause takes exactly its length out of each source: what arrives
-  //    while paused, then what the source still owes after the resume; one
-  //    that delivered more while paused gets its latest samples back (up to
-  //    kPauseReserveSamples, zeros beyond). What a pause takes is success.
+  // Hands a captured chunk on to the pipeline; never waits for it. Both
+  // sources are kept on one timeline (SourceTimeline), whose positions count
+  // from the recording's time origin:
+  //  - a stream's first chunk goes where its `captured_at` says (its arrival
+  //    less its length without one), with silence for the time since the
+  //    source's previous audio; each later chunk follows on;
+  //  - the origin is where the later of the streams' first audio was
+  //    captured, so both begin together (the earlier one's audio before it
+  //    is dropped), never before start(): loading the speech engine, opening
+  //    the streams and the sound server's own start take up to seconds that
+  //    no file holds. Until every stream has delivered (at most
+  //    kOriginWait after the first; then the origin is the first audio's)
+  //    the chunks wait, so that a stream whose first chunk comes later than
+  //    the other's loses nothing;
+  //  - audio is handed on once its time has come, so a pause (from its
+  //    start to its resume) takes exactly its span out of each source, and
+  //    what a monitor delivers before its sink plays it waits meanwhile.
   // Until the pipeline's sender is set, chunks wait in order (up to
   // kWaitingSamplesLimit). Without a recording or once stopped it fails
   // with "Audio pipeline not ready - no sender available".
@@ -102,14 +111,6 @@ class RecordingState {
   bool stream_missing(DeviceType type) const;
   // Whether a chunk of this kind has come since start().
   bool has_audio_from(DeviceType type) const;
-  // Called by capture with each buffer it is about to send, `captured` being
-  // the buffer's length. The first one after start() (while not paused)
-  // moves the start time to when that buffer began, never before start():
-  // loading the speech engine, opening the streams and the sound server's
-  // own start take up to seconds that no file holds, so the recording's
-  // time counts from its first audio. Pauses taken before it are dropped.
-  // Without any audio the time counts from start().
-  void note_audio_captured(std::chrono::nanoseconds captured);
 
   SharedDevice get_microphone_device() const;
   SharedDevice get_system_device() const;
@@ -138,7 +139,8 @@ class RecordingState {
   void cleanup();
 
   bool is_recording() const { return is_recording_.load(); }
-  // Whether capture has delivered audio since start() (false once stopped).
+  // Whether the time origin is settled by audio since start() (false once
+  // stopped).
   bool has_captured_audio() const { return is_recording_.load() && !awaiting_audio_.load(); }
   bool is_paused() const { return is_paused_.load(); }
   bool is_reconnecting() const { return is_reconnecting_.load(); }
@@ -180,21 +182,38 @@ class RecordingState {
   std::chrono::nanoseconds total_pause_{0};
   // The total at start(), restored when the clock moves to the first audio.
   std::chrono::nanoseconds total_pause_at_start_{0};
-  // The finished pauses' length in samples at the pipeline's rate.
-  std::atomic<std::uint64_t> paused_samples_{0};
 
-  // One source's place on the recording's timeline (send_audio_chunk).
-  struct SourceGate {
-    std::mutex mutex;
-    double last_end = 0.0;  // recording time of the source's last chunk
-    std::uint64_t taken = 0;  // samples (silence included) pauses took out
-    std::vector<float> reserve;  // the latest taken, the last ones count
-  };
+  // The timeline, under timeline_mutex_, which is taken before the locks of
+  // start_time, pause_start, total_pause and the sender.
   static std::size_t index(DeviceType type) { return type == DeviceType::Microphone ? 0 : 1; }
-  void take_for_pause(SourceGate& gate, AudioChunk& chunk);
+  bool origin_due(Instant at) const;
+  // Places what waited and hands it on.
+  Status settle_origin(Instant at);
+  void place(AudioChunk chunk, Instant origin);
+  // Forwards what is due of both sources, less what the pauses take.
+  Status hand_over(Instant at, bool everything = false);
   Status forward(std::vector<AudioChunk> chunks);
-  void reset_gates();
-  std::array<SourceGate, 2> gates_;
+  std::optional<Instant> settled_origin() const;
+  static std::int64_t timeline_position(Instant at, Instant origin);
+  void reset_timeline();
+  std::mutex timeline_mutex_;
+  std::array<SourceTimeline, 2> timelines_;
+  std::array<std::uint64_t, 2> handed_over_{};  // chunks, numbering those sent
+  std::array<bool, 2> kept_{};                  // whether the source's audio has been kept
+  // Chunks that came before the origin was settled, in order.
+  std::vector<AudioChunk> unplaced_;
+  std::size_t unplaced_samples_ = 0;
+  std::optional<Instant> first_arrival_;
+  // The pauses since the origin; the last one's end is open while it runs.
+  // A source that had handed on audio for a place past the pause's start
+  // (a monitor has its sink's audio before the sink plays it) loses the
+  // pause's span from where it had got to instead.
+  struct Pause {
+    Instant from;
+    std::optional<Instant> to;
+    std::array<std::int64_t, 2> later{};
+  };
+  std::vector<Pause> pauses_;
   std::array<std::atomic<bool>, 2> stream_missing_{};
   std::array<std::atomic<bool>, 2> has_audio_{};
   // Under sender_mutex_: chunks waiting for the sender, and their samples.

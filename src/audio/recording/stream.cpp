@@ -14,6 +14,7 @@ template <class T>
 platform::DataCallback data_callback(const CaptureProcessor& processor,
                                      void (*on_data)(const CaptureProcessor&, std::span<const T>)) {
   return [processor, on_data](const platform::InputBuffer& buffer) {
+    if (buffer.captured_at) note_stream_start(processor, *buffer.captured_at);
     if (buffer.lost_frames == 0 && buffer.suspended_frames == 0) return on_data(processor, buffer.samples<T>());
     note_suspended_audio(processor, buffer.suspended_frames);
     note_lost_audio(processor, buffer.lost_frames);
@@ -72,9 +73,13 @@ Result<AudioStream> AudioStream::create(SharedDevice device, std::shared_ptr<Rec
         build_capture_processor(device, std::move(state), config.sample_rate, config.channels, type);
     stream = TRY(build_capture_stream(found.device, config, config.sample_format, processor));
   }
-  if (auto played = stream->play(); !played) return tl::make_unexpected(played.error());
-  log::info(kStreamTarget, "✅ Audio stream started for device: {}", device->name);
   return AudioStream(std::move(stream), std::move(device));
+}
+
+Status AudioStream::start() {
+  TRY(stream_->play());
+  log::info(kStreamTarget, "✅ Audio stream started for device: {}", device_->name);
+  return Ok();
 }
 
 void AudioStream::stop(AudioStream stream) {
@@ -100,12 +105,18 @@ AudioStreamManager::~AudioStreamManager() {
 Status AudioStreamManager::open_into_slot(DeviceType type, SharedDevice device) {
   auto stream = AudioStream::create(device, recording_state_, type);
   if (!stream) return tl::make_unexpected(stream.error());
-  if (type == DeviceType::Microphone)
-    recording_state_->set_microphone_device(stream->device());
-  else
-    recording_state_->set_system_device(stream->device());
   slot(type).reset();
   slot(type).emplace(std::move(*stream));
+  return Ok();
+}
+
+Status AudioStreamManager::start_slot(DeviceType type) {
+  if (auto started = slot(type)->start(); !started) {
+    slot(type).reset();
+    return started;
+  }
+  if (type == DeviceType::Microphone) recording_state_->set_microphone_device(slot(type)->device());
+  else recording_state_->set_system_device(slot(type)->device());
   recording_state_->set_stream_missing(type, false);
   return Ok();
 }
@@ -121,20 +132,42 @@ Status AudioStreamManager::start_audio_streams(SharedDevice microphone, SharedDe
       log::error(kStreamTarget, "❌ Failed to create microphone stream: {}", opened.error());
       return opened;
     }
-    log::info(kStreamTarget, "✅ Microphone stream created successfully");
   } else {
     log::info(kStreamTarget, "ℹ️ No microphone device specified, skipping microphone stream");
   }
 
+  bool system_opened = false;
   if (system) {
     log::info(kStreamTarget, "🔊 Creating system audio stream: {} (backend: {})", system->name, backend);
     if (auto opened = open_into_slot(DeviceType::System, system); !opened) {
       log::warn(kStreamTarget, "⚠️ Failed to create system audio stream: {}", opened.error());
     } else {
-      log::info(kStreamTarget, "✅ System audio stream created with {} backend", backend);
+      system_opened = true;
     }
   } else {
     log::info(kStreamTarget, "ℹ️ No system device specified, skipping system audio stream");
+  }
+
+  // The kinds without a stream are known before any audio comes, so that
+  // the first audio does not wait for a source that will never deliver.
+  recording_state_->set_stream_missing(DeviceType::Microphone, !microphone);
+  recording_state_->set_stream_missing(DeviceType::System, !system_opened);
+  if (microphone) {
+    if (auto started = start_slot(DeviceType::Microphone); !started) {
+      log::error(kStreamTarget, "❌ Failed to create microphone stream: {}", started.error());
+      system_stream_.reset();
+      recording_state_->set_stream_missing(DeviceType::Microphone, true);
+      recording_state_->set_stream_missing(DeviceType::System, true);
+      return started;
+    }
+    log::info(kStreamTarget, "✅ Microphone stream created successfully");
+  }
+  if (system_opened) {
+    if (auto started = start_slot(DeviceType::System); !started) {
+      log::warn(kStreamTarget, "⚠️ Failed to create system audio stream: {}", started.error());
+    } else {
+      log::info(kStreamTarget, "✅ System audio stream created with {} backend", backend);
+    }
   }
 
   recording_state_->set_stream_missing(DeviceType::Microphone, !microphone_stream_);
@@ -168,7 +201,8 @@ void AudioStreamManager::stop_stream(DeviceType type) {
 Status AudioStreamManager::open_stream(DeviceType type, SharedDevice device) {
   std::lock_guard lock(mutex_);
   log::info(kStreamTarget, "Opening the {} stream again: {}", debug_name(type), device->name);
-  return open_into_slot(type, std::move(device));
+  TRY(open_into_slot(type, std::move(device)));
+  return start_slot(type);
 }
 
 bool AudioStreamManager::has_microphone_stream() const {

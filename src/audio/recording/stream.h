@@ -33,10 +33,11 @@ Result<std::unique_ptr<platform::AudioStream>> build_capture_stream(const platfo
                                                                     platform::SampleFormat format,
                                                                     const CaptureProcessor& processor);
 
-// One open, started capture stream.
+// One open capture stream; it delivers once started.
 class AudioStream {
  public:
   static Result<AudioStream> create(SharedDevice device, std::shared_ptr<RecordingState> state, DeviceType type);
+  Status start();
 
   AudioStream(AudioStream&&) noexcept = default;
   AudioStream& operator=(AudioStream&&) noexcept = default;
@@ -67,7 +68,9 @@ class AudioStreamManager {
 
   // Microphone first: its failure fails the start at once. A system stream
   // that fails is only a warning. Fails when no stream is held afterwards.
-  // The state learns each opened stream's device as it was recorded, and
+  // Both are opened before either starts, so that they start together: a
+  // source whose stream took long to open would miss its first part. The
+  // state learns each started stream's device as it was recorded, and
   // which kinds have no stream.
   Status start_audio_streams(SharedDevice microphone, SharedDevice system);
   // Always succeeds; harmless on empty slots.
@@ -84,8 +87,10 @@ class AudioStreamManager {
   std::optional<AudioStream>& slot(DeviceType type) {
     return type == DeviceType::Microphone ? microphone_stream_ : system_stream_;
   }
-  // With the lock held.
+  // With the lock held. A stream opened but not started is recorded (its
+  // device, and that its kind has a stream) once start_slot starts it.
   Status open_into_slot(DeviceType type, SharedDevice device);
+  Status start_slot(DeviceType type);
 
   mutable std::mutex mutex_;
   std::optional<AudioStream> microphone_stream_;

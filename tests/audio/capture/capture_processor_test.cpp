@@ -29,7 +29,9 @@ struct Recording {
     state->set_audio_sender(std::move(tx));
     input = std::move(rx);
   }
+  // The recording's only stream.
   CaptureProcessor processor(std::uint32_t rate, std::uint16_t channels, DeviceType type) {
+    state->set_stream_missing(type == DeviceType::Microphone ? DeviceType::System : DeviceType::Microphone, true);
     return build_capture_processor(device(type == DeviceType::Microphone ? "Mic" : "Speakers"), state, rate,
                                    channels, type);
   }
@@ -169,17 +171,19 @@ TEST(CaptureProcessing, IntegerSamplesAreScaledUnclampedAndSystemAudioIsOnlyDown
   on_f32_data(p, raw);
   on_f32_data(p, {});
   auto chunks = rec.queued();
-  ASSERT_EQ(chunks.size(), 4u);
+  ASSERT_EQ(chunks.size(), 3u);
   EXPECT_FLOAT_EQ(chunks[0].data[0], -1.007874f);
   EXPECT_FLOAT_EQ(chunks[0].data[1], 0.0f);
   EXPECT_FLOAT_EQ(chunks[1].data[0], -1.0000305f);
   EXPECT_EQ(chunks[2].data, downmix_to_mono(raw, 2));
-  // An empty buffer at the pipeline's rate still makes a chunk.
-  EXPECT_TRUE(chunks[3].data.empty());
-  for (std::uint64_t i = 0; i < chunks.size(); ++i) {
-    EXPECT_EQ(chunks[i].chunk_id, i);
-    EXPECT_EQ(chunks[i].device_type, DeviceType::System);
-  }
+  // The stream goes the microphone limiter's look-ahead later, as the
+  // microphone's audio comes out that late.
+  EXPECT_EQ(chunks[0].silence_before, LoudnessNormalizer::look_ahead(48000));
+  EXPECT_EQ(chunks[1].silence_before, 0u);
+  // An empty buffer at the pipeline's rate still makes a chunk, with no
+  // audio to hand on.
+  EXPECT_EQ(p.chunk_counter->load(), 4u);
+  for (const auto& chunk : chunks) EXPECT_EQ(chunk.device_type, DeviceType::System);
 }
 
 TEST(CaptureProcessing, PausedChunksAreNumberedAndDroppedStoppedOnesIgnored) {
@@ -193,7 +197,8 @@ TEST(CaptureProcessing, PausedChunksAreNumberedAndDroppedStoppedOnesIgnored) {
   on_f32_data(p, std::vector<float>{0.3f});
   auto chunks = rec.queued();
   ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].chunk_id, 2u);
+  EXPECT_EQ(chunks[0].data, std::vector<float>{0.3f});
+  EXPECT_EQ(p.chunk_counter->load(), 3u);
 
   rec.state->stop();
   log::ScopedCapture capture;

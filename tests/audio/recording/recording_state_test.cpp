@@ -191,15 +191,17 @@ TEST(RecordingState, SendAudioChunkAnswersByState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto state = RecordingState::create();
+    ManualClock clock;
+    auto state = RecordingState::create(clock.clock());
     auto [tx, rx] = runtime::channel<AudioChunk>();
     state->start();
+    state->set_stream_missing(DeviceType::System, true);
     state->set_audio_sender(tx);
     tx = {};  // the state's sender is the only one left
     c.arrange(*state, tx, rx);
+    clock.advance(1s);
     AudioChunk chunk;
     chunk.data = {0.5f};
-    chunk.chunk_id = 7;
     auto sent = state->send_audio_chunk(chunk);
     if (c.error) {
       EXPECT_TRUE(has_error(sent, c.error));
@@ -211,7 +213,7 @@ TEST(RecordingState, SendAudioChunkAnswersByState) {
     auto got = rx.try_recv();
     EXPECT_EQ(got.has_value(), forwarded);
     if (forwarded) {
-      EXPECT_EQ(got->chunk_id, 7u);
+      EXPECT_EQ(got->data, std::vector<float>{0.5f});
     }
   }
 }
@@ -219,22 +221,27 @@ TEST(RecordingState, SendAudioChunkAnswersByState) {
 // Audio captured before the pipeline's sender is set waits for it, in order;
 // a replaced sender is released.
 TEST(RecordingState, ChunksWaitForTheFirstSenderAndAReplacedSenderIsReleased) {
-  auto state = RecordingState::create();
+  ManualClock clock;
+  auto state = RecordingState::create(clock.clock());
   state->start();
-  for (std::uint64_t id : {1, 2}) {
+  clock.advance(10ms);
+  for (float id : {1.0f, 2.0f}) {
     AudioChunk chunk;
-    chunk.chunk_id = id;
+    chunk.data = {id};
     chunk.device_type = id == 1 ? DeviceType::Microphone : DeviceType::System;
     ASSERT_TRUE(state->send_audio_chunk(chunk));
   }
   auto [first, first_rx] = runtime::channel<AudioChunk>();
   auto [second, second_rx] = runtime::channel<AudioChunk>();
   state->set_audio_sender(std::move(first));
-  EXPECT_EQ(first_rx.try_recv()->chunk_id, 1u);
-  EXPECT_EQ(first_rx.try_recv()->chunk_id, 2u);
+  EXPECT_EQ(first_rx.try_recv()->data, std::vector<float>{1.0f});
+  EXPECT_EQ(first_rx.try_recv()->data, std::vector<float>{2.0f});
   state->set_audio_sender(std::move(second));
   EXPECT_EQ(first_rx.try_recv().error(), runtime::RecvError::Closed);
-  ASSERT_TRUE(state->send_audio_chunk({}));
+  clock.advance(10ms);
+  AudioChunk more;
+  more.data = {3.0f};
+  ASSERT_TRUE(state->send_audio_chunk(more));
   EXPECT_TRUE(second_rx.try_recv());
   state->stop();
   EXPECT_EQ(second_rx.try_recv().error(), runtime::RecvError::Closed);
@@ -264,6 +271,7 @@ std::array<std::vector<double>, 2> through_the_state(const std::vector<Capture>&
   ManualClock clock;
   auto state = RecordingState::create(clock.clock());
   auto [tx, rx] = runtime::channel<AudioChunk>();
+  const auto started = clock.clock()();
   state->start();
   state->set_audio_sender(std::move(tx));
   std::vector<Handed> all;
@@ -289,12 +297,11 @@ std::array<std::vector<double>, 2> through_the_state(const std::vector<Capture>&
     AudioChunk chunk;
     chunk.data.resize(h.capture->chunk);
     for (std::size_t i = 0; i < chunk.data.size(); ++i) chunk.data[i] = static_cast<float>(h.first + i);
-    // As the capture does: the first audio starts the recording's time.
-    state->note_audio_captured(std::chrono::nanoseconds(h.capture->chunk * 1'000'000'000 / 48000));
-    chunk.timestamp = *state->get_recording_duration();
     chunk.sample_rate = 48000;
     chunk.device_type = h.capture->type;
     chunk.starts_stream = h.first == 0;
+    // Both sources are captured from the start.
+    if (chunk.starts_stream) chunk.captured_at = started;
     EXPECT_TRUE(state->send_audio_chunk(std::move(chunk)));
   }
   std::array<std::vector<double>, 2> out;
@@ -306,7 +313,7 @@ std::array<std::vector<double>, 2> through_the_state(const std::vector<Capture>&
   return out;
 }
 
-// Every pause takes exactly its length out of each source, whatever the
+// Every pause takes exactly its span out of each source, whatever the
 // sources' chunk sizes, latencies and bursts around it: afterwards both are
 // shifted by the same number of samples.
 TEST(RecordingState, PausesTakeTheSameLengthOutOfEachSource) {
@@ -332,9 +339,8 @@ TEST(RecordingState, PausesTakeTheSameLengthOutOfEachSource) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::uint64_t paused = 0;
-    for (const auto& [from, to] : c.pauses) {
-      paused += static_cast<std::uint64_t>(std::llround((to - from) * 48));
-    }
+    for (const auto& [from, to] : c.pauses)
+      paused += static_cast<std::uint64_t>(std::llround(to * 48) - std::llround(from * 48));
     const auto out = through_the_state(c.captures, 6.0, c.pauses);
     for (std::size_t s = 0; s < 2; ++s) {
       SCOPED_TRACE(s == 0 ? "microphone" : "system");
@@ -350,13 +356,17 @@ TEST(RecordingState, PausesTakeTheSameLengthOutOfEachSource) {
   }
 }
 
-// A stream that opens after the recording began, or again after a gap, is
-// preceded by silence for the time it had none, so it lines up with the
-// other source; a pause inside the gap takes its length out of that silence.
+// The recording begins where the later of the streams' first audio was
+// captured: the first audio of one stream waits for the other's, and what
+// it took in before is dropped. A stream that opens later than
+// kOriginWait, or again after a gap, is placed where its first frame was
+// captured, with silence for the time the source had none; a pause inside
+// the gap takes its span out of that silence.
 TEST(RecordingState, AStreamThatOpensLateIsPrecededBySilenceForItsGap) {
   ManualClock clock;
   auto state = RecordingState::create(clock.clock());
   auto [tx, rx] = runtime::channel<AudioChunk>();
+  auto started = clock.clock()();
   state->start();
   state->set_audio_sender(std::move(tx));
   double now = 0;
@@ -364,32 +374,48 @@ TEST(RecordingState, AStreamThatOpensLateIsPrecededBySilenceForItsGap) {
     clock.advance(std::chrono::nanoseconds(static_cast<std::int64_t>((ms - now) * 1e6)));
     now = ms;
   };
-  // The silence before the chunk of 40 ms the source hands over at `at_ms`.
-  auto silence_before = [&](DeviceType type, double at_ms, bool starts) -> long {
+  // A chunk of 40 ms handed over at `at_ms`, the first of a stream captured
+  // from `captured_ms`; the silence before the data forwarded then.
+  auto silence_before = [&](DeviceType type, double at_ms, std::optional<double> captured_ms) -> long {
     advance_to(at_ms);
     AudioChunk chunk;
     chunk.data.assign(1920, 0.5f);
-    chunk.timestamp = at_ms / 1000.0;
     chunk.sample_rate = 48000;
     chunk.device_type = type;
-    chunk.starts_stream = starts;
+    chunk.starts_stream = captured_ms.has_value();
+    if (captured_ms) chunk.captured_at = started + std::chrono::microseconds(std::llround(*captured_ms * 1000));
     EXPECT_TRUE(state->send_audio_chunk(std::move(chunk)));
-    auto got = rx.try_recv();
-    if (!got) return -1;
-    EXPECT_EQ(got->data.size(), 1920u);
-    return static_cast<long>(got->silence_before);
+    long silence = -1;
+    while (auto got = rx.try_recv()) {
+      if (got->device_type != type) continue;
+      EXPECT_EQ(got->data.size() % 1920, 0u);
+      silence = static_cast<long>(got->silence_before);
+    }
+    return silence;
   };
-  EXPECT_EQ(silence_before(DeviceType::Microphone, 40, true), 0);    // the first audio
-  EXPECT_EQ(silence_before(DeviceType::System, 340, true), 300 * 48);  // opened 300 ms later
-  EXPECT_EQ(silence_before(DeviceType::Microphone, 380, false), 0);
-  // The microphone's stream opened again 2 s after its last chunk.
-  EXPECT_EQ(silence_before(DeviceType::Microphone, 2420, true), 2000 * 48);
-  // And again 2 s later, with a pause of 1 s in between.
+  EXPECT_EQ(silence_before(DeviceType::Microphone, 60, 10.0), -1);           // waits for the system's first audio
+  EXPECT_EQ(silence_before(DeviceType::System, 340, 300.0), 0);              // which begins the recording
+  EXPECT_EQ(silence_before(DeviceType::Microphone, 380, std::nullopt), -1);  // still before it
+  // The microphone's stream opened again 2090 ms after the start.
+  EXPECT_EQ(silence_before(DeviceType::Microphone, 2140, 2090.0), (2090 - 300) * 48);
+  // And again 2 s after its last audio ended, with a pause of 1 s in between.
   advance_to(2920);
   ASSERT_TRUE(state->pause());
   advance_to(3920);
   ASSERT_TRUE(state->resume());
-  EXPECT_EQ(silence_before(DeviceType::Microphone, 4460, true), 1000 * 48);
+  EXPECT_EQ(silence_before(DeviceType::Microphone, 4180, 4130.0), 1000 * 48);
+
+  // A stream later than kOriginWait: the recording has begun without it.
+  state->stop();
+  auto [tx2, rx2] = runtime::channel<AudioChunk>();
+  started = clock.clock()();
+  now = 0;
+  state->start();
+  state->set_audio_sender(std::move(tx2));
+  rx = std::move(rx2);
+  EXPECT_EQ(silence_before(DeviceType::Microphone, 60, 10.0), -1);
+  EXPECT_EQ(silence_before(DeviceType::Microphone, 1100, std::nullopt), 0);
+  EXPECT_EQ(silence_before(DeviceType::System, 1500, 1450.0), 1440 * 48);
 }
 
 TEST(RecordingState, PausesAreTimedOnTheMonotonicClock) {
@@ -445,36 +471,48 @@ TEST(RecordingState, PausesAreTimedOnTheMonotonicClock) {
 
 struct FirstAudioCase {
   const char* name;
-  // Runs after start(); the clock stands at 2 s past the start.
+  // Runs after start(); the clock stands at 2 s past the start. The
+  // recording has a microphone only.
   std::function<void(RecordingState&, const ManualClock&)> arrange;
   double recording;  // then, after one more second
   double active;
 };
 
+// A chunk of the microphone whose first sample was captured `ago` before now.
+void captured(RecordingState& state, const ManualClock& clock, std::chrono::nanoseconds ago) {
+  AudioChunk chunk;
+  chunk.data.assign(480, 0.1f);
+  chunk.sample_rate = 48000;
+  chunk.starts_stream = true;
+  chunk.captured_at = clock.clock()() - ago;
+  EXPECT_TRUE(state.send_audio_chunk(std::move(chunk)));
+}
+
 TEST(RecordingState, TheClockCountsFromTheFirstCapturedAudio) {
   const std::vector<FirstAudioCase> cases = {
-      {"first buffer of 100 ms", [](RecordingState& s, auto&) { s.note_audio_captured(100ms); }, 1.1, 1.1},
-      {"later buffers change nothing",
+      {"first audio captured 100 ms ago", [](RecordingState& s, auto& c) { captured(s, c, 100ms); }, 1.1, 1.1},
+      {"later audio changes nothing",
        [](RecordingState& s, const ManualClock& c) {
-         s.note_audio_captured(0ms);
+         captured(s, c, 0ms);
          c.advance(500ms);
-         s.note_audio_captured(0ms);
+         captured(s, c, 0ms);
        },
        1.5, 1.5},
-      {"never before the start", [](RecordingState& s, auto&) { s.note_audio_captured(5s); }, 3.0, 3.0},
+      {"never before the start", [](RecordingState& s, auto& c) { captured(s, c, 5s); }, 3.0, 3.0},
+      {"never after its arrival", [](RecordingState& s, auto& c) { captured(s, c, -5s); }, 1.0, 1.0},
       {"no audio: from the start", [](auto&, auto&) {}, 3.0, 3.0},
       {"a pause before the first audio falls before the start",
        [](RecordingState& s, const ManualClock& c) {
          ASSERT_TRUE(s.pause());
          c.advance(1s);
-         s.note_audio_captured(0ms);  // paused: capture drops it
+         captured(s, c, 0ms);  // the pause's
          ASSERT_TRUE(s.resume());
-         s.note_audio_captured(0ms);
+         captured(s, c, 0ms);
        },
        1.0, 1.0},
       {"a pause after it is taken off",
        [](RecordingState& s, const ManualClock& c) {
-         s.note_audio_captured(0ms);
+         captured(s, c, 0ms);
          ASSERT_TRUE(s.pause());
          c.advance(400ms);
          ASSERT_TRUE(s.resume());
@@ -486,6 +524,7 @@ TEST(RecordingState, TheClockCountsFromTheFirstCapturedAudio) {
     ManualClock clock;
     auto state = RecordingState::create(clock.clock());
     state->start();
+    state->set_stream_missing(DeviceType::System, true);
     clock.advance(2s);
     c.arrange(*state, clock);
     clock.advance(1s);
@@ -499,6 +538,7 @@ TEST(RecordingState, TheClockCountsFromTheFirstCapturedAudio) {
   auto state = RecordingState::create(clock.clock());
   auto [tx, rx] = runtime::channel<AudioChunk>();
   state->start();
+  state->set_stream_missing(DeviceType::Microphone, true);
   state->set_audio_sender(std::move(tx));
   clock.advance(3s);
   auto speakers = std::make_shared<const AudioDeviceInfo>(AudioDeviceInfo{"Speakers", DeviceDirection::Output});
@@ -513,9 +553,11 @@ TEST(RecordingState, TheClockCountsFromTheFirstCapturedAudio) {
   state->stop();
   EXPECT_FALSE(state->has_captured_audio());
   state->start();
+  state->set_stream_missing(DeviceType::Microphone, false);
+  state->set_stream_missing(DeviceType::System, true);
   EXPECT_FALSE(state->has_captured_audio());
   clock.advance(2s);
-  state->note_audio_captured(0ms);
+  captured(*state, clock, 0ms);
   EXPECT_NEAR(*state->get_recording_duration(), 0.0, 1e-9);
 }
 

@@ -36,6 +36,8 @@ struct ManagerCase {
 };
 
 TEST(AudioStreamManager, StartsTheMicrophoneFirstAndTheSystemStreamOnlyIfItCan) {
+  // A case a row, as the table is read.
+  // clang-format off
   const std::vector<ManagerCase> cases = {
       {"microphone only", [](auto&, auto&) {}, true, false, nullptr, true, false,
        {"✅ Microphone stream created successfully", "ℹ️ No system device specified, skipping system audio stream"},
@@ -51,14 +53,20 @@ TEST(AudioStreamManager, StartsTheMicrophoneFirstAndTheSystemStreamOnlyIfItCan) 
        {"ℹ️ No microphone device specified, skipping microphone stream",
         "⚠️ Failed to create system audio stream: cannot start"},
        {}},
-      {"microphone fails", [](FakeEndpoint& m, auto&) { m.stream.play_error = "mic busy"; }, true, true,
+      {"microphone fails", [](FakeEndpoint& m, auto&) { m.stream.build_error = "mic busy"; }, true, true,
        "mic busy", false, false, {"❌ Failed to create microphone stream: mic busy"},
        {"🔊 Creating system audio stream: Speakers (backend: ScreenCaptureKit)"}},
+      // Both open before either starts: the system stream opened meanwhile
+      // goes with the microphone's.
+      {"microphone fails to start", [](FakeEndpoint& m, auto&) { m.stream.play_error = "mic busy"; }, true, true,
+       "mic busy", false, false, {"❌ Failed to create microphone stream: mic busy"},
+       {"✅ Audio stream started for device: Speakers"}},
       {"unsigned 8-bit microphone",
        [](FakeEndpoint& m, auto&) { m.default_input = fake_config(2, 48000, platform::SampleFormat::U8); }, true, false,
        "Unsupported sample format: U8", false, false, {"Audio config - Sample rate: 48000, Channels: 2, Format: U8"},
        {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto mic = fake_input("Mic");
