@@ -33,11 +33,12 @@ namespace quorvel::audio {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quorvel::audio::testing::probe_duration_seconds;
 using quorvel::testing::ProgramEvents;
 using quorvel::testing::PulseServer;
 using quorvel::testing::RunningProgram;
+using quorvel::testing::SoundServer;
 using quorvel::testing::wait_until;
-using quorvel::audio::testing::probe_duration_seconds;
 
 constexpr int kRate = 48000;
 constexpr double kMicTone = 440.0;
@@ -64,29 +65,45 @@ struct KeyedTone {
   }
 
   // 16-bit stereo WAV of the pattern on a tone of `freq` Hz.
-  void write(const fs::path& wav, double freq) const {
+  void write(const fs::path& wav, double freq) const { write(wav, {freq, freq}); }
+
+  // The same with a channel for each tone (4 channels: front left, front
+  // right, rear left, rear right), all keyed together.
+  void write(const fs::path& wav, const std::vector<double>& freqs) const {
+    const auto channels = static_cast<std::uint16_t>(freqs.size());
     const std::size_t frames = static_cast<std::size_t>((on_times.back() + on_lengths.back()) * kRate);
-    std::vector<std::int16_t> samples(frames * 2, 0);
+    std::vector<std::int16_t> samples(frames * channels, 0);
     for (std::size_t k = 0; k < on_times.size(); ++k) {
       const auto from = static_cast<std::size_t>(on_times[k] * kRate);
       const auto to = std::min(frames, static_cast<std::size_t>((on_times[k] + on_lengths[k]) * kRate));
       for (std::size_t i = from; i < to; ++i)
-        samples[2 * i] = samples[2 * i + 1] = static_cast<std::int16_t>(9000 * std::sin(2 * M_PI * freq * i / kRate));
+        for (std::uint16_t c = 0; c < channels; ++c)
+          samples[i * channels + c] = static_cast<std::int16_t>(9000 * std::sin(2 * M_PI * freqs[c] * i / kRate));
     }
     std::ofstream out(wav, std::ios::binary);
     auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
     const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+    // Beyond two channels the extensible format, whose mask names them.
+    const bool extensible = channels > 2;
+    const std::uint32_t format_size = extensible ? 40 : 16;
     out.write("RIFF", 4);
-    u32(36 + bytes);
+    u32(20 + format_size + bytes);
     out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(2);
+    u32(format_size);
+    u16(extensible ? 0xFFFE : 1);
+    u16(channels);
     u32(kRate);
-    u32(kRate * 4);
-    u16(4);
+    u32(kRate * 2 * channels);
+    u16(static_cast<std::uint16_t>(2 * channels));
     u16(16);
+    if (extensible) {
+      u16(22);
+      u16(16);
+      u32(0x33);  // front left, front right, back left, back right
+      static const std::uint8_t kPcm[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71};
+      out.write(reinterpret_cast<const char*>(kPcm), 16);
+    }
     out.write("data", 4);
     u32(bytes);
     out.write(reinterpret_cast<const char*>(samples.data()), bytes);
@@ -107,21 +124,32 @@ std::vector<float> decode(const fs::path& file) {
   return samples;
 }
 
-// Where a tone is present, in 1 ms steps (10 ms windows): true where its
-// energy is above a quarter of its loud level.
-std::vector<bool> presence(const std::vector<float>& x, double freq) {
+// The tone's energy in 10 ms windows, 1 ms apart. Each window is tapered
+// (Hann), so that the other source's tone in the same file does not leak
+// into it: unweighted, its leak moved an edge by up to 0.5 ms, as the
+// phase between the two tones went.
+std::vector<double> tone_energy(const std::vector<float>& x, double freq) {
   constexpr std::size_t kWindow = 480, kHop = 48;
   const double c = 2 * std::cos(2 * M_PI * freq / kRate);
+  std::vector<double> taper(kWindow);
+  for (std::size_t i = 0; i < kWindow; ++i) taper[i] = 0.5 - 0.5 * std::cos(2 * M_PI * (i + 0.5) / kWindow);
   std::vector<double> energy;
   for (std::size_t at = 0; at + kWindow <= x.size(); at += kHop) {
     double s1 = 0, s2 = 0;
     for (std::size_t i = at; i < at + kWindow; ++i) {
-      const double s0 = x[i] + c * s1 - s2;
+      const double s0 = x[i] * taper[i - at] + c * s1 - s2;
       s2 = s1;
       s1 = s0;
     }
-    energy.push_back(s1 * s1 + s2 * s2 - c * s1 * s2);
+    energy.push_back(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2));
   }
+  return energy;
+}
+
+// Where a tone is present, in 1 ms steps: true where its energy is above a
+// quarter of its loud level.
+std::vector<bool> presence(const std::vector<float>& x, double freq) {
+  const std::vector<double> energy = tone_energy(x, freq);
   std::vector<double> sorted = energy;
   std::sort(sorted.begin(), sorted.end());
   const double loud = sorted.empty() ? 0 : sorted[sorted.size() * 9 / 10];
@@ -134,7 +162,10 @@ struct ToneRun {
   double start, length;  // seconds in the file
 };
 
-// The stretches where the tone sounds, at least 60 ms long.
+// The shortest stretch counted as a run of the tone, in milliseconds.
+constexpr std::size_t kShortestRun = 60;
+
+// The stretches where the tone sounds, at least kShortestRun long.
 std::vector<ToneRun> runs_of(const std::vector<bool>& on) {
   std::vector<ToneRun> runs;
   for (std::size_t i = 0; i < on.size();) {
@@ -145,19 +176,31 @@ std::vector<ToneRun> runs_of(const std::vector<bool>& on) {
     std::size_t end = i;
     while (end < on.size() && on[end]) ++end;
     // A window's centre is 5 ms after its start.
-    if (end - i >= 60) runs.push_back({(static_cast<double>(i) + 5) / 1000.0, static_cast<double>(end - i) / 1000.0});
+    if (end - i >= kShortestRun)
+      runs.push_back({(static_cast<double>(i) + 5) / 1000.0, static_cast<double>(end - i) / 1000.0});
     i = end;
   }
   return runs;
 }
 
+// How far a run's start may lie from its rising edge in the pattern.
+constexpr double kMatch = 0.015;
+
 // How each run's start sits against the pattern: the file time less the
 // pattern time of the rising edge it matches best, or none when it matches
-// none within 15 ms at `offset`.
+// none within kMatch at `offset`.
 std::optional<double> matched_offset(const KeyedTone& tone, double start, double offset) {
   for (double on : tone.on_times)
-    if (std::fabs(start - on - offset) < 0.015) return start - on;
+    if (std::fabs(start - on - offset) < kMatch) return start - on;
   return std::nullopt;
+}
+
+// The pattern's segments from the one that `first` matches at `offset` to
+// the one `last` matches.
+std::size_t segments_between(const KeyedTone& tone, double offset, const ToneRun& first, const ToneRun& last) {
+  std::size_t n = 0;
+  for (double on : tone.on_times) n += on + offset > first.start - kMatch && on + offset < last.start + kMatch;
+  return n;
 }
 
 // The offset that most runs share: where the pattern sits in the file.
@@ -178,15 +221,68 @@ double best_offset(const KeyedTone& tone, const std::vector<ToneRun>& runs) {
   return best;
 }
 
+// Where each run of the tone begins, to a fraction of a millisecond: the
+// point where the tone's amplitude (10 ms windows, 1 ms apart) first reaches
+// half of the level the run holds right after it rises, so that a louder or
+// quieter source, or a level that moves (the microphone's loudness
+// normalisation steps its gain in its first second), does not move its
+// edges.
+std::vector<double> onsets(const std::vector<float>& x, double freq) {
+  std::vector<double> amplitude = tone_energy(x, freq);
+  for (double& a : amplitude) a = std::sqrt(a);
+  std::vector<double> out;
+  for (const auto& run : runs_of(presence(x, freq))) {
+    // The run's first window, and the 30 ms after its rise (a run is at
+    // least 60 ms long).
+    const auto i = static_cast<std::size_t>(std::llround(run.start * 1000 - 5));
+    std::vector<double> steady(amplitude.begin() + static_cast<std::ptrdiff_t>(i + 15),
+                               amplitude.begin() + static_cast<std::ptrdiff_t>(i + 45));
+    std::nth_element(steady.begin(), steady.begin() + static_cast<std::ptrdiff_t>(steady.size() / 2), steady.end());
+    const double half = steady[steady.size() / 2] / 2;
+    // The crossing nearest the run's first window: a run quieter than the
+    // loudest crosses before it, a louder one after it. (Searching forward
+    // from a fixed point before it would, where a dip rather than silence
+    // comes before the run, stop at that point.)
+    std::size_t j = std::max<std::size_t>(i, 1);
+    if (amplitude[j] >= half) {
+      while (j > 1 && j + 12 > i && amplitude[j - 1] >= half) --j;
+    } else {
+      while (j < i + 12 && amplitude[j] < half) ++j;
+    }
+    const double below = amplitude[j - 1], above = amplitude[j];
+    const double fraction = above > below ? (half - below) / (above - below) : 0.0;
+    out.push_back((static_cast<double>(j - 1) + fraction) / 1000.0);
+  }
+  return out;
+}
+
+// Where the sources' sounds come from.
+enum class Layout {
+  // Two sinks: the speakers, and a line whose monitor is remapped as the
+  // microphone; each source plays its own file.
+  TwoLines,
+  // One four-channel sink: the system source records its front channels
+  // and the microphone is remapped from its rear ones, so one player feeds
+  // both at the same instant.
+  OneRoom,
+};
+
 struct Rig {
-  explicit Rig(quorvel::testing::SoundServer server) : pulse(server) {
+  explicit Rig(SoundServer server, Layout layout = Layout::TwoLines) : layout(layout), pulse(server) {
     EXPECT_TRUE(pulse.running()) << pulse.error();
-    EXPECT_TRUE(pulse.add_null_sink("room", "Meeting Speakers", 48000));
-    EXPECT_TRUE(pulse.add_null_sink("voice", "Voice Line", 48000));
-    mic_module = pulse.add_remap_source("mic", "voice.monitor", "Desk Microphone").value_or(0);
+    if (layout == Layout::TwoLines) {
+      EXPECT_TRUE(pulse.add_null_sink("room", "Meeting Speakers", 48000));
+      EXPECT_TRUE(pulse.add_null_sink("voice", "Voice Line", 48000));
+    } else {
+      EXPECT_TRUE(pulse.load_module("module-null-sink", {"sink_name=room", "rate=48000", "channels=4",
+                                                         "channel_map=front-left,front-right,rear-left,rear-right",
+                                                         "sink_properties=\"device.description='Meeting Speakers'\""}));
+    }
+    mic_module = add_microphone().value_or(0);
     quorvel::testing::use_music_folder(home);
     tone.write(home / "mic.wav", kMicTone);
     tone.write(home / "system.wav", kSystemTone);
+    tone.write(home / "both.wav", {kSystemTone, kSystemTone, kMicTone, kMicTone});
   }
   ~Rig() {
     for (auto& player : players) {
@@ -194,7 +290,6 @@ struct Rig {
       (void)player.wait();
     }
   }
-
   // The program, with its database and its event stream.
   void launch() {
     ASSERT_TRUE(pulse.running()) << pulse.error();
@@ -233,6 +328,16 @@ struct Rig {
     EXPECT_NEAR(probe_duration_seconds(folder / "audio.mp4"), active, 0.12 + 0.001 * active);
   }
 
+  // The microphone: a source over the line's monitor, or the room's rear.
+  Result<std::uint32_t> add_microphone() const {
+    if (layout == Layout::TwoLines) return pulse.add_remap_source("mic", "voice.monitor", "Desk Microphone");
+    return pulse.load_module(
+        "module-remap-source",
+        {"source_name=mic", "master=room.monitor", "channels=2", "master_channel_map=rear-left,rear-right",
+         "channel_map=front-left,front-right", "source_properties=\"device.description='Desk Microphone'\""});
+  }
+
+  Layout layout;
   quorvel::testing::TempDir home_dir{"recording-timeline"};
   fs::path home = home_dir.path();
   PulseServer pulse;
@@ -243,8 +348,6 @@ struct Rig {
   std::optional<ProgramEvents> events;  // ends before the program
 };
 
-class RecordingTimeline : public ::testing::TestWithParam<quorvel::testing::SoundServer> {};
-
 // Held still twice for a few seconds (SIGSTOP) while the server kept both
 // streams, then for 30 s, longer than it keeps them: each tone sits at one
 // offset against its pattern from its first edge to the end, with no run
@@ -252,6 +355,8 @@ class RecordingTimeline : public ::testing::TestWithParam<quorvel::testing::Soun
 // both, and the audio after it is at its time again. The system's tone
 // starts right after the start answered: its first edge is in the file at
 // that time, nothing before it lost.
+class RecordingTimeline : public ::testing::TestWithParam<SoundServer> {};
+
 TEST_P(RecordingTimeline, HoldsOfTheProgramKeepEachSourceOnItsTimeline) {
   Rig rig(GetParam());
   ASSERT_NO_FATAL_FAILURE(rig.launch());
@@ -311,10 +416,7 @@ TEST_P(RecordingTimeline, HoldsOfTheProgramKeepEachSourceOnItsTimeline) {
     EXPECT_TRUE(matched_offset(rig.tone, runs[runs.size() - 2].start, offset));
     // Every pattern segment between the first and last run is there, but
     // for a gap of lost audio.
-    // (A run matches its edge within 15 ms either way, the first and last too.)
-    std::size_t expected = 0;
-    for (double on : rig.tone.on_times)
-      expected += on + offset > runs.front().start - 0.015 && on + offset < runs.back().start + 0.015;
+    const std::size_t expected = segments_between(rig.tone, offset, runs.front(), runs.back());
     if (!overflow) {
       EXPECT_EQ(runs.size(), expected);
     } else {
@@ -328,18 +430,21 @@ TEST_P(RecordingTimeline, HoldsOfTheProgramKeepEachSourceOnItsTimeline) {
   }
 }
 
-// Pauses take the same length out of both sources, and a reconnect of the
-// microphone leaves the system's audio untouched and the microphone back in
-// step with it. The monitor's news of the device's return reaches the
-// front end's polling.
-TEST_P(RecordingTimeline, PausesAndAReconnectKeepTheSourcesAligned) {
-  Rig rig(GetParam());
+// One sound reaches both sources at the same instant (one player, one sink:
+// the system source records its front channels, the microphone its rear
+// ones), so each edge of the microphone's tone lies on an edge of the
+// system's: within 2 ms once the microphone's gain has settled (its
+// stream's first 1.5 s), through pauses (which take the same span out of
+// both), a hold of the program and a reconnect of the microphone. The
+// monitor's news of the device's return reaches the front end's polling,
+// and the system's tone runs on through the reconnect.
+TEST_P(RecordingTimeline, PausesAHoldAndAReconnectKeepOneSoundAtOnePlace) {
+  Rig rig(GetParam(), Layout::OneRoom);
   ASSERT_NO_FATAL_FAILURE(rig.launch());
   RunningProgram& program = *rig.program;
   ProgramEvents& events = *rig.events;
 
-  rig.play("mic.wav", "voice");
-  rig.play("system.wav", "room");
+  rig.play("both.wav", "room");
   auto started = program.call("start_recording_with_devices_and_meeting",
                               R"x({"micDeviceName":"Desk Microphone (input)",)x"
                               R"x("systemDeviceName":"Meeting Speakers (output)","meetingName":"Aligned"})x");
@@ -350,21 +455,28 @@ TEST_P(RecordingTimeline, PausesAndAReconnectKeepTheSourcesAligned) {
                ? state->find("active_duration")->as_f64()
                : -1.0;
   };
-  // Where the pauses join the audio before and after them: a run there is
-  // cut, as either source's audio is at its own fragment's edge.
-  std::vector<double> joins;
+  // Where each pause joins the audio before and after it: while paused the
+  // active time stands at the pause's place in the file. The file's start
+  // joins the streams' first audio to nothing.
+  std::vector<double> joins{0.0};
   for (auto pause : {1300ms, 700ms, 1900ms}) {
     std::this_thread::sleep_for(2500ms);
-    joins.push_back(active_now());
     ASSERT_EQ(program.call("pause_recording").first, 200);
+    joins.push_back(active_now());
     std::this_thread::sleep_for(pause);
     ASSERT_EQ(program.call("resume_recording").first, 200);
   }
   const double resumed_at = active_now();
   std::this_thread::sleep_for(2500ms);
+  // Held still for less than the server keeps: nothing is lost.
+  ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(::kill(program.pid(), SIGCONT), 0);
+  std::this_thread::sleep_for(2500ms);
 
   // The microphone goes away and comes back; the front end polls, sees it
   // back, and reconnects it.
+  const double unloaded_at = active_now();
   ASSERT_TRUE(rig.pulse.unload_module(rig.mic_module));
   std::vector<std::string> polled;
   ASSERT_TRUE(wait_until(
@@ -375,7 +487,7 @@ TEST_P(RecordingTimeline, PausesAndAReconnectKeepTheSourcesAligned) {
       },
       std::chrono::seconds(30)))
       << program.log();
-  ASSERT_TRUE(rig.pulse.add_remap_source("mic", "voice.monitor", "Desk Microphone"));
+  ASSERT_TRUE(rig.add_microphone());
   ASSERT_TRUE(wait_until(
       [&] {
         auto event = program.call("poll_audio_device_events");
@@ -383,58 +495,81 @@ TEST_P(RecordingTimeline, PausesAndAReconnectKeepTheSourcesAligned) {
       },
       std::chrono::seconds(30)))
       << program.log();
-  const double reconnected_at = active_now();
   EXPECT_EQ(program.call("attempt_device_reconnect", R"({"deviceName":"Desk Microphone","deviceType":"Microphone"})"),
             (std::pair<int, std::string>{200, "true"}))
       << program.log();
+  const double reconnected_at = active_now();
   std::this_thread::sleep_for(4s);
   const fs::path folder = rig.stop(program, events);
   ASSERT_FALSE(folder.empty()) << program.log();
   rig.expect_active_length(folder);
 
   const auto mix = decode(folder / "audio.mp4");
-  const auto mic = runs_of(presence(mix, kMicTone));
-  const auto system = runs_of(presence(mix, kSystemTone));
+  const auto mic = onsets(mix, kMicTone);
+  const auto system = onsets(mix, kSystemTone);
   ASSERT_GT(mic.size(), 20u);
-  ASSERT_GT(system.size(), 20u);
-  // The two players started together: each microphone edge has a system
-  // edge a few milliseconds from it, by the same amount through every pause.
-  std::vector<std::pair<double, double>> apart;  // (time, mic edge less the nearest system edge)
-  for (const auto& run : mic) {
-    auto nearest = std::min_element(system.begin(), system.end(), [&](const ToneRun& a, const ToneRun& b) {
-      return std::fabs(a.start - run.start) < std::fabs(b.start - run.start);
-    });
-    apart.emplace_back(run.start, run.start - nearest->start);
+  ASSERT_GT(system.size(), 30u);
+  // The microphone's audio stops with its device, somewhere after its last
+  // edge before the unload, and starts again with its new stream (before
+  // the reconnect answered), wherever in a segment: edges meanwhile are its
+  // streams', not the sound's, and the system's have no microphone to
+  // match. Each microphone stream's loudness normalisation sets its gain on
+  // the 400 ms blocks of its first audio, in steps of up to a half, which
+  // move an edge they fall on; its steps after 1.5 s are a few per cent.
+  constexpr double kGainSettles = 1.5;
+  double gone = 0;
+  for (double edge : mic)
+    if (edge < unloaded_at) gone = edge;
+  auto unsettled = [&](double at) { return at < kGainSettles || (at > gone && at < reconnected_at + kGainSettles); };
+  // (time, the edge less the other source's nearest edge), for each source.
+  auto apart = [](const std::vector<double>& edges, const std::vector<double>& others) {
+    std::vector<std::pair<double, double>> out;
+    for (double edge : edges) {
+      auto nearest = std::min_element(others.begin(), others.end(),
+                                      [&](double a, double b) { return std::fabs(a - edge) < std::fabs(b - edge); });
+      out.emplace_back(edge, edge - *nearest);
+    }
+    return out;
+  };
+  // A join puts audio from before the pause against audio from after it,
+  // each tone at a phase of its own, which can make either tone dip there:
+  // what begins at a join (the limiter's 10 ms later, plus the detector's
+  // 10 ms window) is where the pause cut it, and a run that began less
+  // than the shortest run before that dip may count in one source only. At
+  // the start, a tone that already sounded begins with its stream.
+  auto at_a_join = [&](double at) {
+    const double before = static_cast<double>(kShortestRun) / 1000;
+    return std::any_of(joins.begin(), joins.end(), [&](double j) { return at >= j - before && at < j + 0.03; });
+  };
+  std::string shown;
+  std::size_t compared = 0;
+  for (const auto& [at, d] : apart(mic, system)) {
+    if (unsettled(at) || at_a_join(at)) continue;
+    ++compared;
+    shown += quorvel::format(" {:.3f}{:+.4f}", at, d);
+    EXPECT_NEAR(d, 0.0, 0.002) << "microphone edge at " << at;
   }
-  ASSERT_GE(reconnected_at, 0);
-  std::vector<double> before;
-  for (const auto& [at, d] : apart)
-    if (at < reconnected_at - 1) before.push_back(d);
-  ASSERT_GT(before.size(), 10u);
-  std::vector<double> sorted = before;
-  std::sort(sorted.begin(), sorted.end());
-  const double usual = sorted[sorted.size() / 2];
-  for (const auto& [at, d] : apart) {
-    // The reopened stream is placed by when its audio came: within a fragment.
-    const double bound = at < reconnected_at - 1 ? 0.004 : 0.045;
-    // The microphone's loudness normalisation moves its edges while it rises.
-    if (at < 3.0 || std::fabs(at - reconnected_at) < 1) continue;
-    if (std::any_of(joins.begin(), joins.end(), [&](double j) { return at > j - 0.1 && at < j + 0.5; })) continue;
-    EXPECT_NEAR(d, usual, bound) << "at " << at;
+  for (const auto& [at, d] : apart(system, mic)) {
+    if (unsettled(at) || at_a_join(at)) continue;
+    EXPECT_NEAR(d, 0.0, 0.002) << "system edge at " << at;
   }
-  // The system's tone ran on through the reconnect: one offset against its
-  // pattern from the last pause to the end, and none of its segments missing.
+  EXPECT_GT(compared, 20u);
+  if (::testing::Test::HasFailure()) {
+    for (double j : joins) shown += quorvel::format("\njoin at {:.4f}", j);
+    ADD_FAILURE() << "microphone edges (at, off the system's):" << shown << "\n" << program.log();
+  }
+
+  // The system's tone ran on through the hold and the reconnect: one offset
+  // against its pattern from the last pause to the end, and none of its
+  // segments missing.
   ASSERT_GE(resumed_at, 0);
+  const auto system_runs = runs_of(presence(mix, kSystemTone));
   std::vector<ToneRun> late;
-  for (const auto& run : system)
+  for (const auto& run : system_runs)
     if (run.start > resumed_at + 0.5) late.push_back(run);
   ASSERT_GT(late.size(), 10u);
   const double offset = best_offset(rig.tone, late);
-  // (A run matches its edge within 15 ms either way, the first and last too.)
-  std::size_t expected = 0;
-  for (double on : rig.tone.on_times)
-    expected += on + offset > late.front().start - 0.015 && on + offset < late.back().start + 0.015;
-  EXPECT_EQ(late.size(), expected);
+  EXPECT_EQ(late.size(), segments_between(rig.tone, offset, late.front(), late.back()));
   for (const auto& run : late) EXPECT_TRUE(matched_offset(rig.tone, run.start, offset)) << run.start;
 }
 
