@@ -709,12 +709,14 @@ class PulseStream final : public AudioStream {
   // timing: the reports made as the first audio comes (each read asks for
   // one) place byte 0 of the stream at the report's time less the time of
   // what the server had been written by then, which the write position's
-  // blocks make late by up to a block; the earliest of a few is taken. The
-  // first audio waits for them (at most kStartSettle), so that its buffer
-  // carries the instant. On both servers this places a sound that two
-  // streams took in at once within a fraction of a millisecond of itself,
-  // where the arrival of each stream's first buffer is off by its fragment.
-  static constexpr std::size_t kStartReports = 4;
+  // blocks and a busy server make late, by up to milliseconds; the earliest
+  // of sixteen is taken (of four it was up to a millisecond late on an
+  // instrumented build, of sixteen a tenth of that). The first audio waits
+  // for them (at most kStartSettle), so that its buffer carries the
+  // instant. On both servers this places a sound that two streams took in
+  // at once within a fraction of a millisecond of itself, where the arrival
+  // of each stream's first buffer is off by up to its fragment.
+  static constexpr std::size_t kStartReports = 16;
   static constexpr pa_usec_t kStartSettle = 500'000;
 
   void begin_start() {
