@@ -20,6 +20,7 @@
 
 #include "platform/audio_host_pulse.h"
 #include "support/pulse_server.h"
+#include "support/wait.h"
 
 namespace quorvel::platform {
 namespace {
@@ -132,6 +133,13 @@ TEST_P(PulseHostTest, ListsDescriptionsWithoutMonitorsAndSeesChangesAtTheNextCal
   auto added = pulse_.add_null_sink("hdmi", "HDMI Output", 48000);
   ASSERT_TRUE(added) << added.error();
   ASSERT_TRUE(pulse_.unload_module(laptop_module_));
+  // PipeWire's pulse server answers the unload before its graph has dropped
+  // the sink (on a busy machine the listing had it a while longer): the
+  // host's next call after the server's own listing shows the change.
+  ASSERT_TRUE(quorvel::testing::wait_until([&] {
+    auto sinks = pulse_.pactl({"list", "short", "sinks"});
+    return sinks && sinks->find("laptop") == std::string::npos;
+  }));
   EXPECT_EQ(names(host->output_devices()), (std::vector<std::string>{"Speakers (USB Audio)", "HDMI Output"}));
 }
 
@@ -492,14 +500,25 @@ TEST_P(PulseHostSuspensionTest, ASuspendedDeviceIsSilenceAndADropAroundItIsStill
     ASSERT_NO_FATAL_FAILURE(coded.open(device, config, 48 * 30, c.hold.value_or(0ms)));
     std::this_thread::sleep_for(1500ms);
     const int rounds = c.hold ? 1 : 3;
+    // How long the device was suspended lies between the time from the
+    // suspension's answer to the resume's request and that from the
+    // suspension's request to the resume's answer: a busy machine takes
+    // its time to run pactl.
+    double shortest = 0, longest = 0;
     for (int round = 0; round < rounds; ++round) {
       if (c.hold) {
         coded.hold = true;
         std::this_thread::sleep_for(500ms);
       }
+      const auto asked = std::chrono::steady_clock::now();
       ASSERT_TRUE(pulse_.pactl({"suspend-source", "desk", "1"}));
+      const auto suspended = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(1000ms);
+      const auto resuming = std::chrono::steady_clock::now();
       ASSERT_TRUE(pulse_.pactl({"suspend-source", "desk", "0"}));
+      const auto resumed = std::chrono::steady_clock::now();
+      shortest += std::chrono::duration<double>(resuming - suspended).count();
+      longest += std::chrono::duration<double>(resumed - asked).count();
       std::this_thread::sleep_for(c.hold ? *c.hold + 2500ms : 2000ms);
     }
     const auto end = std::chrono::steady_clock::now();
@@ -517,7 +536,9 @@ TEST_P(PulseHostSuspensionTest, ASuspendedDeviceIsSilenceAndADropAroundItIsStill
           << placement.first_misplaced << "; worst " << placement.worst << " frames";
       EXPECT_EQ(placement.losses, 0) << "lost " << placement.lost;
       EXPECT_EQ(placement.suspensions, 3);
-      EXPECT_NEAR(static_cast<double>(placement.suspended) / config.sample_rate, 3.0, 0.1);
+      const double told = static_cast<double>(placement.suspended) / config.sample_rate;
+      EXPECT_GT(told, shortest - 0.1);
+      EXPECT_LT(told, longest + 0.1);
     } else {
       // Its news read only after the hold, the suspension has no length of
       // its own: the gap is told lost, in one piece, where the drop was.
