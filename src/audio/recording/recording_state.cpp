@@ -222,24 +222,17 @@ bool RecordingState::origin_due(Instant at) const {
 }
 
 Status RecordingState::settle_origin(Instant at) {
-  // Each source's first audio; the recording begins with the latest, so
-  // that both begin together (what the other took in before is not kept),
-  // or with the earliest where a source has none yet.
+  // Each source's first audio; the recording begins with the earliest, and
+  // the other source's first audio goes where it was captured, after silence
+  // for the time it had none: every sample a source delivered is kept.
   std::array<std::optional<Instant>, 2> firsts;
   for (const auto& chunk : unplaced_) {
     auto& first = firsts[index(chunk.device_type)];
     if (chunk.captured_at && (!first || *chunk.captured_at < *first)) first = chunk.captured_at;
   }
   std::optional<Instant> first;
-  bool all = true;
-  for (DeviceType type : {DeviceType::Microphone, DeviceType::System}) {
-    const auto& mine = firsts[index(type)];
-    if (!mine) all = all && stream_missing(type);
+  for (const auto& mine : firsts)
     if (mine && (!first || *mine < *first)) first = mine;
-  }
-  if (all)
-    for (const auto& mine : firsts)
-      if (mine && *mine > *first) first = mine;
   Instant origin, started;
   {
     std::lock_guard lock(start_mutex_);

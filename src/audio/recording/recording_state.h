@@ -86,10 +86,10 @@ class RecordingState {
   //  - a stream's first chunk goes where its `captured_at` says (its arrival
   //    less its length without one), with silence for the time since the
   //    source's previous audio; each later chunk follows on;
-  //  - the origin is where the later of the streams' first audio was
-  //    captured, so both begin together (the earlier one's audio before it
-  //    is dropped), never before start(): loading the speech engine, opening
-  //    the streams and the sound server's own start take up to seconds that
+  //  - the origin is where the earlier of the streams' first audio was
+  //    captured (the later one's goes after silence for its gap, so no
+  //    delivered sample is dropped), never before start(): loading the
+  //    speech engine, opening the streams and the sound server's own start take up to seconds that
   //    no file holds. Until every stream has delivered (at most
   //    kOriginWait after the first; then the origin is the first audio's)
   //    the chunks wait, so that a stream whose first chunk comes later than

@@ -356,9 +356,9 @@ TEST(RecordingState, PausesTakeTheSameLengthOutOfEachSource) {
   }
 }
 
-// The recording begins where the later of the streams' first audio was
-// captured: the first audio of one stream waits for the other's, and what
-// it took in before is dropped. A stream that opens later than
+// The recording begins where the earlier of the streams' first audio was
+// captured: the first audio of one stream waits for the other's, which goes
+// where it was captured, after silence for its gap. A stream that opens later than
 // kOriginWait, or again after a gap, is placed where its first frame was
 // captured, with silence for the time the source had none; a pause inside
 // the gap takes its span out of that silence.
@@ -393,11 +393,11 @@ TEST(RecordingState, AStreamThatOpensLateIsPrecededBySilenceForItsGap) {
     }
     return silence;
   };
-  EXPECT_EQ(silence_before(DeviceType::Microphone, 60, 10.0), -1);           // waits for the system's first audio
-  EXPECT_EQ(silence_before(DeviceType::System, 340, 300.0), 0);              // which begins the recording
-  EXPECT_EQ(silence_before(DeviceType::Microphone, 380, std::nullopt), -1);  // still before it
+  EXPECT_EQ(silence_before(DeviceType::Microphone, 60, 10.0), -1);             // waits for the system's first audio
+  EXPECT_EQ(silence_before(DeviceType::System, 340, 300.0), (300 - 10) * 48);  // which goes where it was captured
+  EXPECT_EQ(silence_before(DeviceType::Microphone, 380, std::nullopt), 0);     // the microphone's follows on
   // The microphone's stream opened again 2090 ms after the start.
-  EXPECT_EQ(silence_before(DeviceType::Microphone, 2140, 2090.0), (2090 - 300) * 48);
+  EXPECT_EQ(silence_before(DeviceType::Microphone, 2140, 2090.0), (2090 - 90) * 48);
   // And again 2 s after its last audio ended, with a pause of 1 s in between.
   advance_to(2920);
   ASSERT_TRUE(state->pause());
