@@ -89,8 +89,8 @@ class RecordingState {
   //  - the origin is where the earlier of the streams' first audio was
   //    captured (the later one's goes after silence for its gap, so no
   //    delivered sample is dropped), never before start(): loading the
-  //    speech engine, opening the streams and the sound server's own start take up to seconds that
-  //    no file holds. Until every stream has delivered (at most
+  //    speech engine, opening the streams and the sound server's own
+  //    start take up to seconds that no file holds. Until every stream has delivered (at most
   //    kOriginWait after the first; then the origin is the first audio's)
   //    the chunks wait, so that a stream whose first chunk comes later than
   //    the other's loses nothing;
