@@ -222,17 +222,12 @@ bool RecordingState::origin_due(Instant at) const {
 }
 
 Status RecordingState::settle_origin(Instant at) {
-  // Each source's first audio; the recording begins with the earliest, and
-  // the other source's first audio goes where it was captured, after silence
+  // The recording begins with the earliest audio of either source; the
+  // other source's first audio goes where it was captured, after silence
   // for the time it had none: every sample a source delivered is kept.
-  std::array<std::optional<Instant>, 2> firsts;
-  for (const auto& chunk : unplaced_) {
-    auto& first = firsts[index(chunk.device_type)];
-    if (chunk.captured_at && (!first || *chunk.captured_at < *first)) first = chunk.captured_at;
-  }
   std::optional<Instant> first;
-  for (const auto& mine : firsts)
-    if (mine && (!first || *mine < *first)) first = mine;
+  for (const auto& chunk : unplaced_)
+    if (chunk.captured_at && (!first || *chunk.captured_at < *first)) first = chunk.captured_at;
   Instant origin, started;
   {
     std::lock_guard lock(start_mutex_);

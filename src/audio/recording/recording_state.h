@@ -90,10 +90,10 @@ class RecordingState {
   //    captured (the later one's goes after silence for its gap, so no
   //    delivered sample is dropped), never before start(): loading the
   //    speech engine, opening the streams and the sound server's own
-  //    start take up to seconds that no file holds. Until every stream has delivered (at most
-  //    kOriginWait after the first; then the origin is the first audio's)
-  //    the chunks wait, so that a stream whose first chunk comes later than
-  //    the other's loses nothing;
+  //    start take up to seconds that no file holds. Until every stream
+  //    has delivered (at most kOriginWait after the first) the chunks wait,
+  //    so that a stream whose first chunk comes later than the other's but
+  //    was captured earlier still sets the origin;
   //  - audio is handed on once its time has come, so a pause (from its
   //    start to its resume) takes exactly its span out of each source, and
   //    what a monitor delivers before its sink plays it waits meanwhile.
