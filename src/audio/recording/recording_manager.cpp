@@ -169,6 +169,9 @@ void RecordingManager::stop_streams_with_flush() {
     log::info(kRecordingManagerTarget, "Stopping device monitor first...");
     device_monitor_->stop();
   }
+  // Both sources end at this instant: the streams run on until each has
+  // delivered what it captured by now.
+  state_->end_here();
   state_->stop();
   (void)stream_manager_->stop_streams();
   log::debug(kRecordingManagerTarget, "💨 Forcing pipeline to flush accumulated audio immediately");

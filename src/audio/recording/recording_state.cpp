@@ -65,6 +65,27 @@ void RecordingState::start() {
   last_error_.reset();
 }
 
+void RecordingState::end_here(std::chrono::milliseconds bound) {
+  std::unique_lock lock(timeline_mutex_);
+  if (!is_recording_ || is_paused_) return;
+  const auto origin = settled_origin();
+  if (!origin) return;
+  end_ = timeline_position(now(), *origin);
+  const auto started = std::chrono::steady_clock::now();
+  if (!delivered_.wait_for(lock, bound, [&] { return reached_end(); }))
+    log::info(kRecordingStateTarget, "The streams' audio up to the stop did not all come within {} ms", bound.count());
+  log::debug(kRecordingStateTarget, "The stop waited {:.3f}s for the streams' audio",
+             duration_seconds(std::chrono::steady_clock::now() - started));
+}
+
+bool RecordingState::reached_end() const {
+  for (DeviceType type : {DeviceType::Microphone, DeviceType::System}) {
+    const std::size_t source = index(type);
+    if (!stream_missing(type) && has_audio_[source] && timelines_[source].end() < *end_) return false;
+  }
+  return true;
+}
+
 void RecordingState::stop() {
   is_recording_ = false;
   {
@@ -167,6 +188,7 @@ void RecordingState::reset_timeline() {
   unplaced_samples_ = 0;
   first_arrival_.reset();
   pauses_.clear();
+  end_.reset();
 }
 
 namespace {
@@ -211,6 +233,7 @@ Status RecordingState::send_audio_chunk(AudioChunk chunk) {
   const auto origin = settled_origin();
   if (!origin) return Err("Audio pipeline not ready - no sender available");
   place(std::move(chunk), *origin);
+  if (end_) delivered_.notify_all();
   return hand_over(at);
 }
 
@@ -298,8 +321,15 @@ Status RecordingState::hand_over(Instant at, bool everything) {
     // source running ahead of the clock, as a scripted one can, does not
     // wait for the clock), or all of it without another stream.
     std::int64_t until = std::max(present, timelines_[other].end());
-    if (everything || stream_missing(type == DeviceType::Microphone ? DeviceType::System : DeviceType::Microphone))
-      until = kAll;
+    const bool alone = stream_missing(type == DeviceType::Microphone ? DeviceType::System : DeviceType::Microphone);
+    if (everything || alone) until = kAll;
+    if (end_) {
+      // At a stop both sources end together: at its instant, or as far as
+      // both have got past it; what one has beyond the other was captured
+      // after the stop.
+      if (!everything) until = std::min(until, *end_);
+      else if (!alone && has_audio_[other]) until = std::max(*end_, timelines_[other].end());
+    }
     cuts.clear();
     for (const auto& pause : pauses_) {
       const std::int64_t later = pause.later[source];

@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -73,10 +74,19 @@ class RecordingState {
   static constexpr std::chrono::milliseconds kOriginWait{1000};
   // Chunks that wait for the pipeline's sender: at most this many samples.
   static constexpr std::size_t kWaitingSamplesLimit = 30 * 48000;
+  // A stop waits at most this long for the streams' audio of its instant:
+  // a sound server sends a capture stream's audio a fragment (40 ms here)
+  // and its latency after it was captured.
+  static constexpr std::chrono::milliseconds kEndWait{500};
 
   static std::shared_ptr<RecordingState> create(MonotonicClock clock = {});
 
   void start();
+  // Ends both sources at this instant: waits (up to `bound`, on the steady
+  // clock) until each running stream has delivered what it captured by
+  // now, and has stop() cut both there. Not on a stream's own thread; a
+  // no-op without a settled recording or while paused.
+  void end_here(std::chrono::milliseconds bound = kEndWait);
   void stop();
   Status pause();
   Status resume();
@@ -214,6 +224,11 @@ class RecordingState {
     std::array<std::int64_t, 2> later{};
   };
   std::vector<Pause> pauses_;
+  // Where end_here() ends the sources: nothing after it goes on while the
+  // streams catch up, and a stop hands on as far as both got, from there.
+  std::optional<std::int64_t> end_;
+  std::condition_variable delivered_;
+  bool reached_end() const;
   std::array<std::atomic<bool>, 2> stream_missing_{};
   std::array<std::atomic<bool>, 2> has_audio_{};
   // Under sender_mutex_: chunks waiting for the sender, and their samples.

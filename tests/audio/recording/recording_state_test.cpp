@@ -418,6 +418,80 @@ TEST(RecordingState, AStreamThatOpensLateIsPrecededBySilenceForItsGap) {
   EXPECT_EQ(silence_before(DeviceType::System, 1500, 1450.0), 1440 * 48);
 }
 
+// A stop ends both sources at its instant: the streams' audio of that
+// instant, which a server sends up to a fragment later, is waited for, and
+// what one source has past the other's end was captured after the stop.
+TEST(RecordingState, AStopEndsBothSourcesAtOneInstant) {
+  struct Case {
+    const char* name;
+    std::size_t microphone_late;  // 40 ms chunks still to come at the stop
+    std::size_t system_chunks;    // 10 ms chunks by then
+    std::size_t system_late;
+    std::size_t microphone, system;
+  };
+  // The stop comes 1000 ms in, when the microphone has 960 ms.
+  // Audio placed at a position sits the limiter's look-ahead later.
+  constexpr std::size_t kStop = 48000 + LoudnessNormalizer::look_ahead(48000);
+  const Case cases[] = {
+      {"the microphone's last fragments come during the wait", 2, 102, 0, 48960, 48960},
+      {"a stalled microphone: the system ends at the stop's instant", 0, 102, 0, 46080, kStop},
+      {"both come during the wait", 3, 98, 8, 50880, 50880},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    auto state = RecordingState::create(clock.clock());
+    auto [tx, rx] = runtime::channel<AudioChunk>();
+    const auto started = clock.clock()();
+    state->start();
+    state->set_audio_sender(std::move(tx));
+    std::array<std::size_t, 2> sent{};
+    auto send = [&](DeviceType type, std::size_t samples) {
+      auto& at = sent[type == DeviceType::Microphone ? 0 : 1];
+      AudioChunk chunk;
+      chunk.data.assign(samples, 0.5f);
+      chunk.sample_rate = 48000;
+      chunk.device_type = type;
+      chunk.starts_stream = at == 0;
+      if (chunk.starts_stream) chunk.captured_at = started;
+      at += samples;
+      EXPECT_TRUE(state->send_audio_chunk(std::move(chunk)));
+    };
+    for (int i = 0; i < 24; ++i) send(DeviceType::Microphone, 1920);
+    for (std::size_t i = 0; i < c.system_chunks; ++i) send(DeviceType::System, 480);
+    clock.advance(1000ms);
+    std::thread stop([&] {
+      state->end_here(300ms);
+      state->stop();
+    });
+    std::this_thread::sleep_for(30ms);
+    for (std::size_t i = 0; i < c.microphone_late; ++i) send(DeviceType::Microphone, 1920);
+    for (std::size_t i = 0; i < c.system_late; ++i) send(DeviceType::System, 480);
+    stop.join();
+    std::array<std::size_t, 2> out{};
+    while (auto chunk = rx.try_recv())
+      out[chunk->device_type == DeviceType::Microphone ? 0 : 1] += chunk->silence_before + chunk->data.size();
+    EXPECT_EQ(out[0], c.microphone);
+    EXPECT_EQ(out[1], c.system);
+  }
+
+  // Paused, the stop does not wait for audio the pause takes out anyway.
+  ManualClock clock;
+  auto state = RecordingState::create(clock.clock());
+  state->start();
+  state->set_stream_missing(DeviceType::System, true);
+  AudioChunk chunk;
+  chunk.data.assign(1920, 0.5f);
+  chunk.device_type = DeviceType::Microphone;
+  ASSERT_TRUE(state->send_audio_chunk(std::move(chunk)));
+  clock.advance(2s);
+  ASSERT_TRUE(state->pause());
+  const auto before = std::chrono::steady_clock::now();
+  state->end_here(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  state->stop();
+}
+
 TEST(RecordingState, PausesAreTimedOnTheMonotonicClock) {
   ManualClock clock;
   auto state = RecordingState::create(clock.clock());
