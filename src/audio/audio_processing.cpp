@@ -203,6 +203,13 @@ float LoudnessNormalizer::run_mono(const float* in, float* out, std::size_t n, s
   return x;
 }
 
+std::vector<float> LoudnessNormalizer::drain() {
+  const std::vector<float> silence(limiter_.delay_line.size() - 1, 0.0f);
+  std::vector<float> out(silence.size());
+  limiter_.process(silence, 1.0f, out.data());
+  return out;
+}
+
 void PeakLimiter::process(std::span<const float> samples, float gain, float* out) {
   const std::size_t d = delay_line.size();
   float* delay = delay_line.data();

@@ -91,6 +91,10 @@ class LoudnessNormalizer {
   // microphone's chain. Mono normalisers only; others run the two in turn.
   std::vector<float> process(std::span<const float> samples, HighPassFilter& high_pass);
 
+  // What the limiter still holds back, as if silence followed: the output
+  // of the last look-ahead's samples, for a stream that ends.
+  std::vector<float> drain();
+
   // The samples the limiter's look-ahead delays the output by.
   static constexpr std::size_t look_ahead(std::uint32_t sample_rate) {
     return sample_rate / 100 > 1 ? sample_rate / 100 - 1 : 0;

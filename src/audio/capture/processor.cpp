@@ -120,6 +120,60 @@ std::vector<float> collect_drained_samples(std::vector<float>& buffer, std::size
   return taken;
 }
 
+namespace {
+
+// The microphone's chain: the high-pass filter and the normaliser.
+std::vector<float> enhance(const CaptureProcessor& p, std::vector<float> samples) {
+  std::lock_guard filter_lock(p.high_pass_filter->mutex);
+  std::lock_guard lock(p.normalizer->mutex);
+  auto& filter = p.high_pass_filter->value;
+  auto& normalizer = p.normalizer->value;
+  // Both stages in one pass where both exist.
+  if (filter && normalizer) samples = normalizer->process(samples, *filter);
+  else if (filter) samples = filter->process(samples);
+  else if (normalizer) samples = normalizer->process(samples);
+  const std::uint64_t upcoming = p.chunk_counter->load();
+  if (upcoming % 200 == 0 && !samples.empty() && log::enabled(log::Level::Debug, kProcessorTarget)) {
+    float peak = 0.0f;
+    for (float s : samples) peak = std::max(peak, std::abs(s));
+    log::debug(kProcessorTarget, "🎤 After normalization chunk {}: RMS={:.4f}, Peak={:.4f}", upcoming, rms(samples),
+               peak);
+  }
+  return samples;
+}
+
+void send_chunk(const CaptureProcessor& p, std::vector<float> samples, std::size_t captured) {
+  RecordingState& state = *p.recording_state;
+  AudioChunk chunk;
+  chunk.chunk_id = p.chunk_counter->fetch_add(1);
+  chunk.sample_rate = p.needs_resampling ? kPipelineSampleRate : p.sample_rate;
+  chunk.timestamp = state.get_recording_duration().value_or(0.0);
+  chunk.data = std::move(samples);
+  chunk.device_type = p.device_type;
+  chunk.silence_before = p.pending_silence->exchange(0);
+  chunk.starts_stream = chunk.chunk_id == 0;
+  if (chunk.starts_stream) {
+    // The resampler's first output lies at its first input, so the chunk
+    // begins where the stream's first frame was captured.
+    std::lock_guard lock(p.stream_start->mutex);
+    chunk.captured_at = std::exchange(p.stream_start->value, std::nullopt);
+    chunk.silence_before += p.delay_to_match;
+  }
+  const std::uint64_t id = chunk.chunk_id;
+
+  auto sent = state.send_audio_chunk(std::move(chunk));
+  if (sent) {
+    log::debug(kProcessorTarget, "Sent audio chunk {} ({} samples)", id, captured);
+  } else if (sent.error().find("Audio pipeline not ready") != std::string::npos) {
+    log::debug(kProcessorTarget, "Audio pipeline not ready yet, skipping chunk {}", id);
+  } else {
+    log::warn(kProcessorTarget, "Failed to send audio chunk: {}", sent.error());
+    state.report_error(AudioError::ProcessingFailed);
+  }
+}
+
+}  // namespace
+
 void process_captured_audio(const CaptureProcessor& p, std::span<const float> data) {
   RecordingState& state = *p.recording_state;
   if (!state.is_recording()) return;
@@ -185,55 +239,43 @@ void process_captured_audio(const CaptureProcessor& p, std::span<const float> da
     }
   }
 
-  if (p.device_type == DeviceType::Microphone) {
-    {
-      std::lock_guard filter_lock(p.high_pass_filter->mutex);
-      std::lock_guard lock(p.normalizer->mutex);
-      auto& filter = p.high_pass_filter->value;
-      auto& normalizer = p.normalizer->value;
-      // Both stages in one pass where both exist.
-      if (filter && normalizer)
-        samples = normalizer->process(samples, *filter);
-      else if (filter)
-        samples = filter->process(samples);
-      else if (normalizer)
-        samples = normalizer->process(samples);
-      const std::uint64_t upcoming = p.chunk_counter->load();
-      if (upcoming % 200 == 0 && !samples.empty() && log::enabled(log::Level::Debug, kProcessorTarget)) {
-        float peak = 0.0f;
-        for (float s : samples) peak = std::max(peak, std::abs(s));
-        log::debug(kProcessorTarget, "🎤 After normalization chunk {}: RMS={:.4f}, Peak={:.4f}", upcoming, rms(samples),
-                   peak);
+  if (p.device_type == DeviceType::Microphone) samples = enhance(p, std::move(samples));
+  send_chunk(p, std::move(samples), data.size());
+}
+
+void finish_captured_audio(const CaptureProcessor& p) {
+  // A stream that handed on nothing holds nothing back.
+  if (!p.recording_state->is_recording() || p.chunk_counter->load() == 0) return;
+  std::vector<float> samples;
+  if (p.needs_resampling) {
+    std::lock_guard input_lock(p.resampler_input->mutex);
+    std::lock_guard resampler_lock(p.persistent_resampler->mutex);
+    auto& resampler = p.persistent_resampler->value;
+    auto& input = p.resampler_input->value;
+    if (resampler) {
+      // The last run is padded with silence; its output for the padding is
+      // not the stream's.
+      const std::size_t padding = p.resampler_chunk_size - std::min(input.size(), p.resampler_chunk_size);
+      input.resize(p.resampler_chunk_size, 0.0f);
+      if (auto ran = resampler->process_last(input, samples); !ran) {
+        log::warn(kProcessorTarget, "⚠️ The resampler's last samples were not resampled: {}", ran.error());
+        samples.clear();
       }
+      const auto extra = static_cast<std::size_t>(std::llround(static_cast<double>(padding) * resampler->ratio()));
+      samples.resize(samples.size() - std::min(samples.size(), extra));
+      input.clear();
     }
   }
-
-  AudioChunk chunk;
-  chunk.chunk_id = p.chunk_counter->fetch_add(1);
-  chunk.sample_rate = p.needs_resampling ? kPipelineSampleRate : p.sample_rate;
-  chunk.timestamp = state.get_recording_duration().value_or(0.0);
-  chunk.data = std::move(samples);
-  chunk.device_type = p.device_type;
-  chunk.silence_before = p.pending_silence->exchange(0);
-  chunk.starts_stream = chunk.chunk_id == 0;
-  if (chunk.starts_stream) {
-    // The resampler's first output lies at its first input, so the chunk
-    // begins where the stream's first frame was captured.
-    std::lock_guard lock(p.stream_start->mutex);
-    chunk.captured_at = std::exchange(p.stream_start->value, std::nullopt);
-    chunk.silence_before += p.delay_to_match;
+  if (p.device_type == DeviceType::Microphone) {
+    samples = enhance(p, std::move(samples));
+    std::lock_guard lock(p.normalizer->mutex);
+    if (auto& normalizer = p.normalizer->value) {
+      const std::vector<float> delayed = normalizer->drain();
+      samples.insert(samples.end(), delayed.begin(), delayed.end());
+    }
   }
-  const std::uint64_t id = chunk.chunk_id;
-
-  auto sent = state.send_audio_chunk(std::move(chunk));
-  if (sent) {
-    log::debug(kProcessorTarget, "Sent audio chunk {} ({} samples)", id, data.size());
-  } else if (sent.error().find("Audio pipeline not ready") != std::string::npos) {
-    log::debug(kProcessorTarget, "Audio pipeline not ready yet, skipping chunk {}", id);
-  } else {
-    log::warn(kProcessorTarget, "Failed to send audio chunk: {}", sent.error());
-    state.report_error(AudioError::ProcessingFailed);
-  }
+  const std::size_t held = samples.size();
+  if (held > 0) send_chunk(p, std::move(samples), held);
 }
 
 namespace {

@@ -54,6 +54,11 @@ struct CaptureProcessor {
   // Lost audio not yet handed on, in samples at the pipeline's rate: it
   // goes before the next chunk's samples.
   std::shared_ptr<std::atomic<std::uint64_t>> pending_silence;
+  // The stream has ended and its callbacks are released: hands on what its
+  // resampler and the microphone's limiter still hold back, as if silence
+  // followed, so that its last samples are not lost with it.
+  void finish_captured_audio(const CaptureProcessor& processor);
+
   // When the stream's first frame was captured, as its host told, until
   // the first chunk carries it.
   std::shared_ptr<Guarded<std::optional<std::chrono::steady_clock::time_point>>> stream_start;
@@ -70,6 +75,11 @@ CaptureProcessor build_capture_processor(SharedDevice device, std::shared_ptr<Re
 
 // One buffer of interleaved f32 samples, `channels` per frame.
 void process_captured_audio(const CaptureProcessor& processor, std::span<const float> samples);
+
+// The stream has ended and its callbacks are released: hands on what its
+// resampler and the microphone's limiter still hold back, as if silence
+// followed, so that its last samples are not lost with it.
+void finish_captured_audio(const CaptureProcessor& processor);
 
 // When the stream's first frame was captured, from its host's timing: the
 // stream's first chunk is placed by it.

@@ -66,14 +66,11 @@ Result<AudioStream> AudioStream::create(SharedDevice device, std::shared_ptr<Rec
   log::info(kStreamTarget, "Audio config - Sample rate: {}, Channels: {}, Format: {}", config.sample_rate,
             config.channels, platform::sample_format_name(config.sample_format));
 
-  std::unique_ptr<platform::AudioStream> stream;
-  {
-    // Only the callbacks keep a copy of the processor once this block ends.
-    CaptureProcessor processor =
-        build_capture_processor(device, std::move(state), config.sample_rate, config.channels, type);
-    stream = TRY(build_capture_stream(found.device, config, config.sample_format, processor));
-  }
-  return AudioStream(std::move(stream), std::move(device));
+  CaptureProcessor processor =
+      build_capture_processor(device, std::move(state), config.sample_rate, config.channels, type);
+  std::unique_ptr<platform::AudioStream> stream =
+      TRY(build_capture_stream(found.device, config, config.sample_format, processor));
+  return AudioStream(std::move(stream), std::move(device), std::move(processor));
 }
 
 Status AudioStream::start() {
@@ -91,6 +88,9 @@ void AudioStream::stop(AudioStream stream) {
   }
   log::info(kStreamTarget, "Stream paused, now dropping to release callbacks");
   stream.stream_.reset();
+  // No callback runs any more: what the stream's processing held back is
+  // the last of its audio.
+  if (stream.processor_) finish_captured_audio(*stream.processor_);
   stream.device_.reset();
   log::info(kStreamTarget, "Audio stream stopped and device reference dropped");
 }

@@ -44,7 +44,8 @@ class AudioStream {
   ~AudioStream() = default;
 
   // Pauses (a failure is only logged), then releases the stream and its
-  // callbacks. Never fails.
+  // callbacks, and hands on what its processing still held back. Never
+  // fails.
   static void stop(AudioStream stream);
 
   // The device recorded: the lookup's endpoint, which may be named apart
@@ -52,11 +53,12 @@ class AudioStream {
   const SharedDevice& device() const { return device_; }
 
  private:
-  AudioStream(std::unique_ptr<platform::AudioStream> stream, SharedDevice device)
-      : stream_(std::move(stream)), device_(std::move(device)) {}
+  AudioStream(std::unique_ptr<platform::AudioStream> stream, SharedDevice device, CaptureProcessor processor)
+      : stream_(std::move(stream)), device_(std::move(device)), processor_(std::move(processor)) {}
 
   std::unique_ptr<platform::AudioStream> stream_;
   SharedDevice device_;
+  std::optional<CaptureProcessor> processor_;
 };
 
 class AudioStreamManager {

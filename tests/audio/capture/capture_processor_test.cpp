@@ -81,7 +81,44 @@ TEST(CaptureOnTheFakeHost, StereoMicrophoneAt48kHzGivesNumberedAveragedChunks) {
     EXPECT_GE(chunk->timestamp, 0.0);
     EXPECT_EQ(chunk->data, clean(downmix_to_mono(buffers[id], 2)));
   }
+  // The stream's end hands on what the limiter still held back.
+  streams.stop_stream(DeviceType::Microphone);
+  auto last = rec.input.recv_for(5s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->chunk_id, buffers.size());
+  EXPECT_EQ(last->data, clean(std::vector<float>(LoudnessNormalizer::look_ahead(48000), 0.0f)));
   ASSERT_TRUE(streams.stop_streams());
+}
+
+// A stream that ends hands on every sample it took in: what its resampler
+// and the microphone's limiter held back comes after its last chunk.
+TEST(CaptureProcessing, AnEndedStreamHandsOnWhatItsProcessingHeldBack) {
+  struct Case {
+    std::uint32_t rate;
+    DeviceType type;
+  };
+  constexpr std::size_t kLate = LoudnessNormalizer::look_ahead(48000);
+  for (const Case c : {Case{48000, DeviceType::Microphone}, Case{44100, DeviceType::Microphone},
+                       Case{44100, DeviceType::System}, Case{48000, DeviceType::System}}) {
+    SCOPED_TRACE(quorvel::format("{} Hz {}", c.rate, debug_name(c.type)));
+    Recording rec;
+    auto p = rec.processor(c.rate, 1, c.type);
+    const auto input = tone(4410 + 37, 1, c.rate);
+    for (std::size_t at = 0; at < input.size(); at += 1000)
+      on_f32_data(p, std::span(input).subspan(at, std::min<std::size_t>(1000, input.size() - at)));
+    finish_captured_audio(p);
+    std::vector<float> out;
+    std::size_t silence = 0;
+    for (const auto& chunk : rec.queued()) {
+      silence += chunk.silence_before;
+      out.insert(out.end(), chunk.data.begin(), chunk.data.end());
+    }
+    // The microphone's output starts with its look-ahead; the system's is
+    // placed as much later. Resampled: to a sample.
+    EXPECT_NEAR(static_cast<double>(silence + out.size()), input.size() * 48000.0 / c.rate + kLate, 1.0);
+    // Its last sample is the stream's, not silence of the padding.
+    EXPECT_GT(std::abs(out.back()) + std::abs(out[out.size() - 2]), 1e-3);
+  }
 }
 
 TEST(CaptureProcessing, ResamplesThroughThePersistentResamplerAcrossBuffers) {
