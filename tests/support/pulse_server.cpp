@@ -249,9 +249,12 @@ Status PulseServer::set_default_source(const std::string& name) const {
   return Ok();
 }
 
-Result<platform::Child> PulseServer::play(const fs::path& file, const std::string& sink) const {
+Result<platform::Child> PulseServer::play(const fs::path& file, const std::string& sink,
+                                          const std::string& channel_map) const {
+  std::vector<std::string> args = {"--server=" + address(), "--device=" + sink, file.string()};
+  if (!channel_map.empty()) args.push_back("--channel-map=" + channel_map);
   ProcessOptions options{.program = "paplay",
-                         .args = {"--server=" + address(), "--device=" + sink, file.string()},
+                         .args = std::move(args),
                          .stdout_mode = Stdio::Null,
                          .stderr_mode = Stdio::Null,
                          .env = env()};

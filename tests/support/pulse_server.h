@@ -88,8 +88,11 @@ class PulseServer {
   Status set_default_sink(const std::string& name) const;
   Status set_default_source(const std::string& name) const;
 
-  // paplay of a sound file into a sink, running in the background.
-  Result<platform::Child> play(const std::filesystem::path& file, const std::string& sink) const;
+  // paplay of a sound file into a sink, running in the background; with
+  // `channel_map` (e.g. "front-left,front-right,aux0,aux1") the file's
+  // channels are those positions, whatever the file names.
+  Result<platform::Child> play(const std::filesystem::path& file, const std::string& sink,
+                               const std::string& channel_map = "") const;
   // paplay, waiting for the end (bounded).
   Status play_to_end(const std::filesystem::path& file, const std::string& sink,
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const;

@@ -67,8 +67,8 @@ struct KeyedTone {
   // 16-bit stereo WAV of the pattern on a tone of `freq` Hz.
   void write(const fs::path& wav, double freq) const { write(wav, {freq, freq}); }
 
-  // The same with a channel for each tone (4 channels: front left, front
-  // right, rear left, rear right), all keyed together.
+  // The same with a channel for each tone, all keyed together; beyond two
+  // channels the player names their positions.
   void write(const fs::path& wav, const std::vector<double>& freqs) const {
     const auto channels = static_cast<std::uint16_t>(freqs.size());
     const std::size_t frames = static_cast<std::size_t>((on_times.back() + on_lengths.back()) * kRate);
@@ -84,7 +84,7 @@ struct KeyedTone {
     auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
     const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-    // Beyond two channels the extensible format, whose mask names them.
+    // Beyond two channels the extensible format, with no positions named.
     const bool extensible = channels > 2;
     const std::uint32_t format_size = extensible ? 40 : 16;
     out.write("RIFF", 4);
@@ -100,7 +100,7 @@ struct KeyedTone {
     if (extensible) {
       u16(22);
       u16(16);
-      u32(0x33);  // front left, front right, back left, back right
+      u32(0);
       static const std::uint8_t kPcm[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71};
       out.write(reinterpret_cast<const char*>(kPcm), 16);
     }
@@ -262,10 +262,20 @@ enum class Layout {
   // microphone; each source plays its own file.
   TwoLines,
   // One four-channel sink: the system source records its front channels
-  // and the microphone is remapped from its rear ones, so one player feeds
-  // both at the same instant.
+  // and the microphone is remapped from two others (mic_channels), so
+  // one player feeds both at the same instant.
   OneRoom,
 };
+
+// The room's channels for the microphone: ones the server mixes into no
+// other channel, so that the system source, which records the room's
+// monitor as two channels, hears none of the microphone's sound. Both
+// servers mix rear channels into the front ones there; PulseAudio mixes
+// top ones in too but keeps aux ones apart, and PipeWire drops aux ones of
+// a stream altogether but keeps top ones apart.
+std::string mic_channels(SoundServer server) {
+  return server == SoundServer::PipeWire ? "top-front-left,top-front-right" : "aux0,aux1";
+}
 
 struct Rig {
   explicit Rig(SoundServer server, Layout layout = Layout::TwoLines) : layout(layout), pulse(server) {
@@ -274,9 +284,9 @@ struct Rig {
       EXPECT_TRUE(pulse.add_null_sink("room", "Meeting Speakers", 48000));
       EXPECT_TRUE(pulse.add_null_sink("voice", "Voice Line", 48000));
     } else {
-      EXPECT_TRUE(pulse.load_module("module-null-sink", {"sink_name=room", "rate=48000", "channels=4",
-                                                         "channel_map=front-left,front-right,rear-left,rear-right",
-                                                         "sink_properties=\"device.description='Meeting Speakers'\""}));
+      EXPECT_TRUE(pulse.load_module("module-null-sink",
+                                    {"sink_name=room", "rate=48000", "channels=4", "channel_map=" + room_channels(),
+                                     "sink_properties=\"device.description='Meeting Speakers'\""}));
     }
     mic_module = add_microphone().value_or(0);
     quorvel::testing::use_music_folder(home);
@@ -302,7 +312,7 @@ struct Rig {
   }
 
   void play(const char* wav, const char* sink) {
-    auto player = pulse.play(home / wav, sink);
+    auto player = pulse.play(home / wav, sink, layout == Layout::OneRoom ? room_channels() : "");
     ASSERT_TRUE(player) << player.error();
     players.push_back(std::move(*player));
   }
@@ -328,14 +338,17 @@ struct Rig {
     EXPECT_NEAR(probe_duration_seconds(folder / "audio.mp4"), active, 0.12 + 0.001 * active);
   }
 
-  // The microphone: a source over the line's monitor, or the room's rear.
+  // The microphone: a source over the line's monitor, or over the room's
+  // channels of its own.
   Result<std::uint32_t> add_microphone() const {
     if (layout == Layout::TwoLines) return pulse.add_remap_source("mic", "voice.monitor", "Desk Microphone");
     return pulse.load_module(
         "module-remap-source",
-        {"source_name=mic", "master=room.monitor", "channels=2", "master_channel_map=rear-left,rear-right",
+        {"source_name=mic", "master=room.monitor", "channels=2", "master_channel_map=" + mic_channels(pulse.server()),
          "channel_map=front-left,front-right", "source_properties=\"device.description='Desk Microphone'\""});
   }
+  // The room's four channels, in the order of both.wav's.
+  std::string room_channels() const { return "front-left,front-right," + mic_channels(pulse.server()); }
 
   Layout layout;
   quorvel::testing::TempDir home_dir{"recording-timeline"};
@@ -431,8 +444,8 @@ TEST_P(RecordingTimeline, HoldsOfTheProgramKeepEachSourceOnItsTimeline) {
 }
 
 // One sound reaches both sources at the same instant (one player, one sink:
-// the system source records its front channels, the microphone its rear
-// ones), so each edge of the microphone's tone lies on an edge of the
+// the system source records its front channels, the microphone two others
+// that do not reach the system source), so each edge of the microphone's tone lies on an edge of the
 // system's: within 2 ms once the microphone's gain has settled (its
 // stream's first 1.5 s), through pauses (which take the same span out of
 // both), a hold of the program and a reconnect of the microphone. The
@@ -487,6 +500,9 @@ TEST_P(RecordingTimeline, PausesAHoldAndAReconnectKeepOneSoundAtOnePlace) {
       },
       std::chrono::seconds(30)))
       << program.log();
+  // Away for a second at least, where the file holds none of its sound.
+  std::this_thread::sleep_for(1s);
+  const double readded_at = active_now();
   ASSERT_TRUE(rig.add_microphone());
   ASSERT_TRUE(wait_until(
       [&] {
@@ -505,6 +521,14 @@ TEST_P(RecordingTimeline, PausesAHoldAndAReconnectKeepOneSoundAtOnePlace) {
   rig.expect_active_length(folder);
 
   const auto mix = decode(folder / "audio.mp4");
+  // While the microphone is away its tone is nowhere in the file: the
+  // system source does not carry it, so each source's edges are its own.
+  const auto mic_heard = presence(mix, kMicTone);
+  std::size_t heard_away = 0;
+  for (auto ms = static_cast<std::size_t>((unloaded_at + 0.1) * 1000);
+       ms + 5 < static_cast<std::size_t>(readded_at * 1000) && ms < mic_heard.size(); ++ms)
+    heard_away += mic_heard[ms];
+  EXPECT_EQ(heard_away, 0u) << "ms of the microphone's tone while it was away, " << unloaded_at << "-" << readded_at;
   const auto mic = onsets(mix, kMicTone);
   const auto system = onsets(mix, kSystemTone);
   ASSERT_GT(mic.size(), 20u);
