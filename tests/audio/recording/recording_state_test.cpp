@@ -466,7 +466,9 @@ TEST(RecordingState, AStopEndsBothSourcesAtOneInstant) {
     });
     std::this_thread::sleep_for(30ms);
     for (std::size_t i = 0; i < c.microphone_late; ++i) send(DeviceType::Microphone, 1920);
-    for (std::size_t i = 0; i < c.system_late; ++i) send(DeviceType::System, 480);
+    // In one chunk: the wait ends with the last send, so each one comes
+    // before the stop.
+    if (c.system_late > 0) send(DeviceType::System, 480 * c.system_late);
     stop.join();
     std::array<std::size_t, 2> out{};
     while (auto chunk = rx.try_recv())
