@@ -406,21 +406,31 @@ class PulseStream final : public AudioStream {
     // suspended (told first).
     std::uint64_t frames = 0;
     std::uint64_t suspended = 0;
+    // Stream bytes from `at` on that are told as lost with it instead of
+    // being handed over (see compare_timing).
+    std::uint64_t dropped = 0;
     // Measured from the lag: the lag before it, in microseconds, the
-    // reports since, and the suspension told meanwhile.
+    // reports since (those made while the stream kept up apart), and the
+    // suspension told meanwhile.
     double steady = 0;
     pa_usec_t found = 0;
     std::vector<double> reports;
+    std::vector<double> live_reports;
     pa_usec_t suspended_usec = 0;
     std::uint64_t written_at = 0;  // where the write position stood still
     bool done = false;
     bool settled() const { return done; }
   };
-  static constexpr std::size_t kLagsKept = 10;
-  // A loss is measured on the reports of its first second and at least
-  // five of them, the stream's audio after it held back meanwhile.
-  static constexpr std::size_t kLossReports = 5;
+  // The steady lag is the least of the last twenty reports made while the
+  // stream kept up (a report a second: twenty seconds of them).
+  static constexpr std::size_t kLagsKept = 20;
+  // A loss is measured on the reports of its first second made once the
+  // stream has caught up with the server again, at least twenty of them
+  // (while a loss is measured every fragment asks for one), the stream's
+  // audio after it held back meanwhile; after five seconds on whatever came.
+  static constexpr std::size_t kLossReports = 20;
   static constexpr pa_usec_t kLossSettle = 1'000'000;
+  static constexpr pa_usec_t kLossSettleAtMost = 5'000'000;
 
   // The stream byte the device was capturing at `when` (monotonic), by the
   // steady lag: what the server writes at a time was captured the source's
@@ -449,6 +459,7 @@ class PulseStream final : public AudioStream {
       holding_ = true;
       gap_from_ = consumed_;
       overrun_seen_ = false;
+      if (timing_op_) ask_again_ = true;
       request_timing(now);
     } else if (now >= next_timing_ || !losses_.empty() || overrun_seen_ || lags_.size() < kLagsKept) {
       // A loss not yet reached by the reads is measured again meanwhile, a
@@ -472,10 +483,18 @@ class PulseStream final : public AudioStream {
       pa().pa_operation_unref(self->timing_op_);
       self->timing_op_ = nullptr;
     }
+    // A report asked for before the reads paused (the program was held
+    // still while it was under way) shows nothing of what was lost
+    // meanwhile: the held audio waits for the next one.
+    const bool stale = std::exchange(self->ask_again_, false);
     if (success && self->running_) {
       self->compare_read_index();
       self->compare_timing();
       self->note_start_report();
+    }
+    if (stale && self->running_ && self->holding_) {
+      self->request_timing(pa().pa_rtclock_now());
+      if (self->timing_op_) return;
     }
     // A server about to skip holds the audio back until it has.
     if (!self->overrun_seen_) self->release_held();
@@ -535,6 +554,14 @@ class PulseStream final : public AudioStream {
     if (!info || info->write_index_corrupt || info->write_index < 0 || rate_ == 0 || frame_bytes_ == 0) return;
     const double lag = lag_of(*info);
     sink_usec_ = static_cast<double>(info->sink_usec);
+    // A report is only as good as its moment: asked for as audio comes in,
+    // just after the server wrote a block, it shows the least lag; one made
+    // while the stream still works through a backlog (after a hold) lands
+    // anywhere in a block. Such a stream has not received what the server
+    // had written by the report.
+    const std::uint64_t received_now = received();
+    const auto written = static_cast<std::uint64_t>(info->write_index);
+    const bool live = written <= received_now + std::max<std::uint64_t>(fragment_bytes_, frame_bytes_);
     Loss* pending = nullptr;
     for (auto& loss : losses_) {
       if (!loss.settled()) pending = &loss;
@@ -542,8 +569,10 @@ class PulseStream final : public AudioStream {
     if (pending) {
       // The lags meanwhile, the loss included, are the steady ones after it.
       pending->reports.push_back(lag);
+      if (live) pending->live_reports.push_back(lag);
       pending->suspended_usec += std::exchange(suspended_usec_, 0);
-      if (pa().pa_rtclock_now() - pending->found >= kLossSettle && pending->reports.size() >= kLossReports) {
+      const pa_usec_t since = pa().pa_rtclock_now() - pending->found;
+      if ((since >= kLossSettle && pending->live_reports.size() >= kLossReports) || since >= kLossSettleAtMost) {
         settle(*pending);  // may add a loss: `pending` is not used after it
       }
     } else if (!lags_.empty()) {
@@ -552,10 +581,22 @@ class PulseStream final : public AudioStream {
         // The server keeps the oldest audio and drops what comes once its
         // queue is full, so the write position stood still where the gap is;
         // a suspension begins where the server told it.
-        const std::uint64_t written_at =
-            static_cast<std::uint64_t>(info->write_index) / frame_bytes_ * frame_bytes_ - skipped_;
+        const std::uint64_t written_at = written / frame_bytes_ * frame_bytes_ - skipped_;
         Loss loss;
-        loss.at = suspended_usec_ > 0 ? std::max(gap_from_, std::min(suspended_at_, written_at)) : written_at;
+        if (suspended_usec_ > 0) {
+          loss.at = std::max(gap_from_, std::min(suspended_at_, written_at));
+        } else {
+          // What the server took in once its queue was full is not all
+          // lost: a block that came later and still fitted the room left
+          // (one smaller than the one refused) sits just before where the
+          // write position stood, ahead of the gap it came after. That room
+          // is less than a block, and where in it the queue first refused
+          // is told by no report: the last fragment before the write
+          // position is dropped with the loss, so that no later audio sits
+          // where the silence goes.
+          loss.at = std::max({gap_from_, delivered_, written_at - std::min(written_at, overflow_room())});
+          loss.dropped = written_at > loss.at ? written_at - loss.at : 0;
+        }
         loss.steady = steady;
         loss.found = pa().pa_rtclock_now();
         loss.reports = {lag};
@@ -571,8 +612,16 @@ class PulseStream final : public AudioStream {
     if (!pending && suspended_since_ == 0) {
       suspended_usec_ = 0;
     }
+    if (!live) return;
     lags_.push_back(lag);
     if (lags_.size() > kLagsKept) lags_.pop_front();
+  }
+
+  // The most the server can have taken in after its queue first refused a
+  // block: less than one block, which the source writes in no more than a
+  // fragment.
+  std::uint64_t overflow_room() const {
+    return std::max<std::uint64_t>(fragment_bytes_, frame_bytes_) / frame_bytes_ * frame_bytes_;
   }
 
   // The report's time less the time of the audio the server had been
@@ -597,8 +646,10 @@ class PulseStream final : public AudioStream {
   // only once the program reads again, a suspension while it was held still
   // has no length of its own: the whole gap is then told lost.)
   void settle(Loss& loss) {
-    const double grown = *std::min_element(loss.reports.begin(), loss.reports.end()) - loss.steady;
-    const std::uint64_t frames = grown > 0 ? static_cast<std::uint64_t>(std::llround(grown * rate_ / 1e6)) : 0;
+    const auto& reports = loss.live_reports.empty() ? loss.reports : loss.live_reports;
+    const double grown = *std::min_element(reports.begin(), reports.end()) - loss.steady;
+    const std::uint64_t frames =
+        (grown > 0 ? static_cast<std::uint64_t>(std::llround(grown * rate_ / 1e6)) : 0) + loss.dropped / frame_bytes_;
     const auto suspended =
         static_cast<std::uint64_t>(std::llround(static_cast<double>(loss.suspended_usec) * rate_ / 1e6));
     const auto noise = static_cast<std::uint64_t>(settings_.least_loss.count()) * rate_ / 1000;
@@ -612,7 +663,7 @@ class PulseStream final : public AudioStream {
       return;
     }
     loss.suspended = suspended;
-    if (loss.written_at <= loss.at) {
+    if (loss.written_at <= loss.at + loss.dropped) {
       loss.frames = frames - suspended;
       return;
     }
@@ -652,14 +703,19 @@ class PulseStream final : public AudioStream {
   // Held audio is let go by the report it waits for, on the loop's thread.
   void forget_timing() {
     lags_.clear();
+    dropping_ = 0;
     read_start_ = 0;
     next_timing_ = 0;
     suspended_usec_ = 0;
     if (suspended_since_ != 0) suspended_since_ = pa().pa_rtclock_now();
   }
 
+  // As much as the server itself keeps, and at least what comes while a
+  // loss is measured.
   std::size_t max_held_bytes() const {
-    return static_cast<std::size_t>(static_cast<double>(rate_) * frame_bytes_ * settings_.capture_buffer.count() / 1000.0);
+    const double seconds = std::max(static_cast<double>(settings_.capture_buffer.count()) / 1000.0,
+                                    static_cast<double>(kLossSettleAtMost) / 1e6 + 1.0);
+    return static_cast<std::size_t>(static_cast<double>(rate_) * frame_bytes_ * seconds);
   }
 
   // Hands `bytes` (the stream's next ones) to the caller, with each loss
@@ -667,6 +723,13 @@ class PulseStream final : public AudioStream {
   // measured is held back until it is.
   void deliver(std::span<const std::byte> bytes) {
     for (;;) {
+      if (dropping_ > 0 && !bytes.empty()) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(dropping_, bytes.size()));
+        dropping_ -= n;
+        delivered_ += n;
+        bytes = bytes.subspan(n);
+        continue;
+      }
       if (!losses_.empty() && losses_.front().at <= delivered_) {
         if (!losses_.front().settled()) {
           holding_ = true;
@@ -677,6 +740,7 @@ class PulseStream final : public AudioStream {
         losses_.pop_front();
         if (loss.suspended > 0 && on_data_) on_data_(InputBuffer{{}, format_, channels_, 0, loss.suspended});
         if (loss.frames > 0 && on_data_) on_data_(InputBuffer{{}, format_, channels_, loss.frames});
+        dropping_ += loss.dropped;
         continue;
       }
       if (bytes.empty()) return;
@@ -778,18 +842,20 @@ class PulseStream final : public AudioStream {
   std::uint64_t max_queued_ = 0;      // the queue the server granted
   std::uint64_t fragment_bytes_ = 0;  // and its fragment
   std::uint64_t consumed_ = 0;        // stream bytes read (holes included)
-  std::uint64_t delivered_ = 0;  // stream bytes handed to the caller
-  std::uint64_t skipped_ = 0;    // bytes the server's read position skipped
-  std::uint64_t gap_from_ = 0;   // the first byte read after the last pause in reading
-  bool overrun_seen_ = false;    // the last report showed the server's queue over its limit
-  std::uint64_t overrun_at_ = 0;    // what had been received by the first such report
-  pa_usec_t suspended_since_ = 0;   // the device is suspended since; 0: it is not
-  pa_usec_t suspended_usec_ = 0;    // suspended time not yet matched to a lag
-  std::uint64_t suspended_at_ = 0;  // what had come by the news of the first of it
-  double sink_usec_ = 0;            // how far the monitored sink renders ahead, at the last report
+  std::uint64_t delivered_ = 0;       // stream bytes handed to the caller (or dropped with a loss)
+  std::uint64_t dropping_ = 0;        // bytes still to drop with the loss told last
+  std::uint64_t skipped_ = 0;         // bytes the server's read position skipped
+  std::uint64_t gap_from_ = 0;        // the first byte read after the last pause in reading
+  bool overrun_seen_ = false;         // the last report showed the server's queue over its limit
+  std::uint64_t overrun_at_ = 0;      // what had been received by the first such report
+  pa_usec_t suspended_since_ = 0;     // the device is suspended since; 0: it is not
+  pa_usec_t suspended_usec_ = 0;      // suspended time not yet matched to a lag
+  std::uint64_t suspended_at_ = 0;    // what had come by the news of the first of it
+  double sink_usec_ = 0;              // how far the monitored sink renders ahead, at the last report
   pa_usec_t read_start_ = 0;    // when the last read began; 0: none since playing
   pa_usec_t next_timing_ = 0;
   pa_operation* timing_op_ = nullptr;
+  bool ask_again_ = false;  // the report under way was asked for before the reads paused
   bool holding_ = false;
   std::vector<std::byte> held_;
   std::deque<double> lags_;  // recent lags, in microseconds

@@ -20,12 +20,13 @@
 // timing reports, how much audio it has been written with how much time has
 // passed (after every pause in reading of `read_gap` or more, and every
 // `timing_interval`), and places the loss where the write position stood
-// still. pipewire-pulse moves its read position past all it queued but the
-// latest fragment: its read index is then ahead of what the stream
-// received by exactly that much, lost where the read position stood. Either
-// is told as InputBuffer's lost_frames, and the audio read after such a
-// pause is held back until the reports have shown what, if anything, was
-// lost before it.
+// still; the last fragment before that place, where the full queue still
+// took in bits of later audio, is told lost with it. pipewire-pulse moves
+// its read position past all it queued but the latest fragment: its read
+// index is then ahead of what the stream received by exactly that much,
+// lost where the read position stood. Either is told as InputBuffer's
+// lost_frames, and the audio read after such a pause is held back until the
+// reports have shown what, if anything, was lost before it.
 //
 // A suspended device (the server says so) gives no audio for a while; that
 // time, measured between the server's news of the suspension and of its
@@ -65,8 +66,8 @@ struct PulseSettings {
   // server.
   std::chrono::milliseconds capture_buffer{20000};
   std::chrono::milliseconds read_gap{200};
-  // One report a second: the steady lag is the least of the last ten, so
-  // that a loss is measured to a few milliseconds.
+  // One report a second: the steady lag is the least of the last twenty
+  // (while a loss is measured, a report comes with every fragment).
   std::chrono::milliseconds timing_interval{1000};
   // A difference in the timing below this is the server's block size (a
   // null sink writes in blocks of up to 25 ms), not lost audio.

@@ -403,45 +403,52 @@ struct CodedStream {
 // write position, pipewire-pulse skips its read position): the stream tells
 // how much, once, where it was lost, so that every frame it hands over sits
 // at the place in its time where it was played, and what it handed over and
-// lost together are as long as the time it ran. A shorter hold loses
-// nothing, also through the stream's full buffer, which the server sends in
-// 16-bit samples. Paused while the loss is still being measured (the audio
-// after it waits for that), the stream still hands over all it read, the
-// loss told first.
+// lost together are as long as the time it ran; no frame captured after the
+// loss began is handed over before it. A shorter hold loses nothing, also
+// through the stream's full buffer, which the server sends in 16-bit
+// samples. Paused while the loss is still being measured (the audio after it
+// waits for that), the stream still hands over all it read, the loss told
+// first. A sink's monitor and a microphone (a source remapped from the
+// monitor) alike.
 TEST_P(PulseHostLossTest, AudioTheServerDroppedWhileTheStreamWasNotReadIsTold) {
   const auto wav = pulse_.folder() / "coded.wav";
   write_coded_wav(wav, 60, 48000);
   auto player = pulse_.play(wav, "usb");
   ASSERT_TRUE(player) << player.error();
+  ASSERT_TRUE(pulse_.add_remap_source("desk", "usb.monitor", "Desk Microphone"));
   struct Case {
     std::chrono::milliseconds hold;
     std::optional<std::chrono::milliseconds> buffer;  // none: the default
     bool loses;
     bool paused_at_once;
+    bool microphone = false;  // else the sink's monitor
   } cases[] = {{700ms, 1000ms, false, false},
                {1500ms, std::nullopt, false, false},
                {7000ms, 1000ms, true, false},
-               {7000ms, 1000ms, true, true}};
+               {7000ms, 1000ms, true, true},
+               {7000ms, 1000ms, true, false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(quorvel::format("hold {} ms, buffer {} ms{}", c.hold.count(),
+    SCOPED_TRACE(quorvel::format("hold {} ms, buffer {} ms{}{}", c.hold.count(),
                                  c.buffer.value_or(PulseSettings{}.capture_buffer).count(),
-                                 c.paused_at_once ? ", paused at once" : ""));
+                                 c.paused_at_once ? ", paused at once" : "", c.microphone ? ", microphone" : ""));
     PulseSettings settings = pulse_.settings();
     if (c.buffer) settings.capture_buffer = *c.buffer;
     auto host = pulse_audio_host(settings);
-    auto device = find(host->output_devices(), "Speakers (USB Audio)");
+    auto device = c.microphone ? find(host->input_devices(), "Desk Microphone")
+                               : find(host->output_devices(), "Speakers (USB Audio)");
     ASSERT_TRUE(device);
-    const auto config = device->default_output_config().value();
+    const auto config = (c.microphone ? device->default_input_config() : device->default_output_config()).value();
     ASSERT_EQ(config.sample_rate, 48000u);
     // A skipped read position tells the lost length exactly. Where the
     // server stops its write position and counts nothing, the length is
-    // measured against the clock, off which a monitor's write position
-    // wanders by up to some 25 ms; and such a server keeps a short block of
-    // what comes while its queue is full wherever one still fits, which
-    // then sits before the gap instead of in it (up to some 60 ms seen).
+    // measured against the clock: to a fraction of a millisecond on a
+    // microphone, half the 2 ms the two sources of a recording must agree
+    // within. A monitor's write position runs behind the clock by a
+    // varying part of its sink's block, which the timing report does not
+    // count (0 to some 20 ms, for seconds at a time): a loss is measured
+    // there to within some 5 ms.
     const bool exact = GetParam() == SoundServer::PipeWire;
-    const std::int64_t tolerance = exact ? 0 : 48 * 30;
-    const std::uint64_t misplaced_allowed = exact ? 0 : 48 * 100;
+    const std::int64_t tolerance = exact ? 0 : c.microphone ? 48 : 48 * 10;
     CodedStream coded;
     ASSERT_NO_FATAL_FAILURE(coded.open(device, config, tolerance, c.hold));
     std::this_thread::sleep_for(1000ms);
@@ -462,8 +469,7 @@ TEST_P(PulseHostLossTest, AudioTheServerDroppedWhileTheStreamWasNotReadIsTold) {
       EXPECT_GT(static_cast<double>(placement.lost) / config.sample_rate, 0.5);
     }
     EXPECT_GT(placement.coded, static_cast<std::uint64_t>(config.sample_rate));
-    EXPECT_LE(placement.misplaced, misplaced_allowed)
-        << placement.first_misplaced << "; worst " << placement.worst << " frames";
+    EXPECT_EQ(placement.misplaced, 0u) << placement.first_misplaced << "; worst " << placement.worst << " frames";
   }
   (void)player->kill();
   (void)player->wait();
