@@ -198,6 +198,7 @@ class PulseStream final : public AudioStream {
     }
     rate_ = config.sample_rate;
     frame_bytes_ = pa().pa_frame_size(&spec);
+    monitor_ = endpoint.is_sink;
     auto connection = Connection::open(settings_);
     if (!connection) return Err(stream_error_text(connection.error().error));
     connection_ = std::move(*connection);
@@ -247,10 +248,11 @@ class PulseStream final : public AudioStream {
         Locked lock(connection_->loop());
         running_ = false;
         pa().pa_context_set_state_callback(connection_->context(), &Connection::signal_state, connection_->loop());
-        if (timing_op_) {
-          pa().pa_operation_cancel(timing_op_);
-          pa().pa_operation_unref(timing_op_);
-          timing_op_ = nullptr;
+        for (pa_operation** op : {&timing_op_, &output_op_}) {
+          if (!*op) continue;
+          pa().pa_operation_cancel(*op);
+          pa().pa_operation_unref(*op);
+          *op = nullptr;
         }
         if (stream_) {
           pa().pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -473,8 +475,32 @@ class PulseStream final : public AudioStream {
   void request_timing(pa_usec_t now) {
     next_timing_ = now + to_usec(settings_.timing_interval);
     if (timing_op_) return;
+    // Asked for first: the server answers both at one moment, and the
+    // entry has come when the report does.
+    if (monitor_ && !output_op_) {
+      output_op_ = pa().pa_context_get_source_output_info(connection_->context(), pa().pa_stream_get_index(stream_),
+                                                          &PulseStream::on_output_info, this);
+    }
     timing_op_ = pa().pa_stream_update_timing_info(stream_, &PulseStream::on_timing, this);
     if (!timing_op_) release_held();
+  }
+
+  // A monitor hands on what its sink has played: what the sink rendered
+  // ahead waits for the stream in the server, and how much of it does
+  // changes with how the sink's blocks fall (0 to some 20 ms, for seconds
+  // at a time, on a null sink with a player on it). The timing report does
+  // not count it; the stream's entry does (its buffer_usec: that and the
+  // stream's queue not yet sent).
+  static void on_output_info(pa_context*, const pa_source_output_info* info, int eol, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    if (eol == 0 && info) {
+      self->queued_usec_ = static_cast<double>(info->buffer_usec);
+      return;
+    }
+    if (self->output_op_) {
+      pa().pa_operation_unref(self->output_op_);
+      self->output_op_ = nullptr;
+    }
   }
 
   static void on_timing(pa_stream*, int success, void* data) {
@@ -552,7 +578,6 @@ class PulseStream final : public AudioStream {
   void compare_timing() {
     const pa_timing_info* info = pa().pa_stream_get_timing_info(stream_);
     if (!info || info->write_index_corrupt || info->write_index < 0 || rate_ == 0 || frame_bytes_ == 0) return;
-    const double lag = lag_of(*info);
     sink_usec_ = static_cast<double>(info->sink_usec);
     // A report is only as good as its moment: asked for as audio comes in,
     // just after the server wrote a block, it shows the least lag; one made
@@ -562,6 +587,12 @@ class PulseStream final : public AudioStream {
     const std::uint64_t received_now = received();
     const auto written = static_cast<std::uint64_t>(info->write_index);
     const bool live = written <= received_now + std::max<std::uint64_t>(fragment_bytes_, frame_bytes_);
+    // A monitor's audio that waits in the server beyond the stream's queue
+    // was captured and not yet written (see on_output_info).
+    const double unsent_usec = written > received_now ? static_cast<double>(written - received_now) /
+                                                            static_cast<double>(frame_bytes_) * 1e6 / rate_
+                                                      : 0.0;
+    const double lag = lag_of(*info) - std::max(0.0, queued_usec_ - unsent_usec);
     Loss* pending = nullptr;
     for (auto& loss : losses_) {
       if (!loss.settled()) pending = &loss;
@@ -855,7 +886,10 @@ class PulseStream final : public AudioStream {
   pa_usec_t read_start_ = 0;    // when the last read began; 0: none since playing
   pa_usec_t next_timing_ = 0;
   pa_operation* timing_op_ = nullptr;
-  bool ask_again_ = false;  // the report under way was asked for before the reads paused
+  pa_operation* output_op_ = nullptr;  // the stream's entry, asked for with each report of a monitor
+  double queued_usec_ = 0;             // what waits for the stream in the server, by its last entry
+  bool monitor_ = false;               // the stream records a sink's monitor
+  bool ask_again_ = false;             // the report under way was asked for before the reads paused
   bool holding_ = false;
   std::vector<std::byte> held_;
   std::deque<double> lags_;  // recent lags, in microseconds

@@ -17,7 +17,8 @@
 // starved of CPU) the server keeps up to `capture_buffer` of it and loses
 // the rest without a notice, in one of two ways. PulseAudio stops its write
 // position while its queue is full: the stream compares, from the server's
-// timing reports, how much audio it has been written with how much time has
+// timing reports (and, for a monitor, what of its audio waits in the
+// server), how much audio it has been written with how much time has
 // passed (after every pause in reading of `read_gap` or more, and every
 // `timing_interval`), and places the loss where the write position stood
 // still; the last fragment before that place, where the full queue still

@@ -441,14 +441,10 @@ TEST_P(PulseHostLossTest, AudioTheServerDroppedWhileTheStreamWasNotReadIsTold) {
     ASSERT_EQ(config.sample_rate, 48000u);
     // A skipped read position tells the lost length exactly. Where the
     // server stops its write position and counts nothing, the length is
-    // measured against the clock: to a fraction of a millisecond on a
-    // microphone, half the 2 ms the two sources of a recording must agree
-    // within. A monitor's write position runs behind the clock by a
-    // varying part of its sink's block, which the timing report does not
-    // count (0 to some 20 ms, for seconds at a time): a loss is measured
-    // there to within some 5 ms.
+    // measured against the clock, within 1 ms: half the 2 ms the two
+    // sources of a recording must agree within (some 0.2 ms seen).
     const bool exact = GetParam() == SoundServer::PipeWire;
-    const std::int64_t tolerance = exact ? 0 : c.microphone ? 48 : 48 * 10;
+    const std::int64_t tolerance = exact ? 0 : 48;
     CodedStream coded;
     ASSERT_NO_FATAL_FAILURE(coded.open(device, config, tolerance, c.hold));
     std::this_thread::sleep_for(1000ms);
