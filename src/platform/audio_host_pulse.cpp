@@ -248,12 +248,7 @@ class PulseStream final : public AudioStream {
         Locked lock(connection_->loop());
         running_ = false;
         pa().pa_context_set_state_callback(connection_->context(), &Connection::signal_state, connection_->loop());
-        for (pa_operation** op : {&timing_op_, &output_op_}) {
-          if (!*op) continue;
-          pa().pa_operation_cancel(*op);
-          pa().pa_operation_unref(*op);
-          *op = nullptr;
-        }
+        cancel_reports();
         if (stream_) {
           pa().pa_stream_set_read_callback(stream_, nullptr, nullptr);
           pa().pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -461,7 +456,12 @@ class PulseStream final : public AudioStream {
       holding_ = true;
       gap_from_ = consumed_;
       overrun_seen_ = false;
-      if (timing_op_) ask_again_ = true;
+      // A report asked for before the pause shows nothing of what was lost
+      // meanwhile, and comes only after all the server sent before it (up
+      // to seconds of audio after a hold), by when the server has taken in
+      // new audio behind the gap. One is asked for now instead: the server
+      // answers it at once, where its write position stood still.
+      cancel_reports();
       request_timing(now);
     } else if (now >= next_timing_ || !losses_.empty() || overrun_seen_ || lags_.size() < kLagsKept) {
       // A loss not yet reached by the reads is measured again meanwhile, a
@@ -469,6 +469,16 @@ class PulseStream final : public AudioStream {
       // starts (or starts again) has its steady lag measured on its first
       // reads rather than over its first ten seconds.
       request_timing(now);
+    }
+  }
+
+  // Their answers, when they come, reach no callback.
+  void cancel_reports() {
+    for (pa_operation** op : {&timing_op_, &output_op_}) {
+      if (!*op) continue;
+      pa().pa_operation_cancel(*op);
+      pa().pa_operation_unref(*op);
+      *op = nullptr;
     }
   }
 
@@ -509,18 +519,10 @@ class PulseStream final : public AudioStream {
       pa().pa_operation_unref(self->timing_op_);
       self->timing_op_ = nullptr;
     }
-    // A report asked for before the reads paused (the program was held
-    // still while it was under way) shows nothing of what was lost
-    // meanwhile: the held audio waits for the next one.
-    const bool stale = std::exchange(self->ask_again_, false);
     if (success && self->running_) {
       self->compare_read_index();
       self->compare_timing();
       self->note_start_report();
-    }
-    if (stale && self->running_ && self->holding_) {
-      self->request_timing(pa().pa_rtclock_now());
-      if (self->timing_op_) return;
     }
     // A server about to skip holds the audio back until it has.
     if (!self->overrun_seen_) self->release_held();
@@ -889,7 +891,6 @@ class PulseStream final : public AudioStream {
   pa_operation* output_op_ = nullptr;  // the stream's entry, asked for with each report of a monitor
   double queued_usec_ = 0;             // what waits for the stream in the server, by its last entry
   bool monitor_ = false;               // the stream records a sink's monitor
-  bool ask_again_ = false;             // the report under way was asked for before the reads paused
   bool holding_ = false;
   std::vector<std::byte> held_;
   std::deque<double> lags_;  // recent lags, in microseconds
