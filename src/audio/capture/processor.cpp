@@ -280,9 +280,20 @@ void finish_captured_audio(const CaptureProcessor& p) {
 
 namespace {
 // Keeps `frames` of the stream's time as silence before the next chunk.
+// What the resampler and the microphone's limiter still hold back was
+// captured before that time, so the first of it goes through them as the
+// silence it is, which hands that audio on first, and the rest waits
+// before the next chunk.
 void keep_silence(const CaptureProcessor& p, std::uint64_t frames) {
+  std::uint64_t through = 0;
+  const bool holds_back = p.needs_resampling || p.device_type == DeviceType::Microphone;
+  if (holds_back && p.chunk_counter->load() > 0)
+    through = std::min<std::uint64_t>(frames, 2 * p.resampler_chunk_size + p.sample_rate / 20);
+  if (through > 0)
+    process_captured_audio(
+        p, std::vector<float>(static_cast<std::size_t>(through) * std::max<std::uint16_t>(p.channels, 1), 0.0f));
   const auto samples = static_cast<std::uint64_t>(
-      std::llround(static_cast<double>(frames) * kPipelineSampleRate / static_cast<double>(p.sample_rate)));
+      std::llround(static_cast<double>(frames - through) * kPipelineSampleRate / static_cast<double>(p.sample_rate)));
   p.pending_silence->fetch_add(samples);
 }
 }  // namespace

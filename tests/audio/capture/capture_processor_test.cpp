@@ -121,6 +121,44 @@ TEST(CaptureProcessing, AnEndedStreamHandsOnWhatItsProcessingHeldBack) {
   }
 }
 
+// A lost span is silence at its place: what the resampler and the
+// microphone's limiter held back of the audio before it comes before it,
+// and the audio after it starts where its time says.
+TEST(CaptureProcessing, ALostSpanKeepsTheAudioOnEachSideInPlace) {
+  constexpr std::size_t kLate = LoudnessNormalizer::look_ahead(48000);
+  for (const std::uint32_t rate : {48000u, 44100u}) {
+    for (const std::uint64_t lost : {std::uint64_t{300}, std::uint64_t{rate}}) {
+      SCOPED_TRACE(quorvel::format("{} Hz, {} frames lost", rate, lost));
+      Recording rec;
+      auto p = rec.processor(rate, 1, DeviceType::Microphone);
+      const auto before = tone(4000, 1, rate), after = tone(3000, 1, rate);
+      on_f32_data(p, before);
+      note_lost_audio(p, lost);
+      on_f32_data(p, after);
+      finish_captured_audio(p);
+      std::vector<float> out;
+      for (const auto& chunk : rec.queued()) {
+        out.insert(out.end(), chunk.silence_before, 0.0f);
+        out.insert(out.end(), chunk.data.begin(), chunk.data.end());
+      }
+      const double ratio = 48000.0 / rate;
+      EXPECT_NEAR(static_cast<double>(out.size()), (4000.0 + lost + 3000.0) * ratio + kLate, 2.0);
+      // The last sound before the gap and the first after it.
+      const double gap_from = 4000.0 * ratio + kLate, gap_to = (4000.0 + lost) * ratio + kLate;
+      std::size_t last = 0, first = out.size();
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (std::abs(out[i]) < 0.01f) continue;
+        if (static_cast<double>(i) < (gap_from + gap_to) / 2) last = i;
+        else first = std::min(first, i);
+      }
+      // The filters ring on for a few milliseconds after a sound stops.
+      EXPECT_GE(static_cast<double>(last), gap_from - 4.0);
+      EXPECT_LE(static_cast<double>(last), gap_from + 0.004 * 48000);
+      EXPECT_NEAR(static_cast<double>(first), gap_to, 4.0);
+    }
+  }
+}
+
 TEST(CaptureProcessing, ResamplesThroughThePersistentResamplerAcrossBuffers) {
   Recording rec;
   log::ScopedCapture capture;
