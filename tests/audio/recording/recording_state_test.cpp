@@ -33,6 +33,24 @@ struct ManualClock {
   void advance(std::chrono::nanoseconds d) const { *ns += d.count(); }
 };
 
+// A started recording on a manual clock, and the channel its forwarded
+// chunks come out of.
+struct ClockedRecording {
+  ClockedRecording() { start(); }
+  // Starts (again) now, with a fresh sender.
+  void start() {
+    auto [tx, rx] = runtime::channel<AudioChunk>();
+    started = clock.clock()();
+    state->start();
+    state->set_audio_sender(std::move(tx));
+    output = std::move(rx);
+  }
+  ManualClock clock;
+  std::shared_ptr<RecordingState> state = RecordingState::create(clock.clock());
+  std::chrono::steady_clock::time_point started;
+  runtime::Receiver<AudioChunk> output;
+};
+
 // The messages of the state's log and of the test's callback, in order.
 std::vector<std::string> lines(const log::CaptureSink& sink) {
   std::vector<std::string> out;
@@ -268,12 +286,8 @@ struct Handed {
 // answers each source's forwarded samples in order (silence as -1).
 std::array<std::vector<double>, 2> through_the_state(const std::vector<Capture>& captures, double seconds,
                                                      const std::vector<std::pair<double, double>>& pauses) {
-  ManualClock clock;
-  auto state = RecordingState::create(clock.clock());
-  auto [tx, rx] = runtime::channel<AudioChunk>();
-  const auto started = clock.clock()();
-  state->start();
-  state->set_audio_sender(std::move(tx));
+  ClockedRecording rec;
+  auto& [clock, state, started, rx] = rec;
   std::vector<Handed> all;
   for (const auto& c : captures)
     for (std::size_t first = 0; first + c.chunk <= static_cast<std::size_t>(seconds * 48000); first += c.chunk)
@@ -363,12 +377,8 @@ TEST(RecordingState, PausesTakeTheSameLengthOutOfEachSource) {
 // captured, with silence for the time the source had none; a pause inside
 // the gap takes its span out of that silence.
 TEST(RecordingState, AStreamThatOpensLateIsPrecededBySilenceForItsGap) {
-  ManualClock clock;
-  auto state = RecordingState::create(clock.clock());
-  auto [tx, rx] = runtime::channel<AudioChunk>();
-  auto started = clock.clock()();
-  state->start();
-  state->set_audio_sender(std::move(tx));
+  ClockedRecording rec;
+  auto& [clock, state, started, rx] = rec;
   double now = 0;
   auto advance_to = [&](double ms) {
     clock.advance(std::chrono::nanoseconds(static_cast<std::int64_t>((ms - now) * 1e6)));
@@ -407,12 +417,8 @@ TEST(RecordingState, AStreamThatOpensLateIsPrecededBySilenceForItsGap) {
 
   // A stream later than kOriginWait: the recording has begun without it.
   state->stop();
-  auto [tx2, rx2] = runtime::channel<AudioChunk>();
-  started = clock.clock()();
+  rec.start();
   now = 0;
-  state->start();
-  state->set_audio_sender(std::move(tx2));
-  rx = std::move(rx2);
   EXPECT_EQ(silence_before(DeviceType::Microphone, 60, 10.0), -1);
   EXPECT_EQ(silence_before(DeviceType::Microphone, 1100, std::nullopt), 0);
   EXPECT_EQ(silence_before(DeviceType::System, 1500, 1450.0), 1440 * 48);
@@ -439,12 +445,8 @@ TEST(RecordingState, AStopEndsBothSourcesAtOneInstant) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ManualClock clock;
-    auto state = RecordingState::create(clock.clock());
-    auto [tx, rx] = runtime::channel<AudioChunk>();
-    const auto started = clock.clock()();
-    state->start();
-    state->set_audio_sender(std::move(tx));
+    ClockedRecording rec;
+    auto& [clock, state, started, rx] = rec;
     std::array<std::size_t, 2> sent{};
     auto send = [&](DeviceType type, std::size_t samples) {
       auto& at = sent[type == DeviceType::Microphone ? 0 : 1];
