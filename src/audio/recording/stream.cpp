@@ -82,7 +82,9 @@ Status AudioStream::start() {
 void AudioStream::stop(AudioStream stream) {
   const std::string name = stream.device_ ? stream.device_->name : std::string();
   log::info(kStreamTarget, "Stopping audio stream for device: {}", name);
-  if (stream.stream_) {
+  // A stream moved from has neither a stream nor a processor's state.
+  const bool opened = stream.stream_ != nullptr;
+  if (opened) {
     if (auto paused = stream.stream_->pause(); !paused)
       log::warn(kStreamTarget, "Failed to pause stream before drop: {}", paused.error());
   }
@@ -90,7 +92,7 @@ void AudioStream::stop(AudioStream stream) {
   stream.stream_.reset();
   // No callback runs any more: what the stream's processing held back is
   // the last of its audio.
-  if (stream.processor_) finish_captured_audio(*stream.processor_);
+  if (opened) finish_captured_audio(stream.processor_);
   stream.device_.reset();
   log::info(kStreamTarget, "Audio stream stopped and device reference dropped");
 }

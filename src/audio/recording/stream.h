@@ -58,7 +58,7 @@ class AudioStream {
 
   std::unique_ptr<platform::AudioStream> stream_;
   SharedDevice device_;
-  std::optional<CaptureProcessor> processor_;
+  CaptureProcessor processor_;
 };
 
 class AudioStreamManager {
