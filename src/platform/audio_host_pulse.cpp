@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <limits>
+#include <optional>
 #include <utility>
 
 namespace quorvel::platform {
@@ -397,6 +399,13 @@ class PulseStream final : public AudioStream {
   // All on the loop's thread, with its lock held. Positions are the
   // stream's bytes as received (what the server sent, holes included).
 
+  // A timing report's lag (see compare_timing) and the moment it was made,
+  // in microseconds on the monotonic clock.
+  struct LagReport {
+    double when = 0;
+    double lag = 0;
+  };
+
   struct Loss {
     std::uint64_t at = 0;  // the stream byte it precedes
     // Once settled: the frames lost, and the frames the device was
@@ -410,9 +419,10 @@ class PulseStream final : public AudioStream {
     // reports since (those made while the stream kept up apart), and the
     // suspension told meanwhile.
     double steady = 0;
+    double steady_when = 0;
     pa_usec_t found = 0;
-    std::vector<double> reports;
-    std::vector<double> live_reports;
+    std::vector<LagReport> reports;
+    std::vector<LagReport> live_reports;
     pa_usec_t suspended_usec = 0;
     std::uint64_t written_at = 0;  // where the write position stood still
     bool done = false;
@@ -428,13 +438,48 @@ class PulseStream final : public AudioStream {
   static constexpr std::size_t kLossReports = 20;
   static constexpr pa_usec_t kLossSettle = 1'000'000;
   static constexpr pa_usec_t kLossSettleAtMost = 5'000'000;
+  // A device's clock runs a little fast or slow against the computer's
+  // (tens of parts per million; a null sink that rounds its blocks' times,
+  // some 20-40), and its stream's lag drifts by as much: over a 60 s hold
+  // that is milliseconds of audio. The drift is measured from the first
+  // steady lag of the stream's current run, once the run is this long, and
+  // a rate beyond kMostDrift is taken for none (no device is that far off).
+  static constexpr double kDriftFrom = 10e6;
+  static constexpr double kMostDrift = 500e-6;
+
+  // The lag's floor at `when`, the drift taken out: of the reports given,
+  // the least lag each would show at that moment.
+  template <class Reports>
+  static double floor_at(const Reports& reports, double when, double drift) {
+    double least = std::numeric_limits<double>::infinity();
+    for (const auto& r : reports) least = std::min(least, r.lag + drift * (when - r.when));
+    return least;
+  }
+
+  // The lag's drift per microsecond, from the run's first steady lag to the
+  // recent reports; the last one measured while the run is still short.
+  double drift() const {
+    if (!drift_from_ || lags_.size() < kLagsKept) return drift_;
+    const double when = lags_.back().when;
+    const double span = when - drift_from_->when;
+    if (span < kDriftFrom) return drift_;
+    double d = 0;
+    // The floor of reports spread over twenty seconds depends on the drift
+    // itself: a few rounds settle it.
+    for (int round = 0; round < 3; ++round) d = (floor_at(lags_, when, d) - drift_from_->lag) / span;
+    return std::fabs(d) <= kMostDrift ? d : 0.0;
+  }
+
+  // The steady lag at `when`: the floor of the recent reports, drift taken
+  // out.
+  double steady_at(double when) const { return floor_at(lags_, when, drift()); }
 
   // The stream byte the device was capturing at `when` (monotonic), by the
   // steady lag: what the server writes at a time was captured the source's
   // latency before. None before the lag is known.
   std::optional<std::uint64_t> captured_by(pa_usec_t when) const {
     if (lags_.empty() || rate_ == 0 || frame_bytes_ == 0) return std::nullopt;
-    const double steady = *std::min_element(lags_.begin(), lags_.end());
+    const double steady = steady_at(static_cast<double>(when));
     const double stream_usec = static_cast<double>(when) - steady + sink_usec_;
     const auto captured = static_cast<std::uint64_t>(std::max(0.0, stream_usec * rate_ / 1e6)) * frame_bytes_;
     return captured > skipped_ ? captured - skipped_ : 0;
@@ -595,21 +640,22 @@ class PulseStream final : public AudioStream {
                                                             static_cast<double>(frame_bytes_) * 1e6 / rate_
                                                       : 0.0;
     const double lag = lag_of(*info) - std::max(0.0, queued_usec_ - unsent_usec);
+    const LagReport report{report_time(*info), lag};
     Loss* pending = nullptr;
     for (auto& loss : losses_) {
       if (!loss.settled()) pending = &loss;
     }
     if (pending) {
       // The lags meanwhile, the loss included, are the steady ones after it.
-      pending->reports.push_back(lag);
-      if (live) pending->live_reports.push_back(lag);
+      pending->reports.push_back(report);
+      if (live) pending->live_reports.push_back(report);
       pending->suspended_usec += std::exchange(suspended_usec_, 0);
       const pa_usec_t since = pa().pa_rtclock_now() - pending->found;
       if ((since >= kLossSettle && pending->live_reports.size() >= kLossReports) || since >= kLossSettleAtMost) {
         settle(*pending);  // may add a loss: `pending` is not used after it
       }
     } else if (!lags_.empty()) {
-      const double steady = *std::min_element(lags_.begin(), lags_.end());
+      const double steady = steady_at(report.when);
       if (lag - steady >= static_cast<double>(to_usec(settings_.least_loss))) {
         // The server keeps the oldest audio and drops what comes once its
         // queue is full, so the write position stood still where the gap is;
@@ -631,10 +677,12 @@ class PulseStream final : public AudioStream {
           loss.dropped = written_at > loss.at ? written_at - loss.at : 0;
         }
         loss.steady = steady;
+        loss.steady_when = report.when;
         loss.found = pa().pa_rtclock_now();
-        loss.reports = {lag};
+        loss.reports = {report};
         loss.suspended_usec = std::exchange(suspended_usec_, 0);
         loss.written_at = written_at;
+        drift_ = drift();
         add_loss(std::move(loss));
         lags_.clear();
         return;
@@ -646,8 +694,12 @@ class PulseStream final : public AudioStream {
       suspended_usec_ = 0;
     }
     if (!live) return;
-    lags_.push_back(lag);
+    lags_.push_back(report);
     if (lags_.size() > kLagsKept) lags_.pop_front();
+    // The run's first steady lag, once there are enough reports for one.
+    if (!drift_from_ && lags_.size() == kLagsKept) {
+      drift_from_ = LagReport{report.when, floor_at(lags_, report.when, drift_)};
+    }
   }
 
   // The most the server can have taken in after its queue first refused a
@@ -657,17 +709,22 @@ class PulseStream final : public AudioStream {
     return std::max<std::uint64_t>(fragment_bytes_, frame_bytes_) / frame_bytes_ * frame_bytes_;
   }
 
-  // The report's time less the time of the audio the server had been
-  // written by then (see compare_timing), in microseconds on the monotonic
-  // clock: when the stream's byte 0 was captured, to within a block.
-  double lag_of(const pa_timing_info& info) const {
-    // The report's time is the wall clock's; it is moved to the monotonic
-    // clock by how long ago it was, so that a clock step does not count.
+  // When the server made the report, in microseconds on the monotonic
+  // clock. Its time is the wall clock's; it is moved to the monotonic clock
+  // by how long ago it was, so that a clock step does not count.
+  static double report_time(const pa_timing_info& info) {
     const auto wall_now =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     const double reported = static_cast<double>(info.timestamp.tv_sec) * 1e6 + info.timestamp.tv_usec;
-    const double at = static_cast<double>(pa().pa_rtclock_now()) - (static_cast<double>(wall_now) - reported);
+    return static_cast<double>(pa().pa_rtclock_now()) - (static_cast<double>(wall_now) - reported);
+  }
+
+  // The report's time less the time of the audio the server had been
+  // written by then (see compare_timing), in microseconds on the monotonic
+  // clock: when the stream's byte 0 was captured, to within a block.
+  double lag_of(const pa_timing_info& info) const {
+    const double at = report_time(info);
     const double written = static_cast<double>(info.write_index) / static_cast<double>(frame_bytes_) * 1e6 / rate_ +
                            static_cast<double>(info.source_usec) - static_cast<double>(info.sink_usec);
     return at - written;
@@ -680,7 +737,11 @@ class PulseStream final : public AudioStream {
   // has no length of its own: the whole gap is then told lost.)
   void settle(Loss& loss) {
     const auto& reports = loss.live_reports.empty() ? loss.reports : loss.live_reports;
-    const double grown = *std::min_element(reports.begin(), reports.end()) - loss.steady;
+    // The lags after it and the steady one before it, at one moment: the
+    // device's clock kept its rate meanwhile.
+    const double grown = floor_at(reports, loss.steady_when, drift_) - loss.steady;
+    // The run goes on past it: what it adds to the lag is no drift.
+    if (drift_from_) drift_from_->lag += grown;
     const std::uint64_t frames =
         (grown > 0 ? static_cast<std::uint64_t>(std::llround(grown * rate_ / 1e6)) : 0) + loss.dropped / frame_bytes_;
     const auto suspended =
@@ -736,6 +797,7 @@ class PulseStream final : public AudioStream {
   // Held audio is let go by the report it waits for, on the loop's thread.
   void forget_timing() {
     lags_.clear();
+    drift_from_.reset();
     dropping_ = 0;
     read_start_ = 0;
     next_timing_ = 0;
@@ -893,8 +955,10 @@ class PulseStream final : public AudioStream {
   bool monitor_ = false;               // the stream records a sink's monitor
   bool holding_ = false;
   std::vector<std::byte> held_;
-  std::deque<double> lags_;  // recent lags, in microseconds
-  std::deque<Loss> losses_;  // found, not yet reached by the delivered bytes, in order
+  std::deque<LagReport> lags_;           // recent lags (those made while the stream kept up)
+  std::optional<LagReport> drift_from_;  // the first steady lag of the stream's current run
+  double drift_ = 0;                     // the lag's drift per microsecond, as last measured
+  std::deque<Loss> losses_;              // found, not yet reached by the delivered bytes, in order
   // The start (begin_start).
   bool starting_ = false;                 // the audio since play() waits for the start's reports
   std::uint64_t played_from_ = 0;         // the stream bytes read before play()
