@@ -500,6 +500,7 @@ class PulseStream final : public AudioStream {
       // Whatever comes now may follow a loss: it waits for the report.
       holding_ = true;
       gap_from_ = consumed_;
+      resumed_at_ = now;
       overrun_seen_ = false;
       // A report asked for before the pause shows nothing of what was lost
       // meanwhile, and comes only after all the server sent before it (up
@@ -667,13 +668,14 @@ class PulseStream final : public AudioStream {
         } else {
           // What the server took in once its queue was full is not all
           // lost: a block that came later and still fitted the room left
-          // (one smaller than the one refused) sits just before where the
-          // write position stood, ahead of the gap it came after. That room
-          // is less than a block, and where in it the queue first refused
-          // is told by no report: the last fragment before the write
-          // position is dropped with the loss, so that no later audio sits
+          // (one smaller than the one refused), and what came once the
+          // stream read again and before the report was made, sit just
+          // before where the write position stood, ahead of the gap they
+          // came after. How much of it there is no report tells: the most
+          // it can be is dropped with the loss, so that no later audio sits
           // where the silence goes.
-          loss.at = std::max({gap_from_, delivered_, written_at - std::min(written_at, overflow_room())});
+          const std::uint64_t room = overflow_room(report.when);
+          loss.at = std::max({gap_from_, delivered_, written_at - std::min(written_at, room)});
           loss.dropped = written_at > loss.at ? written_at - loss.at : 0;
         }
         loss.steady = steady;
@@ -682,6 +684,7 @@ class PulseStream final : public AudioStream {
         loss.reports = {report};
         loss.suspended_usec = std::exchange(suspended_usec_, 0);
         loss.written_at = written_at;
+        resumed_at_ = 0;
         drift_ = drift();
         add_loss(std::move(loss));
         lags_.clear();
@@ -689,10 +692,12 @@ class PulseStream final : public AudioStream {
       }
     }
     // A suspension the lag does not show (one shorter than the blocks, or a
-    // server that kept its device running) left no gap.
+    // server that kept its device running) left no gap; nor did a pause in
+    // reading that the first report after it shows no loss for.
     if (!pending && suspended_since_ == 0) {
       suspended_usec_ = 0;
     }
+    if (!pending) resumed_at_ = 0;
     if (!live) return;
     lags_.push_back(report);
     if (lags_.size() > kLagsKept) lags_.pop_front();
@@ -703,10 +708,18 @@ class PulseStream final : public AudioStream {
   }
 
   // The most the server can have taken in after its queue first refused a
-  // block: less than one block, which the source writes in no more than a
-  // fragment.
-  std::uint64_t overflow_room() const {
-    return std::max<std::uint64_t>(fragment_bytes_, frame_bytes_) / frame_bytes_ * frame_bytes_;
+  // block, by a report made at `when`: less than one block (which the
+  // source writes in no more than a fragment) while the stream was not
+  // read; and once it is read again, the queue has room again, for what
+  // the source wrote since and a block it had under way.
+  std::uint64_t overflow_room(double when) const {
+    const std::uint64_t block = std::max<std::uint64_t>(fragment_bytes_, frame_bytes_);
+    std::uint64_t later = 0;
+    if (resumed_at_ != 0) {
+      const double since = std::max(0.0, when - static_cast<double>(resumed_at_));
+      later = static_cast<std::uint64_t>(since * rate_ / 1e6) * frame_bytes_ + block;
+    }
+    return (block + later) / frame_bytes_ * frame_bytes_;
   }
 
   // When the server made the report, in microseconds on the monotonic
@@ -797,6 +810,7 @@ class PulseStream final : public AudioStream {
   // Held audio is let go by the report it waits for, on the loop's thread.
   void forget_timing() {
     lags_.clear();
+    resumed_at_ = 0;
     drift_from_.reset();
     dropping_ = 0;
     read_start_ = 0;
@@ -941,6 +955,7 @@ class PulseStream final : public AudioStream {
   std::uint64_t dropping_ = 0;        // bytes still to drop with the loss told last
   std::uint64_t skipped_ = 0;         // bytes the server's read position skipped
   std::uint64_t gap_from_ = 0;        // the first byte read after the last pause in reading
+  pa_usec_t resumed_at_ = 0;          // when the stream was read again after it, until a report shows it
   bool overrun_seen_ = false;         // the last report showed the server's queue over its limit
   std::uint64_t overrun_at_ = 0;      // what had been received by the first such report
   pa_usec_t suspended_since_ = 0;     // the device is suspended since; 0: it is not
