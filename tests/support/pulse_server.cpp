@@ -32,7 +32,12 @@ Result<std::string> run_tool(const std::string& program, std::vector<std::string
 }  // namespace
 
 std::string sound_server_name(SoundServer server) {
-  return server == SoundServer::PipeWire ? "PipeWire" : "PulseAudio";
+  switch (server) {
+    case SoundServer::PulseAudio: return "PulseAudio";
+    case SoundServer::PipeWire: return "PipeWire";
+    case SoundServer::PulseAudioDesktop: return "PulseAudioDesktop";
+  }
+  return "?";
 }
 
 PulseServer::PulseServer(SoundServer server)
@@ -59,13 +64,33 @@ PulseServer::PulseServer(SoundServer server)
 }
 
 void PulseServer::start_pulseaudio() {
-  if (!spawn("pulseaudio",
-             {"--daemonize=no", "--exit-idle-time=-1", "-n", "--system=false", "--use-pid-file=no", "--realtime=no",
-              "--high-priority=no", "--log-target=file:" + dir_.file("pulse.log"), "-L",
-              quorvel::format("module-native-protocol-unix socket={} auth-anonymous=1", dir_.file("native"))},
-             "pulse.out")) {
-    return;
+  std::vector<std::string> args = {"--daemonize=no",
+                                   "--exit-idle-time=-1",
+                                   "-n",
+                                   "--system=false",
+                                   "--use-pid-file=no",
+                                   "--realtime=no",
+                                   "--high-priority=no",
+                                   "--log-target=file:" + dir_.file("pulse.log")};
+  const std::string native =
+      quorvel::format("module-native-protocol-unix socket={} auth-anonymous=1", dir_.file("native"));
+  if (server_ == SoundServer::PulseAudioDesktop) {
+    // The desktop's modules (restoring, suspending idle devices, roles,
+    // filters), but the machine's own cards and Bluetooth stay the machine's.
+    auto desktop = read_bytes("/etc/pulse/default.pa");
+    std::istringstream lines(desktop);
+    std::string script;
+    for (std::string line; std::getline(lines, line);) {
+      const bool hardware = line.starts_with("load-module") &&
+                            (line.find("detect") != std::string::npos || line.find("bluetooth") != std::string::npos);
+      if (!hardware) script += line + "\n";
+    }
+    write_bytes(dir_ / "desktop.pa", script + "load-module " + native + "\n");
+    args.insert(args.end(), {"-F", dir_.file("desktop.pa")});
+  } else {
+    args.insert(args.end(), {"-L", native});
   }
+  if (!spawn("pulseaudio", std::move(args), "pulse.out")) return;
   if (!wait_until([&] { return fs::exists(dir_ / "native") && pactl({"info"}); }, std::chrono::seconds(10))) {
     fail("pulseaudio did not come up", {"pulse.log", "pulse.out"});
   }

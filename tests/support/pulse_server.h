@@ -9,7 +9,9 @@
 //   ASSERT_TRUE(pulse.add_null_sink("spk", "Speakers (USB Audio)", 48000));
 //   auto host = platform::pulse_audio_host(pulse.settings());
 //
-// PulseAudio runs in user mode with only its native protocol loaded.
+// PulseAudio runs in user mode with only its native protocol loaded, or
+// (PulseAudioDesktop) with what a desktop's configuration loads: the
+// system's default.pa but its hardware and Bluetooth detection.
 // PipeWire runs as desktops run it, in its default configuration: pipewire,
 // WirePlumber and pipewire-pulse on a session bus of their own (a private
 // dbus-daemon that activates nothing); the server counts as running once
@@ -38,9 +40,9 @@
 
 namespace quorvel::testing {
 
-enum class SoundServer { PulseAudio, PipeWire };
+enum class SoundServer { PulseAudio, PipeWire, PulseAudioDesktop };
 inline constexpr SoundServer kSoundServers[] = {SoundServer::PulseAudio, SoundServer::PipeWire};
-// "PulseAudio", "PipeWire".
+// "PulseAudio", "PipeWire", "PulseAudioDesktop".
 std::string sound_server_name(SoundServer server);
 // Names the instances of a suite parameterised by SoundServer.
 struct SoundServerName {

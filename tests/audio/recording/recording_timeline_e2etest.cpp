@@ -45,15 +45,17 @@ constexpr double kMicTone = 440.0;
 constexpr double kSystemTone = 1000.0;
 
 // On and off in turns, starting on, each segment 150-450 ms long from a
-// fixed sequence: no stretch of the pattern looks like another.
+// fixed sequence: no stretch of the pattern looks like another. From
+// `steady_from` on (if before the end) it sounds without a break.
 struct KeyedTone {
   std::vector<double> on_times;  // seconds into the pattern
   std::vector<double> on_lengths;
 
-  explicit KeyedTone(double seconds) {
+  explicit KeyedTone(double seconds, double steady_from = 1e9) {
     std::uint32_t lcg = 12345;
     bool on = true;
-    for (double t = 0; t < seconds; on = !on) {
+    double t = 0;
+    for (; t < std::min(seconds, steady_from); on = !on) {
       lcg = lcg * 1103515245u + 12345u;
       const double length = 0.15 + 0.1 * ((lcg >> 16) % 4);
       if (on) {
@@ -62,6 +64,32 @@ struct KeyedTone {
       }
       t += length;
     }
+    if (t >= seconds) return;
+    if (on) {
+      on_times.push_back(t);
+      on_lengths.push_back(seconds - t);
+    } else {
+      on_lengths.back() = seconds - on_times.back();
+    }
+  }
+
+  // Whether it sounds at `t` seconds into the pattern.
+  bool sounds_at(double t) const {
+    auto next = std::upper_bound(on_times.begin(), on_times.end(), t);
+    if (next == on_times.begin()) return false;
+    const auto k = static_cast<std::size_t>(next - on_times.begin() - 1);
+    return t < on_times[k] + on_lengths[k];
+  }
+  // How far `t` is from the nearest edge of the pattern, rising or falling.
+  double from_edge(double t) const {
+    auto next = std::upper_bound(on_times.begin(), on_times.end(), t);
+    double nearest = 1e9;
+    for (auto k = next - on_times.begin() - 1; k <= next - on_times.begin(); ++k) {
+      if (k < 0 || k >= static_cast<std::ptrdiff_t>(on_times.size())) continue;
+      const auto i = static_cast<std::size_t>(k);
+      nearest = std::min({nearest, std::fabs(t - on_times[i]), std::fabs(t - on_times[i] - on_lengths[i])});
+    }
+    return nearest;
   }
 
   // 16-bit stereo WAV of the pattern on a tone of `freq` Hz.
@@ -146,17 +174,31 @@ std::vector<double> tone_energy(const std::vector<float>& x, double freq) {
   return energy;
 }
 
-// Where a tone is present, in 1 ms steps: true where its energy is above a
-// quarter of its loud level.
-std::vector<bool> presence(const std::vector<float>& x, double freq) {
-  const std::vector<double> energy = tone_energy(x, freq);
-  std::vector<double> sorted = energy;
-  std::sort(sorted.begin(), sorted.end());
-  const double loud = sorted.empty() ? 0 : sorted[sorted.size() * 9 / 10];
-  std::vector<bool> on(energy.size());
-  for (std::size_t i = 0; i < energy.size(); ++i) on[i] = energy[i] > loud / 4;
+// The tone's amplitude in the same windows.
+std::vector<double> tone_amplitude(const std::vector<float>& x, double freq) {
+  std::vector<double> amplitude = tone_energy(x, freq);
+  for (double& a : amplitude) a = std::sqrt(a);
+  return amplitude;
+}
+
+// The level the tone sounds at: the amplitude most of its sounding windows
+// reach (the 90th percentile; it sounds about half the time).
+double loud_level(const std::vector<double>& amplitude) {
+  if (amplitude.empty()) return 0;
+  std::vector<double> sorted = amplitude;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * 9 / 10), sorted.end());
+  return sorted[sorted.size() * 9 / 10];
+}
+
+// Where a tone is present, in 1 ms steps: true where its amplitude is above
+// half its loud level.
+std::vector<bool> presence(const std::vector<double>& amplitude) {
+  const double loud = loud_level(amplitude);
+  std::vector<bool> on(amplitude.size());
+  for (std::size_t i = 0; i < amplitude.size(); ++i) on[i] = amplitude[i] > loud / 2;
   return on;
 }
+std::vector<bool> presence(const std::vector<float>& x, double freq) { return presence(tone_amplitude(x, freq)); }
 
 struct ToneRun {
   double start, length;  // seconds in the file
@@ -227,11 +269,9 @@ double best_offset(const KeyedTone& tone, const std::vector<ToneRun>& runs) {
 // quieter source, or a level that moves (the microphone's loudness
 // normalisation steps its gain in its first second), does not move its
 // edges.
-std::vector<double> onsets(const std::vector<float>& x, double freq) {
-  std::vector<double> amplitude = tone_energy(x, freq);
-  for (double& a : amplitude) a = std::sqrt(a);
+std::vector<double> onsets(const std::vector<double>& amplitude) {
   std::vector<double> out;
-  for (const auto& run : runs_of(presence(x, freq))) {
+  for (const auto& run : runs_of(presence(amplitude))) {
     // The run's first window, and the 30 ms after its rise (a run is at
     // least 60 ms long).
     const auto i = static_cast<std::size_t>(std::llround(run.start * 1000 - 5));
@@ -254,6 +294,35 @@ std::vector<double> onsets(const std::vector<float>& x, double freq) {
     out.push_back((static_cast<double>(j - 1) + fraction) / 1000.0);
   }
   return out;
+}
+std::vector<double> onsets(const std::vector<float>& x, double freq) { return onsets(tone_amplitude(x, freq)); }
+
+// (time, the edge less the other source's nearest edge), for each edge.
+std::vector<std::pair<double, double>> edges_apart(const std::vector<double>& edges,
+                                                   const std::vector<double>& others) {
+  std::vector<std::pair<double, double>> out;
+  if (others.empty()) return out;
+  for (double edge : edges) {
+    auto nearest = std::min_element(others.begin(), others.end(),
+                                    [&](double a, double b) { return std::fabs(a - edge) < std::fabs(b - edge); });
+    out.emplace_back(edge, edge - *nearest);
+  }
+  return out;
+}
+
+// Where a tone that sounds without a break to the end of the file ends: the
+// last point where its amplitude is at half the level it holds in the
+// second before, to a fraction of a millisecond (the window's centre).
+double steady_end(const std::vector<double>& amplitude) {
+  if (amplitude.size() < 2000) return 0;
+  std::vector<double> steady(amplitude.end() - 1500, amplitude.end() - 500);
+  std::nth_element(steady.begin(), steady.begin() + static_cast<std::ptrdiff_t>(steady.size() / 2), steady.end());
+  const double half = steady[steady.size() / 2] / 2;
+  std::size_t j = amplitude.size() - 1;
+  while (j > 0 && amplitude[j] < half) --j;
+  const double a = amplitude[j], b = j + 1 < amplitude.size() ? amplitude[j + 1] : 0.0;
+  const double fraction = a > b ? (a - half) / (a - b) : 0.0;
+  return (static_cast<double>(j) + fraction + 5) / 1000.0;
 }
 
 // Where the sources' sounds come from.
@@ -278,7 +347,8 @@ std::string mic_channels(SoundServer server) {
 }
 
 struct Rig {
-  explicit Rig(SoundServer server, Layout layout = Layout::TwoLines) : layout(layout), pulse(server) {
+  explicit Rig(SoundServer server, Layout layout = Layout::TwoLines, KeyedTone played = KeyedTone{150})
+      : layout(layout), pulse(server), tone(std::move(played)) {
     EXPECT_TRUE(pulse.running()) << pulse.error();
     if (layout == Layout::TwoLines) {
       EXPECT_TRUE(pulse.add_null_sink("room", "Meeting Speakers", 48000));
@@ -290,9 +360,12 @@ struct Rig {
     }
     mic_module = add_microphone().value_or(0);
     quorvel::testing::use_music_folder(home);
-    tone.write(home / "mic.wav", kMicTone);
-    tone.write(home / "system.wav", kSystemTone);
-    tone.write(home / "both.wav", {kSystemTone, kSystemTone, kMicTone, kMicTone});
+    if (layout == Layout::TwoLines) {
+      tone.write(home / "mic.wav", kMicTone);
+      tone.write(home / "system.wav", kSystemTone);
+    } else {
+      tone.write(home / "both.wav", {kSystemTone, kSystemTone, kMicTone, kMicTone});
+    }
   }
   ~Rig() {
     for (auto& player : players) {
@@ -315,6 +388,22 @@ struct Rig {
     auto player = pulse.play(home / wav, sink, layout == Layout::OneRoom ? room_channels() : "");
     ASSERT_TRUE(player) << player.error();
     players.push_back(std::move(*player));
+  }
+
+  // The start on the rig's devices, as the page asks for it.
+  std::pair<int, std::string> start(const std::string& meeting) {
+    return program->call("start_recording_with_devices_and_meeting",
+                         quorvel::format(R"x({{"micDeviceName":"Desk Microphone (input)",)x"
+                                         R"x("systemDeviceName":"Meeting Speakers (output)","meetingName":"{}"}})x",
+                                         meeting));
+  }
+  // The recording's active time as the program answers it: where in the
+  // file it is now; -1 without an answer.
+  double active_time() {
+    auto state = json::parse(program->call("get_recording_state").second);
+    return state && state->find("active_duration") && state->find("active_duration")->is_number()
+               ? state->find("active_duration")->as_f64()
+               : -1.0;
   }
 
   // The stop, then the recording's folder from "recording-stopped".
@@ -355,7 +444,7 @@ struct Rig {
   fs::path home = home_dir.path();
   PulseServer pulse;
   std::uint32_t mic_module = 0;
-  KeyedTone tone{150};
+  KeyedTone tone;
   std::vector<platform::Child> players;
   std::optional<RunningProgram> program;
   std::optional<ProgramEvents> events;  // ends before the program
@@ -379,9 +468,7 @@ TEST_P(RecordingTimeline, HoldsOfTheProgramKeepEachSourceOnItsTimeline) {
   rig.play("mic.wav", "voice");
   std::this_thread::sleep_for(1s);
   const auto asked = std::chrono::steady_clock::now();
-  auto started = program.call("start_recording_with_devices_and_meeting",
-                              R"x({"micDeviceName":"Desk Microphone (input)",)x"
-                              R"x("systemDeviceName":"Meeting Speakers (output)","meetingName":"Held"})x");
+  auto started = rig.start("Held");
   ASSERT_EQ(started.first, 200) << started.second << program.log();
   const double answer_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   std::this_thread::sleep_for(1s);
@@ -458,16 +545,8 @@ TEST_P(RecordingTimeline, PausesAHoldAndAReconnectKeepOneSoundAtOnePlace) {
   ProgramEvents& events = *rig.events;
 
   rig.play("both.wav", "room");
-  auto started = program.call("start_recording_with_devices_and_meeting",
-                              R"x({"micDeviceName":"Desk Microphone (input)",)x"
-                              R"x("systemDeviceName":"Meeting Speakers (output)","meetingName":"Aligned"})x");
+  auto started = rig.start("Aligned");
   ASSERT_EQ(started.first, 200) << started.second << program.log();
-  auto active_now = [&] {
-    auto state = json::parse(program.call("get_recording_state").second);
-    return state && state->find("active_duration") && state->find("active_duration")->is_number()
-               ? state->find("active_duration")->as_f64()
-               : -1.0;
-  };
   // Where each pause joins the audio before and after it: while paused the
   // active time stands at the pause's place in the file. The file's start
   // joins the streams' first audio to nothing.
@@ -475,11 +554,11 @@ TEST_P(RecordingTimeline, PausesAHoldAndAReconnectKeepOneSoundAtOnePlace) {
   for (auto pause : {1300ms, 700ms, 1900ms}) {
     std::this_thread::sleep_for(2500ms);
     ASSERT_EQ(program.call("pause_recording").first, 200);
-    joins.push_back(active_now());
+    joins.push_back(rig.active_time());
     std::this_thread::sleep_for(pause);
     ASSERT_EQ(program.call("resume_recording").first, 200);
   }
-  const double resumed_at = active_now();
+  const double resumed_at = rig.active_time();
   std::this_thread::sleep_for(2500ms);
   // Held still for less than the server keeps: nothing is lost.
   ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
@@ -489,7 +568,7 @@ TEST_P(RecordingTimeline, PausesAHoldAndAReconnectKeepOneSoundAtOnePlace) {
 
   // The microphone goes away and comes back; the front end polls, sees it
   // back, and reconnects it.
-  const double unloaded_at = active_now();
+  const double unloaded_at = rig.active_time();
   ASSERT_TRUE(rig.pulse.unload_module(rig.mic_module));
   std::vector<std::string> polled;
   ASSERT_TRUE(wait_until(
@@ -502,7 +581,7 @@ TEST_P(RecordingTimeline, PausesAHoldAndAReconnectKeepOneSoundAtOnePlace) {
       << program.log();
   // Away for a second at least, where the file holds none of its sound.
   std::this_thread::sleep_for(1s);
-  const double readded_at = active_now();
+  const double readded_at = rig.active_time();
   ASSERT_TRUE(rig.add_microphone());
   ASSERT_TRUE(wait_until(
       [&] {
@@ -514,7 +593,7 @@ TEST_P(RecordingTimeline, PausesAHoldAndAReconnectKeepOneSoundAtOnePlace) {
   EXPECT_EQ(program.call("attempt_device_reconnect", R"({"deviceName":"Desk Microphone","deviceType":"Microphone"})"),
             (std::pair<int, std::string>{200, "true"}))
       << program.log();
-  const double reconnected_at = active_now();
+  const double reconnected_at = rig.active_time();
   std::this_thread::sleep_for(4s);
   const fs::path folder = rig.stop(program, events);
   ASSERT_FALSE(folder.empty()) << program.log();
@@ -545,16 +624,6 @@ TEST_P(RecordingTimeline, PausesAHoldAndAReconnectKeepOneSoundAtOnePlace) {
   for (double edge : mic)
     if (edge < unloaded_at) gone = edge;
   auto unsettled = [&](double at) { return at < kGainSettles || (at > gone && at < reconnected_at + kGainSettles); };
-  // (time, the edge less the other source's nearest edge), for each source.
-  auto apart = [](const std::vector<double>& edges, const std::vector<double>& others) {
-    std::vector<std::pair<double, double>> out;
-    for (double edge : edges) {
-      auto nearest = std::min_element(others.begin(), others.end(),
-                                      [&](double a, double b) { return std::fabs(a - edge) < std::fabs(b - edge); });
-      out.emplace_back(edge, edge - *nearest);
-    }
-    return out;
-  };
   // A join puts audio from before the pause against audio from after it,
   // each tone at a phase of its own, which can make either tone dip there:
   // what begins at a join (the limiter's 10 ms later, plus the detector's
@@ -567,13 +636,13 @@ TEST_P(RecordingTimeline, PausesAHoldAndAReconnectKeepOneSoundAtOnePlace) {
   };
   std::string shown;
   std::size_t compared = 0;
-  for (const auto& [at, d] : apart(mic, system)) {
+  for (const auto& [at, d] : edges_apart(mic, system)) {
     if (unsettled(at) || at_a_join(at)) continue;
     ++compared;
     shown += quorvel::format(" {:.3f}{:+.4f}", at, d);
     EXPECT_NEAR(d, 0.0, 0.002) << "microphone edge at " << at;
   }
-  for (const auto& [at, d] : apart(system, mic)) {
+  for (const auto& [at, d] : edges_apart(system, mic)) {
     if (unsettled(at) || at_a_join(at)) continue;
     EXPECT_NEAR(d, 0.0, 0.002) << "system edge at " << at;
   }
@@ -598,6 +667,201 @@ TEST_P(RecordingTimeline, PausesAHoldAndAReconnectKeepOneSoundAtOnePlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RecordingTimeline, ::testing::ValuesIn(quorvel::testing::kSoundServers),
+                         quorvel::testing::SoundServerName{});
+
+// A 200 s recording of one sound on both sources, the program held still
+// (SIGSTOP) at +20 s for 30 s and at +100 s for 60 s, longer than either
+// server keeps a stream's audio. Each source is judged against what was
+// played, millisecond by millisecond: where the pattern sounds, the file
+// holds the tone, and where it is silent, the file is, but for one lost
+// span within each hold, where the file is silent throughout. Each lost
+// span is as long as what was lost (the audio after it sits where it sat
+// before), with an "Audio buffer overflow" for each; the sources keep one
+// sound at one place before, between and after the holds, and end
+// together (the pattern's steady last seconds). Also on PulseAudio as a
+// desktop configures it.
+class RecordingLongHolds : public ::testing::TestWithParam<SoundServer> {};
+
+// How far from an edge of the pattern the file may disagree with it: half
+// the detector's 10 ms window (a window centred nearer than that holds the
+// tone for part of it), and a millisecond for the windows' steps.
+constexpr double kEdge = 0.006;
+// The most a source's audio may move against its pattern from before the
+// holds to after one: a lost span shorter or longer than what was lost
+// moves what follows by the difference.
+constexpr double kPlace = 0.002;
+// Silence: the tone at under a tenth of its level (-20 dB). What the
+// codec spreads from the audio beside a span into its first and last
+// windows stays under 0.03 of it (measured on both servers).
+constexpr double kSilence = 0.1;
+
+// Where the pattern sits in a source's audio, to a fraction of a
+// millisecond: the median of its edges' offsets against the pattern's
+// (onsets' scale) within [from, to), or none with fewer than 10.
+std::optional<double> pattern_offset(const KeyedTone& tone, const std::vector<double>& edges, double from, double to,
+                                     double near) {
+  std::vector<double> offsets;
+  for (double edge : edges)
+    if (edge >= from && edge < to)
+      if (auto offset = matched_offset(tone, edge, near)) offsets.push_back(*offset);
+  if (offsets.size() < 10) return std::nullopt;
+  std::nth_element(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(offsets.size() / 2), offsets.end());
+  return offsets[offsets.size() / 2];
+}
+
+// Stretches of the marked milliseconds, as "from-to" in seconds, the first
+// few.
+std::string stretches(const std::vector<double>& marked) {
+  std::string out;
+  std::size_t shown = 0;
+  for (std::size_t i = 0; i < marked.size() && shown < 12;) {
+    std::size_t j = i;
+    while (j + 1 < marked.size() && marked[j + 1] - marked[j] < 0.0015) ++j;
+    out += quorvel::format(" {:.3f}-{:.3f}", marked[i], marked[j]);
+    ++shown;
+    i = j + 1;
+  }
+  return out;
+}
+
+TEST_P(RecordingLongHolds, KeepEachLostSpanAsSilenceAtItsPlace) {
+  // The pattern sounds without a break from 195 s on: the recording, which
+  // starts about 2 s into it, ends in that stretch.
+  Rig rig(GetParam(), Layout::OneRoom, KeyedTone(240, 195));
+  ASSERT_NO_FATAL_FAILURE(rig.launch());
+  RunningProgram& program = *rig.program;
+  ProgramEvents& events = *rig.events;
+
+  rig.play("both.wav", "room");
+  std::this_thread::sleep_for(300ms);
+  auto started = rig.start("Held long");
+  ASSERT_EQ(started.first, 200) << started.second << program.log();
+  const auto t0 = std::chrono::steady_clock::now();
+  struct Hold {
+    std::chrono::seconds at, length;
+    double file_at = 0, held = 0;  // where in the file it began, how long it lasted
+  };
+  std::vector<Hold> holds{{20s, 30s}, {100s, 60s}};
+  for (auto& hold : holds) {
+    std::this_thread::sleep_until(t0 + hold.at);
+    hold.file_at = rig.active_time();
+    ASSERT_GT(hold.file_at, 0) << program.log();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_until(t0 + hold.at + hold.length);
+    ASSERT_EQ(::kill(program.pid(), SIGCONT), 0);
+    hold.held = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  }
+  std::this_thread::sleep_until(t0 + 200s);
+  const fs::path folder = rig.stop(program, events);
+  ASSERT_FALSE(folder.empty()) << program.log();
+  rig.expect_active_length(folder);
+  const auto errors = events.payloads("recording-error");
+  for (const auto& payload : errors) EXPECT_EQ(payload, "\"Audio buffer overflow\"");
+
+  const auto mix = decode(folder / "audio.mp4");
+  ASSERT_GT(mix.size(), static_cast<std::size_t>(190 * kRate));
+  const double file_end = static_cast<double>(mix.size()) / kRate;
+  // Before, between and after the holds (the microphone's gain settles in
+  // its first 1.5 s; the steady stretch has no edges).
+  struct Region {
+    const char* name;
+    double from, to;
+  };
+  const std::vector<Region> regions{{"before the holds", 1.5, holds[0].file_at},
+                                    {"between the holds", holds[0].file_at + holds[0].held, holds[1].file_at},
+                                    {"after the holds", holds[1].file_at + holds[1].held, file_end}};
+  auto in_hold = [&](double at) -> const Hold* {
+    for (const auto& hold : holds)
+      if (at > hold.file_at - 0.3 && at < hold.file_at + hold.held + 0.3) return &hold;
+    return nullptr;
+  };
+
+  std::size_t lost_spans = 0;
+  std::vector<double> edges[2], ends;
+  for (int s = 0; s < 2; ++s) {
+    const double freq = s == 0 ? kMicTone : kSystemTone;
+    SCOPED_TRACE(s == 0 ? "microphone" : "system");
+    const auto amplitude = tone_amplitude(mix, freq);
+    const double loud = loud_level(amplitude);
+    edges[s] = onsets(amplitude);
+    ends.push_back(steady_end(amplitude));
+    std::vector<ToneRun> first;
+    for (const auto& run : runs_of(presence(amplitude)))
+      if (run.start > regions[0].from && run.start < regions[0].to) first.push_back(run);
+    ASSERT_GT(first.size(), 20u);
+    // Onsets lie half a window (5 ms) before the window centres runs_of
+    // gives.
+    const auto offset =
+        pattern_offset(rig.tone, edges[s], regions[0].from, regions[0].to, best_offset(rig.tone, first) - 0.005);
+    ASSERT_TRUE(offset);
+    for (const auto& region : {regions[1], regions[2]}) {
+      const auto there = pattern_offset(rig.tone, edges[s], region.from, region.to, *offset);
+      EXPECT_TRUE(there && std::fabs(*there - *offset) <= kPlace)
+          << "the pattern " << region.name << " at " << (there ? *there : 0) << " s, before at " << *offset;
+    }
+
+    // Window k covers [k, k + 10) ms; its centre is where the pattern is
+    // compared. The last 0.1 s: the ends are compared below.
+    std::vector<double> misplaced, missing_outside;
+    std::vector<std::vector<double>> missing(holds.size());
+    for (std::size_t k = 0; k < amplitude.size(); ++k) {
+      const double at = (static_cast<double>(k) + 5) / 1000;
+      if (at < regions[0].from || at > file_end - 0.1) continue;
+      const double t = at - (*offset + 0.005);
+      if (rig.tone.from_edge(t) < kEdge) continue;
+      const bool played = rig.tone.sounds_at(t), heard = amplitude[k] > loud / 2;
+      if (heard && !played) misplaced.push_back(at);
+      if (!heard && played) {
+        if (const Hold* hold = in_hold(at)) missing[static_cast<std::size_t>(hold - holds.data())].push_back(at);
+        else missing_outside.push_back(at);
+      }
+    }
+    EXPECT_TRUE(misplaced.empty()) << "the tone where none was played:" << stretches(misplaced);
+    EXPECT_TRUE(missing_outside.empty()) << "no tone where it was played:" << stretches(missing_outside);
+    // Within each hold, what was lost is one span of silence: from the
+    // first millisecond the pattern sounds and the file does not to the
+    // last, every window that lies inside it (its centre at least half a
+    // window from the span's ends) holds none of the tone.
+    for (std::size_t h = 0; h < holds.size(); ++h) {
+      if (missing[h].empty()) continue;
+      ++lost_spans;
+      const double from = missing[h].front(), to = missing[h].back();
+      double peak = 0, peak_at = 0;
+      for (auto k = static_cast<std::size_t>(std::ceil((from + 0.005) * 1000) - 5);
+           k + 5 <= static_cast<std::size_t>((to - 0.005) * 1000) && k < amplitude.size(); ++k)
+        if (amplitude[k] > peak) {
+          peak = amplitude[k];
+          peak_at = (static_cast<double>(k) + 5) / 1000;
+        }
+      EXPECT_LT(peak, kSilence * loud) << quorvel::format(
+          "the lost span {:.3f}-{:.3f} of the hold at {:.3f}: the tone at {:.3f} of its level at {:.3f}", from, to,
+          holds[h].file_at, peak / loud, peak_at);
+    }
+  }
+  EXPECT_EQ(errors.size(), lost_spans) << "\"Audio buffer overflow\" events for the lost spans\n" << program.log();
+
+  // One sound at one place on both sources, outside the holds.
+  for (const auto& region : regions) {
+    std::size_t compared = 0;
+    std::string off;
+    for (int s = 0; s < 2; ++s)
+      for (const auto& [at, d] : edges_apart(edges[s], edges[1 - s])) {
+        if (at < region.from || at >= region.to) continue;
+        ++compared;
+        if (std::fabs(d) > 0.002) off += quorvel::format(" {:.3f}{:+.4f}", at, d);
+      }
+    EXPECT_GT(compared, 40u) << region.name;
+    EXPECT_TRUE(off.empty()) << region.name << ", edges (at, off the other source's):" << off;
+  }
+  // Microphone and system sound end together.
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_NEAR(ends[0], ends[1], 0.005) << "the microphone's end less the system's, in a file of " << file_end << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecordingLongHolds,
+                         ::testing::Values(SoundServer::PulseAudio, SoundServer::PulseAudioDesktop,
+                                           SoundServer::PipeWire),
                          quorvel::testing::SoundServerName{});
 
 }  // namespace
