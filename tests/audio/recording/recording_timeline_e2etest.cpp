@@ -45,31 +45,44 @@ constexpr double kMicTone = 440.0;
 constexpr double kSystemTone = 1000.0;
 
 // On and off in turns, starting on, each segment 150-450 ms long from a
-// fixed sequence: no stretch of the pattern looks like another. From
-// `steady_from` on (if before the end) it sounds without a break.
+// fixed sequence: no stretch of the pattern looks like another. Within
+// each of the `steady` stretches (from, to) it sounds without a break,
+// within each `quiet` one it is silent.
 struct KeyedTone {
   std::vector<double> on_times;  // seconds into the pattern
   std::vector<double> on_lengths;
 
-  explicit KeyedTone(double seconds, double steady_from = 1e9) {
+  explicit KeyedTone(double seconds, const std::vector<std::pair<double, double>>& steady = {},
+                     const std::vector<std::pair<double, double>>& quiet = {}) {
+    std::vector<std::pair<double, double>> on_spans;
     std::uint32_t lcg = 12345;
     bool on = true;
-    double t = 0;
-    for (; t < std::min(seconds, steady_from); on = !on) {
+    for (double t = 0; t < seconds; on = !on) {
       lcg = lcg * 1103515245u + 12345u;
       const double length = 0.15 + 0.1 * ((lcg >> 16) % 4);
-      if (on) {
-        on_times.push_back(t);
-        on_lengths.push_back(length);
-      }
+      if (on) on_spans.emplace_back(t, t + length);
       t += length;
     }
-    if (t >= seconds) return;
-    if (on) {
-      on_times.push_back(t);
-      on_lengths.push_back(seconds - t);
-    } else {
-      on_lengths.back() = seconds - on_times.back();
+    on_spans.insert(on_spans.end(), steady.begin(), steady.end());
+    std::sort(on_spans.begin(), on_spans.end());
+    std::vector<std::pair<double, double>> merged;
+    for (const auto& [from, to] : on_spans) {
+      if (!merged.empty() && from <= merged.back().second) merged.back().second = std::max(merged.back().second, to);
+      else merged.emplace_back(from, to);
+    }
+    for (auto [from, to] : merged) {
+      for (const auto& [quiet_from, quiet_to] : quiet) {
+        if (quiet_to <= from || quiet_from >= to) continue;
+        if (quiet_from > from) {
+          on_times.push_back(from);
+          on_lengths.push_back(quiet_from - from);
+        }
+        from = std::min(to, quiet_to);
+      }
+      if (to > from) {
+        on_times.push_back(from);
+        on_lengths.push_back(to - from);
+      }
     }
   }
 
@@ -690,10 +703,12 @@ constexpr double kEdge = 0.006;
 // holds to after one: a lost span shorter or longer than what was lost
 // moves what follows by the difference.
 constexpr double kPlace = 0.002;
-// Silence: the tone at under a tenth of its level (-20 dB). What the
-// codec spreads from the audio beside a span into its first and last
-// windows stays under 0.03 of it (measured on both servers).
-constexpr double kSilence = 0.1;
+// Silence: the tone under a quarter of its level, which a fragment of it
+// 1.5 ms long reaches in the window centred on it. The other source's
+// sound, cut off where its own loss begins or ends, splatters into this
+// tone's band at up to 0.11 of its level, and the codec spreads the audio
+// beside a span into its end windows at under 0.03 (both measured).
+constexpr double kSilence = 0.25;
 
 // Where the pattern sits in a source's audio, to a fraction of a
 // millisecond: the median of its edges' offsets against the pattern's
@@ -725,9 +740,13 @@ std::string stretches(const std::vector<double>& marked) {
 }
 
 TEST_P(RecordingLongHolds, KeepEachLostSpanAsSilenceAtItsPlace) {
-  // The pattern sounds without a break from 195 s on: the recording, which
-  // starts about 2 s into it, ends in that stretch.
-  Rig rig(GetParam(), Layout::OneRoom, KeyedTone(240, 195));
+  // The pattern sounds without a break where each hold begins (the
+  // recording starts up to 2.5 s into it, and PipeWire loses from 0.2 s
+  // after the hold's start) and is silent where it ends, so that whatever
+  // a source held back at a loss and gives out after it shows; it sounds
+  // without a break from 195 s on, where the recording ends.
+  Rig rig(GetParam(), Layout::OneRoom,
+          KeyedTone(240, {{18, 24}, {98, 104}, {195, 240}}, {{49.5, 53.5}, {159.5, 163.5}}));
   ASSERT_NO_FATAL_FAILURE(rig.launch());
   RunningProgram& program = *rig.program;
   ProgramEvents& events = *rig.events;
