@@ -441,11 +441,16 @@ class PulseStream final : public AudioStream {
   // A device's clock runs a little fast or slow against the computer's
   // (tens of parts per million; a null sink that rounds its blocks' times,
   // some 20-40), and its stream's lag drifts by as much: over a 60 s hold
-  // that is milliseconds of audio. The drift is measured from the first
-  // steady lag of the stream's current run, once the run is this long, and
+  // that is milliseconds of audio. The drift is measured from a steady lag
+  // early in the stream's current run, once the run is kDriftFrom long, and
   // a rate beyond kMostDrift is taken for none (no device is that far off).
+  // That early lag is the floor of reports asked for with every read, like
+  // those of the run's start, but kDriftAnchorAfter later: a source that
+  // tells no latency of its own (a remap of a monitor) shows a lag that
+  // steps by a millisecond or so while the streams around it start.
   static constexpr double kDriftFrom = 10e6;
   static constexpr double kMostDrift = 500e-6;
+  static constexpr double kDriftAnchorAfter = 2e6;
 
   // The lag's floor at `when`, the drift taken out: of the reports given,
   // the least lag each would show at that moment.
@@ -509,11 +514,13 @@ class PulseStream final : public AudioStream {
       // answers it at once, where its write position stood still.
       cancel_reports();
       request_timing(now);
-    } else if (now >= next_timing_ || !losses_.empty() || overrun_seen_ || lags_.size() < kLagsKept) {
+    } else if (now >= next_timing_ || !losses_.empty() || overrun_seen_ || lags_.size() < kLagsKept ||
+               measuring_drift_from(static_cast<double>(now))) {
       // A loss not yet reached by the reads is measured again meanwhile, a
       // server about to skip is watched until it has, and a stream that
       // starts (or starts again) has its steady lag measured on its first
-      // reads rather than over its first ten seconds.
+      // reads rather than over its first ten seconds (and the lag the
+      // drift is measured from on the reads a little later).
       request_timing(now);
     }
   }
@@ -686,6 +693,7 @@ class PulseStream final : public AudioStream {
         loss.written_at = written_at;
         resumed_at_ = 0;
         drift_ = drift();
+        drift_reports_.clear();  // the lag moved: those before it are no floor after it
         add_loss(std::move(loss));
         lags_.clear();
         return;
@@ -701,10 +709,19 @@ class PulseStream final : public AudioStream {
     if (!live) return;
     lags_.push_back(report);
     if (lags_.size() > kLagsKept) lags_.pop_front();
-    // The run's first steady lag, once there are enough reports for one.
-    if (!drift_from_ && lags_.size() == kLagsKept) {
-      drift_from_ = LagReport{report.when, floor_at(lags_, report.when, drift_)};
-    }
+    // The lag the drift is measured from (not on a loss still measured: a
+    // settled loss moves it by its length).
+    if (drift_from_ || pending) return;
+    if (run_from_ == 0) run_from_ = report.when;
+    if (!measuring_drift_from(report.when)) return;
+    drift_reports_.push_back(report);
+    if (drift_reports_.size() < kLagsKept) return;
+    drift_from_ = LagReport{report.when, floor_at(drift_reports_, report.when, drift_)};
+    drift_reports_.clear();
+  }
+
+  bool measuring_drift_from(double now) const {
+    return !drift_from_ && run_from_ != 0 && now - run_from_ >= kDriftAnchorAfter;
   }
 
   // The most the server can have taken in after its queue first refused a
@@ -812,6 +829,8 @@ class PulseStream final : public AudioStream {
     lags_.clear();
     resumed_at_ = 0;
     drift_from_.reset();
+    drift_reports_.clear();
+    run_from_ = 0;
     dropping_ = 0;
     read_start_ = 0;
     next_timing_ = 0;
@@ -970,10 +989,12 @@ class PulseStream final : public AudioStream {
   bool monitor_ = false;               // the stream records a sink's monitor
   bool holding_ = false;
   std::vector<std::byte> held_;
-  std::deque<LagReport> lags_;           // recent lags (those made while the stream kept up)
-  std::optional<LagReport> drift_from_;  // the first steady lag of the stream's current run
-  double drift_ = 0;                     // the lag's drift per microsecond, as last measured
-  std::deque<Loss> losses_;              // found, not yet reached by the delivered bytes, in order
+  std::deque<LagReport> lags_;            // recent lags (those made while the stream kept up)
+  std::optional<LagReport> drift_from_;   // the steady lag early in the stream's current run
+  std::vector<LagReport> drift_reports_;  // and the reports it is measured on
+  double run_from_ = 0;                   // the current run's first steady report
+  double drift_ = 0;                      // the lag's drift per microsecond, as last measured
+  std::deque<Loss> losses_;               // found, not yet reached by the delivered bytes, in order
   // The start (begin_start).
   bool starting_ = false;                 // the audio since play() waits for the start's reports
   std::uint64_t played_from_ = 0;         // the stream bytes read before play()
