@@ -21,8 +21,11 @@
 // server), how much audio it has been written with how much time has
 // passed (after every pause in reading of `read_gap` or more, and every
 // `timing_interval`), and places the loss where the write position stood
-// still; the last fragment before that place, where the full queue still
-// took in bits of later audio, is told lost with it. pipewire-pulse moves
+// still; the audio just before that place that may be later (what the full
+// queue still took in, up to a fragment, and what came between the stream
+// being read again and the report) is told lost with it. The time is the
+// device's: its clock's drift against the computer's, measured over the
+// stream's run, is taken out of the length. pipewire-pulse moves
 // its read position past all it queued but the latest fragment: its read
 // index is then ahead of what the stream received by exactly that much,
 // lost where the read position stood. Either is told as InputBuffer's
