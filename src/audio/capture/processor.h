@@ -54,11 +54,6 @@ struct CaptureProcessor {
   // Lost audio not yet handed on, in samples at the pipeline's rate: it
   // goes before the next chunk's samples.
   std::shared_ptr<std::atomic<std::uint64_t>> pending_silence;
-  // The stream has ended and its callbacks are released: hands on what its
-  // resampler and the microphone's limiter still hold back, as if silence
-  // followed, so that its last samples are not lost with it.
-  void finish_captured_audio(const CaptureProcessor& processor);
-
   // When the stream's first frame was captured, as its host told, until
   // the first chunk carries it.
   std::shared_ptr<Guarded<std::optional<std::chrono::steady_clock::time_point>>> stream_start;
