@@ -461,8 +461,9 @@ class PulseStream final : public AudioStream {
     return least;
   }
 
-  // The lag's drift per microsecond, from the run's first steady lag to the
-  // recent reports; the last one measured while the run is still short.
+  // The lag's drift per microsecond, from the lag it is measured from
+  // (drift_from_) to the recent reports; the last one measured while the
+  // run is still short.
   double drift() const {
     if (!drift_from_ || lags_.size() < kLagsKept) return drift_;
     const double when = lags_.back().when;
@@ -663,7 +664,8 @@ class PulseStream final : public AudioStream {
         settle(*pending);  // may add a loss: `pending` is not used after it
       }
     } else if (!lags_.empty()) {
-      const double steady = steady_at(report.when);
+      const double drift_now = drift();
+      const double steady = floor_at(lags_, report.when, drift_now);
       if (lag - steady >= static_cast<double>(to_usec(settings_.least_loss))) {
         // The server keeps the oldest audio and drops what comes once its
         // queue is full, so the write position stood still where the gap is;
@@ -692,7 +694,7 @@ class PulseStream final : public AudioStream {
         loss.suspended_usec = std::exchange(suspended_usec_, 0);
         loss.written_at = written_at;
         resumed_at_ = 0;
-        drift_ = drift();
+        drift_ = drift_now;
         drift_reports_.clear();  // the lag moved: those before it are no floor after it
         add_loss(std::move(loss));
         lags_.clear();
